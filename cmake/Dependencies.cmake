@@ -6,7 +6,9 @@ find_package(CLI11 REQUIRED)
 find_package(CURL REQUIRED)
 find_package(EXPAT REQUIRED)
 
-# Debian ships cpp-httplib as a compiled shared library without a CMake package.
+# Debian ships cpp-httplib as a compiled shared library without a CMake package. The
+# defines must be the ones the library was compiled with (its pkg-config Cflags), so
+# that the declarations in httplib.h match it.
 find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
 find_library(HTTPLIB_LIBRARY cpp-httplib REQUIRED)
 if(NOT TARGET httplib::httplib)
@@ -14,7 +16,7 @@ if(NOT TARGET httplib::httplib)
   set_target_properties(httplib::httplib PROPERTIES
     IMPORTED_LOCATION ${HTTPLIB_LIBRARY}
     INTERFACE_INCLUDE_DIRECTORIES ${HTTPLIB_INCLUDE_DIR}
-    INTERFACE_COMPILE_DEFINITIONS "CPPHTTPLIB_OPENSSL_SUPPORT;CPPHTTPLIB_ZLIB_SUPPORT"
+    INTERFACE_COMPILE_DEFINITIONS "CPPHTTPLIB_OPENSSL_SUPPORT;CPPHTTPLIB_ZLIB_SUPPORT;CPPHTTPLIB_BROTLI_SUPPORT"
     INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;ZLIB::ZLIB;Threads::Threads")
 endif()
 

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "mcp/ServerTransport.h"
+
+namespace tarnwell::mcp {
+
+struct StdioTransportOptions {
+    int inputFd = 0;   // read, never closed by the transport
+    int outputFd = 1;  // written with JSON-RPC only, never closed by the transport
+    // Larger inbound lines are answered with an invalid-request error and skipped;
+    // the session goes on.
+    std::size_t maxMessageBytes = 16777216;
+    // Called once when the session has ended: at end of input, on a read or write
+    // error, or on close. Runs on the reader thread (end of input) or on the thread
+    // that closes; it may call closeGracefully/close of the transport.
+    std::function<void()> onClosed;
+};
+
+// Newline-delimited JSON-RPC over a pair of file descriptors, one session. A
+// reader thread ("mcp-stdio-reader") reads and runs every message's handler on
+// itself; a writer thread ("mcp-stdio-writer") writes the queued replies, so no
+// lock is held across a write. Both wait with poll() on their fd together with an
+// eventfd, so a close wakes them at once, even while no input comes.
+class StdioServerTransport : public ServerTransport {
+  public:
+    explicit StdioServerTransport(StdioTransportOptions options = {});
+    ~StdioServerTransport() override;
+
+    void setProtocol(std::shared_ptr<const ServerProtocol> protocol) override;
+    // Opens the session and starts the reader and the writer.
+    void start() override;
+    void closeGracefully(std::chrono::milliseconds bound) override;
+    void close() override;
+
+    // True once the session has ended.
+    bool closed() const;
+    // Waits until the session has ended or the time has passed; returns closed().
+    bool awaitClosed(std::chrono::milliseconds timeout) const;
+
+    struct State;
+
+  private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace tarnwell::mcp
