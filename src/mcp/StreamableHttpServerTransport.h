@@ -46,7 +46,8 @@ using HttpHandler = std::function<void(const httplib::Request&, httplib::Respons
 // Mcp-Session-Id. Status codes: 400 for a missing session id or an unsupported
 // MCP-Protocol-Version, 404 for an unknown or ended session, 202 for accepted
 // notifications and responses, 403 for a failed Host/Origin check, 405 for other
-// methods, 409 for a second GET stream of one session, 413 for a body too large.
+// methods, 413 for a body too large, 503 when the cap of open GET streams is reached.
+// A second GET stream of one session replaces the first, which is finished.
 class StreamableHttpServerTransport : public ServerTransport {
   public:
     explicit StreamableHttpServerTransport(HttpTransportOptions options = {});

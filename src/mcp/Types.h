@@ -23,9 +23,9 @@ struct Tool {
     std::string name;
     std::string description;
     Json inputSchema = Json{{"type", "object"}};
-    std::optional<std::string> title;
-    std::optional<Json> outputSchema;
-    std::optional<Json> annotations;
+    std::optional<std::string> title = std::nullopt;
+    std::optional<Json> outputSchema = std::nullopt;
+    std::optional<Json> annotations = std::nullopt;
 
     Json toJson() const;
 };
@@ -35,8 +35,8 @@ struct Tool {
 // when it did (so an absent object is told apart from {}).
 struct CallToolRequest {
     std::string name;
-    std::optional<Json> arguments;
-    Json meta;  // the request's "_meta" object, or null
+    std::optional<Json> arguments = std::nullopt;
+    Json meta = nullptr;  // the request's "_meta" object, or null
 };
 
 // Content blocks of tool results, in the forms of the protocol.
@@ -56,7 +56,7 @@ Json resourceLink(std::string uri, std::string name,
 // (or any block object of the protocol); structuredContent is sent when present.
 struct CallToolResult {
     std::vector<Json> content;
-    std::optional<Json> structuredContent;
+    std::optional<Json> structuredContent = std::nullopt;
     bool isError = false;
 
     Json toJson() const;
@@ -69,9 +69,9 @@ struct CallToolResult {
 struct Resource {
     std::string uri;
     std::string name;
-    std::optional<std::string> description;
-    std::optional<std::string> mimeType;
-    std::optional<std::string> title;
+    std::optional<std::string> description = std::nullopt;
+    std::optional<std::string> mimeType = std::nullopt;
+    std::optional<std::string> title = std::nullopt;
 
     Json toJson() const;
 };
@@ -79,15 +79,15 @@ struct Resource {
 // resources/read as the handler sees it: the URI exactly as the request gave it.
 struct ReadResourceRequest {
     std::string uri;
-    Json meta;  // "_meta" or null
+    Json meta = nullptr;  // "_meta" or null
 };
 
 // One entry of a read result: text contents or base64 blob contents.
 struct ResourceContents {
     std::string uri;
-    std::optional<std::string> mimeType;
-    std::optional<std::string> text;
-    std::optional<std::string> blob;
+    std::optional<std::string> mimeType = std::nullopt;
+    std::optional<std::string> text = std::nullopt;
+    std::optional<std::string> blob = std::nullopt;
 
     Json toJson() const;
 

@@ -1,0 +1,387 @@
+#include "mcp/StdioServerTransport.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "mcp/JsonRpc.h"
+#include "mcp/McpError.h"
+#include "mcp/ServerProtocol.h"
+
+namespace tarnwell::mcp {
+
+namespace {
+
+// Each poll() wakes at least this often, so no wait depends on a wake-up alone.
+constexpr int POLL_SLICE_MS = 500;
+constexpr std::size_t READ_CHUNK = 65536;
+
+void nameThread(const char* name) {
+    pthread_setname_np(pthread_self(), name);
+}
+
+}  // namespace
+
+struct StdioServerTransport::State : std::enable_shared_from_this<State> {
+    explicit State(StdioTransportOptions o) : options(std::move(o)) {}
+
+    ~State() {
+        if (wakeFd >= 0)
+            ::close(wakeFd);
+        if (abortFd >= 0)
+            ::close(abortFd);
+    }
+
+    StdioTransportOptions options;
+    std::shared_ptr<const ServerProtocol> protocol;
+    std::shared_ptr<McpSession> session;
+    int wakeFd = -1;   // readable once the reader must stop
+    int abortFd = -1;  // readable once queued output is to be abandoned
+
+    std::thread reader;
+    std::thread writer;
+
+    mutable std::mutex mutex;  // guards the queue and the flags below
+    std::condition_variable changed;
+    std::deque<std::string> queue;
+    bool started = false;
+    bool stopping = false;    // no more input is read
+    bool writerStop = false;  // the writer ends once the queue is empty
+    bool readerDone = false;
+    bool writerDone = false;
+    bool ended = false;
+    std::atomic<bool> closedNotified{false};
+
+    // Queues one message; false once the writer has stopped.
+    bool enqueue(std::string text) {
+        {
+            std::lock_guard lock(mutex);
+            if (writerDone || writerStop)
+                return false;
+            text.push_back('\n');
+            queue.push_back(std::move(text));
+        }
+        changed.notify_all();
+        return true;
+    }
+
+    static void signal(int fd) {
+        const std::uint64_t one = 1;
+        // An eventfd write fails only when the counter would overflow, which leaves it readable.
+        [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+    }
+
+    void wake() { signal(wakeFd); }
+
+    void abortOutput() {
+        hardClose.store(true);
+        signal(abortFd);
+        changed.notify_all();
+    }
+
+    // Marks the session ended and tells the owner, once.
+    void finish() {
+        {
+            std::lock_guard lock(mutex);
+            ended = true;
+        }
+        changed.notify_all();
+        if (session)
+            session->close();
+        if (!closedNotified.exchange(true) && options.onClosed) {
+            try {
+                options.onClosed();
+            } catch (...) {
+                // The owner's failure must not take the transport thread down.
+            }
+        }
+    }
+
+    void handleLine(std::string_view line) {
+        while (!line.empty() &&
+               (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
+            line.remove_suffix(1);
+        }
+        if (line.find_first_not_of(" \t") == std::string_view::npos)
+            return;
+        if (auto reply = protocol->handleText(session, line))
+            enqueue(toJsonText(*reply));
+    }
+
+    void refuseOversized() {
+        enqueue(toJsonText(jsonRpcError(nullptr, error_code::INVALID_REQUEST,
+                                        "Invalid Request: message exceeds " +
+                                            std::to_string(options.maxMessageBytes) + " bytes")));
+    }
+
+    void readLoop() {
+        nameThread("mcp-stdio-reader");
+        std::string pending;
+        bool discarding = false;
+        std::string chunk(READ_CHUNK, '\0');
+        bool endOfInput = false;
+        while (true) {
+            {
+                std::lock_guard lock(mutex);
+                if (stopping)
+                    break;
+            }
+            pollfd fds[2] = {{options.inputFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+            const int ready = ::poll(fds, 2, POLL_SLICE_MS);
+            if (ready < 0) {
+                if (errno == EINTR)
+                    continue;
+                break;
+            }
+            if (fds[1].revents & POLLIN)
+                break;
+            if (ready == 0)
+                continue;
+            if (fds[0].revents & POLLNVAL)
+                break;
+            const ssize_t n = ::read(options.inputFd, chunk.data(), chunk.size());
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN)
+                    continue;
+                break;
+            }
+            if (n == 0) {
+                endOfInput = true;
+                break;
+            }
+            std::string_view data(chunk.data(), static_cast<std::size_t>(n));
+            while (!data.empty()) {
+                const auto newline = data.find('\n');
+                const std::string_view piece = data.substr(0, newline);
+                const bool complete = newline != std::string_view::npos;
+                data.remove_prefix(complete ? newline + 1 : data.size());
+                if (discarding) {
+                    discarding = !complete;
+                    continue;
+                }
+                if (pending.size() + piece.size() > options.maxMessageBytes) {
+                    std::string().swap(pending);
+                    refuseOversized();
+                    discarding = !complete;
+                    continue;
+                }
+                if (!complete) {
+                    pending.append(piece);
+                } else if (pending.empty()) {
+                    handleLine(piece);  // the whole line is in this chunk: no copy
+                } else {
+                    pending.append(piece);
+                    handleLine(pending);
+                    pending.clear();
+                }
+            }
+        }
+        // A last message may end without a newline.
+        if (endOfInput && !discarding && !pending.empty())
+            handleLine(pending);
+        {
+            std::lock_guard lock(mutex);
+            writerStop = true;  // let the writer drain what the session answered, then end
+            readerDone = true;
+        }
+        changed.notify_all();
+        if (endOfInput) {
+            // The owner is told only once the replies have gone out (bounded).
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, std::chrono::seconds(5), [&] { return writerDone; });
+        }
+        finish();
+    }
+
+    // Writes all of text; false on an error or a wake-up.
+    bool writeAll(std::string_view text) {
+        while (!text.empty()) {
+            pollfd fds[2] = {{options.outputFd, POLLOUT, 0}, {abortFd, POLLIN, 0}};
+            const int ready = ::poll(fds, 2, POLL_SLICE_MS);
+            if (ready < 0) {
+                if (errno == EINTR)
+                    continue;
+                return false;
+            }
+            if ((fds[1].revents & POLLIN) || hardClose.load())
+                return false;
+            if (ready == 0)
+                continue;
+            if (fds[0].revents & (POLLERR | POLLNVAL))
+                return false;
+            const ssize_t n = ::write(options.outputFd, text.data(), text.size());
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN)
+                    continue;
+                return false;
+            }
+            text.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    void writeLoop() {
+        nameThread("mcp-stdio-writer");
+        // A vanished reader must give EPIPE here, not a process-killing SIGPIPE.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        bool failed = false;
+        while (true) {
+            std::string text;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait_for(lock, std::chrono::milliseconds(POLL_SLICE_MS),
+                                 [&] { return !queue.empty() || writerStop; });
+                if (hardClose.load())
+                    break;
+                if (queue.empty()) {
+                    if (writerStop)
+                        break;
+                    continue;
+                }
+                text = std::move(queue.front());
+                queue.pop_front();
+            }
+            if (!writeAll(text)) {
+                failed = true;
+                break;
+            }
+        }
+        {
+            std::lock_guard lock(mutex);
+            writerDone = true;
+            writerStop = true;
+            queue.clear();
+        }
+        changed.notify_all();
+        if (failed) {
+            // Nobody reads our output any more: the session is over.
+            {
+                std::lock_guard lock(mutex);
+                stopping = true;
+            }
+            wake();
+        }
+    }
+
+    std::atomic<bool> hardClose{false};
+};
+
+StdioServerTransport::StdioServerTransport(StdioTransportOptions options)
+    : state_(std::make_shared<State>(std::move(options))) {
+    state_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    state_->abortFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (state_->wakeFd < 0 || state_->abortFd < 0) {
+        throw std::system_error(errno, std::generic_category(), "eventfd");
+    }
+}
+
+StdioServerTransport::~StdioServerTransport() {
+    close();
+}
+
+void StdioServerTransport::setProtocol(std::shared_ptr<const ServerProtocol> protocol) {
+    state_->protocol = std::move(protocol);
+}
+
+void StdioServerTransport::start() {
+    auto state = state_;
+    if (!state->protocol)
+        throw std::logic_error("StdioServerTransport: no protocol set");
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->started)
+            throw std::logic_error("StdioServerTransport already started");
+        state->started = true;
+    }
+    std::weak_ptr<State> weak = state;
+    state->session = state->protocol->newSession("", [weak](const Json& message) {
+        auto s = weak.lock();
+        return s && s->enqueue(toJsonText(message));
+    });
+    state->writer = std::thread([state] { state->writeLoop(); });
+    state->reader = std::thread([state] { state->readLoop(); });
+}
+
+namespace {
+
+// Joins a transport thread that finishes in time; one that does not (a handler
+// still running) is left to end on its own, holding its own reference to the state.
+void settle(std::thread& thread, bool done) {
+    if (!thread.joinable())
+        return;
+    if (thread.get_id() == std::this_thread::get_id() || !done) {
+        thread.detach();
+    } else {
+        thread.join();
+    }
+}
+
+}  // namespace
+
+void StdioServerTransport::closeGracefully(std::chrono::milliseconds bound) {
+    auto state = state_;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    bool readerDone;
+    bool writerDone;
+    {
+        std::unique_lock lock(state->mutex);
+        if (!state->started) {
+            state->started = true;  // a transport closed before start never starts
+            state->ended = true;
+            return;
+        }
+        state->stopping = true;
+        lock.unlock();
+        state->wake();  // the reader stops at once, even in the middle of a wait for input
+        lock.lock();
+        state->writerStop = true;
+        state->changed.notify_all();
+        const bool self =
+            state->reader.joinable() && state->reader.get_id() == std::this_thread::get_id();
+        state->changed.wait_until(lock, deadline,
+                                  [&] { return state->writerDone && (state->readerDone || self); });
+        readerDone = state->readerDone;
+        writerDone = state->writerDone;
+    }
+    if (!writerDone) {
+        state->abortOutput();
+        std::unique_lock lock(state->mutex);
+        writerDone = state->changed.wait_for(lock, std::chrono::milliseconds(500),
+                                             [&] { return state->writerDone; });
+    }
+    settle(state->writer, writerDone);
+    settle(state->reader, readerDone);
+    state->finish();
+}
+
+void StdioServerTransport::close() {
+    state_->abortOutput();
+    closeGracefully(std::chrono::milliseconds(1000));
+}
+
+bool StdioServerTransport::closed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->ended;
+}
+
+bool StdioServerTransport::awaitClosed(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, timeout, [&] { return state_->ended; });
+}
+
+}  // namespace tarnwell::mcp
