@@ -445,7 +445,7 @@ struct MlDsaPublicKey::State {
 namespace {
 
 std::shared_ptr<MlDsaPublicKey::State> makePublicState(const Params& p,
-                                                       std::vector<uint8_t> encoded) {
+                                                       std::vector<uint8_t> encoded, Matrix a) {
     auto s = std::make_shared<MlDsaPublicKey::State>();
     s->p = &p;
     s->encoded = std::move(encoded);
@@ -453,7 +453,7 @@ std::shared_ptr<MlDsaPublicKey::State> makePublicState(const Params& p,
     h.absorb(s->encoded);
     h.squeeze(s->tr);
     const std::span<const uint8_t> rho(s->encoded.data(), kSeedBytes);
-    s->a = expandA(p, rho);
+    s->a = a.a.empty() ? expandA(p, rho) : std::move(a);
     s->t1Ntt.resize(static_cast<size_t>(p.k));
     for (int i = 0; i < p.k; ++i) {
         Poly& t = s->t1Ntt[static_cast<size_t>(i)];
@@ -473,7 +473,7 @@ MlDsaPublicKey MlDsaPublicKey::fromEncoded(MlDsaParameterSet set,
         throw MlDsaError(std::string("Invalid ") + p.name +
                          " public key length: " + std::to_string(encoded.size()));
     }
-    return MlDsaPublicKey(makePublicState(p, {encoded.begin(), encoded.end()}));
+    return MlDsaPublicKey(makePublicState(p, {encoded.begin(), encoded.end()}, {}));
 }
 
 MlDsaParameterSet MlDsaPublicKey::parameterSet() const {
@@ -682,11 +682,11 @@ MlDsaPrivateKey MlDsaPrivateKey::fromSeed(MlDsaParameterSet set, std::span<const
         sampleEta(sp.s2[i], rhoPrime, static_cast<uint16_t>(p.l + i));
     }
 
-    const Matrix a = expandA(p, rho);
+    Matrix a = expandA(p, rho);
     std::vector<uint8_t> pk(p.publicKeyBytes());
     std::copy(rho.begin(), rho.end(), pk.begin());
     computeT(p, a, sp, pk);
-    auto pubState = makePublicState(p, std::move(pk));
+    auto pubState = makePublicState(p, std::move(pk), std::move(a));
 
     packSecret(p, sp, rho, s->key, pubState->tr, s->encoded);
     fillNtt(s->s1Ntt, sp.s1.data(), p.l);
@@ -735,13 +735,13 @@ MlDsaPrivateKey MlDsaPrivateKey::fromEncoded(MlDsaParameterSet set,
     }
 
     // The public key is not part of the encoding: rebuild it, and require that t0 and tr agree.
-    const Matrix a = expandA(p, rho);
+    Matrix a = expandA(p, rho);
     std::vector<uint8_t> pk(p.publicKeyBytes());
     std::copy(rho.begin(), rho.end(), pk.begin());
     recomputed.s1 = sp.s1;
     recomputed.s2 = sp.s2;
     computeT(p, a, recomputed, pk);
-    auto pubState = makePublicState(p, std::move(pk));
+    auto pubState = makePublicState(p, std::move(pk), std::move(a));
     int32_t mismatch = 0;
     for (int i = 0; i < p.k; ++i) {
         for (int j = 0; j < N; ++j) {
@@ -875,6 +875,11 @@ std::vector<uint8_t> MlDsaPrivateKey::sign(std::span<const uint8_t> message,
                 w.z[i][j] = reduce32(w.z[i][j] + w.y[i][j]);
             }
             reject |= polyExceeds(w.z[i], p.gamma1 - p.beta);
+        }
+        // Which of the checks rejected a candidate is as public as the rejection itself (the
+        // candidate is discarded), so the loop may stop at the first one that fails.
+        if (reject) {
+            continue;
         }
         // r0 = w0 - c s2
         for (int i = 0; i < p.k; ++i) {

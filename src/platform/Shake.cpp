@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <bit>
+#include <cstring>
 #include <stdexcept>
 
 namespace tarnwell::platform {
@@ -19,17 +20,19 @@ constexpr std::array<uint64_t, 24> kRoundConstants = {
 };
 
 uint64_t load64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) {
-        v = (v << 8) | p[i];
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::big) {
+        v = __builtin_bswap64(v);
     }
     return v;
 }
 
 void store64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) {
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
+    if constexpr (std::endian::native == std::endian::big) {
+        v = __builtin_bswap64(v);
     }
+    std::memcpy(p, &v, 8);
 }
 
 }  // namespace
