@@ -1,6 +1,7 @@
 #include "ssh/common/BigInteger.h"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 
 #include <memory>
 #include <new>
@@ -20,7 +21,8 @@ BIGNUM* check(BIGNUM* bn) {
 
 void checkOk(int rc) {
     if (rc != 1) {
-        throw std::bad_alloc();
+        ERR_clear_error();
+        throw IllegalStateException("Big integer operation failed");
     }
 }
 
@@ -266,7 +268,8 @@ BigInteger BigInteger::modPow(const BigInteger& exponent, const BigInteger& m) c
     }
     BigInteger base = mod(m);
     BigInteger r;
-    if (exponent.secret_ || secret_) {
+    // The constant-time path needs an odd modulus (every prime modulus of the stack is odd).
+    if ((exponent.secret_ || secret_) && BN_is_odd(m.bn_)) {
         BigInteger e = exponent;
         BN_set_flags(e.bn_, BN_FLG_CONSTTIME);
         checkOk(BN_mod_exp(r.bn_, base.bn_, e.bn_, m.bn_, ctx()));

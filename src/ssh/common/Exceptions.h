@@ -55,6 +55,9 @@ TARNWELL_DECLARE_EXCEPTION(RejectedExecutionException, Exception);
 // A wait ended because its thread was asked to stop.
 TARNWELL_DECLARE_EXCEPTION(InterruptedException, Exception);
 TARNWELL_DECLARE_EXCEPTION(UnsupportedOperationException, Exception);
+// A put beyond a byte buffer's limit, or a get beyond it.
+TARNWELL_DECLARE_EXCEPTION(BufferOverflowException, Exception);
+TARNWELL_DECLARE_EXCEPTION(BufferUnderflowException, Exception);
 
 #undef TARNWELL_DECLARE_EXCEPTION
 

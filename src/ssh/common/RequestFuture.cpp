@@ -1,6 +1,7 @@
 #include "ssh/common/RequestFuture.h"
 
 #include "ssh/common/Exceptions.h"
+#include "ssh/common/Log.h"
 
 namespace tarnwell::ssh {
 
@@ -139,6 +140,7 @@ AbstractRequestFuture& AbstractRequestFuture::waitForever(std::stop_token stop) 
         waitIndefinitely(stop);
     } catch (const InterruptedException&) {
         // The caller reads isDone() to tell an interrupted wait from a completed one.
+        Log::debug("Interrupted while waiting for request to complete.");
     }
     return *this;
 }

@@ -1,0 +1,125 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "ssh/common/ExecutorService.h"
+#include "ssh/common/RequestFuture.h"
+#include "ssh/common/SshConnection.h"
+#include "ssh/common/SshContextBase.h"
+
+namespace tarnwell::ssh {
+
+// Something a queue can run.
+class Runnable {
+  public:
+    virtual ~Runnable() = default;
+    virtual void run() = 0;
+};
+
+// The process-wide table of queue names. Identifiers carry no meaning beyond uniqueness.
+namespace ExecutorOperationQueues {
+
+// A new identifier for the name; a name already registered fails with IllegalStateException
+// "There is already a queue named <name>".
+int32_t generateUniqueQueue(std::string_view name);
+
+}  // namespace ExecutorOperationQueues
+
+// A queued task bound to a connection, and the future that completes when it has run.
+// run() binds the connection to the worker thread, calls doTask(), records and logs a failure
+// ("Connection task failed with an error", ERROR), completes the future (success when nothing
+// failed) and unbinds the connection in every case. A failure of doTask never leaves run().
+class ConnectionAwareTask : public AbstractRequestFuture, public Runnable {
+  public:
+    // A null connection fails with IllegalArgumentException (no message).
+    explicit ConnectionAwareTask(std::shared_ptr<SshConnection> connection);
+
+    void run() override;
+    const std::shared_ptr<SshConnection>& getConnection() const noexcept { return connection_; }
+    // The failure of the last run, or null.
+    std::exception_ptr getLastError() const { return getFailureCause(); }
+
+  protected:
+    virtual void doTask() = 0;
+
+  private:
+    std::shared_ptr<SshConnection> connection_;
+};
+
+// A ConnectionAwareTask that runs a function.
+class ConnectionTaskWrapper : public ConnectionAwareTask {
+  public:
+    ConnectionTaskWrapper(std::shared_ptr<SshConnection> connection, std::function<void()> action)
+        : ConnectionAwareTask(std::move(connection)), action_(std::move(action)) {}
+
+  protected:
+    void doTask() override {
+        if (action_) {
+            action_();
+        }
+    }
+
+  private:
+    std::function<void()> action_;
+};
+
+// Gives an owner (the transport or connection protocol of a connection) named queues on the
+// shared executor: the tasks of one queue run one at a time in the order added; different
+// queues and owners run in parallel. A queue's runner holds its own lock only to change its
+// pending list and running flag, never while a task runs. Runners share no state with the
+// owner object, so a run still draining after the owner is gone is safe.
+class ExecutorOperationSupport {
+  public:
+    // Registered once per process, before anything in a translation unit that includes this
+    // header uses them.
+    inline static const int32_t IN =
+        ExecutorOperationQueues::generateUniqueQueue("ExecutorOperationSupport.in");
+    inline static const int32_t OUT =
+        ExecutorOperationQueues::generateUniqueQueue("ExecutorOperationSupport.out");
+    inline static const int32_t EVENTS =
+        ExecutorOperationQueues::generateUniqueQueue("ExecutorOperationSupport.events");
+    inline static const int32_t CALLBACKS =
+        ExecutorOperationQueues::generateUniqueQueue("ExecutorOperationSupport.callbacks");
+
+    explicit ExecutorOperationSupport(std::string name);
+    virtual ~ExecutorOperationSupport();
+    ExecutorOperationSupport(const ExecutorOperationSupport&) = delete;
+    ExecutorOperationSupport& operator=(const ExecutorOperationSupport&) = delete;
+
+    // The owner's SSH context, from which the shared executor comes.
+    virtual SshContextBase& getContext() = 0;
+    const std::string& getName() const noexcept;
+
+    // Appends task to queue of this owner and starts the queue's runner when it is idle. When
+    // the executor refuses the runner (it has been shut down) the queue is marked idle again,
+    // the task stays pending for the next addTask, and this call fails with the rejection.
+    // A null task is kept and skipped with a WARN line when its turn comes.
+    void addTask(int32_t queue, std::shared_ptr<Runnable> task);
+    // Submits at most one clean-up waiter per owner (for the first running queue met), then
+    // appends task to the EVENTS queue.
+    void cleanupOperations(std::shared_ptr<Runnable> task);
+
+    // Pending tasks of a queue (0 for a queue never used); for tests and diagnostics.
+    size_t pendingTasks(int32_t queue) const;
+    bool isRunning(int32_t queue) const;
+
+  private:
+    struct Shared;
+    struct Runner;
+    std::shared_ptr<Runner> runnerFor(int32_t queue);
+    std::shared_ptr<Runner> findRunner(int32_t queue) const;
+
+    std::shared_ptr<Shared> shared_;
+    mutable std::mutex lock_;
+    std::unordered_map<int32_t, std::shared_ptr<Runner>> queues_;
+};
+
+}  // namespace tarnwell::ssh
