@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace tarnwell::ssh {
+
+// One Poly1305 tag computation (RFC 8439 section 2.5). The 130-bit arithmetic uses three
+// 44/44/42-bit limbs with 128-bit products, so no big-integer arithmetic is involved.
+class Poly1305 {
+  public:
+    Poly1305() = default;
+    ~Poly1305();
+    Poly1305(const Poly1305&) = delete;
+    Poly1305& operator=(const Poly1305&) = delete;
+
+    // The 32-byte one-time key: r (clamped) then s. IllegalArgumentException "Poly1305 key must
+    // be 256 bits." for any other size.
+    void setKey(std::span<const uint8_t> key);
+    void update(std::span<const uint8_t> data);
+    // Pads the last block, reduces, adds s and writes the 16-byte tag; the state is cleared.
+    // IOException "Output buffer is too short." when out holds fewer than 16 bytes.
+    void doFinal(std::span<uint8_t> out);
+
+    // One-shot tag of data under key.
+    static void mac(std::span<const uint8_t, 32> key, std::span<const uint8_t> data,
+                    std::span<uint8_t, 16> tag);
+
+  private:
+    // Absorbs whole 16-byte blocks; `final` is 0 for the padded last block, 1 otherwise.
+    void processBlocks(const uint8_t* m, std::size_t blocks, uint64_t hibit);
+    void clear();
+
+    uint64_t r_[3] = {0, 0, 0};
+    uint64_t s_[2] = {0, 0};  // the precomputed 20*r1, 20*r2
+    uint64_t pad_[2] = {0, 0};
+    uint64_t h_[3] = {0, 0, 0};
+    uint8_t buffer_[16] = {};
+    std::size_t fill_ = 0;
+};
+
+}  // namespace tarnwell::ssh

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ssh/common/CryptoProviders.h"
+
+namespace tarnwell::ssh::test {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes hex(std::string_view text) {
+    Bytes out;
+    int hi = -1;
+    for (char c : text) {
+        int v;
+        if (c >= '0' && c <= '9') {
+            v = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            v = c - 'a' + 10;
+        } else if (c >= 'A' && c <= 'F') {
+            v = c - 'A' + 10;
+        } else {
+            continue;  // separators
+        }
+        if (hi < 0) {
+            hi = v;
+        } else {
+            out.push_back(static_cast<uint8_t>(hi << 4 | v));
+            hi = -1;
+        }
+    }
+    return out;
+}
+
+inline std::string toHex(const uint8_t* p, std::size_t n) {
+    static const char* digits = "0123456789abcdef";
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) {
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 15];
+    }
+    return s;
+}
+
+inline std::string toHex(const Bytes& b) {
+    return toHex(b.data(), b.size());
+}
+
+inline Bytes ascii(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
+
+// Deterministic filler for test data.
+inline Bytes pattern(std::size_t n, uint32_t seed = 1) {
+    Bytes out(n);
+    uint32_t x = seed * 2654435761u + 12345;
+    for (auto& b : out) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 16);
+    }
+    return out;
+}
+
+// Loads the providers once per test binary (as the application does at start-up).
+inline const CryptoProviders::Status& providers() {
+    static const CryptoProviders::Status status = CryptoProviders::initialize();
+    return status;
+}
+
+}  // namespace tarnwell::ssh::test
