@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+
+namespace tarnwell::ssh {
+
+// One SSH connection to one server, connected and possibly authenticated.
+//
+// Only the part that the handle registry relies on is declared so far; the client API completes
+// the class in place.
+class SshClient {
+  public:
+    virtual ~SshClient() = default;
+
+    // Disconnects with the description "By Application". May throw.
+    virtual void close() = 0;
+
+    // True until the connection's transport has been closed, by either side.
+    virtual bool isConnected() const = 0;
+
+    // False once the transport is closed; otherwise whether user authentication has succeeded.
+    virtual bool isAuthenticated() const = 0;
+
+    // The host name and port that the client was built for.
+    virtual std::string getHostname() const = 0;
+    virtual int getPort() const = 0;
+};
+
+}  // namespace tarnwell::ssh
