@@ -1,0 +1,348 @@
+#include "app/core/McpToolsetHelpers.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "ssh/common/Exceptions.h"
+
+namespace tarnwell::app::McpToolsetHelpers {
+
+namespace {
+
+std::atomic<bool> gDebugRequests{false};
+std::atomic<bool> gStdioTransport{false};
+
+constexpr std::string_view SENSITIVE[] = {"password", "passphrase", "token", "secret",
+                                          "privatekey"};
+
+const Json* lookup(const Json& args, std::string_view name) {
+    if (!args.is_object()) {
+        return nullptr;
+    }
+    auto it = args.find(std::string(name));
+    if (it == args.end() || it->is_null()) {
+        return nullptr;
+    }
+    return &*it;
+}
+
+bool isBlank(std::string_view s) {
+    return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
+}
+
+template <class Int>
+Int narrowNumber(const Json& v) {
+    if (v.is_number_integer()) {
+        // Keep the low bits, as a numeric conversion does.
+        auto bits = v.is_number_unsigned() ? v.get<std::uint64_t>()
+                                           : static_cast<std::uint64_t>(v.get<std::int64_t>());
+        return static_cast<Int>(bits);
+    }
+    double d = v.get<double>();
+    if (std::isnan(d)) {
+        return 0;
+    }
+    d = std::trunc(d);
+    if (d <= static_cast<double>(std::numeric_limits<Int>::min())) {
+        return std::numeric_limits<Int>::min();
+    }
+    if (d >= static_cast<double>(std::numeric_limits<Int>::max())) {
+        return std::numeric_limits<Int>::max();
+    }
+    return static_cast<Int>(d);
+}
+
+template <class Int>
+Int parseInteger(const std::string& text) {
+    std::string_view s = text;
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    bool digits = !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+    if (digits) {
+        std::string joined = (negative ? "-" : "") + std::string(s);
+        Int value{};
+        auto [end, ec] = std::from_chars(joined.data(), joined.data() + joined.size(), value);
+        if (ec == std::errc() && end == joined.data() + joined.size()) {
+            return value;
+        }
+    }
+    throw ssh::NumberFormatException("For input string: \"" + text + "\"");
+}
+
+template <class Int>
+Int integerArg(const Json& args, std::string_view name, Int defaultValue) {
+    const Json* v = lookup(args, name);
+    if (v == nullptr) {
+        return defaultValue;
+    }
+    if (v->is_number()) {
+        return narrowNumber<Int>(*v);
+    }
+    std::string text = textForm(*v);
+    if (isBlank(text)) {
+        return defaultValue;
+    }
+    return parseInteger<Int>(text);
+}
+
+Json maskValue(const Json& value);
+
+Json maskArray(const Json& array) {
+    Json out = Json::array();
+    for (const auto& e : array) {
+        out.push_back(maskValue(e));
+    }
+    return out;
+}
+
+Json maskValue(const Json& value) {
+    if (value.is_object()) {
+        return redacted(value);
+    }
+    if (value.is_array()) {
+        return maskArray(value);
+    }
+    return value;
+}
+
+Json schemaObject(const Json& schema, const char* key) {
+    auto it = schema.find(key);
+    if (it == schema.end()) {
+        return Json::object();
+    }
+    if (!it->is_object()) {
+        throw ssh::IllegalArgumentException(std::string("Schema field must be an object."));
+    }
+    return *it;
+}
+
+void writeAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+void setDebugRequests(bool on) {
+    gDebugRequests.store(on, std::memory_order_release);
+}
+bool debugRequests() {
+    return gDebugRequests.load(std::memory_order_acquire);
+}
+void setStdioTransport(bool on) {
+    gStdioTransport.store(on, std::memory_order_release);
+}
+bool stdioTransport() {
+    return gStdioTransport.load(std::memory_order_acquire);
+}
+
+std::string textForm(const Json& value) {
+    if (value.is_string()) {
+        return value.get<std::string>();
+    }
+    if (value.is_boolean()) {
+        return value.get<bool>() ? "true" : "false";
+    }
+    if (value.is_null()) {
+        return "null";
+    }
+    return mcp::toJsonText(value);
+}
+
+std::optional<std::string> stringArg(const Json& args, std::string_view name, bool required) {
+    const Json* v = lookup(args, name);
+    if (v == nullptr) {
+        if (required) {
+            throw ssh::IllegalArgumentException("Missing required argument: " + std::string(name));
+        }
+        return std::nullopt;
+    }
+    std::string text = textForm(*v);
+    if (required && isBlank(text)) {
+        throw ssh::IllegalArgumentException("Blank argument: " + std::string(name));
+    }
+    return text;
+}
+
+std::int32_t intArg(const Json& args, std::string_view name, std::int32_t defaultValue) {
+    return integerArg<std::int32_t>(args, name, defaultValue);
+}
+
+std::int64_t longArg(const Json& args, std::string_view name, std::int64_t defaultValue) {
+    return integerArg<std::int64_t>(args, name, defaultValue);
+}
+
+bool boolArg(const Json& args, std::string_view name, bool defaultValue) {
+    const Json* v = lookup(args, name);
+    if (v == nullptr) {
+        return defaultValue;
+    }
+    if (v->is_boolean()) {
+        return v->get<bool>();
+    }
+    if (!v->is_string()) {
+        return false;
+    }
+    std::string text = v->get<std::string>();
+    if (text.size() != 4) {
+        return false;
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) != "true"[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+Json mapArg(const Json& args, std::string_view name) {
+    const Json* v = lookup(args, name);
+    if (v == nullptr) {
+        return Json::object();
+    }
+    if (!v->is_object()) {
+        throw ssh::IllegalArgumentException("Argument must be an object: " + std::string(name));
+    }
+    return *v;
+}
+
+std::string asJson(const Json& value) {
+    return mcp::toJsonText(value, 2);
+}
+
+mcp::CallToolResult ok(const Json& result) {
+    mcp::CallToolResult r;
+    r.content.push_back(mcp::content::text(asJson(result)));
+    r.structuredContent = result;
+    r.isError = false;
+    return r;
+}
+
+mcp::CallToolResult error(const std::string& message) {
+    return mcp::CallToolResult::text(message, true);
+}
+
+Json jsonSchema(std::string_view schemaJson) {
+    Json schema = Json::parse(schemaJson);  // not JSON at all: the reader's own failure
+    if (schema.is_null()) {
+        throw ssh::IllegalArgumentException(std::string("Invalid tool schema JSON."));
+    }
+    if (!schema.is_object()) {
+        throw ssh::IllegalArgumentException(std::string("Invalid tool schema JSON."));
+    }
+    Json out = Json::object();
+    if (auto it = schema.find("type"); it != schema.end()) {
+        out["type"] = textForm(*it);
+    }
+    out["properties"] = schemaObject(schema, "properties");
+    if (auto it = schema.find("required"); it != schema.end()) {
+        if (!it->is_array()) {
+            throw ssh::IllegalArgumentException(std::string("Schema field must be an array."));
+        }
+        out["required"] = *it;
+    } else {
+        out["required"] = Json::array();
+    }
+    if (auto it = schema.find("additionalProperties"); it != schema.end()) {
+        if (it->is_boolean()) {
+            out["additionalProperties"] = it->get<bool>();
+        } else {
+            std::string t = textForm(*it);
+            bool yes = t.size() == 4 && std::tolower(static_cast<unsigned char>(t[0])) == 't' &&
+                       std::tolower(static_cast<unsigned char>(t[1])) == 'r' &&
+                       std::tolower(static_cast<unsigned char>(t[2])) == 'u' &&
+                       std::tolower(static_cast<unsigned char>(t[3])) == 'e';
+            out["additionalProperties"] = yes;
+        }
+    }
+    // Empty definition maps carry nothing and are not announced.
+    if (Json defs = schemaObject(schema, "$defs"); !defs.empty()) {
+        out["$defs"] = std::move(defs);
+    }
+    if (Json defs = schemaObject(schema, "definitions"); !defs.empty()) {
+        out["definitions"] = std::move(defs);
+    }
+    return out;
+}
+
+mcp::Tool tool(std::string name, std::string description, std::string_view schemaJson) {
+    mcp::Tool t;
+    t.name = std::move(name);
+    t.description = std::move(description);
+    t.inputSchema = jsonSchema(schemaJson);
+    return t;
+}
+
+bool isSensitiveKey(std::string_view key) {
+    std::string lower(key);
+    for (auto& c : lower) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    for (auto word : SENSITIVE) {
+        if (lower.find(word) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+Json redacted(const Json& args) {
+    Json out = Json::object();
+    if (!args.is_object()) {
+        return out;
+    }
+    for (auto it = args.begin(); it != args.end(); ++it) {
+        if (isSensitiveKey(it.key())) {
+            out[it.key()] = std::string(REDACTED);
+        } else {
+            out[it.key()] = maskValue(it.value());
+        }
+    }
+    return out;
+}
+
+std::string debugRecord(std::string_view toolName, const Json& args) {
+    std::string record = "[tarnwell-mcp][";
+    record += stdioTransport() ? "STDIO" : "HTTP";
+    record += "] tool request=";
+    record += toolName;
+    record += " arguments=";
+    record += asJson(redacted(args));
+    record += "\n";
+    return record;
+}
+
+Json toolArgs(const mcp::CallToolRequest& request) {
+    Json args =
+        request.arguments && request.arguments->is_object() ? *request.arguments : Json::object();
+    if (debugRequests()) {
+        writeAll(STDERR_FILENO, debugRecord(request.name, args));
+    }
+    return args;
+}
+
+std::string failureMessage(const std::exception_ptr& failure) {
+    auto message = ssh::exceptionMessage(failure);
+    return message ? *message : std::string("null");
+}
+
+}  // namespace tarnwell::app::McpToolsetHelpers
