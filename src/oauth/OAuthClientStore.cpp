@@ -1,0 +1,100 @@
+#include "oauth/OAuthClientStore.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "oauth/Uri.h"
+#include "ssh/common/Exceptions.h"
+
+namespace tarnwell::oauth {
+
+namespace {
+
+bool isBlank(const std::string& s) {
+    return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
+}
+
+std::string requiredString(const mcp::Json& stored, const char* key) {
+    auto it = stored.find(key);
+    if (it == stored.end() || !it->is_string() || isBlank(it->get<std::string>())) {
+        throw ssh::IOException("Stored OAuth client field " + std::string(key) +
+                               " must be a string");
+    }
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+OAuthClientStore::OAuthClientStore(std::filesystem::path file,
+                                   std::shared_ptr<const JsonMapper> mapper)
+    : file_(std::move(file)), mapper_(std::move(mapper)) {}
+
+OAuthClient OAuthClientStore::decode(const mcp::Json& stored) {
+    if (!stored.is_object()) {
+        throw ssh::IOException(std::string("Stored OAuth client must be a JSON object"));
+    }
+    OAuthClient client;
+    client.clientId = requiredString(stored, "client_id");
+    client.clientName = requiredString(stored, "client_name");
+    auto uris = stored.find("redirect_uris");
+    if (uris == stored.end() || !uris->is_array() || uris->empty()) {
+        throw ssh::IOException(
+            std::string("Stored OAuth client redirect_uris must be a non-empty array"));
+    }
+    for (const auto& element : *uris) {
+        try {
+            if (!element.is_string() || isBlank(element.get<std::string>())) {
+                throw ssh::IOException(
+                    std::string("Stored OAuth client redirect_uri must be a string"));
+            }
+            Uri::parse(element.get<std::string>());
+            client.redirectUris.insert(element.get<std::string>());
+        } catch (...) {
+            throw ssh::IOException(std::string("Invalid OAuth client in persistent store"),
+                                   std::current_exception());
+        }
+    }
+    return client;
+}
+
+std::vector<std::pair<std::string, OAuthClient>> OAuthClientStore::load() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<std::string, OAuthClient>> out;
+    std::error_code ec;
+    if (!std::filesystem::exists(file_, ec)) {
+        return out;
+    }
+    std::ifstream in(file_, std::ios::binary);
+    if (!in) {
+        throw ssh::IOException("Cannot read " + file_.string());
+    }
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        throw ssh::IOException("Cannot read " + file_.string());
+    }
+    mcp::Json doc = mapper_->read(text);
+    if (doc.is_null()) {
+        throw ssh::IOException(std::string("OAuth client store must contain a JSON array"));
+    }
+    if (!doc.is_array()) {
+        throw ssh::IOException(
+            std::string("OAuth client store must contain a JSON array of objects"));
+    }
+    for (const auto& element : doc) {
+        OAuthClient client = decode(element);
+        bool replaced = false;
+        for (auto& [id, existing] : out) {
+            if (id == client.clientId) {
+                existing = client;
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) {
+            out.emplace_back(client.clientId, client);
+        }
+    }
+    return out;
+}
+
+}  // namespace tarnwell::oauth

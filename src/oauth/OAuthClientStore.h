@@ -1,0 +1,40 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mcp/Json.h"
+#include "oauth/JsonMapper.h"
+#include "oauth/OAuthClient.h"
+
+namespace tarnwell::oauth {
+
+// The file that keeps the registered OAuth clients across restarts: a JSON array of objects
+// with "client_id", "client_name" and "redirect_uris". Nothing is read or created at
+// construction.
+class OAuthClientStore {
+  public:
+    OAuthClientStore(std::filesystem::path file, std::shared_ptr<const JsonMapper> mapper);
+
+    // The clients in file order, by identifier (a repeated identifier replaces the earlier value
+    // and keeps its place). A missing file gives none. Throws `ssh::IOException` for an
+    // unreadable or malformed file.
+    std::vector<std::pair<std::string, OAuthClient>> load();
+
+    // One stored object to a client; throws `ssh::IOException` naming the broken field.
+    static OAuthClient decode(const mcp::Json& stored);
+
+    const std::filesystem::path& file() const { return file_; }
+
+  private:
+    std::mutex mutex_;
+    std::filesystem::path file_;
+    std::shared_ptr<const JsonMapper> mapper_;
+};
+
+}  // namespace tarnwell::oauth
