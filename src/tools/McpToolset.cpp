@@ -1,0 +1,290 @@
+#include "tools/McpToolset.h"
+
+#include <vector>
+
+namespace tarnwell::tools {
+
+namespace H = app::McpToolsetHelpers;
+
+namespace {
+
+constexpr std::string_view SOCKET_OPTIONS_SCHEMA = R"({
+  "type": "object",
+  "properties": {
+    "tcpNoDelay": {"type": "boolean"},
+    "keepAlive": {"type": "boolean"},
+    "reuseAddress": {"type": "boolean"},
+    "oobInline": {"type": "boolean"},
+    "sendBufferSize": {"type": "integer"},
+    "receiveBufferSize": {"type": "integer"},
+    "soTimeoutMs": {"type": "integer"},
+    "lingerSeconds": {"type": "integer"},
+    "trafficClass": {"type": "integer"}
+  }
+})";
+
+constexpr std::string_view LISTENER_OPTIONS_SCHEMA = R"({
+  "type": "object",
+  "properties": {
+    "reuseAddress": {"type": "boolean"},
+    "receiveBufferSize": {"type": "integer"},
+    "soTimeoutMs": {"type": "integer"}
+  }
+})";
+
+std::string closeSchema(std::string_view argument) {
+    Json schema = {{"type", "object"},
+                   {"properties", {{std::string(argument), {{"type", "string"}}}}},
+                   {"required", {std::string(argument)}}};
+    return schema.dump();
+}
+
+std::string withOptions(std::string_view schemaText, std::string_view optionsSchema) {
+    Json schema = Json::parse(schemaText);
+    schema["properties"]["options"] = Json::parse(optionsSchema);
+    return schema.dump();
+}
+
+// The operation of one gated tool, given the services its executor holds.
+using ExecutorFactory = std::function<McpToolset::ToolExecutor(
+    const std::shared_ptr<app::HandleRegistry>&, const std::shared_ptr<device::HalvardService>&)>;
+
+struct CatalogueEntry {
+    std::string name;
+    std::string description;
+    std::string schema;
+    ExecutorFactory executor;  // empty for get_version
+};
+
+ExecutorFactory withRegistry(mcp::CallToolResult (*operation)(const Json&, app::HandleRegistry&)) {
+    return [operation](const std::shared_ptr<app::HandleRegistry>& registry,
+                       const std::shared_ptr<device::HalvardService>&) -> McpToolset::ToolExecutor {
+        return [operation, registry](const Json& args) { return operation(args, *registry); };
+    };
+}
+
+// A close tool: reads its handle argument outside any failure handling, closes through the
+// registry and reports the registry's answer.
+ExecutorFactory closeTool(std::string argument, std::string kind,
+                          bool (*close)(app::HandleRegistry&, const std::string&,
+                                        std::string_view)) {
+    return [argument, kind, close](
+               const std::shared_ptr<app::HandleRegistry>& registry,
+               const std::shared_ptr<device::HalvardService>&) -> McpToolset::ToolExecutor {
+        return [argument, kind, close, registry](const Json& args) {
+            std::string id = *H::stringArg(args, argument, true);
+            return McpToolset::closeResult(kind, close(*registry, id, kind));
+        };
+    };
+}
+
+bool closeByKind(app::HandleRegistry& registry, const std::string& id, std::string_view kind) {
+    static const std::pair<std::string_view, app::HandleKind> KINDS[] = {
+        {"socket", app::HandleKind::SOCKET}, {"socketlistener", app::HandleKind::SOCKETLISTENER},
+        {"sftp", app::HandleKind::SFTP},     {"sftpfile", app::HandleKind::SFTPFILE},
+        {"tunnel", app::HandleKind::TUNNEL},
+    };
+    for (const auto& [name, k] : KINDS) {
+        if (name == kind) {
+            return registry.closeAndRemove(k, id);
+        }
+    }
+    return false;
+}
+
+// The catalogue in registration order. Tools whose operations do not exist yet are left out
+// and take their place here when they come.
+std::vector<CatalogueEntry> catalogue() {
+    std::vector<CatalogueEntry> c;
+    c.push_back({"get_version", "Get the current and latest available Tarnwell SSH MCP versions.",
+                 R"({"type": "object", "properties": {}})", nullptr});
+    // halvard_register, halvard_status, halvard_register_poll, halvard_revoke_device,
+    // ssh_connect, ssh_status, ssh_exec
+    c.push_back({"ssh_close", "Close an SSH handle.", closeSchema("sshHandle"),
+                 closeTool("sshHandle", "ssh",
+                           [](app::HandleRegistry& r, const std::string& id, std::string_view) {
+                               return r.closeSsh(id);
+                           })});
+    c.push_back({"socket_open", "Open a local raw TCP socket and return a handle.",
+                 withOptions(R"({"type": "object", "properties": {
+                       "host": {"type": "string"},
+                       "port": {"type": "integer"},
+                       "connectTimeoutMs": {"type": "integer", "default": 30000}},
+                     "required": ["host", "port"]})",
+                             SOCKET_OPTIONS_SCHEMA),
+                 withRegistry(&McpToolset::socketOpen)});
+    c.push_back({"socket_status", "Get status and metadata for one socket handle.",
+                 R"({"type": "object", "properties": {"socketHandle": {"type": "string"}},
+                     "required": ["socketHandle"]})",
+                 withRegistry(&McpToolset::socketStatus)});
+    c.push_back({"socket_set_options", "Update options on an open socket handle.",
+                 withOptions(R"({"type": "object", "properties": {
+                       "socketHandle": {"type": "string"}},
+                     "required": ["socketHandle"]})",
+                             SOCKET_OPTIONS_SCHEMA),
+                 withRegistry(&McpToolset::socketSetOptions)});
+    c.push_back({"socket_write", "Write bytes to an open socket handle.",
+                 R"({"type": "object", "properties": {
+                       "socketHandle": {"type": "string"},
+                       "data": {"type": "string"},
+                       "base64": {"type": "boolean", "default": false},
+                       "flush": {"type": "boolean", "default": true}},
+                     "required": ["socketHandle", "data"]})",
+                 withRegistry(&McpToolset::socketWrite)});
+    c.push_back({"socket_read", "Read bytes from an open socket handle.",
+                 R"({"type": "object", "properties": {
+                       "socketHandle": {"type": "string"},
+                       "maxBytes": {"type": "integer", "default": 8192},
+                       "waitMs": {"type": "integer", "default": 250},
+                       "base64": {"type": "boolean", "default": false}},
+                     "required": ["socketHandle"]})",
+                 withRegistry(&McpToolset::socketRead)});
+    c.push_back({"socket_close", "Close a socket handle.", closeSchema("socketHandle"),
+                 closeTool("socketHandle", "socket", closeByKind)});
+    c.push_back({"socket_listen_open",
+                 "Open a local listening socket and return a listener handle.",
+                 withOptions(R"({"type": "object", "properties": {
+                       "bindAddress": {"type": "string", "default": "127.0.0.1"},
+                       "bindPort": {"type": "integer"},
+                       "backlog": {"type": "integer", "default": 50}},
+                     "required": ["bindPort"]})",
+                             LISTENER_OPTIONS_SCHEMA),
+                 withRegistry(&McpToolset::socketListenOpen)});
+    c.push_back({"socket_listen_accept",
+                 "Accept a connection from a listener handle and return a socket handle.",
+                 withOptions(R"({"type": "object", "properties": {
+                       "socketListenerHandle": {"type": "string"},
+                       "timeoutMs": {"type": "integer", "default": 30000}},
+                     "required": ["socketListenerHandle"]})",
+                             SOCKET_OPTIONS_SCHEMA),
+                 withRegistry(&McpToolset::socketListenAccept)});
+    c.push_back({"socket_listen_close", "Close a listener socket handle.",
+                 closeSchema("socketListenerHandle"),
+                 closeTool("socketListenerHandle", "socketlistener", closeByKind)});
+    // shell_open, shell_write, shell_read
+    c.push_back({"shell_close", "Close a shell handle.", closeSchema("shellHandle"),
+                 closeTool("shellHandle", "shell",
+                           [](app::HandleRegistry& r, const std::string& id, std::string_view) {
+                               return r.closeShell(id);
+                           })});
+    // expect_open
+    c.push_back({"expect_close", "Close an expectShellHandle.", closeSchema("expectShellHandle"),
+                 closeTool("expectShellHandle", "expectshell",
+                           [](app::HandleRegistry& r, const std::string& id, std::string_view) {
+                               return r.closeExpectShell(id);
+                           })});
+    // expect_get_character_encoding ... expect_get_os_description, sftp_open
+    c.push_back({"sftp_close", "Close an SFTP handle.", closeSchema("sftpHandle"),
+                 closeTool("sftpHandle", "sftp", closeByKind)});
+    // sftp_pwd ... sftp_file_write
+    c.push_back({"sftp_file_close", "Close an SFTP file handle.", closeSchema("sftpFileHandle"),
+                 closeTool("sftpFileHandle", "sftpfile", closeByKind)});
+    // tunnel_open_local, tunnel_open_remote
+    c.push_back({"tunnel_close", "Close a tunnel handle.", closeSchema("tunnelHandle"),
+                 closeTool("tunnelHandle", "tunnel", closeByKind)});
+    // scp_copy_to, scp_copy_from
+    return c;
+}
+
+}  // namespace
+
+void McpToolset::registerTools(mcp::ServerDescription& server,
+                               std::shared_ptr<app::HandleRegistry> registry,
+                               std::shared_ptr<const app::ToolGate> gate,
+                               std::shared_ptr<device::HalvardService> halvard,
+                               std::shared_ptr<app::UpdateService> updates, bool debugRequests,
+                               bool stdioTransport) {
+    H::setDebugRequests(debugRequests);
+    H::setStdioTransport(stdioTransport);
+
+    for (auto& entry : catalogue()) {
+        mcp::Tool descriptor = H::tool(entry.name, entry.description, entry.schema);
+        if (!entry.executor) {
+            server.tool(std::move(descriptor),
+                        [updates](mcp::ServerExchange&, const mcp::CallToolRequest&) {
+                            return getVersion(*updates);
+                        });
+            continue;
+        }
+        ToolExecutor executor = entry.executor(registry, halvard);
+        server.tool(std::move(descriptor),
+                    [gate, executor](mcp::ServerExchange&, const mcp::CallToolRequest& request) {
+                        return runGated(*gate, request, executor);
+                    });
+    }
+
+    mcp::Resource handles;
+    handles.uri = std::string(HANDLES_URI);
+    handles.name = "Tarnwell Handle Registry";
+    handles.description = "Current SSH/SFTP/shell/expect-shell/tunnel handles and status";
+    handles.mimeType = "application/json";
+    server.resource(std::move(handles),
+                    [registry](mcp::ServerExchange&, const mcp::ReadResourceRequest& request) {
+                        mcp::ReadResourceResult result;
+                        result.contents.push_back(mcp::ResourceContents::ofText(
+                            request.uri, "application/json", H::asJson(registry->snapshot())));
+                        return result;
+                    });
+    // The build ships no tool-set extensions.
+}
+
+mcp::CallToolResult McpToolset::runGated(const app::ToolGate& gate,
+                                         const mcp::CallToolRequest& request,
+                                         const ToolExecutor& executor) {
+    const Json args = H::toolArgs(request);
+    const app::StandardGatedTool* entry = app::StandardGatedTool::fromToolName(request.name);
+    if (entry == nullptr) {
+        return H::error("Unknown gated tool: " + request.name);
+    }
+    if (auto refusal = gate.verify(*entry, args)) {
+        return confirmationRequired(*refusal, *entry, args);
+    }
+    return executor(args);
+}
+
+Json McpToolset::safeConfirmationArguments(const Json& args) {
+    Json out = Json::object();
+    if (!args.is_object()) {
+        return out;
+    }
+    for (auto it = args.begin(); it != args.end(); ++it) {
+        if (it.key() == "password" || it.key() == "privateKeyPassphrase" ||
+            H::isSensitiveKey(it.key())) {
+            continue;
+        }
+        out[it.key()] = it.value();
+    }
+    return out;
+}
+
+mcp::CallToolResult McpToolset::confirmationRequired(const std::string& refusal,
+                                                     const app::GatedTool& tool, const Json& args) {
+    Json result = Json::object();
+    result["approved"] = false;
+    result["policy"] = "prompt";
+    result["message"] = refusal;
+    result["tool"] = std::string(tool.toolName());
+    result["arguments"] = safeConfirmationArguments(args);
+    result["next"] = "Call again with confirm=true to continue.";
+    return H::ok(result);
+}
+
+mcp::CallToolResult McpToolset::getVersion(const app::UpdateService& updates) {
+    Json result = Json::object();
+    result["currentVersion"] = updates.currentVersion();
+    auto available = updates.availableVersion();
+    result["availableVersion"] = available ? Json(*available) : Json(nullptr);
+    return H::ok(result);
+}
+
+mcp::CallToolResult McpToolset::closeResult(std::string_view kind, bool closed) {
+    if (!closed) {
+        return H::error(std::string(kind) + " handle not found or close failed");
+    }
+    Json result = Json::object();
+    result["type"] = std::string(kind);
+    result["closed"] = true;
+    return H::ok(result);
+}
+
+}  // namespace tarnwell::tools

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/core/HandleRegistry.h"
+#include "app/core/LocalSocket.h"
+#include "app/core/McpToolsetHelpers.h"
+#include "app/core/ToolGate.h"
+#include "app/core/UpdateService.h"
+#include "device/HalvardService.h"
+#include "mcp/ServerDescription.h"
+
+namespace tarnwell::tools {
+
+using Json = mcp::Json;
+
+// The MCP tool set: the tool catalogue and the handles resource, registered once on the server
+// description before any transport starts, and the operations behind each tool. Tools are
+// registered in catalogue order as their operations exist; the gate table is complete.
+class McpToolset {
+  public:
+    // A gated tool's operation over its read-only, order-keeping arguments.
+    using ToolExecutor = std::function<mcp::CallToolResult(const Json& args)>;
+
+    static constexpr std::string_view HANDLES_URI = "mcp://tarnwell/handles";
+
+    McpToolset() = delete;
+
+    // Sets the helpers' two flags, then adds the tools in catalogue order and the handles
+    // resource. ("register" of the tool set; the word is reserved in C++.)
+    static void registerTools(mcp::ServerDescription& server,
+                              std::shared_ptr<app::HandleRegistry> registry,
+                              std::shared_ptr<const app::ToolGate> gate,
+                              std::shared_ptr<device::HalvardService> halvard,
+                              std::shared_ptr<app::UpdateService> updates, bool debugRequests,
+                              bool stdioTransport);
+
+    // The common path of the gated tools: arguments (with the debug record), gate-table entry,
+    // gate, then the executor. Catches nothing.
+    static mcp::CallToolResult runGated(const app::ToolGate& gate,
+                                        const mcp::CallToolRequest& request,
+                                        const ToolExecutor& executor);
+    static mcp::CallToolResult confirmationRequired(const std::string& refusal,
+                                                    const app::GatedTool& tool, const Json& args);
+    // The arguments in order, less "password", "privateKeyPassphrase" and every other
+    // top-level key whose name looks secret.
+    static Json safeConfirmationArguments(const Json& args);
+
+    static mcp::CallToolResult getVersion(const app::UpdateService& updates);
+    static mcp::CallToolResult closeResult(std::string_view kind, bool closed);
+
+    // Socket tools.
+    static mcp::CallToolResult socketOpen(const Json& args, app::HandleRegistry& registry);
+    static mcp::CallToolResult socketStatus(const Json& args, app::HandleRegistry& registry);
+    static mcp::CallToolResult socketSetOptions(const Json& args, app::HandleRegistry& registry);
+    static mcp::CallToolResult socketWrite(const Json& args, app::HandleRegistry& registry);
+    static mcp::CallToolResult socketRead(const Json& args, app::HandleRegistry& registry);
+    static void applySocketOptions(app::TcpSocket& socket, const Json& options);
+
+    // Listening-socket tools.
+    static mcp::CallToolResult socketListenOpen(const Json& args, app::HandleRegistry& registry);
+    static mcp::CallToolResult socketListenAccept(const Json& args, app::HandleRegistry& registry);
+    static void applyServerSocketOptions(app::TcpListener& listener, const Json& options);
+
+    // Reads above this are served with this many bytes at most.
+    static constexpr int MAX_READ_BYTES = 16777216;
+};
+
+// Runs body; any failure becomes the error result "<tool> failed: <message>" ("null" when the
+// failure has no message).
+template <class Body>
+mcp::CallToolResult guardedTool(std::string_view toolName, Body&& body) {
+    try {
+        return body();
+    } catch (...) {
+        return app::McpToolsetHelpers::error(
+            std::string(toolName) +
+            " failed: " + app::McpToolsetHelpers::failureMessage(std::current_exception()));
+    }
+}
+
+}  // namespace tarnwell::tools

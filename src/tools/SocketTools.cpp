@@ -1,0 +1,260 @@
+#include <algorithm>
+#include <vector>
+
+#include "ssh/common/EncodingUtils.h"
+#include "tools/McpToolset.h"
+#include "tools/ToolBase64.h"
+
+namespace tarnwell::tools {
+
+namespace H = app::McpToolsetHelpers;
+
+namespace {
+
+bool has(const Json& options, const char* key) {
+    return options.is_object() && options.contains(key);
+}
+
+Json addressOrNull(const std::optional<app::SocketAddress>& a, bool port) {
+    if (!a) {
+        return nullptr;
+    }
+    return port ? Json(a->port) : Json(a->address);
+}
+
+}  // namespace
+
+void McpToolset::applySocketOptions(app::TcpSocket& socket, const Json& options) {
+    if (has(options, "tcpNoDelay"))
+        socket.setTcpNoDelay(H::boolArg(options, "tcpNoDelay", false));
+    if (has(options, "keepAlive"))
+        socket.setKeepAlive(H::boolArg(options, "keepAlive", false));
+    if (has(options, "reuseAddress")) {
+        socket.setReuseAddress(H::boolArg(options, "reuseAddress", false));
+    }
+    if (has(options, "oobInline"))
+        socket.setOobInline(H::boolArg(options, "oobInline", false));
+    if (has(options, "sendBufferSize")) {
+        socket.setSendBufferSize(H::intArg(options, "sendBufferSize", 0));
+    }
+    if (has(options, "receiveBufferSize")) {
+        socket.setReceiveBufferSize(H::intArg(options, "receiveBufferSize", 0));
+    }
+    if (has(options, "soTimeoutMs"))
+        socket.setSoTimeout(H::intArg(options, "soTimeoutMs", 0));
+    if (has(options, "lingerSeconds")) {
+        socket.setSoLinger(H::intArg(options, "lingerSeconds", -1));
+    }
+    if (has(options, "trafficClass")) {
+        socket.setTrafficClass(H::intArg(options, "trafficClass", 0));
+    }
+}
+
+mcp::CallToolResult McpToolset::socketOpen(const Json& args, app::HandleRegistry& registry) {
+    return guardedTool("socket_open", [&] {
+        std::string host = *H::stringArg(args, "host", true);
+        int port = H::intArg(args, "port", -1);
+        if (port < 0 || port > 65535) {
+            return H::error("socket_open requires port in range 0..65535");
+        }
+        int timeoutMs = H::intArg(args, "connectTimeoutMs", 30000);
+        Json options = H::mapArg(args, "options");
+        auto socket = std::make_shared<app::TcpSocket>();
+        try {
+            applySocketOptions(*socket, options);
+            socket->connect(host, port, timeoutMs);
+            applySocketOptions(*socket, options);
+        } catch (...) {
+            socket->close();
+            throw;
+        }
+        std::string id = registry.put(socket);
+        auto local = socket->localAddress();
+        Json result = Json::object();
+        result["socketHandle"] = id;
+        result["host"] = host;
+        result["port"] = port;
+        result["connected"] = true;
+        result["localAddress"] = addressOrNull(local, false);
+        result["localPort"] = addressOrNull(local, true);
+        return H::ok(result);
+    });
+}
+
+mcp::CallToolResult McpToolset::socketStatus(const Json& args, app::HandleRegistry& registry) {
+    std::string id = *H::stringArg(args, "socketHandle", true);
+    auto socket = registry.socket(id);
+    if (!socket) {
+        return H::error("Unknown socketHandle: " + id);
+    }
+    auto local = socket->localAddress();
+    auto remote = socket->remoteAddress();
+    Json result = Json::object();
+    result["socketHandle"] = id;
+    result["connected"] = socket->isConnected();
+    result["closed"] = socket->isClosed();
+    result["inputShutdown"] = socket->isInputShutdown();
+    result["outputShutdown"] = socket->isOutputShutdown();
+    result["localAddress"] = addressOrNull(local, false);
+    result["localPort"] = addressOrNull(local, true);
+    if (remote) {
+        result["remoteAddress"] = remote->address;
+        result["remotePort"] = remote->port;
+    }
+    return H::ok(result);
+}
+
+mcp::CallToolResult McpToolset::socketSetOptions(const Json& args, app::HandleRegistry& registry) {
+    std::string id = *H::stringArg(args, "socketHandle", true);
+    auto socket = registry.socket(id);
+    if (!socket) {
+        return H::error("Unknown socketHandle: " + id);
+    }
+    return guardedTool("socket_set_options", [&] {
+        applySocketOptions(*socket, H::mapArg(args, "options"));
+        Json result = Json::object();
+        result["socketHandle"] = id;
+        result["updated"] = true;
+        return H::ok(result);
+    });
+}
+
+mcp::CallToolResult McpToolset::socketWrite(const Json& args, app::HandleRegistry& registry) {
+    std::string id = *H::stringArg(args, "socketHandle", true);
+    std::string data = *H::stringArg(args, "data", true);
+    bool base64 = H::boolArg(args, "base64", false);
+    (void)H::boolArg(args, "flush", true);  // writes are not buffered: nothing to flush
+    auto socket = registry.socket(id);
+    if (!socket) {
+        return H::error("Unknown socketHandle: " + id);
+    }
+    return guardedTool("socket_write", [&] {
+        std::size_t written = 0;
+        if (base64) {
+            auto bytes = ToolBase64::decode(data);
+            written = socket->write(bytes);
+        } else {
+            written = socket->write(
+                std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+        }
+        Json result = Json::object();
+        result["socketHandle"] = id;
+        result["bytesWritten"] = written;
+        return H::ok(result);
+    });
+}
+
+mcp::CallToolResult McpToolset::socketRead(const Json& args, app::HandleRegistry& registry) {
+    std::string id = *H::stringArg(args, "socketHandle", true);
+    int maxBytes = H::intArg(args, "maxBytes", 8192);
+    int waitMs = H::intArg(args, "waitMs", 250);
+    bool base64 = H::boolArg(args, "base64", false);
+    auto socket = registry.socket(id);
+    if (!socket) {
+        return H::error("Unknown socketHandle: " + id);
+    }
+    if (maxBytes < 1) {
+        return H::error("socket_read requires maxBytes > 0");
+    }
+    return guardedTool("socket_read", [&] {
+        std::vector<std::uint8_t> buffer(
+            static_cast<std::size_t>(std::min(maxBytes, MAX_READ_BYTES)));
+        auto r = socket->read(buffer, waitMs);
+        auto bytes = std::span<const std::uint8_t>(buffer.data(), r.bytesRead);
+        Json result = Json::object();
+        result["socketHandle"] = id;
+        result["bytesRead"] = r.bytesRead;
+        result["timedOut"] = r.timedOut;
+        result["eof"] = r.eof;
+        if (base64) {
+            result["data"] = ToolBase64::encode(bytes);
+            result["encoding"] = "base64";
+        } else {
+            result["data"] = ssh::EncodingUtils::getUTF8String(bytes);
+            result["encoding"] = "utf-8";
+        }
+        return H::ok(result);
+    });
+}
+
+void McpToolset::applyServerSocketOptions(app::TcpListener& listener, const Json& options) {
+    if (has(options, "reuseAddress")) {
+        listener.setReuseAddress(H::boolArg(options, "reuseAddress", false));
+    }
+    if (has(options, "receiveBufferSize")) {
+        listener.setReceiveBufferSize(H::intArg(options, "receiveBufferSize", 0));
+    }
+    if (has(options, "soTimeoutMs"))
+        listener.setSoTimeout(H::intArg(options, "soTimeoutMs", 0));
+}
+
+mcp::CallToolResult McpToolset::socketListenOpen(const Json& args, app::HandleRegistry& registry) {
+    return guardedTool("socket_listen_open", [&] {
+        auto bindAddress = H::stringArg(args, "bindAddress", false);
+        if (!bindAddress || bindAddress->find_first_not_of(" \t\r\n\f\v") == std::string::npos) {
+            bindAddress = "127.0.0.1";
+        }
+        int bindPort = H::intArg(args, "bindPort", -1);
+        if (bindPort < 0 || bindPort > 65535) {
+            return H::error("socket_listen_open requires bindPort in range 0..65535");
+        }
+        int backlog = H::intArg(args, "backlog", 50);
+        Json options = H::mapArg(args, "options");
+        auto listener = std::make_shared<app::TcpListener>();
+        try {
+            applyServerSocketOptions(*listener, options);
+            listener->bind(*bindAddress, bindPort, backlog);
+        } catch (...) {
+            listener->close();
+            throw;
+        }
+        std::string id = registry.put(listener);
+        auto local = listener->localAddress();
+        Json result = Json::object();
+        result["socketListenerHandle"] = id;
+        result["bindAddress"] = addressOrNull(local, false);
+        result["bindPort"] = addressOrNull(local, true);
+        result["backlog"] = backlog;
+        return H::ok(result);
+    });
+}
+
+mcp::CallToolResult McpToolset::socketListenAccept(const Json& args,
+                                                   app::HandleRegistry& registry) {
+    std::string id = *H::stringArg(args, "socketListenerHandle", true);
+    int timeoutMs = H::intArg(args, "timeoutMs", 30000);
+    auto listener = registry.socketListener(id);
+    if (!listener) {
+        return H::error("Unknown socketListenerHandle: " + id);
+    }
+    return guardedTool("socket_listen_accept", [&] {
+        std::shared_ptr<app::TcpSocket> socket = listener->accept(timeoutMs);
+        if (!socket) {
+            Json result = Json::object();
+            result["socketListenerHandle"] = id;
+            result["accepted"] = false;
+            result["message"] = "Accept timed out.";
+            return H::ok(result);
+        }
+        try {
+            applySocketOptions(*socket, H::mapArg(args, "options"));
+        } catch (...) {
+            socket->close();
+            throw;
+        }
+        std::string socketId = registry.put(socket);
+        auto remote = socket->remoteAddress();
+        auto local = socket->localAddress();
+        Json result = Json::object();
+        result["socketListenerHandle"] = id;
+        result["accepted"] = true;
+        result["socketHandle"] = socketId;
+        result["remoteAddress"] = addressOrNull(remote, false);
+        result["remotePort"] = addressOrNull(remote, true);
+        result["localAddress"] = addressOrNull(local, false);
+        result["localPort"] = addressOrNull(local, true);
+        return H::ok(result);
+    });
+}
+
+}  // namespace tarnwell::tools
