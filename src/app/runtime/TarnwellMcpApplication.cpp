@@ -1,0 +1,160 @@
+#include "app/runtime/TarnwellMcpApplication.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cctype>
+#include <cstdlib>
+#include <iostream>
+
+#include "app/core/ArtifactVersion.h"
+#include "app/runtime/McpRuntime.h"
+#include "device/HalvardDeviceStore.h"
+#include "ssh/common/Exceptions.h"
+#include "ssh/common/ExitHooks.h"
+#include "ssh/common/Log.h"
+
+namespace tarnwell::app {
+
+namespace {
+
+std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+std::string trimLower(std::string_view s) {
+    auto start = s.find_first_not_of(" \t\r\n\f\v");
+    if (start == std::string_view::npos) {
+        return std::string();
+    }
+    auto end = s.find_last_not_of(" \t\r\n\f\v");
+    std::string out(s.substr(start, end - start + 1));
+    for (auto& c : out) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+}  // namespace
+
+TarnwellMcpApplication::TarnwellMcpApplication()
+    : halvardService_(
+          std::make_shared<device::HalvardService>(device::HalvardDeviceStore::defaultStore())) {}
+
+bool TarnwellMcpApplication::isTrue(const std::optional<std::string>& value) {
+    if (!value) {
+        return false;
+    }
+    std::string v = trimLower(*value);
+    return v == "1" || v == "true" || v == "yes" || v == "on";
+}
+
+std::string TarnwellMcpApplication::versionLine() {
+    return ArtifactVersion::current();
+}
+
+int TarnwellMcpApplication::execute(const std::vector<std::string>& args, std::ostream& out,
+                                    std::ostream& err) {
+    CLI::App cli("Tarnwell Ostrel MCP server", "tarnwell-mcp");
+    cli.set_help_flag("-h,--help", "Show this help message and exit.");
+    cli.set_version_flag(
+        "-V,--version", [] { return versionLine(); }, "Print version information and exit.");
+
+    std::string modeText = "stdio";
+    cli.add_option("--mode", modeText, "Transport mode: stdio, http")
+        ->type_name("<mode>")
+        ->check(CLI::IsMember({"stdio", "http"}));
+    cli.add_option("--host", host, "HTTP bind host (HTTP mode)")->type_name("<host>");
+    cli.add_option("--port", port, "HTTP bind port (HTTP mode)")->type_name("<port>");
+    cli.add_option("--endpoint", endpoint, "MCP HTTP endpoint path")->type_name("<endpoint>");
+    std::string issuerText;
+    auto* issuerOption =
+        cli.add_option("--oauth-issuer", issuerText,
+                       "Public OAuth issuer URL (default: request origin; env: MCP_OAUTH_ISSUER)")
+            ->type_name("<oauthIssuer>");
+    std::string stateDirText;
+    auto* stateDirOption =
+        cli.add_option("--oauth-state-dir", stateDirText,
+                       "OAuth client registration state directory (default: ~/.halvard-mcp; env: "
+                       "MCP_OAUTH_STATE_DIR)")
+            ->type_name("<oauthStateDirectory>");
+    cli.add_option("--destructive-policy", destructivePolicy,
+                   "Delete-operation tool gate policy: prompt|allow")
+        ->type_name("<destructivePolicy>");
+    cli.add_flag("--debug-requests", debugRequests, "Log MCP tool requests to stderr");
+    bool updateFlag = true;
+    auto* updateOption =
+        cli.add_flag("--update-check,!--no-update-check", updateFlag,
+                     "Enable weekly version checks (default: true; env: MCP_UPDATE_CHECK)");
+
+    // CLI11 wants argv order without the program name, last argument first.
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        cli.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        out << cli.help();
+        out.flush();
+        return 0;
+    } catch (const CLI::CallForVersion& e) {
+        out << e.what() << "\n";
+        out.flush();
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        err << e.what() << "\n" << cli.help();
+        err.flush();
+        return 2;
+    }
+    mode = modeText == "http" ? ModeOption::http : ModeOption::stdio;
+    if (issuerOption->count() > 0) {
+        oauthIssuer = issuerText;
+    }
+    if (stateDirOption->count() > 0) {
+        oauthStateDirectory = stateDirText;
+    }
+    if (updateOption->count() > 0) {
+        updateCheck = updateFlag;
+    }
+    return call();
+}
+
+int TarnwellMcpApplication::call() {
+    const bool http = mode == ModeOption::http;
+    // Standard output carries JSON-RPC in stdio mode: the stack's console logging must not.
+    ssh::Log::setConsoleTarget(http ? ssh::ConsoleTarget::StandardOutput
+                                    : ssh::ConsoleTarget::StandardError);
+    SimpleToolGate gate = SimpleToolGate::fromCli(destructivePolicy);
+    McpRuntime::Mode runtimeMode = http ? McpRuntime::Mode::HTTP : McpRuntime::Mode::STDIO;
+    bool debug = debugRequests ? true : isTrue(env("MCP_DEBUG_REQUESTS"));
+    bool updates =
+        updateCheck ? *updateCheck : McpRuntime::updateChecksEnabled(env("MCP_UPDATE_CHECK"));
+    std::optional<std::string> token = env("MCP_TOKEN");
+    std::optional<std::string> issuer = oauthIssuer ? oauthIssuer : env("MCP_OAUTH_ISSUER");
+
+    std::shared_ptr<McpRuntime> runtime;
+    try {
+        runtime =
+            std::make_shared<McpRuntime>(halvardService_, gate, runtimeMode, host, port, endpoint,
+                                         token, debug, issuer, oauthStateDirectory, updates);
+        runtime->start();
+    } catch (...) {
+        if (runtime) {
+            runtime->close();
+        }
+        std::cerr << "tarnwell-mcp: start-up failed: "
+                  << ssh::describeException(std::current_exception()) << std::endl;
+        return 1;
+    }
+    auto hook = ssh::ExitHooks::add("tarnwell-mcp-shutdown", [runtime] { runtime->close(); });
+    try {
+        runtime->blockUntilStopped();
+    } catch (...) {
+        runtime->close();
+        ssh::ExitHooks::remove(hook);
+        throw;
+    }
+    runtime->close();
+    ssh::ExitHooks::remove(hook);
+    return 0;
+}
+
+}  // namespace tarnwell::app
