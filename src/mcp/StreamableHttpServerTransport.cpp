@@ -541,7 +541,12 @@ void StreamableHttpServerTransport::start() {
         return new ElasticTaskQueue(minWorkers, maxWorkers);
     };
     server->set_payload_max_length(o.maxBodyBytes);
-    server->set_keep_alive_max_count(100);
+    // One request per connection, and at most a second's wait for it: a worker waiting
+    // on an idle connection cannot notice stop(), so these waits bound every close.
+    // Clients open a new loopback connection per request, and since each answer says
+    // "Connection: close", none of them races a server-side close of a reused one.
+    server->set_keep_alive_max_count(1);
+    server->set_keep_alive_timeout(1);
     std::weak_ptr<State> weak = state;
     auto handler = [weak](const httplib::Request& req, httplib::Response& res) {
         if (auto s = weak.lock())
