@@ -1,7 +1,10 @@
 #include "ssh/common/Log.h"
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
@@ -53,6 +56,14 @@ std::string addressText(const void* p) {
     char buffer[32];
     const int n = std::snprintf(buffer, sizeof buffer, "%p", p);
     return std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+std::string objectText(const std::type_info& type, const void* p) {
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    std::string out = (status == 0 && demangled != nullptr) ? demangled : type.name();
+    std::free(demangled);
+    return out + "@" + addressText(p);
 }
 
 }  // namespace log_detail

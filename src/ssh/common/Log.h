@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 #include "ssh/common/LogLevel.h"
@@ -36,7 +37,8 @@ enum class ConsoleTarget { StandardError, StandardOutput };
 // gives "true"/"false"; strings as they are; numbers in decimal; a LogLevel its name; an
 // exception its what(); a pointer or smart pointer the text of what it points to; a type with a
 // member `toString()`, or a free `toString(const T&)` found by argument-dependent lookup, or an
-// `operator<<`, that text; a range "[a, b, c]"; an enum its number.
+// `operator<<`, that text; a range "[a, b, c]"; an enum its number; anything else its type
+// name and address ("tarnwell::ssh::Foo@0x...").
 // ---------------------------------------------------------------------------------------------
 template <class T>
 std::string toLogText(const T& value);
@@ -79,6 +81,8 @@ std::string formatTimePoint(std::chrono::system_clock::time_point t);
 std::string formatDouble(double v);
 
 std::string addressText(const void* p);
+// "TypeName@address", for objects without a text form of their own.
+std::string objectText(const std::type_info& type, const void* p);
 
 template <class T>
 std::string pointeeText(const T* p) {
@@ -167,7 +171,7 @@ std::string toLogText(const T& value) {
     } else if constexpr (std::is_enum_v<V>) {
         return std::to_string(static_cast<std::underlying_type_t<V>>(value));
     } else {
-        static_assert(sizeof(V) == 0, "toLogText: no text form for this type");
+        return log_detail::objectText(typeid(value), &value);
     }
 }
 
