@@ -16,13 +16,14 @@ namespace {
 struct CharsetSetting {
     std::string name;
     bool supported;
+    bool utf8;
 };
 
 // Replaced rarely (start-up); every value ever set stays in the history so that a concurrent
 // reader of the pointer never sees a freed string.
 std::mutex g_charsetWriteLock;
 std::list<CharsetSetting>& history() {
-    static std::list<CharsetSetting> h{{"UTF8", true}};
+    static std::list<CharsetSetting> h{{"UTF8", true, true}};
     return h;
 }
 std::atomic<const CharsetSetting*>& current() {
@@ -199,7 +200,7 @@ std::string ByteArrayReader::readString() {
     int64_t n = readInt();
     checkLength(n);
     auto view = readView(size_t(n));
-    return cs.supported ? EncodingUtils::decode(view, cs.name) : EncodingUtils::getUTF8String(view);
+    return cs.utf8 ? EncodingUtils::getUTF8String(view) : EncodingUtils::decode(view, cs.name);
 }
 
 std::string ByteArrayReader::readString(std::string_view charsetName) {
@@ -232,12 +233,17 @@ void ByteArrayReader::setCharsetEncoding(std::string_view name) {
             ok = false;
         }
     }
-    history().push_back(CharsetSetting{ok ? std::string(name) : std::string(), ok});
+    history().push_back(CharsetSetting{ok ? std::string(name) : std::string(), ok,
+                                       !ok || EncodingUtils::isUtf8(name)});
     current().store(&history().back(), std::memory_order_release);
 }
 
 std::string ByteArrayReader::getCharsetEncoding() {
     return charset().name;
+}
+
+bool ByteArrayReader::isDefaultCharsetUtf8() noexcept {
+    return charset().utf8;
 }
 
 bool ByteArrayReader::isEncodingSupported() noexcept {

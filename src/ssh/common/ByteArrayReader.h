@@ -102,6 +102,8 @@ class ByteArrayReader {
     static void setCharsetEncoding(std::string_view charset);
     static std::string getCharsetEncoding();
     static bool isEncodingSupported() noexcept;
+    // Whether strings without a named charset are read and written as UTF-8 (no conversion).
+    static bool isDefaultCharsetUtf8() noexcept;
 
   private:
     std::span<const uint8_t> data_;

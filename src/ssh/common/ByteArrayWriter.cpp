@@ -145,7 +145,10 @@ void ByteArrayWriter::writeBinaryString(std::span<const uint8_t> bytes, size_t o
 }
 
 void ByteArrayWriter::writeString(std::string_view text) {
-    if (ByteArrayReader::isEncodingSupported()) {
+    if (ByteArrayReader::isDefaultCharsetUtf8()) {
+        writeBinaryString(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    } else if (ByteArrayReader::isEncodingSupported()) {
         writeString(text, ByteArrayReader::getCharsetEncoding());
     } else {
         writeString(text, "UTF8");

@@ -109,8 +109,26 @@ std::vector<uint8_t> getUTF8Bytes(std::string_view text) {
 std::string getUTF8String(std::span<const uint8_t> bytes) {
     const uint8_t* p = bytes.data();
     size_t left = bytes.size();
-    std::string out;
-    out.reserve(left);
+    // Fast path: well-formed input (the usual case) is copied in one piece.
+    size_t i = 0;
+    while (i < left) {
+        if (p[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        uint32_t cp;
+        size_t n = validSequence(p + i, left - i, &cp);
+        if (n == 0) {
+            break;
+        }
+        i += n;
+    }
+    std::string out(reinterpret_cast<const char*>(p), i);
+    if (i == left) {
+        return out;
+    }
+    p += i;
+    left -= i;
     while (left > 0) {
         uint32_t cp;
         size_t n = validSequence(p, left, &cp);
