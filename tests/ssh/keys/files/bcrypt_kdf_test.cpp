@@ -14,6 +14,7 @@
 #include "ssh/common/Base64.h"
 #include "ssh/common/ByteArrayReader.h"
 #include "ssh/common/Exceptions.h"
+#include "ssh/keys/files/KeyTool.h"
 
 namespace tarnwell::ssh {
 namespace {
@@ -30,27 +31,14 @@ struct Container {
     std::vector<uint8_t> section;
 };
 
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/bcrypt-test-XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
-
-Container makeKey(const TempDir& dir, const std::string& cipher, int rounds) {
-    const auto file = dir.path() / ("key-" + std::to_string(rounds) + "-" + cipher);
+Container makeKey(const keytest::KeyTool& dir, const std::string& cipher, int rounds) {
+    const std::string name = "key-" + std::to_string(rounds) + "-" + cipher;
     const std::string cmd = "ssh-keygen -q -t ed25519 -N secret -C test -Z " + cipher + " -a " +
-                            std::to_string(rounds) + " -f " + file.string() + " >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) {
+                            std::to_string(rounds) + " -f " + name;
+    if (!dir.run(cmd)) {
         throw std::runtime_error("ssh-keygen failed: " + cmd);
     }
-    std::ifstream in(file);
+    std::ifstream in(dir.path(name));
     std::string line, body;
     while (std::getline(in, line)) {
         if (line.rfind("-----", 0) != 0) {
@@ -114,7 +102,7 @@ bool checkWordsMatch(const Container& c, const std::vector<uint8_t>& derived) {
 }
 
 TEST(BCryptKDFTest, DerivesTheKeysOfFilesEncryptedBySshKeygen) {
-    TempDir dir;
+    keytest::KeyTool dir;
     struct Case {
         std::string cipher;
         int keyLength;
