@@ -1,0 +1,380 @@
+#include "ssh/transport/SocketChannel.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "ssh/common/Exceptions.h"
+#include "ssh/transport/Selector.h"
+
+namespace tarnwell::ssh {
+
+namespace {
+
+[[noreturn]] void throwErrno(int error) {
+    throw IOException(std::string(std::strerror(error)));
+}
+
+[[noreturn]] void throwErrno() {
+    throwErrno(errno);
+}
+
+}  // namespace
+
+SocketAddress::SocketAddress(const sockaddr* addr, socklen_t length) {
+    length_ = std::min<socklen_t>(length, sizeof storage_);
+    std::memcpy(&storage_, addr, length_);
+}
+
+std::string SocketAddress::host() const {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (family() == AF_INET) {
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage_)->sin_addr, text,
+                    sizeof text);
+    } else if (family() == AF_INET6) {
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_addr, text,
+                    sizeof text);
+    }
+    return text;
+}
+
+int SocketAddress::port() const noexcept {
+    if (family() == AF_INET) {
+        return ntohs(reinterpret_cast<const sockaddr_in*>(&storage_)->sin_port);
+    }
+    if (family() == AF_INET6) {
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_port);
+    }
+    return 0;
+}
+
+std::string SocketAddress::toString() const {
+    if (family() == AF_INET6) {
+        return "[" + host() + "]:" + std::to_string(port());
+    }
+    if (family() == AF_INET) {
+        return host() + ":" + std::to_string(port());
+    }
+    return "null";
+}
+
+SelectableChannel::~SelectableChannel() {
+    if (!released_) {
+        ::close(fd_);
+    }
+}
+
+void SelectableChannel::close() noexcept {
+    if (closed_.exchange(true, std::memory_order_acq_rel)) {
+        return;
+    }
+    std::vector<std::shared_ptr<SelectionKey>> live;
+    {
+        std::lock_guard lock(mutex_);
+        ::shutdown(fd_, SHUT_RDWR);
+        for (auto& weak : keys_) {
+            if (auto key = weak.lock()) {
+                live.push_back(std::move(key));
+            }
+        }
+        if (live.empty() && !released_) {
+            released_ = true;
+            ::close(fd_);
+        }
+    }
+    // Each selector takes its key out of the epoll set and the last one releases the descriptor.
+    for (auto& key : live) {
+        key->cancel();
+    }
+}
+
+void SelectableChannel::configureBlocking(bool blocking) {
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0) {
+        throwErrno();
+    }
+    const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    if (wanted != flags && ::fcntl(fd_, F_SETFL, wanted) != 0) {
+        throwErrno();
+    }
+}
+
+bool SelectableChannel::attachKey(const std::shared_ptr<SelectionKey>& key, int epfd,
+                                  std::uint32_t events) {
+    std::lock_guard lock(mutex_);
+    if (closed_.load(std::memory_order_acquire) || released_) {
+        return false;
+    }
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.ptr = key.get();
+    if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd_, &ev) != 0) {
+        throwErrno();
+    }
+    std::erase_if(keys_, [](const auto& weak) { return weak.expired(); });
+    keys_.push_back(key);
+    return true;
+}
+
+void SelectableChannel::detachKey(const SelectionKey* key) noexcept {
+    std::lock_guard lock(mutex_);
+    std::erase_if(keys_, [key](const auto& weak) {
+        auto locked = weak.lock();
+        return !locked || locked.get() == key;
+    });
+    if (keys_.empty() && closed_.load(std::memory_order_acquire) && !released_) {
+        released_ = true;
+        ::close(fd_);
+    }
+}
+
+std::shared_ptr<SocketChannel> SocketChannel::open(int family) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        throwErrno();
+    }
+    return std::shared_ptr<SocketChannel>(new SocketChannel(fd));
+}
+
+std::shared_ptr<SocketChannel> SocketChannel::adopt(int fd) {
+    return std::shared_ptr<SocketChannel>(new SocketChannel(fd));
+}
+
+std::shared_ptr<SocketChannel> SocketChannel::connect(const std::string& host, int port,
+                                                      int timeoutMs) {
+    if (port < 0 || port > 65535) {
+        throw IOException("Port out of range: " + std::to_string(port));
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    if (rc != 0) {
+        throw IOException(host + ": " + ::gai_strerror(rc));
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, &::freeaddrinfo);
+
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::string lastError = "Connection refused";
+    for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+        auto channel = open(ai->ai_family);
+        channel->configureBlocking(false);
+        if (channel->connectNonBlocking(SocketAddress(ai->ai_addr, ai->ai_addrlen))) {
+            channel->configureBlocking(true);
+            return channel;
+        }
+        bool timedOut = false;
+        for (;;) {
+            int waitMs = -1;
+            if (timeoutMs > 0) {
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                        .count();
+                if (left <= 0) {
+                    timedOut = true;
+                    break;
+                }
+                waitMs = static_cast<int>(left);
+            }
+            pollfd pfd{channel->fd(), POLLOUT, 0};
+            const int n = ::poll(&pfd, 1, waitMs);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                throwErrno();
+            }
+            if (n == 0) {
+                timedOut = true;
+            }
+            break;
+        }
+        if (timedOut) {
+            channel->close();
+            throw IOException(std::string("Connect timed out"));
+        }
+        try {
+            if (channel->finishConnect()) {
+                channel->configureBlocking(true);
+                return channel;
+            }
+        } catch (const IOException& e) {
+            lastError = e.what();
+        }
+        channel->close();
+    }
+    throw IOException(lastError);
+}
+
+bool SocketChannel::connectNonBlocking(const SocketAddress& address) {
+    for (;;) {
+        if (::connect(fd(), address.data(), address.size()) == 0) {
+            return true;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EINPROGRESS) {
+            return false;
+        }
+        throwErrno();
+    }
+}
+
+bool SocketChannel::finishConnect() {
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (::getsockopt(fd(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) {
+        throwErrno();
+    }
+    if (error == EINPROGRESS || error == EALREADY) {
+        return false;
+    }
+    if (error != 0) {
+        throwErrno(error);
+    }
+    sockaddr_storage peer{};
+    socklen_t plen = sizeof peer;
+    if (::getpeername(fd(), reinterpret_cast<sockaddr*>(&peer), &plen) != 0) {
+        if (errno == ENOTCONN) {
+            return false;
+        }
+        throwErrno();
+    }
+    return true;
+}
+
+long SocketChannel::read(std::span<std::uint8_t> into) {
+    for (;;) {
+        const ssize_t n = ::recv(fd(), into.data(), into.size(), 0);
+        if (n > 0) {
+            return n;
+        }
+        if (n == 0) {
+            return into.empty() ? 0 : -1;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return 0;
+        }
+        throwErrno();
+    }
+}
+
+long SocketChannel::write(std::span<const std::uint8_t> from) {
+    for (;;) {
+        const ssize_t n = ::send(fd(), from.data(), from.size(), MSG_NOSIGNAL);
+        if (n >= 0) {
+            return n;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return 0;
+        }
+        throwErrno();
+    }
+}
+
+void SocketChannel::setTcpNoDelay(bool on) {
+    const int value = on ? 1 : 0;
+    if (::setsockopt(fd(), IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) != 0) {
+        throwErrno();
+    }
+}
+
+void SocketChannel::setKeepAlive(bool on) {
+    const int value = on ? 1 : 0;
+    if (::setsockopt(fd(), SOL_SOCKET, SO_KEEPALIVE, &value, sizeof value) != 0) {
+        throwErrno();
+    }
+}
+
+SocketAddress SocketChannel::localAddress() const {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        return {};
+    }
+    return SocketAddress(reinterpret_cast<sockaddr*>(&addr), len);
+}
+
+SocketAddress SocketChannel::remoteAddress() const {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        return {};
+    }
+    return SocketAddress(reinterpret_cast<sockaddr*>(&addr), len);
+}
+
+std::shared_ptr<ServerSocketChannel> ServerSocketChannel::bind(const std::string& host, int port,
+                                                               int backlog) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    const int rc =
+        ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
+    if (rc != 0) {
+        throw IOException(host + ": " + ::gai_strerror(rc));
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, &::freeaddrinfo);
+    const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        throwErrno();
+    }
+    auto channel = std::shared_ptr<ServerSocketChannel>(new ServerSocketChannel(fd));
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, backlog) != 0) {
+        throwErrno();
+    }
+    return channel;
+}
+
+std::shared_ptr<SocketChannel> ServerSocketChannel::accept() {
+    for (;;) {
+        const int fd = ::accept4(this->fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            return SocketChannel::adopt(fd);
+        }
+        if (errno == EINTR || errno == ECONNABORTED) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return nullptr;
+        }
+        throwErrno();
+    }
+}
+
+SocketAddress ServerSocketChannel::localAddress() const {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        return {};
+    }
+    return SocketAddress(reinterpret_cast<sockaddr*>(&addr), len);
+}
+
+}  // namespace tarnwell::ssh

@@ -1,0 +1,133 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tarnwell::ssh {
+
+class SelectionKey;
+
+// An IPv4 or IPv6 socket address (or an empty one) with the text form the logs show:
+// "127.0.0.1:22", "[::1]:22".
+class SocketAddress {
+  public:
+    SocketAddress() = default;
+    SocketAddress(const sockaddr* addr, socklen_t length);
+
+    bool empty() const noexcept { return length_ == 0; }
+    const sockaddr* data() const noexcept { return reinterpret_cast<const sockaddr*>(&storage_); }
+    socklen_t size() const noexcept { return length_; }
+    int family() const noexcept { return empty() ? AF_UNSPEC : storage_.ss_family; }
+    // The numeric host ("127.0.0.1", "::1"); "" when empty.
+    std::string host() const;
+    int port() const noexcept;
+    std::string toString() const;
+
+  private:
+    sockaddr_storage storage_{};
+    socklen_t length_ = 0;
+};
+
+// A socket descriptor that selectors can watch.
+//
+// Closing may happen on any thread while a selector thread still watches the descriptor: close()
+// marks the channel closed, shuts the socket down (so a peer and a blocked reader see the end at
+// once) and cancels its registrations, but the descriptor itself stays open until the last
+// selector has taken it out of its epoll set. Only then is it closed, so a descriptor number is
+// never reused while an epoll set or a selector thread may still name it.
+class SelectableChannel : public std::enable_shared_from_this<SelectableChannel> {
+  public:
+    explicit SelectableChannel(int fd) noexcept : fd_(fd) {}
+    virtual ~SelectableChannel();
+
+    SelectableChannel(const SelectableChannel&) = delete;
+    SelectableChannel& operator=(const SelectableChannel&) = delete;
+
+    // The descriptor; valid while the channel is registered or open.
+    int fd() const noexcept { return fd_; }
+    bool isOpen() const noexcept { return !closed_.load(std::memory_order_acquire); }
+    // Idempotent, any thread; never throws.
+    void close() noexcept;
+    // Puts the descriptor in non-blocking (or blocking) mode; throws IOException.
+    void configureBlocking(bool blocking);
+
+    // The lock that callers use to serialise a close with other work on the channel.
+    std::mutex& closeLock() noexcept { return mutex_; }
+
+  private:
+    friend class Selector;
+    friend class SelectionKey;
+
+    // Called by a selector while it adds the descriptor to its epoll set, under the channel's
+    // lock so that a concurrent close cannot release the descriptor in between. False when the
+    // channel is closed (nothing registered).
+    bool attachKey(const std::shared_ptr<SelectionKey>& key, int epfd, std::uint32_t events);
+    // Called by a selector after it removed the descriptor from its epoll set.
+    void detachKey(const SelectionKey* key) noexcept;
+
+    const int fd_;
+    std::atomic<bool> closed_{false};
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<SelectionKey>> keys_;
+    bool released_ = false;
+};
+
+// A TCP (or Unix-domain) stream socket.
+class SocketChannel : public SelectableChannel {
+  public:
+    // A new unconnected socket of the family (AF_INET, AF_INET6); throws IOException.
+    static std::shared_ptr<SocketChannel> open(int family);
+    // Adopts a connected descriptor (as accept4 returns it).
+    static std::shared_ptr<SocketChannel> adopt(int fd);
+
+    // Blocking connect with a time-out in milliseconds (0 waits without limit). The host name is
+    // resolved; each address is tried in turn within the time-out. Leaves the socket blocking.
+    // Throws IOException with the platform's text ("Connection refused", "Connect timed out").
+    static std::shared_ptr<SocketChannel> connect(const std::string& host, int port, int timeoutMs);
+
+    // Starts a non-blocking connect; true when it completed at once, false while it is in
+    // progress (finish it with finishConnect once the selector reports connect readiness).
+    bool connectNonBlocking(const SocketAddress& address);
+    // Completes a non-blocking connect: true when connected, false while still in progress;
+    // throws IOException with the connect's error.
+    bool finishConnect();
+
+    // One non-blocking read into `into`: the count read, 0 when nothing is available, -1 at end
+    // of stream. Throws IOException on a socket error.
+    long read(std::span<std::uint8_t> into);
+    // One non-blocking write (MSG_NOSIGNAL): the count written, 0 when the socket takes nothing
+    // now. Throws IOException on a socket error (a reset peer, a broken pipe).
+    long write(std::span<const std::uint8_t> from);
+
+    void setTcpNoDelay(bool on);
+    void setKeepAlive(bool on);
+    SocketAddress localAddress() const;
+    SocketAddress remoteAddress() const;
+
+  private:
+    using SelectableChannel::SelectableChannel;
+};
+
+// A listening TCP socket; accept gives non-blocking, close-on-exec sockets.
+class ServerSocketChannel : public SelectableChannel {
+  public:
+    // Binds and listens (SO_REUSEADDR); port 0 chooses a free port. Throws IOException.
+    static std::shared_ptr<ServerSocketChannel> bind(const std::string& host, int port,
+                                                     int backlog);
+    // The accepted socket, or null when none is waiting.
+    std::shared_ptr<SocketChannel> accept();
+    SocketAddress localAddress() const;
+
+  private:
+    using SelectableChannel::SelectableChannel;
+};
+
+}  // namespace tarnwell::ssh

@@ -1,0 +1,285 @@
+#include "ssh/transport/SocketConnection.h"
+
+#include <iostream>
+
+#include "ssh/common/Exceptions.h"
+#include "ssh/common/Log.h"
+#include "ssh/common/SshConnection.h"
+#include "ssh/transport/SelectorThread.h"
+
+namespace tarnwell::ssh {
+
+void SocketConnection::initialize(std::shared_ptr<ProtocolEngine> protocolEngine,
+                                  std::shared_ptr<ByteBufferPool> bufferPool,
+                                  std::shared_ptr<SocketChannel> channel) {
+    protocolEngine_ = std::move(protocolEngine);
+    bufferPool_ = std::move(bufferPool);
+    channel_ = std::move(channel);
+    remoteAddress_ = channel_->remoteAddress();
+    localAddress_ = channel_->localAddress();
+}
+
+void SocketConnection::registrationCompleted(const std::shared_ptr<SelectableChannel>&,
+                                             const std::shared_ptr<SelectionKey>& key,
+                                             SelectorThread& thread) {
+    {
+        std::lock_guard lock(keyMutex_);
+        thread_ = thread.shared_from_this();
+        key_ = key;
+    }
+    protocolEngine_->onSocketConnect(shared_from_this());
+}
+
+void SocketConnection::setSelectionKey(const std::shared_ptr<SelectionKey>& key) {
+    std::lock_guard lock(keyMutex_);
+    key_ = key;
+}
+
+std::shared_ptr<SelectionKey> SocketConnection::getSelectionKey() const {
+    std::lock_guard lock(keyMutex_);
+    return key_;
+}
+
+void SocketConnection::setThread(std::shared_ptr<SelectorThread> thread) {
+    std::lock_guard lock(keyMutex_);
+    thread_ = std::move(thread);
+}
+
+std::shared_ptr<SelectorThread> SocketConnection::getSelectorThread() {
+    std::lock_guard lock(keyMutex_);
+    return thread_;
+}
+
+void SocketConnection::addTask(std::shared_ptr<ConnectionAwareTask> task) {
+    protocolEngine_->addSocketTask(std::move(task));
+}
+
+std::shared_ptr<SshConnection> SocketConnection::getConnection() {
+    return protocolEngine_ ? protocolEngine_->getConnection() : nullptr;
+}
+
+std::string SocketConnection::getName() {
+    return protocolEngine_ ? protocolEngine_->getName() : std::string("null");
+}
+
+IdleStateManager& SocketConnection::getIdleStates() {
+    return getSelectorThread()->getIdleStates();
+}
+
+bool SocketConnection::isSelectorThread() {
+    auto thread = getSelectorThread();
+    return thread && thread->isSelectorThread();
+}
+
+bool SocketConnection::isConnected() {
+    return channel_ && channel_->isOpen() && protocolEngine_ && protocolEngine_->isConnected();
+}
+
+bool SocketConnection::wantsWrite() {
+    if (outputHeld_.load(std::memory_order_acquire)) {
+        return true;
+    }
+    return protocolEngine_ && protocolEngine_->wantsToWrite();
+}
+
+void SocketConnection::flagWrite() {
+    auto thread = getSelectorThread();
+    if (!thread) {
+        return;
+    }
+    thread->addSelectorOperation([self = shared_from_this()] {
+        auto key = self->getSelectionKey();
+        if (key && key->isValid()) {
+            Log::trace("Flag selector as READ/WRITE");
+            key->interestOps(OP_READ | OP_WRITE);
+        }
+    });
+}
+
+void SocketConnection::closeConnection(bool closeProtocol) {
+    if (closed_.exchange(true, std::memory_order_acq_rel)) {
+        return;
+    }
+    if (channel_ && channel_->isOpen()) {
+        Log::trace("Closing socket");
+        channel_->close();
+    }
+    if (closeProtocol && protocolEngine_) {
+        Log::trace("Closing protocol engine");
+        protocolEngine_->onSocketClose();
+    }
+}
+
+void SocketConnection::releaseInput() {
+    if (!input_) {
+        return;
+    }
+    if (input_->hasRemaining()) {
+        input_->compact();
+    } else {
+        bufferPool_->add(std::move(input_));
+    }
+}
+
+void SocketConnection::releaseOutput() {
+    if (!output_) {
+        return;
+    }
+    if (output_->hasRemaining()) {
+        output_->compact();
+        outputHeld_.store(true, std::memory_order_release);
+        return;
+    }
+    bufferPool_->add(std::move(output_));
+    outputHeld_.store(false, std::memory_order_release);
+    std::vector<std::shared_ptr<SocketWriteCallback>> done;
+    done.swap(callbacks_);
+    for (auto& callback : done) {
+        callback->completedWrite();
+    }
+}
+
+bool SocketConnection::processReadEvent() {
+    std::lock_guard lock(mutex_);
+    Log::trace("Processing socket READ event");
+    bool result = true;
+    try {
+        if (isConnected()) {
+            if (!input_) {
+                input_ = bufferPool_->get();
+            }
+            const long count = channel_->read(input_->writable());
+            if (count > 0) {
+                input_->advance(static_cast<std::size_t>(count));
+            }
+            input_->flip();
+            Log::trace("Read {} bytes from socket", count);
+            if (count < 0) {
+                Log::trace("Received EOF from remote host");
+                closeConnection(true);
+            } else {
+                if (input_->hasRemaining()) {
+                    protocolEngine_->onSocketRead(*input_);
+                }
+                Log::trace("There is {} bytes left to process on socket", input_->remaining());
+                const bool connected = isConnected();
+                if (!connected) {
+                    Log::trace("Connection is closed, cancelling selectors");
+                }
+                result = !connected;
+            }
+        }
+    } catch (const std::exception& e) {
+        Log::debug("Connection closed on socket read: {}", std::string(e.what()));
+        Log::trace("Trace: ", e);
+        closeConnection(true);
+        result = true;
+    }
+    releaseInput();
+    return result;
+}
+
+bool SocketConnection::processWriteEvent() {
+    std::lock_guard lock(mutex_);
+    Log::trace("Processing socket WRITE event");
+    if (!channel_ || !channel_->isOpen()) {
+        return true;
+    }
+    bool result = true;
+    try {
+        // While the socket takes everything, keep filling: each fill is asked for only once the
+        // previous one has been written out and its callbacks have fired.
+        for (int fills = 0;;) {
+            if (!output_) {
+                output_ = bufferPool_->get();
+            }
+            if (output_->position() == 0 && protocolEngine_->isConnected()) {
+                if (auto callback = protocolEngine_->onSocketWrite(*output_)) {
+                    callbacks_.push_back(std::move(callback));
+                }
+                ++fills;
+            }
+            output_->flip();
+            const bool hadBytes = output_->hasRemaining();
+            if (!channel_->isOpen()) {
+                result = true;
+                releaseOutput();
+                releaseInput();
+                return result;
+            }
+            bool drained = true;
+            while (output_->hasRemaining()) {
+                const long written = channel_->write(output_->readable());
+                if (written <= 0) {
+                    drained = false;
+                    break;
+                }
+                output_->advance(static_cast<std::size_t>(written));
+                Log::trace("Written {} bytes to socket", written);
+            }
+            if (!drained || !hadBytes || fills >= MAX_FILLS_PER_WRITE_EVENT) {
+                break;
+            }
+            releaseOutput();
+            if (!protocolEngine_->wantsToWrite()) {
+                break;
+            }
+        }
+        if (input_) {
+            input_->flip();
+            if (input_->hasRemaining()) {
+                protocolEngine_->onSocketRead(*input_);
+            }
+        }
+        result = !isConnected();
+    } catch (const std::exception& e) {
+        std::cerr << describeException(std::current_exception()) << std::endl;
+        Log::trace("Connection closed on socket write");
+        Log::trace("Connection error", e);
+        closeConnection(true);
+        result = true;
+    }
+    releaseOutput();
+    releaseInput();
+    return result;
+}
+
+SocketReadWriteTask::SocketReadWriteTask(std::shared_ptr<SshConnection> connection,
+                                         std::shared_ptr<SelectionKey> key,
+                                         std::shared_ptr<SocketHandler> handler, int readyOps)
+    : ConnectionAwareTask(std::move(connection)),
+      key_(std::move(key)),
+      handler_(std::move(handler)),
+      readyOps_(readyOps) {}
+
+void SocketReadWriteTask::doTask() {
+    bool closed = false;
+    if (key_->isValid() && (readyOps_ & OP_WRITE) != 0) {
+        Log::trace("Starting {} WRITE", handler_->getName());
+        closed = handler_->processWriteEvent();
+    }
+    if (key_->isValid() && (readyOps_ & OP_READ) != 0) {
+        Log::trace("Starting {} READ", handler_->getName());
+        closed = handler_->processReadEvent() || closed;
+    }
+    if (closed) {
+        key_->cancel();
+        return;
+    }
+    auto thread = handler_->getSelectorThread();
+    if (!thread) {
+        return;
+    }
+    thread->addSelectorOperation([key = key_, handler = handler_] {
+        if (!key->isValid()) {
+            return;
+        }
+        const bool write = handler->wantsWrite();
+        const int ops = OP_READ | (write ? OP_WRITE : 0);
+        Log::trace("{} has state ops={} {}", handler->getName(), ops,
+                   write ? "READ/WRITE" : "READ");
+        key->interestOps(ops);
+    });
+}
+
+}  // namespace tarnwell::ssh

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ssh/common/ByteBuffer.h"
+#include "ssh/common/ByteBufferPool.h"
+#include "ssh/common/ExecutorOperationSupport.h"
+#include "ssh/transport/ProtocolEngine.h"
+#include "ssh/transport/SocketChannel.h"
+#include "ssh/transport/SocketHandler.h"
+
+namespace tarnwell::ssh {
+
+class IdleStateManager;
+class SelectorThread;
+
+// The engine's handler of one TCP connection that carries SSH: it owns the non-blocking socket
+// and two pooled buffers and moves bytes between the socket and the connection's protocol
+// engine. Readiness runs as tasks on the protocol engine's ordered queue, never on the selector
+// thread; both events hold the connection's lock, which guards the buffers and the write
+// callbacks. A connection that has nothing pending holds no buffer.
+class SocketConnection : public SocketHandler,
+                         public std::enable_shared_from_this<SocketConnection> {
+  public:
+    // The ordered queue on which every connection's socket events run.
+    inline static const int32_t IN_QUEUE =
+        ExecutorOperationQueues::generateUniqueQueue("SocketConnection.in");
+
+    // Bounds how many buffer fills one write event sends while the socket keeps taking data,
+    // so that one busy connection does not hold a worker indefinitely.
+    static constexpr int MAX_FILLS_PER_WRITE_EVENT = 16;
+
+    void initialize(std::shared_ptr<ProtocolEngine> protocolEngine,
+                    std::shared_ptr<ByteBufferPool> bufferPool,
+                    std::shared_ptr<SocketChannel> channel);
+
+    // SocketHandler
+    void registrationCompleted(const std::shared_ptr<SelectableChannel>& channel,
+                               const std::shared_ptr<SelectionKey>& key,
+                               SelectorThread& thread) override;
+    void setSelectionKey(const std::shared_ptr<SelectionKey>& key) override;
+    void addTask(std::shared_ptr<ConnectionAwareTask> task) override;
+    std::shared_ptr<SshConnection> getConnection() override;
+    int getInitialOps() override { return OP_READ | OP_WRITE; }
+    std::string getName() override;
+    std::shared_ptr<SelectorThread> getSelectorThread() override;
+    bool processReadEvent() override;
+    bool processWriteEvent() override;
+    void setThread(std::shared_ptr<SelectorThread> thread) override;
+    bool wantsRead() override { return true; }
+    // True while unwritten output is held, else the protocol engine's wantsToWrite. Takes no
+    // lock, so the selector thread never waits for a running event.
+    bool wantsWrite() override;
+
+    // The socket is open and the protocol engine connected.
+    bool isConnected();
+    // The idle-state manager of the connection's selector thread.
+    IdleStateManager& getIdleStates();
+    // Any thread: asks the selector thread to watch for read and write readiness.
+    void flagWrite();
+    bool isSelectorThread();
+    // Any thread, no lock: marks the connection closed, shuts the socket down and, if asked,
+    // tells the protocol engine; the selector thread then takes the descriptor out of its
+    // epoll set and closes it (or the channel does so itself once that thread has ended).
+    // Only the first call does anything.
+    void closeConnection(bool closeProtocol);
+    bool isClosed() const noexcept { return closed_.load(std::memory_order_acquire); }
+
+    const SocketAddress& getRemoteAddress() const noexcept { return remoteAddress_; }
+    const SocketAddress& getLocalAddress() const noexcept { return localAddress_; }
+    std::shared_ptr<SocketChannel> getSocketChannel() const { return channel_; }
+    std::shared_ptr<ProtocolEngine> getProtocolEngine() const { return protocolEngine_; }
+    std::shared_ptr<SelectionKey> getSelectionKey() const;
+
+  private:
+    void releaseInput();
+    void releaseOutput();
+
+    std::shared_ptr<SocketChannel> channel_;
+    std::shared_ptr<ProtocolEngine> protocolEngine_;
+    std::shared_ptr<ByteBufferPool> bufferPool_;
+    SocketAddress remoteAddress_;
+    SocketAddress localAddress_;
+
+    mutable std::mutex keyMutex_;
+    std::shared_ptr<SelectorThread> thread_;
+    std::shared_ptr<SelectionKey> key_;
+
+    std::mutex mutex_;
+    ByteBufferPtr input_;
+    ByteBufferPtr output_;
+    std::vector<std::shared_ptr<SocketWriteCallback>> callbacks_;
+    std::atomic<bool> outputHeld_{false};
+    std::atomic<bool> closed_{false};
+};
+
+// The task that one readiness event of a socket handler runs on its ordered queue: the write
+// event, then the read event, as the ready set shows; then the key is cancelled (the handler is
+// finished) or re-armed on its selector thread. Runs with its connection bound to the thread.
+class SocketReadWriteTask : public ConnectionAwareTask {
+  public:
+    // Throws IllegalArgumentException when the connection is missing.
+    SocketReadWriteTask(std::shared_ptr<SshConnection> connection,
+                        std::shared_ptr<SelectionKey> key, std::shared_ptr<SocketHandler> handler,
+                        int readyOps);
+
+  protected:
+    void doTask() override;
+
+  private:
+    std::shared_ptr<SelectionKey> key_;
+    std::shared_ptr<SocketHandler> handler_;
+    int readyOps_;
+};
+
+}  // namespace tarnwell::ssh

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "ssh/transport/Selector.h"
+
+namespace tarnwell::ssh {
+
+class ConnectionAwareTask;
+class SshConnection;
+class SelectableChannel;
+class SelectorThread;
+
+// Told on the selector thread once its channel is registered.
+class SelectorRegistrationListener : public virtual SelectorAttachment {
+  public:
+    virtual void registrationCompleted(const std::shared_ptr<SelectableChannel>& channel,
+                                       const std::shared_ptr<SelectionKey>& key,
+                                       SelectorThread& thread) = 0;
+};
+
+// Given its new registration when the selector is replaced.
+class SelectionKeyAware : public virtual SelectorAttachment {
+  public:
+    virtual void setSelectionKey(const std::shared_ptr<SelectionKey>& key) = 0;
+};
+
+// The handler of a connected channel on a transfer selector thread. The selector thread never
+// reads or writes: it clears the interest set and hands a read/write task to addTask, whose
+// ordered queue runs it on the shared executor.
+class SocketHandler : public SelectorRegistrationListener, public SelectionKeyAware {
+  public:
+    // Queues the task on the handler's ordered task queue.
+    virtual void addTask(std::shared_ptr<ConnectionAwareTask> task) = 0;
+    // The connection the handler's tasks belong to; null before the protocol registers it.
+    virtual std::shared_ptr<SshConnection> getConnection() = 0;
+    virtual int getInitialOps() = 0;
+    virtual std::string getName() = 0;
+    virtual std::shared_ptr<SelectorThread> getSelectorThread() = 0;
+    // Each returns true when the channel is finished with and its key is to be cancelled.
+    virtual bool processReadEvent() = 0;
+    virtual bool processWriteEvent() = 0;
+    virtual void setThread(std::shared_ptr<SelectorThread> thread) = 0;
+    virtual bool wantsRead() = 0;
+    virtual bool wantsWrite() = 0;
+};
+
+// The handler of an outbound non-blocking connect on a connect selector thread.
+class ClientConnector : public SelectorRegistrationListener {
+  public:
+    // Called once the connect is ready (or failed: finishing it reports the error). The result
+    // is not used; the key is cancelled afterwards.
+    virtual bool finishConnect(const std::shared_ptr<SelectionKey>& key) = 0;
+};
+
+// The handler of a listening channel on the accept selector threads.
+class ClientAcceptor : public virtual SelectorAttachment {
+  public:
+    // Accepts what is waiting; cancels the key once the listening channel is closed.
+    void finishAccept(const std::shared_ptr<SelectionKey>& key) {
+        if (finishAccept(key, nullptr)) {
+            key->cancel();
+        }
+    }
+
+  protected:
+    // True once the listening channel is closed, so that the registration is cancelled.
+    virtual bool finishAccept(const std::shared_ptr<SelectionKey>& key,
+                              const std::shared_ptr<void>& attachment) = 0;
+};
+
+}  // namespace tarnwell::ssh
