@@ -1,14 +1,10 @@
 #include "ssh/common/AdaptiveConfiguration.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <memory>
 
 #include "ssh/common/Exceptions.h"
+#include "ssh/common/IOUtils.h"
 #include "ssh/common/Log.h"
 #include "ssh/common/Properties.h"
 
@@ -148,24 +144,7 @@ void AdaptiveConfiguration::resetConfiguration() {
     }
     std::string text;
     try {
-        const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            throw IOException(file_.string() + ": " + std::strerror(errno));
-        }
-        char buffer[8192];
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n > 0) {
-                text.append(buffer, static_cast<size_t>(n));
-            } else if (n == 0) {
-                break;
-            } else if (errno != EINTR) {
-                const int error = errno;
-                ::close(fd);
-                throw IOException(file_.string() + ": " + std::strerror(error));
-            }
-        }
-        ::close(fd);
+        IOUtils::readFile(file_, text);
     } catch (const IOException& e) {
         Log::error("Failed to initialize AdaptiveConfiguration for {}", e, file_.string());
         throw IllegalStateException(

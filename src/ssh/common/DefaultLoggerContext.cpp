@@ -28,8 +28,13 @@ constexpr int64_t kFileIdleMillis = 30000;
 
 std::mutex gClockMutex;
 DefaultLoggerContext::Clock gClock;
+// Lets every line skip the clock lock unless a test has replaced the clock.
+std::atomic<bool> gClockReplaced{false};
 
 std::chrono::system_clock::time_point now() {
+    if (!gClockReplaced.load(std::memory_order_acquire)) {
+        return std::chrono::system_clock::now();
+    }
     std::lock_guard lock(gClockMutex);
     return gClock ? gClock() : std::chrono::system_clock::now();
 }
@@ -127,14 +132,16 @@ std::exception_ptr causeOf(const std::exception& e) {
 }  // namespace
 
 DefaultLoggerContext::DefaultLoggerContext()
-    : DefaultLoggerContext(
-          Properties::get("tarnwell.log.config").value_or("logging.properties"),
-          !equalsIgnoreCase(Properties::get(kNoThread).value_or("false"), "true")) {}
+    : DefaultLoggerContext(Properties::get("tarnwell.log.config").value_or("logging.properties")) {}
 
-DefaultLoggerContext::DefaultLoggerContext(const std::filesystem::path& propertiesFile, bool watch)
+DefaultLoggerContext::DefaultLoggerContext(const std::filesystem::path& propertiesFile,
+                                           std::optional<bool> watch)
     : propertiesFile_(absoluteOf(propertiesFile)) {
     loadFile();
     if (!watch) {
+        watch = !equalsIgnoreCase(getProperty(kNoThread, "false"), "true");
+    }
+    if (!*watch) {
         return;
     }
     try {
@@ -169,9 +176,16 @@ std::string DefaultLoggerContext::getProperty(std::string_view key, std::string_
 
 std::string DefaultLoggerContext::propertyLocked(std::string_view key,
                                                  std::string_view defaultValue) const {
-    const auto found = properties_.find(key);
-    const std::string_view value =
-        found != properties_.end() ? std::string_view(found->second) : defaultValue;
+    std::optional<std::string> live;
+    std::string_view value = defaultValue;
+    if (fromProcessProperties_) {
+        live = Properties::get(key);
+        if (live) {
+            value = *live;
+        }
+    } else if (const auto found = properties_.find(key); found != properties_.end()) {
+        value = found->second;
+    }
     std::string out;
     size_t pos = 0;
     while (pos < value.size()) {
@@ -213,17 +227,13 @@ void DefaultLoggerContext::loadLocked() {
     updateMaxLevelLocked();
 
     std::error_code ec;
-    if (std::filesystem::exists(propertiesFile_, ec)) {
-        properties_.clear();
+    properties_.clear();
+    fromProcessProperties_ = !std::filesystem::exists(propertiesFile_, ec);
+    if (!fromProcessProperties_) {
         try {
             LoggingProperties::read(propertiesFile_, properties_);
         } catch (const std::exception& e) {
             printFailure("Failed to read logging properties " + propertiesFile_.string(), e);
-        }
-    } else {
-        properties_.clear();
-        for (const auto& [key, value] : Properties::snapshot()) {
-            properties_.insert_or_assign(key, value);
         }
     }
 
@@ -390,6 +400,7 @@ std::vector<std::shared_ptr<LoggerContext>> DefaultLoggerContext::getOutputs() {
 
 void DefaultLoggerContext::setClock(Clock clock) {
     std::lock_guard lock(gClockMutex);
+    gClockReplaced.store(static_cast<bool>(clock), std::memory_order_release);
     gClock = std::move(clock);
 }
 

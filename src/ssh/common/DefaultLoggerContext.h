@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,11 +35,13 @@ class DefaultLoggerContext final : public RootLoggerContext {
     // Wall-clock source of log-line dates; injectable for tests.
     using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-    // The process's context: the properties file from "tarnwell.log.config" made absolute, the
-    // watcher unless "tarnwell.log.nothread" is true.
+    // The process's context: the properties file from "tarnwell.log.config" made absolute.
     DefaultLoggerContext();
-    // A context over `propertiesFile` (made absolute), watched when `watch` is set.
-    DefaultLoggerContext(const std::filesystem::path& propertiesFile, bool watch);
+    // A context over `propertiesFile` (made absolute). The change watcher is registered when
+    // `watch` says so, or, without it, unless the logging property "tarnwell.log.nothread" of the
+    // first load is true.
+    explicit DefaultLoggerContext(const std::filesystem::path& propertiesFile,
+                                  std::optional<bool> watch = std::nullopt);
     ~DefaultLoggerContext() override;
 
     DefaultLoggerContext(const DefaultLoggerContext&) = delete;
@@ -99,6 +102,8 @@ class DefaultLoggerContext final : public RootLoggerContext {
     std::mutex mutex_;
     std::vector<std::shared_ptr<LoggerContext>> outputs_;
     std::map<std::string, std::string, std::less<>> properties_;
+    // No properties file: every key is read from the process-wide properties as they are now.
+    bool fromProcessProperties_ = false;
     std::filesystem::path propertiesFile_;
     // The highest level any output could pass; lets isLogging answer false without the lock.
     std::atomic<int> maxLevel_{0};

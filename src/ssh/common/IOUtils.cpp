@@ -1,5 +1,8 @@
 #include "ssh/common/IOUtils.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -92,6 +95,27 @@ std::optional<std::string> IOUtils::getFilenameExtension(std::string_view name) 
 std::string IOUtils::getFilenameWithoutExtension(std::string_view name) {
     const size_t dot = name.rfind('.');
     return std::string(dot == std::string_view::npos ? name : name.substr(0, dot));
+}
+
+void IOUtils::readFile(const std::filesystem::path& file, std::string& out) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw IOException(file.string() + ": " + std::strerror(errno));
+    }
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            out.append(buffer, static_cast<size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            const int error = errno;
+            ::close(fd);
+            throw IOException(file.string() + ": " + std::strerror(error));
+        }
+    }
+    ::close(fd);
 }
 
 std::filesystem::path IOUtils::rolledFile(const std::filesystem::path& file, int index) {

@@ -24,6 +24,10 @@ class IOUtils {
     // The text before the last "." of `name`, or the whole name when it has no ".".
     static std::string getFilenameWithoutExtension(std::string_view name);
 
+    // Appends the whole content of `file` to `out`. Throws IOException "<file>: <reason>" when
+    // it cannot be opened or read; what was read before a read error stays in `out`.
+    static void readFile(const std::filesystem::path& file, std::string& out);
+
     // The path of rolled file `index` of `file`: "base.N.ext" (or "base.N" without extension)
     // in the same folder.
     static std::filesystem::path rolledFile(const std::filesystem::path& file, int index);

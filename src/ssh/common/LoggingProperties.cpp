@@ -1,13 +1,9 @@
 #include "ssh/common/LoggingProperties.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "ssh/common/Exceptions.h"
+#include "ssh/common/IOUtils.h"
 
 namespace tarnwell::ssh {
 namespace {
@@ -221,31 +217,15 @@ LoggingProperties::Table LoggingProperties::parse(std::string_view text) {
 }
 
 void LoggingProperties::read(const std::filesystem::path& file, Table& table) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        throw IOException(file.string() + ": " + std::strerror(errno));
-    }
     std::string content;
-    char buffer[8192];
-    int error = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            content.append(buffer, static_cast<size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            error = errno;
-            break;
-        }
-    }
-    ::close(fd);
-    if (error != 0) {
-        // Keep the complete lines read so far.
+    try {
+        IOUtils::readFile(file, content);
+    } catch (const IOException&) {
+        // Keep the complete lines read before the failure.
         const size_t lastBreak = content.find_last_of("\r\n");
         content.resize(lastBreak == std::string::npos ? 0 : lastBreak + 1);
         parse(content, table);
-        throw IOException(file.string() + ": " + std::strerror(error));
+        throw;
     }
     parse(content, table);
 }

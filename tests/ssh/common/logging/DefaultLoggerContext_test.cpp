@@ -228,6 +228,23 @@ TEST_F(DefaultContext, NoFileTakesProcessProperties) {
     EXPECT_FALSE(context.isLogging(LogLevel::INFO));
 }
 
+TEST_F(DefaultContext, WithoutFileKeysAreReadFromTheLiveProcessProperties) {
+    DefaultLoggerContext context(folder_ / "missing.properties", false);
+    EXPECT_EQ(context.getProperty("tw.test.later", "d"), "d");
+    Properties::set("tw.test.later", "now");
+    EXPECT_EQ(context.getProperty("tw.test.later", "d"), "now");
+    Properties::remove("tw.test.later");
+}
+
+TEST_F(DefaultContext, NoThreadSettingComesFromTheProperties) {
+    writeFile(props_, "tarnwell.log.nothread=TRUE\n");
+    DefaultLoggerContext quiet(props_);
+    EXPECT_FALSE(quiet.isWatching());
+    writeFile(props_, "tarnwell.log.nothread=false\n");
+    DefaultLoggerContext watched(props_);
+    EXPECT_TRUE(watched.isWatching());
+}
+
 TEST_F(DefaultContext, FileWinsOverProcessPropertiesExceptInTokens) {
     Properties::set("tarnwell.log.console", "true");
     Properties::set("tw.test.user", "ops");
