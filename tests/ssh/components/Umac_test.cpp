@@ -1,0 +1,77 @@
+#include "ssh/components/Umac.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "ssh/components/TestSupport.h"
+
+namespace tarnwell::ssh {
+namespace {
+
+using test::Bytes;
+using test::toHex;
+
+uint64_t nonceAsSequence(std::string_view nonce) {
+    uint64_t v = 0;
+    for (char c : nonce) {
+        v = v << 8 | uint8_t(c);
+    }
+    return v;
+}
+
+Bytes tagOf(SshHmac& mac, uint64_t seq, const Bytes& data) {
+    Bytes out(mac.getMacLength());
+    mac.generate(seq, data, 0, data.size(), out, 0);
+    return out;
+}
+
+// RFC 4418 section 5: key "abcdefghijklmnop", nonce "bcdefghi".
+TEST(UmacTest, Rfc4418TestVectors) {
+    test::providers();
+    struct Case {
+        const char* name;
+        Bytes message;
+        const char* umac32;
+        const char* umac64;
+        const char* umac96;
+    };
+    auto repeat = [](std::string_view s, std::size_t times) {
+        Bytes b;
+        for (std::size_t i = 0; i < times; ++i) {
+            b.insert(b.end(), s.begin(), s.end());
+        }
+        return b;
+    };
+    const Case cases[] = {
+        {"empty", {}, "113145fb", "6e155fad26900be1", "32fedb100c79ad58f07ff764"},
+        {"a*3", repeat("a", 3), "3b91d102", "44b5cb542f220104", "185e4fe905cba7bd85e4c2dc"},
+        {"a*2^10", repeat("a", 1 << 10), "599b350b", "26bf2f5d60118bd9",
+         "7a54abe04af82d60fb298c3c"},
+        {"a*2^15", repeat("a", 1 << 15), "58dcf532", "27f8ef643b0d118d",
+         "7b136bd911e4b734286ef2be"},
+        {"a*2^20", repeat("a", 1 << 20), "db6364d1", "a4477e87e9f55853",
+         "f8acfa3ac31cfeea047f7b11"},
+        {"abc", repeat("abc", 1), "abf3a3a0", "d4d7b9f6bd4fbfcf", "883c3d4b97a61976ffcf2323"},
+        {"abc*500", repeat("abc", 500), "abeb3c8b", "d4cf26ddefd5c01a", "8824a260c53c66a36c9260a6"},
+    };
+    const Bytes key = test::ascii("abcdefghijklmnop");
+    const uint64_t seq = nonceAsSequence("bcdefghi");
+    Umac32 u32;
+    Umac64 u64;
+    Umac96 u96;
+    Umac128 u128;
+    for (SshHmac* m : std::initializer_list<SshHmac*>{&u32, &u64, &u96, &u128}) {
+        m->init(key);
+    }
+    for (const auto& c : cases) {
+        EXPECT_EQ(toHex(tagOf(u32, seq, c.message)), c.umac32) << c.name;
+        EXPECT_EQ(toHex(tagOf(u64, seq, c.message)), c.umac64) << c.name;
+        EXPECT_EQ(toHex(tagOf(u96, seq, c.message)), c.umac96) << c.name;
+        // UMAC-128 shares the first three hash streams and the pad block with UMAC-96.
+        EXPECT_EQ(toHex(tagOf(u128, seq, c.message)).substr(0, 24), c.umac96) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace tarnwell::ssh
