@@ -1,5 +1,6 @@
 #include "ssh/common/DefaultLoggerContext.h"
 
+#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -453,25 +454,39 @@ std::string DefaultLoggerContext::prepareLog(LogLevel level, std::string_view me
                                              std::span<const std::string> args) {
     static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const auto time = now();
-    const auto sinceEpoch = time.time_since_epoch();
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count() % 1000;
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-    std::tm local{};
-    localtime_r(&seconds, &local);
+    // localtime_r is slow and takes a process-wide lock, so each thread keeps the text of the
+    // last second it formatted.
+    struct DateCache {
+        int64_t seconds = INT64_MIN;
+        char text[40] = {};
+        size_t length = 0;
+    };
+    thread_local DateCache cache;
 
-    char date[48];
-    const int dateLength = std::snprintf(
-        date, sizeof date, "%02d %s %04d %02d:%02d:%02d,%03d", local.tm_mday,
-        kMonths[((local.tm_mon % 12) + 12) % 12], local.tm_year + 1900, local.tm_hour, local.tm_min,
-        local.tm_sec, static_cast<int>(millis < 0 ? millis + 1000 : millis));
+    const auto sinceEpoch = now().time_since_epoch();
+    const auto wholeSeconds = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch - wholeSeconds).count();
+    if (wholeSeconds.count() != cache.seconds) {
+        const std::time_t seconds = static_cast<std::time_t>(wholeSeconds.count());
+        std::tm local{};
+        localtime_r(&seconds, &local);
+        const int n =
+            std::snprintf(cache.text, sizeof cache.text, "%02d %s %04d %02d:%02d:%02d",
+                          local.tm_mday, kMonths[((local.tm_mon % 12) + 12) % 12],
+                          local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
+        cache.length = n > 0 ? static_cast<size_t>(n) : 0;
+        cache.seconds = wholeSeconds.count();
+    }
+    char millisText[8];
+    std::snprintf(millisText, sizeof millisText, ",%03d", static_cast<int>(millis));
 
     const std::string& thread = ThreadNames::current();
     const std::string_view levelName = logLevelName(level);
     std::string line;
     line.reserve(64 + thread.size() + message.size());
-    line.append(date, dateLength > 0 ? static_cast<size_t>(dateLength) : 0);
+    line.append(cache.text, cache.length);
+    line.append(millisText, 4);
     line += " [";
     // Padded, never cut: a long thread name is written whole.
     if (thread.size() < 20) {
