@@ -5,7 +5,7 @@ namespace tarnwell::ssh {
 // Loads OpenSSL's "default" provider and the extra ("legacy": Blowfish, RC4) provider for the
 // whole process. Once any provider is loaded explicitly OpenSSL no longer loads "default" by
 // itself, so both are loaded together. Idempotent and thread-safe; the providers stay loaded
-// until the process ends.
+// until normal process exit, where they are unloaded after the exit hooks have run.
 namespace CryptoProviders {
 
 struct Status {
