@@ -136,6 +136,31 @@ std::span<const uint8_t> ByteArrayReader::readView(size_t n) {
     return view;
 }
 
+std::vector<uint8_t> ByteArrayReader::readNBytes(size_t n) {
+    size_t k = n < available() ? n : available();
+    auto view = data_.subspan(pos_, k);
+    pos_ += k;
+    return std::vector<uint8_t>(view.begin(), view.end());
+}
+
+std::vector<std::string> ByteArrayReader::readNameList() {
+    std::string text = readString();
+    std::vector<std::string> names;
+    if (text.empty()) {
+        return names;
+    }
+    size_t start = 0;
+    while (true) {
+        size_t comma = text.find(',', start);
+        names.push_back(
+            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos) {
+            return names;
+        }
+        start = comma + 1;
+    }
+}
+
 bool ByteArrayReader::readBoolean() noexcept {
     return read() == 1;
 }

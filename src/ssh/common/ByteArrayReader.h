@@ -58,6 +58,9 @@ class ByteArrayReader {
     // IndexOutOfBoundsException.
     size_t read(std::span<uint8_t> dest, size_t offset, size_t count);
 
+    // Up to n of the next bytes as a new array (fewer when fewer are left); never fails.
+    std::vector<uint8_t> readNBytes(size_t n);
+
     // Fills all of dest, or fails with the availability error consuming nothing.
     void readFully(std::span<uint8_t> dest);
     // Fills dest[offset, offset + count): negative count or a range outside dest fails with
@@ -86,6 +89,8 @@ class ByteArrayReader {
     // unsigned, so lengths of 2^31 and more fail with the availability error.
     std::string readString();
     std::string readString(std::string_view charset);
+    // A name-list: a string split at ","; the empty string gives no names.
+    std::vector<std::string> readNameList();
     // An mpint as a two's-complement integer; a zero length fails with NumberFormatException
     // "Zero length BigInteger".
     BigInteger readBigInteger();

@@ -170,6 +170,17 @@ void ByteArrayWriter::writeString(const char* text) {
     writeString(text ? std::string_view(text) : std::string_view());
 }
 
+void ByteArrayWriter::writeNameList(const std::vector<std::string>& names) {
+    std::string joined;
+    for (const auto& n : names) {
+        if (!joined.empty() || &n != &names.front()) {
+            joined += ',';
+        }
+        joined += n;
+    }
+    writeString(joined);
+}
+
 void ByteArrayWriter::writeBigInteger(const BigInteger& value) {
     std::vector<uint8_t> bytes = value.toByteArray();
     writeBinaryString(bytes);

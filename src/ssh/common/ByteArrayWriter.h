@@ -52,6 +52,8 @@ class ByteArrayWriter {
     void writeString(std::string_view text, std::string_view charset);
     void writeString(const char* text);
     void writeString(const std::string& text) { writeString(std::string_view(text)); }
+    // A name-list: the names joined by "," as one string.
+    void writeNameList(const std::vector<std::string>& names);
     // An mpint: the shortest two's-complement bytes, preceded by their count.
     void writeBigInteger(const BigInteger& value);
     // The older MPINT32: bit count, then the magnitude bytes.

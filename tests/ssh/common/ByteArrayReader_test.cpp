@@ -211,6 +211,33 @@ TEST(ByteArrayReaderTest, ReadIntoRangesAndReadFully) {
     EXPECT_EQ(out, (Bytes{0, 1, 2, 3}));
 }
 
+TEST(ByteArrayReaderTest, NameListsAndReadNBytes) {
+    struct Case {
+        std::vector<std::string> names;
+        std::string wireText;
+    };
+    const Case cases[] = {
+        {{}, ""},
+        {{"a"}, "a"},
+        {{"curve25519-sha256", "ext-info-c"}, "curve25519-sha256,ext-info-c"},
+        {{"", "b"}, ",b"},
+        {{"a", ""}, "a,"},
+    };
+    for (const auto& c : cases) {
+        ByteArrayWriter w;
+        w.writeNameList(c.names);
+        ByteArrayReader text(w.view());
+        EXPECT_EQ(text.readString(), c.wireText);
+        ByteArrayReader r(w.view());
+        EXPECT_EQ(r.readNameList(), c.names) << c.wireText;
+    }
+    Bytes data = {1, 2, 3};
+    ByteArrayReader r(data);
+    EXPECT_EQ(r.readNBytes(2), (Bytes{1, 2}));
+    EXPECT_EQ(r.readNBytes(5), (Bytes{3}));
+    EXPECT_TRUE(r.readNBytes(1).empty());
+}
+
 TEST(ByteArrayReaderTest, StaticReadIntChecksBounds) {
     Bytes data = {0, 0, 1, 0, 0xFF};
     EXPECT_EQ(ByteArrayReader::readInt(data, 0), 256);
