@@ -130,6 +130,32 @@ std::exception_ptr causeOf(const std::exception& e) {
     return nullptr;
 }
 
+// The context whose lock the calling thread holds. Something that logs from inside a line or a
+// reload (an output, a helper it calls) would otherwise deadlock on that lock; its calls are
+// dropped instead.
+thread_local const void* tHolding = nullptr;
+
+class Hold {
+  public:
+    Hold(std::mutex& mutex, const void* owner) : previous_(tHolding) {
+        if (tHolding == owner) {
+            reentered_ = true;
+            return;
+        }
+        lock_ = std::unique_lock(mutex);
+        tHolding = owner;
+    }
+    ~Hold() { tHolding = previous_; }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    bool reentered() const noexcept { return reentered_; }
+
+  private:
+    const void* previous_;
+    bool reentered_ = false;
+    std::unique_lock<std::mutex> lock_;
+};
+
 }  // namespace
 
 DefaultLoggerContext::DefaultLoggerContext()
@@ -163,7 +189,7 @@ DefaultLoggerContext::~DefaultLoggerContext() {
     if (watching_) {
         FileWatchingService::getInstance().unregisterFile(propertiesFile_);
     }
-    std::lock_guard lock(mutex_);
+    const Hold hold(mutex_, this);
     for (auto& output : outputs_) {
         output->close();
     }
@@ -171,7 +197,7 @@ DefaultLoggerContext::~DefaultLoggerContext() {
 }
 
 std::string DefaultLoggerContext::getProperty(std::string_view key, std::string_view defaultValue) {
-    std::lock_guard lock(mutex_);
+    const Hold hold(mutex_, this);
     return propertyLocked(key, defaultValue);
 }
 
@@ -216,7 +242,10 @@ std::string DefaultLoggerContext::propertyLocked(std::string_view key,
 }
 
 void DefaultLoggerContext::loadFile() {
-    std::lock_guard lock(mutex_);
+    const Hold hold(mutex_, this);
+    if (hold.reentered()) {
+        return;
+    }
     loadLocked();
 }
 
@@ -285,7 +314,10 @@ void DefaultLoggerContext::loadLocked() {
 }
 
 void DefaultLoggerContext::enableConsole(LogLevel level) {
-    std::lock_guard lock(mutex_);
+    const Hold hold(mutex_, this);
+    if (hold.reentered()) {
+        return;
+    }
     enableConsoleLocked(level);
 }
 
@@ -303,7 +335,10 @@ void DefaultLoggerContext::enableConsoleLocked(LogLevel level) {
 
 void DefaultLoggerContext::enableFile(LogLevel level, const std::filesystem::path& file,
                                       int maxFiles, int64_t maxSize) {
-    std::lock_guard lock(mutex_);
+    const Hold hold(mutex_, this);
+    if (hold.reentered()) {
+        return;
+    }
     enableFileLocked(level, file, maxFiles, maxSize);
 }
 
@@ -334,7 +369,10 @@ bool DefaultLoggerContext::isLogging(LogLevel level) {
     if (static_cast<int>(level) > maxLevel_.load(std::memory_order_acquire)) {
         return false;
     }
-    std::lock_guard lock(mutex_);
+    const Hold hold(mutex_, this);
+    if (hold.reentered()) {
+        return false;
+    }
     for (const auto& output : outputs_) {
         if (output->isLogging(level)) {
             return true;
@@ -348,7 +386,10 @@ void DefaultLoggerContext::log(LogLevel level, std::string_view message,
     if (static_cast<int>(level) > maxLevel_.load(std::memory_order_acquire)) {
         return;
     }
-    std::lock_guard lock(mutex_);
+    const Hold hold(mutex_, this);
+    if (hold.reentered()) {
+        return;
+    }
     for (const auto& output : outputs_) {
         if (output->isLogging(level)) {
             output->log(level, message, failure, args);
@@ -366,7 +407,10 @@ void DefaultLoggerContext::logLocked(LogLevel level, std::string_view message,
 }
 
 void DefaultLoggerContext::raw(LogLevel level, std::string_view text) {
-    std::lock_guard lock(mutex_);
+    const Hold hold(mutex_, this);
+    if (hold.reentered()) {
+        return;
+    }
     for (const auto& output : outputs_) {
         if (output->isLogging(level)) {
             output->raw(level, text);
@@ -378,7 +422,10 @@ void DefaultLoggerContext::rawLine(LogLevel level, std::string_view text) {
     if (static_cast<int>(level) > maxLevel_.load(std::memory_order_acquire)) {
         return;
     }
-    std::lock_guard lock(mutex_);
+    const Hold hold(mutex_, this);
+    if (hold.reentered()) {
+        return;
+    }
     for (const auto& output : outputs_) {
         if (output->isLogging(level)) {
             output->raw(level, text);
@@ -388,14 +435,17 @@ void DefaultLoggerContext::rawLine(LogLevel level, std::string_view text) {
 }
 
 void DefaultLoggerContext::newline() {
-    std::lock_guard lock(mutex_);
+    const Hold hold(mutex_, this);
+    if (hold.reentered()) {
+        return;
+    }
     for (const auto& output : outputs_) {
         output->newline();
     }
 }
 
 std::vector<std::shared_ptr<LoggerContext>> DefaultLoggerContext::getOutputs() {
-    std::lock_guard lock(mutex_);
+    const Hold hold(mutex_, this);
     return outputs_;
 }
 

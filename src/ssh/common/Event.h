@@ -62,7 +62,7 @@ class EventValue {
     struct IsConnectionPointer : std::false_type {};
     template <class U>
     struct IsConnectionPointer<std::shared_ptr<U>>
-        : std::bool_constant<std::is_base_of_v<SshConnection, U>> {};
+        : std::bool_constant<std::is_base_of_v<SshConnection, U> && !std::is_const_v<U>> {};
 
     template <class V>
     static std::string textOf(const std::any& value) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <thread>
+
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/Properties.h"
 #include "ssh/common/logging/LogTestSupport.h"
@@ -232,6 +235,25 @@ TEST_F(Settings, UnreadableFileFailsAndIsRetried) {
     auto& config = AdaptiveConfiguration::getConfiguration(folder_ / "dir.cfg");
     EXPECT_EQ(config.getProperty("X", "d"), "1");
     EXPECT_EQ(&AdaptiveConfiguration::getConfiguration(folder_ / "dir.cfg"), &config);
+}
+
+TEST_F(Settings, ConcurrentFirstRequestsShareOneInstance) {
+    writeFile(folder_ / "shared.cfg", "X 1\n");
+    std::array<AdaptiveConfiguration*, 4> seen{};
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < seen.size(); ++i) {
+        threads.emplace_back([&, i] {
+            auto& config = AdaptiveConfiguration::getConfiguration(folder_ / "shared.cfg");
+            seen[i] = &config;
+            EXPECT_EQ(config.getProperty("X", "d"), "1");
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (auto* config : seen) {
+        EXPECT_EQ(config, seen[0]);
+    }
 }
 
 TEST_F(Settings, ConfigNamePropertyChoosesTheFile) {
