@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "ssh/keys/SshPublicKey.h"
+
+namespace tarnwell::ssh {
+
+class SshKeyUtils {
+  public:
+    // The OpenSSH line of the key without comment: "<getAlgorithm()> <Base64 blob>".
+    static std::string getFormattedKey(const SshPublicKey& key);
+    // The key of an OpenSSH line or RFC 4716 text; the parsers' failures pass out.
+    static SshPublicKeyPtr getPublicKey(std::string_view text);
+};
+
+}  // namespace tarnwell::ssh

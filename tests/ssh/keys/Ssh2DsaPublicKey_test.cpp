@@ -1,0 +1,101 @@
+#include "ssh/keys/Ssh2DsaPublicKey.h"
+
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/dsa.h>
+
+#include "KeyFixtures.h"
+#include "ssh/common/ByteArrayReader.h"
+#include "ssh/common/ByteArrayWriter.h"
+#include "ssh/common/Log.h"
+#include "ssh/common/SshException.h"
+#include "ssh/keys/Ssh2DsaPrivateKey.h"
+#include "ssh/keys/SshPublicKeyFileFactory.h"
+
+namespace tarnwell::ssh {
+namespace {
+
+using test::Bytes;
+
+ProviderKey generateDsa() {
+    EvpPkeyCtxPtr params(EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr));
+    EVP_PKEY_paramgen_init(params.get());
+    EVP_PKEY_CTX_set_dsa_paramgen_bits(params.get(), 1024);
+    EVP_PKEY_CTX_set_dsa_paramgen_q_bits(params.get(), 160);
+    EVP_PKEY* p = nullptr;
+    EVP_PKEY_paramgen(params.get(), &p);
+    EvpPkeyCtxPtr gen(EVP_PKEY_CTX_new_from_pkey(nullptr, p, nullptr));
+    EVP_PKEY_keygen_init(gen.get());
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_generate(gen.get(), &key);
+    EVP_PKEY_free(p);
+    return ProviderKey::adopt(key);
+}
+
+TEST(Ssh2DsaPublicKeyTest, BlobAndFixedWidthBodies) {
+    const ProviderKey k = generateDsa();
+    const BigInteger p = k.bigParam(OSSL_PKEY_PARAM_FFC_P), q = k.bigParam(OSSL_PKEY_PARAM_FFC_Q),
+                     g = k.bigParam(OSSL_PKEY_PARAM_FFC_G), y = k.bigParam(OSSL_PKEY_PARAM_PUB_KEY),
+                     x = k.bigParam(OSSL_PKEY_PARAM_PRIV_KEY);
+    const Ssh2DsaPrivateKey priv(p, q, g, x, y);
+    const auto& pub = *priv.getPublicKey();
+    EXPECT_EQ(pub.getQ(), q);
+    const Bytes blob = pub.getEncoded();
+    ByteArrayReader r(blob);
+    EXPECT_EQ(r.readString(), "ssh-dss");
+    EXPECT_EQ(r.readBigInteger(), p);
+    const auto decoded = SshPublicKeyFileFactory::decodeSSH2PublicKey(blob);
+    EXPECT_TRUE(decoded->equals(pub));
+
+    test::CapturingContext log;
+    Log::setupCurrentContext(log);
+    bool sawHighR = false;
+    for (int i = 0; i < 40; ++i) {
+        const Bytes data{static_cast<std::uint8_t>(i), 1, 2};
+        const Bytes body = priv.sign(data, "");
+        ASSERT_EQ(body.size(), 40u);
+        EXPECT_TRUE(pub.verifySignature(body, data));
+        ByteArrayWriter blobSig;
+        blobSig.writeString("ssh-dss");
+        blobSig.writeBinaryString(body);
+        EXPECT_TRUE(pub.verifySignature(blobSig.view(), data));
+        Bytes changed = data;
+        changed[0] ^= 0x80;
+        EXPECT_FALSE(pub.verifySignature(body, changed));
+        sawHighR = sawHighR || body[0] >= 0x80;
+    }
+    Log::clearCurrentContext();
+    EXPECT_TRUE(sawHighR);
+    EXPECT_GT(log.count(" len=21 numSize=20"), 0) << "an r with its top bit set is 21 DER bytes";
+
+    const Bytes body = priv.sign(Bytes{1}, "");
+    ByteArrayWriter rsaNamed;
+    rsaNamed.writeString("ssh-rsa");
+    rsaNamed.writeBinaryString(body);
+    try {
+        pub.verifySignature(rsaNamed.view(), Bytes{1});
+        FAIL();
+    } catch (const SshException& e) {
+        EXPECT_EQ(e.getReason(), SshException::JCE_ERROR);
+    }
+    EXPECT_THROW(pub.verifySignature(Bytes(41, 0x11), Bytes{1}), SshException);
+}
+
+TEST(Ssh2DsaPublicKeyTest, WrongNameIsTheCause) {
+    const Bytes rsa = test::pubLine("rsa2048.pub").blob;
+    Ssh2DsaPublicKey key;
+    try {
+        key.init(rsa, 0, static_cast<int>(rsa.size()));
+        FAIL();
+    } catch (const SshException& e) {
+        EXPECT_STREQ(e.what(), "Failed to obtain DSA key instance from JCE");
+        try {
+            std::rethrow_exception(e.cause());
+        } catch (const SshException& cause) {
+            EXPECT_STREQ(cause.what(), "The encoded key is not DSA");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tarnwell::ssh

@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "ssh/common/Base64.h"
+#include "ssh/common/Exceptions.h"
+#include "ssh/common/SshException.h"
+#include "ssh/keys/LorvexPrivateKeyFile.h"
+#include "ssh/keys/OpenSSHPrivateKeyFile.h"
+#include "ssh/keys/SSHCOMPrivateKeyFile.h"
+#include "ssh/keys/SshKeyPairGenerator.h"
+#include "ssh/keys/SshPrivateKeyFileFactory.h"
+#include "ssh/keys/SshPublicKey.h"
+#include "ssh/keys/files/KeyTool.h"
+
+namespace tarnwell::ssh {
+namespace {
+
+using keytest::KeyTool;
+
+std::string blobOf(const SshKeyPair& pair) {
+    return Base64::encodeBytes(pair.getPublicKey()->getEncoded());
+}
+
+template <class F>
+std::string failureOf(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no failure";
+}
+
+class KeyFilesTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        tool_ = new KeyTool();
+        ASSERT_TRUE(tool_->run(
+            "printf '' > empty && printf secret > pw"
+            " && puttygen -q -t rsa -b 1024 -o rsa.ppk --new-passphrase empty"
+            " && puttygen -q -t dsa -b 1024 -o dsa.ppk --new-passphrase empty"
+            " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out r8.pem"
+            " && openssl rsa -in r8.pem -traditional -out rsa.pem && chmod 600 rsa.pem"
+            " && openssl dsaparam -genkey -noout -out d8.pem 1024"
+            " && openssl dsa -in d8.pem -out dsa.pem && chmod 600 dsa.pem"));
+    }
+    static void TearDownTestSuite() {
+        delete tool_;
+        tool_ = nullptr;
+    }
+    static inline KeyTool* tool_ = nullptr;
+};
+
+TEST_F(KeyFilesTest, ReadsCommercialSsh2FilesWrittenByPuttygen) {
+    for (const std::string type : {"rsa", "dsa"}) {
+        for (const std::string pass : {"empty", "pw"}) {
+            SCOPED_TRACE(type + " " + pass);
+            const auto file = type + "-" + pass + ".sshcom";
+            ASSERT_TRUE(tool_->run("puttygen " + type + ".ppk -O private-sshcom -o " + file +
+                                   " --old-passphrase empty --new-passphrase " + pass));
+            const auto expected = tool_->output("puttygen " + type +
+                                                ".ppk -O public-openssh -o /dev/stdout "
+                                                "--old-passphrase empty");
+            auto reader = SshPrivateKeyFileFactory::parse(tool_->read(file));
+            ASSERT_NE(nullptr, dynamic_cast<SSHCOMPrivateKeyFile*>(reader.get()));
+            const bool encrypted = pass == "pw";
+            EXPECT_EQ(encrypted, reader->isPassphraseProtected());
+            EXPECT_EQ(keytest::publicKeyField(expected),
+                      blobOf(reader->toKeyPair(std::string("secret"))));
+            if (encrypted) {
+                EXPECT_THROW(reader->toKeyPair(std::string("wrong")), InvalidPassphraseException);
+                EXPECT_THROW(reader->toKeyPair(std::nullopt), InvalidPassphraseException);
+            } else {
+                EXPECT_NO_THROW(reader->toKeyPair(std::nullopt));
+            }
+        }
+    }
+}
+
+TEST_F(KeyFilesTest, ReadsLorvexFiles) {
+    const std::string script =
+        std::string(TARNWELL_SOURCE_DIR) + "/tests/ssh/keys/files/fixtures/make-lorvex.py";
+    struct Case {
+        std::string type, cipher, iv;
+        bool encrypted;
+    };
+    const Case cases[] = {
+        {"rsa", "3des-cbc", "", true}, {"rsa", "3DES-CBC", "0102030405060708", true},
+        {"dsa", "3Des-Cbc", "", true}, {"dsa", "none", "", false},
+        {"rsa", "NONE", "", false},    {"rsa", "aes128-cbc", "", false},
+    };
+    int n = 0;
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.type + " " + tc.cipher);
+        const auto file = "lorvex" + std::to_string(++n);
+        ASSERT_TRUE(tool_->run("python3 " + script + " " + tc.type + ".pem " + tc.type + " " +
+                               tc.cipher + " secret " + file + " " + tc.iv));
+        const auto expected = tool_->output("ssh-keygen -y -f " + tc.type + ".pem");
+        auto reader = SshPrivateKeyFileFactory::parse(tool_->read(file));
+        ASSERT_NE(nullptr, dynamic_cast<LorvexPrivateKeyFile*>(reader.get()));
+        EXPECT_EQ(tc.encrypted, reader->isPassphraseProtected());
+        EXPECT_EQ(keytest::publicKeyField(expected),
+                  blobOf(reader->toKeyPair(std::string("secret"))));
+        if (tc.encrypted) {
+            EXPECT_EQ("The passphrase supplied was invalid!",
+                      failureOf([&] { reader->toKeyPair(std::string("wrong")); }));
+        } else {
+            EXPECT_NO_THROW(reader->toKeyPair(std::string("ignored")));
+        }
+    }
+}
+
+TEST_F(KeyFilesTest, DetectionOrderAndFailures) {
+    auto bytes = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+    EXPECT_EQ("A suitable key format could not be found!",
+              failureOf([&] { SshPrivateKeyFileFactory::parse(bytes("")); }));
+    EXPECT_EQ("A suitable key format could not be found!",
+              failureOf([&] { SshPrivateKeyFileFactory::parse(bytes("hello\n")); }));
+    // a PEM block wins over a later banner
+    const auto pem = tool_->read("rsa.pem");
+    std::string mixed(pem.begin(), pem.end());
+    mixed += std::string(LorvexPrivateKeyFile::BEGIN) + "\n" + LorvexPrivateKeyFile::END + "\n";
+    auto first = SshPrivateKeyFileFactory::parse(bytes(mixed));
+    EXPECT_NE(nullptr, dynamic_cast<OpenSSHPrivateKeyFile*>(first.get()));
+    // only the Lorvex markers: that reader is chosen and its failure passes out
+    EXPECT_THROW(SshPrivateKeyFileFactory::parse(bytes(std::string(LorvexPrivateKeyFile::BEGIN) +
+                                                       "\n" + LorvexPrivateKeyFile::END + "\n")),
+                 IOException);
+    // a certificate is detected as PEM and fails only when read
+    ASSERT_TRUE(tool_->run("openssl req -new -x509 -key r8.pem -subj /CN=x -days 1 -out c.pem"));
+    auto cert = SshPrivateKeyFileFactory::parse(tool_->read("c.pem"));
+    EXPECT_EQ("Unsupported type: CERTIFICATE", failureOf([&] { cert->toKeyPair(std::nullopt); }));
+}
+
+TEST_F(KeyFilesTest, ReadsOnlyRegularFilesOfBoundedSize) {
+    namespace fs = std::filesystem;
+    fs::create_symlink(tool_->path("rsa.pem"), tool_->path("link.pem"));
+    EXPECT_NO_THROW(SshPrivateKeyFileFactory::parse(tool_->path("link.pem")));
+    tool_->write("big", std::vector<uint8_t>(SshPrivateKeyFileFactory::MAX_FILE_SIZE + 1, 'A'));
+    for (const fs::path& path :
+         {fs::path("/dev/zero"), tool_->dir(), tool_->path("missing"), tool_->path("big")}) {
+        EXPECT_THROW(SshPrivateKeyFileFactory::parse(path), IOException) << path;
+    }
+    std::istringstream stream(std::string(SshPrivateKeyFileFactory::MAX_FILE_SIZE + 1, 'A'));
+    EXPECT_THROW(SshPrivateKeyFileFactory::parse(stream), IOException);
+}
+
+TEST_F(KeyFilesTest, GeneratesPairsByLooseNames) {
+    struct Case {
+        std::string name;
+        int bits;
+        std::string algorithm;
+        int bitLength;
+    };
+    const Case cases[] = {
+        {"ed25519", 0, "ssh-ed25519", 256},
+        {"ssh-ed25519", 0, "ssh-ed25519", 256},
+        {"ecdsa", 384, "ecdsa-sha2-nistp384", 384},
+        {"RSA", 2048, "ssh-rsa", 2048},
+        {"ed448", 0, "ssh-ed448", 456},
+        {"mldsa44-ed25519", 0, "ssh-mldsa44-ed25519", 0},
+        {"ssh-mldsa87-p384", 0, "ssh-mldsa87-p384", 0},
+    };
+    static const uint8_t data[] = "data to sign";
+    int n = 0;
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const auto pair = SshKeyPairGenerator::generateKeyPair(tc.name, tc.bits);
+        const auto& pub = pair.getPublicKey();
+        EXPECT_EQ(tc.algorithm, pub->getAlgorithm());
+        if (tc.bitLength) {
+            EXPECT_EQ(tc.bitLength, pub->getBitLength());
+        }
+        std::vector<std::string> algorithms = {pub->getSigningAlgorithm()};
+        if (tc.algorithm == "ssh-rsa") {
+            algorithms = {"ssh-rsa", "rsa-sha2-256", "rsa-sha2-512"};
+        }
+        for (const auto& algorithm : algorithms) {
+            EXPECT_TRUE(pub->verifySignature(pair.sign(pub.get(), algorithm, data), data))
+                << algorithm;
+        }
+        if (tc.algorithm.find("mldsa") == std::string::npos && tc.algorithm != "ssh-ed448") {
+            const auto file = "gen" + std::to_string(++n) + ".pub";
+            tool_->write(file, tc.algorithm + " " + blobOf(pair) + " generated\n");
+            EXPECT_NE("", tool_->output("ssh-keygen -l -f " + file));
+        }
+    }
+    for (const char* unknown : {"ecdsa-sha2-nistp256", "Ed25519", "ssh-dss", "dsa"}) {
+        try {
+            SshKeyPairGenerator::generateKeyPair(unknown, 0);
+            ADD_FAILURE() << unknown;
+        } catch (const SshException& e) {
+            EXPECT_EQ(SshException::UNSUPPORTED_ALGORITHM, e.reason());
+            EXPECT_EQ(std::string(unknown) + " is not supported", e.what());
+        }
+    }
+    try {
+        SshKeyPairGenerator::generateKeyPair("ecdsa", 512);
+        ADD_FAILURE();
+    } catch (const SshException& e) {
+        EXPECT_EQ(SshException::BAD_API_USAGE, e.reason());
+        EXPECT_STREQ("Unsupported size 512 for ECDSA key (256,384,521 supported)", e.what());
+    }
+}
+
+}  // namespace
+}  // namespace tarnwell::ssh
