@@ -65,6 +65,51 @@ ByteArrayReader::ByteArrayReader(std::span<const uint8_t> data, size_t start, si
     }
 }
 
+ByteArrayReader::ByteArrayReader(std::vector<uint8_t>&& owned) noexcept
+    : owned_(std::move(owned)), data_(owned_), start_(0), pos_(0), end_(owned_.size()), mark_(0) {}
+
+ByteArrayReader::ByteArrayReader(const ByteArrayReader& other)
+    : owned_(other.owned_),
+      data_(other.owned_.empty() ? other.data_ : std::span<const uint8_t>(owned_)),
+      start_(other.start_),
+      pos_(other.pos_),
+      end_(other.end_),
+      mark_(other.mark_) {}
+
+ByteArrayReader::ByteArrayReader(ByteArrayReader&& other) noexcept
+    : owned_(std::move(other.owned_)),
+      // A moved vector keeps its buffer, so a view into it stays valid.
+      data_(other.data_),
+      start_(other.start_),
+      pos_(other.pos_),
+      end_(other.end_),
+      mark_(other.mark_) {
+    other.data_ = {};
+    other.start_ = other.pos_ = other.end_ = other.mark_ = 0;
+}
+
+ByteArrayReader& ByteArrayReader::operator=(const ByteArrayReader& other) {
+    if (this != &other) {
+        ByteArrayReader copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+ByteArrayReader& ByteArrayReader::operator=(ByteArrayReader&& other) noexcept {
+    if (this != &other) {
+        owned_ = std::move(other.owned_);
+        data_ = other.data_;
+        start_ = other.start_;
+        pos_ = other.pos_;
+        end_ = other.end_;
+        mark_ = other.mark_;
+        other.data_ = {};
+        other.start_ = other.pos_ = other.end_ = other.mark_ = 0;
+    }
+    return *this;
+}
+
 void ByteArrayReader::setPosition(size_t pos) {
     if (pos < start_ || pos > end_) {
         throw IndexOutOfBoundsException("Position " + std::to_string(pos) + " beyond end " +

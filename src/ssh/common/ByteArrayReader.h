@@ -15,9 +15,9 @@
 namespace tarnwell::ssh {
 
 // A cursor that reads the SSH data types (RFC 4251 section 5) from a byte array in place.
-// The reader owns nothing: the caller's bytes must outlive it and are never copied except by
-// the operations that return a new array. Every length is checked against what is available
-// before anything is allocated or copied. One thread uses a reader at a time.
+// A reader over a view owns nothing: the caller's bytes must outlive it and are never copied
+// except by the operations that return a new array. Every length is checked against what is
+// available before anything is allocated or copied. One thread uses a reader at a time.
 //
 // Failures: short fixed-size values (readShort, readInt) are EOFException without message and
 // consume what was there; length-prefixed and block reads fail with IOException
@@ -30,6 +30,14 @@ class ByteArrayReader {
     // The range [start, start + length) of the array; a range that does not lie inside the
     // array fails with IndexOutOfBoundsException.
     ByteArrayReader(std::span<const uint8_t> data, size_t start, size_t length);
+    // A reader that keeps the bytes itself (for messages that outlive their receive buffer,
+    // such as SFTP replies); everything else behaves as for a view.
+    explicit ByteArrayReader(std::vector<uint8_t>&& owned) noexcept;
+    ByteArrayReader(const ByteArrayReader& other);
+    ByteArrayReader(ByteArrayReader&& other) noexcept;
+    ByteArrayReader& operator=(const ByteArrayReader& other);
+    ByteArrayReader& operator=(ByteArrayReader&& other) noexcept;
+    virtual ~ByteArrayReader() = default;
 
     // Bytes left: end minus position.
     size_t available() const noexcept { return end_ - pos_; }
@@ -111,6 +119,7 @@ class ByteArrayReader {
     static bool isDefaultCharsetUtf8() noexcept;
 
   private:
+    std::vector<uint8_t> owned_;
     std::span<const uint8_t> data_;
     size_t start_;
     size_t pos_;

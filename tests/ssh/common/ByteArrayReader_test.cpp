@@ -238,6 +238,26 @@ TEST(ByteArrayReaderTest, NameListsAndReadNBytes) {
     EXPECT_TRUE(r.readNBytes(1).empty());
 }
 
+TEST(ByteArrayReaderTest, OwningReaderSurvivesCopiesAndMoves) {
+    ByteArrayReader owner(Bytes{0, 0, 0, 2, 'h', 'i', 0, 0, 0, 1, 'x'});
+    owner.readInt();
+    ByteArrayReader copy(owner);
+    EXPECT_NE(copy.array().data(), owner.array().data());
+    EXPECT_EQ(copy.getPosition(), 4u);
+    copy.reset();
+    EXPECT_EQ(copy.readString(), "hi");
+    ByteArrayReader moved(std::move(copy));
+    EXPECT_EQ(moved.readString(), "x");
+    ByteArrayReader assigned(Bytes{});
+    assigned = owner;
+    assigned.reset();
+    EXPECT_EQ(assigned.readString(), "hi");
+    Bytes outside = {0, 0, 0, 0};
+    ByteArrayReader view(outside);
+    ByteArrayReader viewCopy(view);
+    EXPECT_EQ(viewCopy.array().data(), outside.data());
+}
+
 TEST(ByteArrayReaderTest, StaticReadIntChecksBounds) {
     Bytes data = {0, 0, 1, 0, 0xFF};
     EXPECT_EQ(ByteArrayReader::readInt(data, 0), 256);
