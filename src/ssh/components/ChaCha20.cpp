@@ -238,6 +238,89 @@ TW_AVX2 std::size_t blocks8(uint32_t s[16], const uint8_t* in, uint8_t* out, std
     return done;
 }
 
+#define TW_AVX512 __attribute__((target("avx512f")))
+
+#define CHACHA_QR16(a, b, c, d)                       \
+    a = _mm512_add_epi32(a, b);                       \
+    d = _mm512_rol_epi32(_mm512_xor_si512(d, a), 16); \
+    c = _mm512_add_epi32(c, d);                       \
+    b = _mm512_rol_epi32(_mm512_xor_si512(b, c), 12); \
+    a = _mm512_add_epi32(a, b);                       \
+    d = _mm512_rol_epi32(_mm512_xor_si512(d, a), 8);  \
+    c = _mm512_add_epi32(c, d);                       \
+    b = _mm512_rol_epi32(_mm512_xor_si512(b, c), 7)
+
+// Sixteen blocks side by side. After the rounds, lane i of x[w] is word w of block i; 4x4
+// transposes inside each 128-bit lane and then across lanes turn that into whole blocks.
+TW_AVX512 std::size_t blocks16(uint32_t s[16], const uint8_t* in, uint8_t* out, std::size_t len) {
+    std::size_t done = 0;
+    while (len - done >= 1024) {
+        __m512i x[16], o[16];
+        for (int i = 0; i < 16; ++i) {
+            o[i] = _mm512_set1_epi32(static_cast<int>(s[i]));
+        }
+        const uint64_t c = getCounter(s);
+        alignas(64) uint32_t lo[16], hi[16];
+        for (int j = 0; j < 16; ++j) {
+            lo[j] = uint32_t(c + j);
+            hi[j] = uint32_t((c + j) >> 32);
+        }
+        o[12] = _mm512_load_si512(lo);
+        o[13] = _mm512_load_si512(hi);
+        for (int i = 0; i < 16; ++i) {
+            x[i] = o[i];
+        }
+        for (int r = 0; r < 10; ++r) {
+            CHACHA_QR16(x[0], x[4], x[8], x[12]);
+            CHACHA_QR16(x[1], x[5], x[9], x[13]);
+            CHACHA_QR16(x[2], x[6], x[10], x[14]);
+            CHACHA_QR16(x[3], x[7], x[11], x[15]);
+            CHACHA_QR16(x[0], x[5], x[10], x[15]);
+            CHACHA_QR16(x[1], x[6], x[11], x[12]);
+            CHACHA_QR16(x[2], x[7], x[8], x[13]);
+            CHACHA_QR16(x[3], x[4], x[9], x[14]);
+        }
+        __m512i u[4][4];
+        for (int q = 0; q < 4; ++q) {
+            const __m512i a0 = _mm512_add_epi32(x[4 * q], o[4 * q]);
+            const __m512i a1 = _mm512_add_epi32(x[4 * q + 1], o[4 * q + 1]);
+            const __m512i a2 = _mm512_add_epi32(x[4 * q + 2], o[4 * q + 2]);
+            const __m512i a3 = _mm512_add_epi32(x[4 * q + 3], o[4 * q + 3]);
+            const __m512i t0 = _mm512_unpacklo_epi32(a0, a1);
+            const __m512i t1 = _mm512_unpackhi_epi32(a0, a1);
+            const __m512i t2 = _mm512_unpacklo_epi32(a2, a3);
+            const __m512i t3 = _mm512_unpackhi_epi32(a2, a3);
+            u[q][0] = _mm512_unpacklo_epi64(t0, t2);
+            u[q][1] = _mm512_unpackhi_epi64(t0, t2);
+            u[q][2] = _mm512_unpacklo_epi64(t1, t3);
+            u[q][3] = _mm512_unpackhi_epi64(t1, t3);
+        }
+        for (int j = 0; j < 4; ++j) {
+            // 128-bit lane k of u[q][j] holds words 4q..4q+3 of block 4k + j.
+            const __m512i a = _mm512_shuffle_i32x4(u[0][j], u[1][j], 0x44);
+            const __m512i b = _mm512_shuffle_i32x4(u[0][j], u[1][j], 0xEE);
+            const __m512i cc = _mm512_shuffle_i32x4(u[2][j], u[3][j], 0x44);
+            const __m512i d = _mm512_shuffle_i32x4(u[2][j], u[3][j], 0xEE);
+            const __m512i blocks[4] = {
+                _mm512_shuffle_i32x4(a, cc, 0x88), _mm512_shuffle_i32x4(a, cc, 0xDD),
+                _mm512_shuffle_i32x4(b, d, 0x88), _mm512_shuffle_i32x4(b, d, 0xDD)};
+            for (int k = 0; k < 4; ++k) {
+                const std::size_t off = done + 64 * (4 * k + j);
+                _mm512_storeu_si512(out + off,
+                                    _mm512_xor_si512(blocks[k], _mm512_loadu_si512(in + off)));
+            }
+        }
+        setCounter(s, c + 16);
+        done += 1024;
+    }
+    return done;
+}
+
+bool haveAvx512() {
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    return avx512;
+}
+
 bool haveAvx2() {
     static const bool avx2 = __builtin_cpu_supports("avx2");
     return avx2;
@@ -260,8 +343,11 @@ void xorStream(const uint32_t state[16], const uint8_t* in, uint8_t* out, std::s
     std::memcpy(s, state, sizeof s);
     std::size_t done = 0;
 #ifdef TARNWELL_CHACHA_X86
+    if (haveAvx512()) {
+        done = blocks16(s, in, out, len);
+    }
     if (haveAvx2()) {
-        done = blocks8(s, in, out, len);
+        done += blocks8(s, in + done, out + done, len - done);
     }
 #endif
     done += blocks4(s, in + done, out + done, len - done);
@@ -313,6 +399,9 @@ void ChaCha20::quarterRound(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d) 
 
 const char* ChaCha20::implementation() noexcept {
 #ifdef TARNWELL_CHACHA_X86
+    if (haveAvx512()) {
+        return "avx512";
+    }
     if (haveAvx2()) {
         return "avx2";
     }

@@ -6,8 +6,8 @@
 
 namespace tarnwell::ssh {
 
-// One Poly1305 tag computation (RFC 8439 section 2.5). The 130-bit arithmetic uses three
-// 44/44/42-bit limbs with 128-bit products, so no big-integer arithmetic is involved.
+// One Poly1305 tag computation (RFC 8439 section 2.5). The 130-bit accumulator is two 64-bit
+// limbs and a small third one, multiplied with 128-bit products; no big-integer arithmetic.
 class Poly1305 {
   public:
     Poly1305() = default;
@@ -28,13 +28,12 @@ class Poly1305 {
                     std::span<uint8_t, 16> tag);
 
   private:
-    // Absorbs whole 16-byte blocks; `final` is 0 for the padded last block, 1 otherwise.
-    void processBlocks(const uint8_t* m, std::size_t blocks, uint64_t hibit);
+    // Absorbs whole 16-byte blocks; padbit is 0 for the padded last block, 1 otherwise.
+    void processBlocks(const uint8_t* m, std::size_t blocks, uint64_t padbit);
     void clear();
 
-    uint64_t r_[3] = {0, 0, 0};
-    uint64_t s_[2] = {0, 0};  // the precomputed 20*r1, 20*r2
-    uint64_t pad_[2] = {0, 0};
+    uint64_t r_[2] = {0, 0};    // clamped r
+    uint64_t pad_[2] = {0, 0};  // s
     uint64_t h_[3] = {0, 0, 0};
     uint8_t buffer_[16] = {};
     std::size_t fill_ = 0;
