@@ -105,6 +105,11 @@ AbstractRequestFuture& AbstractRequestFuture::waitFor(std::chrono::milliseconds 
         return *this;
     }
     auto start = steady_clock::now();
+    // Callers pass "very long" as the largest value; keep the deadline representable.
+    constexpr milliseconds kLongest = hours(24 * 365 * 100);
+    if (timeout > kLongest) {
+        timeout = kLongest;
+    }
     milliseconds wait;
     if (timeout < milliseconds(1)) {
         wait = milliseconds(10);

@@ -72,6 +72,7 @@ TEST(RequestFutureTest, TimedWaitPasses) {
     }
     TestFuture done;
     done.done(true);
+    done.waitFor(INT64_MAX);  // no overflow of the deadline
     auto start = steady_clock::now();
     done.waitFor(5000);
     EXPECT_LT(steady_clock::now() - start, 1000ms);

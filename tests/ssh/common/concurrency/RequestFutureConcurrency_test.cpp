@@ -29,7 +29,7 @@ TEST(RequestFutureConcurrencyTest, TimedWaiterReturnsPromptlyAfterDone) {
         f->done(false);
     });
     auto start = steady_clock::now();
-    f->waitFor(5000);
+    f->waitFor(INT64_MAX);  // the largest timeout still ends on completion
     auto took = steady_clock::now() - start;
     completer.join();
     EXPECT_TRUE(f->isDone());
