@@ -1,0 +1,25 @@
+#include "ssh/keys/PassphraseKey.h"
+
+#include <openssl/crypto.h>
+
+#include <span>
+
+#include "ssh/components/Digests.h"
+
+namespace tarnwell::ssh {
+
+std::vector<uint8_t> md5PassphraseKey(std::string_view passphrase) {
+    const std::span<const uint8_t> p(reinterpret_cast<const uint8_t*>(passphrase.data()),
+                                     passphrase.size());
+    MD5Digest md5;
+    md5.putBytes(p);
+    std::vector<uint8_t> key = md5.doFinal();
+    md5.putBytes(p);
+    md5.putBytes(key);
+    auto h2 = md5.doFinal();
+    key.insert(key.end(), h2.begin(), h2.end());
+    OPENSSL_cleanse(h2.data(), h2.size());
+    return key;
+}
+
+}  // namespace tarnwell::ssh
