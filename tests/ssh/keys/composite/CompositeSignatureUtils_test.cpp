@@ -65,7 +65,13 @@ TEST(CompositeSignatureUtils, UnwrapTakesBareBodiesUnchanged) {
     std::vector<uint8_t> longBody = wrap(name, body);
     longBody[23] = 0x7F;  // body length beyond the data
     const std::vector<std::vector<uint8_t>> bare = {
-        {}, {0x00}, {0, 0, 0}, body, other, longBody, {0x80, 0, 0, 19, 1, 2},
+        {},
+        {0x00},
+        {0, 0, 0},
+        body,
+        other,
+        longBody,
+        {0x80, 0, 0, 19, 1, 2},
         {0, 0, 0, 19, 's', 's', 'h'}};  // name runs past the data
     for (const auto& input : bare) {
         const auto out = U::unwrapSignature(input, name);

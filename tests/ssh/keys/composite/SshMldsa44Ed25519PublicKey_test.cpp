@@ -20,7 +20,9 @@ using composite_test::wrap;
 using PublicKey = SshMldsa44Ed25519PublicKey;
 using PrivateKey = SshMldsa44Ed25519PrivateKey;
 
-const nlohmann::json& doc() { return vectors().at("mldsa44Ed25519"); }
+const nlohmann::json& doc() {
+    return vectors().at("mldsa44Ed25519");
+}
 
 // Decoding goes through the registered factory, as the registry would (the row is off).
 std::unique_ptr<SshPublicKey> decode(std::span<const uint8_t> blob) {
@@ -39,7 +41,9 @@ std::string initError(std::span<const uint8_t> blob) {
     return "no error";
 }
 
-PrivateKey nobleKey() { return PrivateKey(hexOf(doc(), "mldsaSeed"), hexOf(doc(), "ed25519Seed")); }
+PrivateKey nobleKey() {
+    return PrivateKey(hexOf(doc(), "mldsaSeed"), hexOf(doc(), "ed25519Seed"));
+}
 
 TEST(SshMldsa44Ed25519, FactoryRow) {
     const auto factory = mldsa44Ed25519PublicKeyFactory();
@@ -114,7 +118,8 @@ TEST(SshMldsa44Ed25519, RejectsUnusableSignatures) {
     const std::vector<std::pair<const char*, std::vector<uint8_t>>> bad = {
         {"empty", {}},
         {"2483 bytes", std::vector<uint8_t>(body.begin(), body.end() - 1)},
-        {"2485 bytes", [&] {
+        {"2485 bytes",
+         [&] {
              auto s = body;
              s.push_back(0);
              return s;

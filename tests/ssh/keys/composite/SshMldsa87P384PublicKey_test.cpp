@@ -23,7 +23,9 @@ using PublicKey = SshMldsa87P384PublicKey;
 using PrivateKey = SshMldsa87P384PrivateKey;
 constexpr auto kSet = platform::MlDsaParameterSet::MlDsa87;
 
-const nlohmann::json& doc() { return vectors().at("mldsa87P384"); }
+const nlohmann::json& doc() {
+    return vectors().at("mldsa87P384");
+}
 
 std::unique_ptr<SshPublicKey> decode(std::span<const uint8_t> blob) {
     auto key = mldsa87P384PublicKeyFactory()->create();
@@ -43,9 +45,9 @@ std::string initError(std::span<const uint8_t> blob) {
 
 // The key noble made: ML-DSA-87 from the seed, P-384 from the scalar.
 PrivateKey nobleKey() {
-    return PrivateKey(platform::MlDsaPrivateKey::fromSeed(kSet, hexOf(doc(), "mldsaSeed")),
-                      ProviderKey::ecPrivate(
-                          "P-384", BigInteger::fromUnsigned(hexOf(doc(), "p384Scalar"))));
+    return PrivateKey(
+        platform::MlDsaPrivateKey::fromSeed(kSet, hexOf(doc(), "mldsaSeed")),
+        ProviderKey::ecPrivate("P-384", BigInteger::fromUnsigned(hexOf(doc(), "p384Scalar"))));
 }
 
 std::vector<uint8_t> composite() {
@@ -210,8 +212,8 @@ TEST(SshMldsa87P384, InitErrors) {
 
 TEST(SshMldsa87P384, PrivateKeyConstruction) {
     const auto seed = hexOf(doc(), "mldsaSeed");
-    const auto ec = ProviderKey::ecPrivate("P-384",
-                                           BigInteger::fromUnsigned(hexOf(doc(), "p384Scalar")));
+    const auto ec =
+        ProviderKey::ecPrivate("P-384", BigInteger::fromUnsigned(hexOf(doc(), "p384Scalar")));
     const auto mldsa = platform::MlDsaPrivateKey::fromSeed(kSet, seed);
     const PrivateKey a(mldsa, ec), b(mldsa, ec);
     EXPECT_TRUE(a.equals(b));
