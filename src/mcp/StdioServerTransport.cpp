@@ -50,6 +50,7 @@ struct StdioServerTransport::State : std::enable_shared_from_this<State> {
     int wakeFd = -1;   // readable once the reader must stop
     int abortFd = -1;  // readable once queued output is to be abandoned
 
+    std::mutex threadsMutex;  // guards joining and detaching reader and writer
     std::thread reader;
     std::thread writer;
 
@@ -57,6 +58,8 @@ struct StdioServerTransport::State : std::enable_shared_from_this<State> {
     std::condition_variable changed;
     std::deque<std::string> queue;
     bool started = false;
+    bool threadsStarted = false;
+    std::thread::id readerId;
     bool stopping = false;    // no more input is read
     bool writerStop = false;  // the writer ends once the queue is empty
     bool readerDone = false;
@@ -128,6 +131,10 @@ struct StdioServerTransport::State : std::enable_shared_from_this<State> {
 
     void readLoop() {
         nameThread("mcp-stdio-reader");
+        {
+            std::lock_guard lock(mutex);
+            readerId = std::this_thread::get_id();
+        }
         std::string pending;
         bool discarding = false;
         std::string chunk(READ_CHUNK, '\0');
@@ -313,6 +320,10 @@ void StdioServerTransport::start() {
         auto s = weak.lock();
         return s && s->enqueue(toJsonText(message));
     });
+    {
+        std::lock_guard lock(state->mutex);
+        state->threadsStarted = true;
+    }
     state->writer = std::thread([state] { state->writeLoop(); });
     state->reader = std::thread([state] { state->readLoop(); });
 }
@@ -340,9 +351,10 @@ void StdioServerTransport::closeGracefully(std::chrono::milliseconds bound) {
     bool writerDone;
     {
         std::unique_lock lock(state->mutex);
-        if (!state->started) {
+        if (!state->threadsStarted) {
             state->started = true;  // a transport closed before start never starts
             state->ended = true;
+            state->changed.notify_all();
             return;
         }
         state->stopping = true;
@@ -351,8 +363,7 @@ void StdioServerTransport::closeGracefully(std::chrono::milliseconds bound) {
         lock.lock();
         state->writerStop = true;
         state->changed.notify_all();
-        const bool self =
-            state->reader.joinable() && state->reader.get_id() == std::this_thread::get_id();
+        const bool self = state->readerId == std::this_thread::get_id();
         state->changed.wait_until(lock, deadline,
                                   [&] { return state->writerDone && (state->readerDone || self); });
         readerDone = state->readerDone;
@@ -364,8 +375,12 @@ void StdioServerTransport::closeGracefully(std::chrono::milliseconds bound) {
         writerDone = state->changed.wait_for(lock, std::chrono::milliseconds(500),
                                              [&] { return state->writerDone; });
     }
-    settle(state->writer, writerDone);
-    settle(state->reader, readerDone);
+    {
+        // Closes may run on several threads at once; one of them settles each thread.
+        std::lock_guard lock(state->threadsMutex);
+        settle(state->writer, writerDone);
+        settle(state->reader, readerDone);
+    }
     state->finish();
 }
 

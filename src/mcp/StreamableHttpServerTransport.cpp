@@ -1,6 +1,7 @@
 #include "mcp/StreamableHttpServerTransport.h"
 
 #include <openssl/rand.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -147,6 +148,16 @@ struct HttpSession {
     }
 };
 
+// httplib listens with a backlog of 5, so a burst of connections waits for SYN
+// retries (a second each); this gives the listening socket a real backlog.
+class ListeningServer : public httplib::Server {
+public:
+    void widenBacklog() {
+        const socket_t sock = svr_sock_;
+        if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
+    }
+};
+
 struct Mount {
     std::string base;  // path matched exactly, or as a prefix when prefix is set
     bool prefix = false;
@@ -173,7 +184,7 @@ struct StreamableHttpServerTransport::State : std::enable_shared_from_this<State
     std::vector<HttpFilter> filters;
     std::vector<Mount> mounts;
 
-    std::shared_ptr<httplib::Server> server;
+    std::shared_ptr<ListeningServer> server;
     std::thread listener;
     std::jthread maintenance;
 
@@ -364,7 +375,9 @@ struct StreamableHttpServerTransport::State : std::enable_shared_from_this<State
         res.set_header("Cache-Control", "no-cache");
         res.set_chunked_content_provider(
             "text/event-stream",
-            [self, session, generation](std::size_t, httplib::DataSink& sink) {
+            [self, session, generation](std::size_t offset, httplib::DataSink& sink) {
+                // An SSE comment first, so the client sees the stream live at once.
+                if (offset == 0) return sink.write(": stream open\n\n", 15);
                 std::string batch;
                 {
                     std::unique_lock lock(session->mutex);
@@ -534,13 +547,19 @@ void StreamableHttpServerTransport::start() {
             throw std::logic_error("StreamableHttpServerTransport already started");
     }
     const auto& o = state->options;
-    auto server = std::make_shared<httplib::Server>();
+    auto server = std::make_shared<ListeningServer>();
     const std::size_t minWorkers = o.minWorkers;
     const std::size_t maxWorkers = o.maxWorkers;
     server->new_task_queue = [minWorkers, maxWorkers] {
         return new ElasticTaskQueue(minWorkers, maxWorkers);
     };
     server->set_payload_max_length(o.maxBodyBytes);
+    // httplib's default options add SO_REUSEPORT, with which a second server binds a
+    // port already in use (and shares its connections) instead of failing.
+    server->set_socket_options([](socket_t sock) {
+        int on = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    });
     // One request per connection, and at most a second's wait for it: a worker waiting
     // on an idle connection cannot notice stop(), so these waits bound every close.
     // Clients open a new loopback connection per request, and since each answer says
@@ -584,6 +603,7 @@ void StreamableHttpServerTransport::start() {
         throw std::runtime_error("Cannot bind the HTTP server to " + o.host + ":" +
                                  std::to_string(o.port));
     }
+    server->widenBacklog();
     {
         std::lock_guard lock(state->mutex);
         state->started = true;

@@ -196,7 +196,7 @@ describe('session upkeep', () => {
       assert.equal(stream.headers.get('content-type'), 'text/event-stream');
       const reader = stream.body.pipeThrough(new TextDecoderStream()).getReader();
       let text = '';
-      while (!text.includes('\n\n')) {
+      while (!/data: .*\n\n/.test(text)) {
         const { value, done } = await reader.read();
         if (done) break;
         text += value;

@@ -1,0 +1,185 @@
+#include "mcp/StdioServerTransport.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include "mcp/McpServer.h"
+
+namespace tarnwell::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* INIT =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{}}})";
+
+struct Pipe {
+    int read = -1;
+    int write = -1;
+    Pipe() {
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        read = fds[0];
+        write = fds[1];
+    }
+    ~Pipe() {
+        closeRead();
+        closeWrite();
+    }
+    void closeRead() {
+        if (read >= 0)
+            ::close(read);
+        read = -1;
+    }
+    void closeWrite() {
+        if (write >= 0)
+            ::close(write);
+        write = -1;
+    }
+};
+
+// A server over two pipes: the test writes requests into `in` and reads `out`.
+class StdioTransportTest : public ::testing::Test {
+  protected:
+    void start(std::size_t maxMessageBytes = 16777216) {
+        StdioTransportOptions options;
+        options.inputFd = in_.read;
+        options.outputFd = out_.write;
+        options.maxMessageBytes = maxMessageBytes;
+        options.onClosed = [this] { closedCalls_.fetch_add(1); };
+        transport_ = std::make_shared<StdioServerTransport>(options);
+        ServerDescription d;
+        d.serverInfo("stdio-test", "1");
+        d.tool({"echo", "Echo", Json{{"type", "object"}}},
+               [](ServerExchange&, const CallToolRequest& r) {
+                   return CallToolResult::text(toJsonText(r.arguments.value_or(Json())));
+               });
+        server_ = std::make_unique<McpServer>(std::move(d), transport_);
+        server_->start();
+    }
+
+    void send(std::string_view text) {
+        while (!text.empty()) {
+            const ssize_t n = ::write(in_.write, text.data(), text.size());
+            ASSERT_GT(n, 0);
+            text.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+    // The next line of output, waiting at most 5 s.
+    std::string readLine() {
+        while (true) {
+            const auto newline = buffer_.find('\n');
+            if (newline != std::string::npos) {
+                std::string line = buffer_.substr(0, newline);
+                buffer_.erase(0, newline + 1);
+                return line;
+            }
+            pollfd fd{out_.read, POLLIN, 0};
+            if (::poll(&fd, 1, 5000) <= 0)
+                return "<timeout>";
+            char chunk[65536];
+            const ssize_t n = ::read(out_.read, chunk, sizeof chunk);
+            if (n <= 0)
+                return "<eof>";
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    Json readMessage() { return Json::parse(readLine()); }
+
+    Pipe in_;
+    Pipe out_;
+    std::string buffer_;
+    std::atomic<int> closedCalls_{0};
+    std::shared_ptr<StdioServerTransport> transport_;
+    std::unique_ptr<McpServer> server_;
+};
+
+TEST_F(StdioTransportTest, AnswersNewlineDelimitedMessages) {
+    start();
+    send(std::string(INIT) + "\r\n\n   \n" + R"({"jsonrpc":"2.0","id":2,"method":"ping"})" + "\n");
+    EXPECT_EQ(readMessage()["result"]["serverInfo"]["name"], "stdio-test");
+    EXPECT_EQ(readMessage(), Json::parse(R"({"jsonrpc":"2.0","id":2,"result":{}})"));
+    send("not json\n");
+    EXPECT_EQ(readMessage()["error"]["code"], -32700);
+    // A message split across writes.
+    send(R"({"jsonrpc":"2.0","id":3,)");
+    send(R"("method":"ping"})"
+         "\n");
+    EXPECT_EQ(readMessage()["id"], 3);
+}
+
+TEST_F(StdioTransportTest, RefusesOversizedMessagesAndGoesOn) {
+    start(1000);
+    send(std::string(INIT) + "\n");
+    readMessage();
+    // Oversized lines in one write, split over many writes, and exactly at the limit.
+    const std::string big =
+        R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"echo","arguments":{"p":")" +
+        std::string(5000, 'x') + "\"}}}";
+    send(big + "\n");
+    const Json refused = readMessage();
+    EXPECT_EQ(refused["error"]["code"], -32600);
+    EXPECT_TRUE(refused["id"].is_null());
+    for (std::size_t i = 0; i < big.size(); i += 997)
+        send(std::string_view(big).substr(i, 997));
+    send("\n");
+    EXPECT_EQ(readMessage()["error"]["code"], -32600);
+    std::string fits = R"({"jsonrpc":"2.0","id":4,"method":"ping","params":{"p":")";
+    fits += std::string(1000 - fits.size() - 3, 'y') + "\"}}";
+    ASSERT_EQ(fits.size(), 1000u);
+    send(fits + "\n");
+    EXPECT_EQ(readMessage(), Json::parse(R"({"jsonrpc":"2.0","id":4,"result":{}})"));
+    EXPECT_EQ(closedCalls_.load(), 0);
+}
+
+TEST_F(StdioTransportTest, EndOfInputClosesTheSessionAfterTheLastAnswer) {
+    start();
+    send(std::string(INIT) + "\n" + R"({"jsonrpc":"2.0","id":2,"method":"ping"})");  // no newline
+    in_.closeWrite();
+    EXPECT_EQ(readMessage()["id"], 1);
+    EXPECT_EQ(readMessage()["id"], 2);
+    EXPECT_TRUE(transport_->awaitClosed(5s));
+    EXPECT_EQ(closedCalls_.load(), 1);
+    server_->closeGracefully(1s);
+    EXPECT_EQ(closedCalls_.load(), 1);
+}
+
+TEST_F(StdioTransportTest, GracefulCloseWakesAReaderWaitingForInput) {
+    start();
+    send(std::string(INIT) + "\n");
+    readMessage();
+    const auto before = std::chrono::steady_clock::now();
+    server_->closeGracefully(5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_TRUE(transport_->closed());
+    EXPECT_EQ(closedCalls_.load(), 1);
+    server_->closeGracefully(1s);  // again: nothing more happens
+    EXPECT_EQ(closedCalls_.load(), 1);
+}
+
+TEST_F(StdioTransportTest, AVanishedReaderOfTheOutputEndsTheSession) {
+    start();
+    out_.closeRead();
+    send(std::string(INIT) + "\n");
+    EXPECT_TRUE(transport_->awaitClosed(5s));
+    EXPECT_EQ(closedCalls_.load(), 1);
+}
+
+TEST(StdioTransportLifecycleTest, CloseBeforeStartAndStartWithoutProtocol) {
+    StdioServerTransport unstarted;
+    EXPECT_THROW(unstarted.start(), std::logic_error);
+    unstarted.closeGracefully(100ms);
+    EXPECT_TRUE(unstarted.closed());
+}
+
+}  // namespace
+}  // namespace tarnwell::mcp
