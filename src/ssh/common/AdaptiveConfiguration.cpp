@@ -133,6 +133,12 @@ AdaptiveConfiguration::AdaptiveConfiguration(std::filesystem::path file) : file_
     resetConfiguration();
 }
 
+AdaptiveConfiguration::AdaptiveConfiguration(std::filesystem::path file, std::string_view text)
+    : file_(std::move(file)) {
+    std::lock_guard lock(mutex_);
+    loadConfiguration(text);
+}
+
 void AdaptiveConfiguration::resetConfiguration() {
     std::lock_guard lock(mutex_);
     global_.clear();
@@ -213,15 +219,7 @@ void AdaptiveConfiguration::setGlobalConfig(const std::string& key, std::string 
 
 void AdaptiveConfiguration::setPatternConfig(const std::string& pattern, const std::string& key,
                                              std::string value) {
-    auto [section, created] = sections_.try_emplace(pattern);
-    if (created) {
-        try {
-            section->second.pattern.emplace(pattern, std::regex::ECMAScript);
-        } catch (const std::regex_error& e) {
-            section->second.patternError = e.what();
-        }
-    }
-    section->second.settings.insert_or_assign(key, std::move(value));
+    sections_[pattern].settings.insert_or_assign(key, std::move(value));
 }
 
 std::optional<std::string> AdaptiveConfiguration::lookup(std::string_view key,
@@ -242,14 +240,21 @@ std::optional<std::string> AdaptiveConfiguration::lookup(std::string_view key,
             return cached->second;
         }
         for (const std::string& value : matchValues) {
-            for (const auto& [patternText, section] : sections_) {
+            for (auto& [patternText, section] : sections_) {
                 const auto setting = section.settings.find(key);
                 if (setting == section.settings.end()) {
                     continue;
                 }
+                if (!section.pattern && !section.patternError) {
+                    try {
+                        section.pattern.emplace(patternText, std::regex::ECMAScript);
+                    } catch (const std::regex_error& e) {
+                        section.patternError = e.what();
+                    }
+                }
                 if (!section.pattern) {
                     throw IllegalArgumentException("Invalid pattern " + patternText + ": " +
-                                                   section.patternError);
+                                                   *section.patternError);
                 }
                 if (!std::regex_match(value, *section.pattern)) {
                     continue;

@@ -51,6 +51,8 @@ class AdaptiveConfiguration {
 
     // An instance over `file`, loaded at once (throws as getConfiguration).
     explicit AdaptiveConfiguration(std::filesystem::path file);
+    // An instance over `text` as the content of a file named `file` (throws as the parser).
+    AdaptiveConfiguration(std::filesystem::path file, std::string_view text);
 
     std::string getProperty(std::string_view key, std::string_view defaultValue,
                             std::span<const std::string> matchValues = {});
@@ -79,8 +81,9 @@ class AdaptiveConfiguration {
     using Settings = std::map<std::string, std::string, CaseInsensitiveLess>;
     struct Section {
         Settings settings;
-        std::optional<std::regex> pattern;  // empty when the pattern text is not a valid regex
-        std::string patternError;
+        // Compiled at the first lookup that needs it; the error text when it is not valid.
+        std::optional<std::regex> pattern;
+        std::optional<std::string> patternError;
     };
 
     std::optional<std::string> lookup(std::string_view key,
