@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "ssh/common/Exceptions.h"
+#include "ssh/common/Log.h"
+#include "ssh/common/LoggerContext.h"
 #include "ssh/common/concurrency/TestExecutor.h"
 
 namespace tarnwell::ssh {
@@ -158,6 +160,40 @@ TEST(ExecutorOperationSupportTest, FailingConnectionTaskCompletesUnsuccessfullyA
     EXPECT_EQ(exceptionMessage(failing->getLastError()), "broken pipe");
     EXPECT_EQ(seen, conn);
     EXPECT_THROW(ConnectionTaskWrapper(nullptr, [] {}), IllegalArgumentException);
+}
+
+// Records the lines that reach it; installed as a connection's own logging context.
+class RecordingContext : public LoggerContext {
+  public:
+    void close() override {}
+    bool isLogging(LogLevel level) override { return level == LogLevel::ERROR; }
+    void log(LogLevel, std::string_view message, const std::exception* failure,
+             std::span<const std::string>) override {
+        std::lock_guard g(lock);
+        lines.push_back(std::string(message) +
+                        (failure ? std::string(" / ") + failure->what() : ""));
+    }
+    void newline() override {}
+    void raw(LogLevel, std::string_view) override {}
+    std::mutex lock;
+    std::vector<std::string> lines;
+};
+
+class LoggingConnection : public TestConnection {
+  public:
+    LoggerContext* getLoggingContext() const override { return &context; }
+    mutable RecordingContext context;
+};
+
+TEST(ExecutorOperationSupportTest, TaskFailureIsLoggedToTheConnectionsContext) {
+    auto conn = std::make_shared<LoggingConnection>();
+    ConnectionTaskWrapper t(conn, [] { throw IOException("reset by peer"); });
+    t.run();
+    EXPECT_FALSE(t.isSuccess());
+    EXPECT_EQ(Log::getCurrentContext(), nullptr);  // unbound again
+    std::lock_guard g(conn->context.lock);
+    EXPECT_EQ(conn->context.lines,
+              (std::vector<std::string>{"Connection task failed with an error / reset by peer"}));
 }
 
 TEST(ExecutorOperationSupportTest, WorkerThreadIsUnboundAfterEachTask) {
