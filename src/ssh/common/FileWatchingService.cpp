@@ -65,6 +65,7 @@ FileWatchingService::FileWatchingService() {
         ThreadNames::setCurrent("FileWatchingService");
         run(stop);
     });
+    threadId_ = thread_.get_id();
 }
 
 FileWatchingService::~FileWatchingService() {
@@ -93,7 +94,7 @@ void FileWatchingService::unregisterFile(const std::filesystem::path& file) {
         callbacks_.erase(absoluteOf(file).string());
     }
     // A callback already picked up finishes before the caller may destroy what it uses.
-    if (std::this_thread::get_id() != thread_.get_id()) {
+    if (std::this_thread::get_id() != threadId_) {
         std::lock_guard delivery(deliveryMutex_);
     }
 }
@@ -200,7 +201,7 @@ void FileWatchingService::stopThread() {
     thread_.request_stop();
     const uint64_t one = 1;
     (void)::write(wakeFd_, &one, sizeof one);
-    if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id()) {
+    if (thread_.joinable() && std::this_thread::get_id() != threadId_) {
         thread_.join();
     } else if (thread_.joinable()) {
         thread_.detach();

@@ -58,6 +58,7 @@ class FileWatchingService {
     std::mutex deliveryMutex_;                      // held while a callback runs
     std::mutex stopMutex_;
     std::jthread thread_;
+    std::thread::id threadId_;  // fixed at construction, so it can be read without a lock
 };
 
 }  // namespace tarnwell::ssh
