@@ -843,7 +843,7 @@ std::vector<uint8_t> MlDsaPrivateKey::sign(std::span<const uint8_t> message,
     hrho.squeeze(w.rhoPrime);
 
     std::vector<uint8_t> sig(p.signatureBytes());
-    std::vector<uint8_t> w1Packed(p.k * p.polyW1Bytes());
+    SecureBytes w1Packed(p.k * p.polyW1Bytes());  // of rejected candidates too: kept secret
     for (uint32_t kappa = 0;; kappa += static_cast<uint32_t>(p.l)) {
         for (int i = 0; i < p.l; ++i) {
             sampleGamma1(w.y[i], p, w.rhoPrime, static_cast<uint16_t>(kappa + i));
