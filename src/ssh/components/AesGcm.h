@@ -18,6 +18,7 @@ namespace tarnwell::ssh {
 // packet, so the packet path allocates nothing.
 class AbstractAesGcm : public AbstractJCECipher {
   public:
+    ~AbstractAesGcm() override;
     static constexpr std::size_t TAG_LENGTH = 16;
 
     std::size_t getMacLength() const override { return TAG_LENGTH; }
@@ -39,7 +40,6 @@ class AbstractAesGcm : public AbstractJCECipher {
   protected:
     AbstractAesGcm(std::string engineName, std::size_t keyLength, std::string name,
                    int32_t priority);
-    ~AbstractAesGcm() override;
 
   private:
     int mode_ = ENCRYPT_MODE;

@@ -15,6 +15,7 @@ namespace tarnwell::ssh {
 // created) the provider cipher is finished and re-initialised after every transform.
 class AbstractCBCCipher : public AbstractJCECipher {
   public:
+    ~AbstractCBCCipher() override;
     void init(int mode, std::span<const uint8_t> iv, std::span<const uint8_t> key) override;
     // Whole blocks only: a partial block fails with IOException "Illegal block size in CBC cipher
     // transform"; a decrypt call shorter than one block is rejected up front.
@@ -28,7 +29,6 @@ class AbstractCBCCipher : public AbstractJCECipher {
 
   protected:
     using AbstractJCECipher::AbstractJCECipher;
-    ~AbstractCBCCipher() override;
 
   private:
     void initializeCipher();

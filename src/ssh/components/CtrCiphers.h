@@ -16,6 +16,7 @@ namespace tarnwell::ssh {
 // the provider cipher is finished and re-initialised after every transform.
 class AbstractCTRCipher : public AbstractJCECipher {
   public:
+    ~AbstractCTRCipher() override;
     void init(int mode, std::span<const uint8_t> iv, std::span<const uint8_t> key) override;
     void transform(std::span<const uint8_t> src, std::size_t srcOffset, std::span<uint8_t> dest,
                    std::size_t destOffset, std::size_t length) override;
@@ -32,7 +33,6 @@ class AbstractCTRCipher : public AbstractJCECipher {
 
   protected:
     using AbstractJCECipher::AbstractJCECipher;
-    ~AbstractCTRCipher() override;
 
     // Keys the stream at the counter block; the default keys the provider's CTR mode.
     virtual void initializeCipher();
