@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "ssh/common/Exceptions.h"
 #include "ssh/components/TestSupport.h"
 
 namespace tarnwell::ssh {
@@ -71,6 +72,49 @@ TEST(UmacTest, Rfc4418TestVectors) {
         // UMAC-128 shares the first three hash streams and the pad block with UMAC-96.
         EXPECT_EQ(toHex(tagOf(u128, seq, c.message)).substr(0, 24), c.umac96) << c.name;
     }
+}
+
+TEST(UmacTest, NamesKeysChunkBoundariesAndVerify) {
+    test::providers();
+    const Bytes key = test::pattern(20, 4);
+    const Bytes data = test::pattern(3000, 5);
+    Umac64 plain;
+    Umac64OpenSsh named;
+    Umac64OpenSshEtm etm;
+    plain.init(key);
+    named.init(Bytes(key.begin(), key.begin() + 16));  // a 20-byte key uses its first 16 bytes
+    etm.init(key);
+    for (std::size_t len : {0u, 1u, 31u, 32u, 1023u, 1024u, 1025u, 2048u, 3000u}) {
+        const Bytes m(data.begin(), data.begin() + long(len));
+        EXPECT_EQ(tagOf(plain, 77, m), tagOf(named, 77, m)) << len;
+        EXPECT_EQ(tagOf(plain, 77, m), tagOf(etm, 77, m)) << len;
+    }
+    // 1024 bytes is one chunk (no L2); 1025 makes two; both differ from their neighbours.
+    const Bytes m1024(data.begin(), data.begin() + 1024), m1025(data.begin(), data.begin() + 1025);
+    EXPECT_NE(tagOf(plain, 1, m1024), tagOf(plain, 1, m1025));
+    // A short key is zero-padded.
+    Umac32 a, b;
+    a.init(Bytes(8, 7));
+    Bytes padded(8, 7);
+    padded.resize(16, 0);
+    b.init(padded);
+    EXPECT_EQ(tagOf(a, 3, data), tagOf(b, 3, data));
+    // Sequence numbers sharing a pad block still get different tags.
+    EXPECT_NE(tagOf(a, 4, data), tagOf(a, 5, data));
+    EXPECT_EQ(tagOf(a, 4, data), tagOf(a, 4, data));
+
+    Umac128OpenSshEtm m;
+    m.init(key);
+    Bytes packet = data;
+    packet.resize(data.size() + 16);
+    m.generate(9, packet, 0, data.size(), packet, data.size());
+    EXPECT_TRUE(m.verify(9, packet, 0, data.size(), packet, data.size()));
+    packet.back() ^= 1;
+    EXPECT_FALSE(m.verify(9, packet, 0, data.size(), packet, data.size()));
+    EXPECT_FALSE(m.verify(9, packet, 0, data.size(), Bytes(3), 0));
+    Umac96 unkeyed;
+    Bytes out(12);
+    EXPECT_THROW(unkeyed.generate(1, data, 0, 10, out, 0), IllegalStateException);
 }
 
 }  // namespace
