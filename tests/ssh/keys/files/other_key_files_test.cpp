@@ -12,6 +12,7 @@
 #include "ssh/keys/SshKeyPairGenerator.h"
 #include "ssh/keys/SshPrivateKeyFileFactory.h"
 #include "ssh/keys/SshPublicKey.h"
+#include "ssh/keys/SshSig.h"
 #include "ssh/keys/files/KeyTool.h"
 
 namespace tarnwell::ssh {
@@ -185,6 +186,18 @@ TEST_F(KeyFilesTest, GeneratesPairsByLooseNames) {
             const auto file = "gen" + std::to_string(++n) + ".pub";
             tool_->write(file, tc.algorithm + " " + blobOf(pair) + " generated\n");
             EXPECT_NE("", tool_->output("ssh-keygen -l -f " + file));
+            // ssh-keygen verifies an SSHSIG made with the generated private key
+            const std::string message = "message " + std::to_string(n);
+            const std::string signingAlgorithm =
+                tc.algorithm == "ssh-rsa" ? "rsa-sha2-512" : pub->getSigningAlgorithm();
+            const auto signedData = test::sshSigSignedData(
+                "file",
+                std::span(reinterpret_cast<const uint8_t*>(message.data()), message.size()));
+            const auto signature = pair.sign(pub.get(), signingAlgorithm, signedData);
+            tool_->write(file + ".sig", test::armorSshSig(pub->getEncoded(), "file", signature));
+            tool_->write(file + ".msg", message);
+            EXPECT_TRUE(tool_->run("ssh-keygen -Y check-novalidate -n file -s " + file + ".sig < " +
+                                   file + ".msg"));
         }
     }
     for (const char* unknown : {"ecdsa-sha2-nistp256", "Ed25519", "ssh-dss", "dsa"}) {
