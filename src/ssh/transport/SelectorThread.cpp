@@ -258,7 +258,7 @@ void SelectorThread::run() {
     const bool workaround = engine_support::booleanProperty("tarnwell.workaroundEpollBug");
     const bool simulate = engine_support::booleanProperty("tarnwell.simulateEpollBug");
     std::int64_t lastSimulated = nowMillis();
-    int emptySelects = 0;
+    EmptySelectCounter emptySelects;
     while (running_.load(std::memory_order_acquire)) {
         try {
             pass(workaround, simulate, lastSimulated, emptySelects);
@@ -270,7 +270,7 @@ void SelectorThread::run() {
 }
 
 void SelectorThread::pass(bool workaround, bool simulate, std::int64_t& lastSimulated,
-                          int& emptySelects) {
+                          EmptySelectCounter& emptySelects) {
     runPendingOperations();
     auto selector = getSelector();
     int selected = 0;
@@ -279,13 +279,9 @@ void SelectorThread::pass(bool workaround, bool simulate, std::int64_t& lastSimu
             const std::int64_t started = nowMillis();
             selected = selector->select(1000);
             const std::int64_t took = nowMillis() - started;
-            if (selected == 0 && took < 100) {
-                if (++emptySelects >= 11) {
-                    openSelector();
-                    return;
-                }
-            } else {
-                emptySelects = 0;
+            if (emptySelects.record(selected, took)) {
+                openSelector();
+                return;
             }
             if (simulate && nowMillis() - lastSimulated > 60000) {
                 openSelector();

@@ -22,6 +22,24 @@ class SelectorThreadPool;
 // Creates the selectors of a pool's threads.
 using SelectorFactory = std::function<std::shared_ptr<Selector>()>;
 
+// The empty-select work-around's count: a select that returns nothing within 100 ms is quick;
+// the eleventh quick one in a row, and every further one, asks for a new selector. A select
+// that waited longer or found something ready starts the count again.
+class EmptySelectCounter {
+  public:
+    bool record(int selected, std::int64_t tookMs) noexcept {
+        if (selected == 0 && tookMs < 100) {
+            return ++count_ >= 11;
+        }
+        count_ = 0;
+        return false;
+    }
+    int count() const noexcept { return count_; }
+
+  private:
+    int count_ = 0;
+};
+
 // The behaviour of one kind of selector thread (connect, transfer, accept).
 class SelectorThreadImpl {
   public:
@@ -92,7 +110,8 @@ class SelectorThread : public std::enable_shared_from_this<SelectorThread> {
 
   private:
     void run();
-    void pass(bool workaround, bool simulate, std::int64_t& lastSimulated, int& emptySelects);
+    void pass(bool workaround, bool simulate, std::int64_t& lastSimulated,
+              EmptySelectCounter& emptySelects);
     bool runPendingOperations();
     bool runPendingRegistrations();
     void finish() noexcept;

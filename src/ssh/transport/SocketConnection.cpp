@@ -144,10 +144,13 @@ bool SocketConnection::processReadEvent() {
     Log::trace("Processing socket READ event");
     bool result = true;
     try {
-        if (isConnected()) {
+        // A read that filled all the room suggests more is waiting: read again (bounded) rather
+        // than paying a selector round trip per buffer.
+        for (int reads = 1; isConnected(); ++reads) {
             if (!input_) {
                 input_ = bufferPool_->get();
             }
+            const std::size_t room = input_->remaining();
             const long count = channel_->read(input_->writable());
             if (count > 0) {
                 input_->advance(static_cast<std::size_t>(count));
@@ -157,17 +160,22 @@ bool SocketConnection::processReadEvent() {
             if (count < 0) {
                 Log::trace("Received EOF from remote host");
                 closeConnection(true);
-            } else {
-                if (input_->hasRemaining()) {
-                    protocolEngine_->onSocketRead(*input_);
-                }
-                Log::trace("There is {} bytes left to process on socket", input_->remaining());
-                const bool connected = isConnected();
-                if (!connected) {
-                    Log::trace("Connection is closed, cancelling selectors");
-                }
-                result = !connected;
+                break;
             }
+            if (input_->hasRemaining()) {
+                protocolEngine_->onSocketRead(*input_);
+            }
+            Log::trace("There is {} bytes left to process on socket", input_->remaining());
+            const bool connected = isConnected();
+            if (!connected) {
+                Log::trace("Connection is closed, cancelling selectors");
+            }
+            result = !connected;
+            if (!connected || count == 0 || static_cast<std::size_t>(count) < room ||
+                reads >= MAX_READS_PER_EVENT) {
+                break;
+            }
+            releaseInput();
         }
     } catch (const std::exception& e) {
         Log::debug("Connection closed on socket read: {}", std::string(e.what()));

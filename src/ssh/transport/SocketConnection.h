@@ -33,6 +33,9 @@ class SocketConnection : public SocketHandler,
     // Bounds how many buffer fills one write event sends while the socket keeps taking data,
     // so that one busy connection does not hold a worker indefinitely.
     static constexpr int MAX_FILLS_PER_WRITE_EVENT = 16;
+    // The same bound for the reads of one read event; another read follows only when the last
+    // one filled all the room the buffer had.
+    static constexpr int MAX_READS_PER_EVENT = 16;
 
     void initialize(std::shared_ptr<ProtocolEngine> protocolEngine,
                     std::shared_ptr<ByteBufferPool> bufferPool,

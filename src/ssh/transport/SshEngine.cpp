@@ -83,7 +83,9 @@ class AcceptSelectorThread : public SelectorThreadImpl {
 };
 
 std::mutex defaultInstanceMutex;
-std::shared_ptr<SshEngine> defaultInstance;
+// Never destroyed: the engine is stopped by its exit hook, not by static destruction, which
+// could run while its threads still log.
+std::shared_ptr<SshEngine>& defaultInstance = *new std::shared_ptr<SshEngine>();
 
 }  // namespace
 

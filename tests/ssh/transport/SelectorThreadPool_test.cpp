@@ -1,0 +1,255 @@
+#include "ssh/transport/SelectorThreadPool.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+
+#include "ssh/common/Properties.h"
+#include "ssh/transport/EngineTestSupport.h"
+#include "ssh/transport/SocketChannel.h"
+#include "ssh/transport/SocketHandler.h"
+
+namespace tarnwell::ssh {
+namespace {
+
+using test::waitUntil;
+
+struct TestKind : SelectorThreadImpl {
+    std::string getName() override { return "TEST"; }
+    void processSelectionKey(const std::shared_ptr<SelectionKey>&, SelectorThread&) override {}
+};
+
+// Socket pairs whose one end is registered to give threads a load.
+struct Channels {
+    std::shared_ptr<SocketChannel> make() {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+        peers.push_back(fds[1]);
+        auto channel = SocketChannel::adopt(fds[0]);
+        kept.push_back(channel);
+        return channel;
+    }
+    ~Channels() {
+        for (int fd : peers) {
+            ::close(fd);
+        }
+    }
+    std::vector<int> peers;
+    std::vector<std::shared_ptr<SocketChannel>> kept;
+};
+
+// Runs an operation on the thread and waits for it.
+bool runOn(SelectorThread& thread) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ran = done->get_future();
+    thread.addSelectorOperation([done] { done->set_value(); });
+    return ran.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+}
+
+TEST(SelectorThreadPool, PermanentThreadsAreNumberedAndNamed) {
+    auto pool = SelectorThreadPool::create(std::make_shared<TestKind>(), 2, 1000, 1, 1);
+    auto threads = pool->threads();
+    ASSERT_EQ(threads.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(threads[static_cast<std::size_t>(i)]->getNumber(), i + 1);
+        EXPECT_TRUE(threads[static_cast<std::size_t>(i)]->isPermanent());
+        EXPECT_EQ(threads[static_cast<std::size_t>(i)]->getName(), "TEST-" + std::to_string(i + 1));
+    }
+    pool->shutdown();
+    EXPECT_TRUE(pool->threads().empty());
+    EXPECT_TRUE(threads[0]->hasEnded());
+}
+
+// The thread chosen for a new channel, by the loads of the threads (10 places each).
+TEST(SelectorThreadPool, ChoosesByLoad) {
+    struct Case {
+        std::vector<int> loads;
+        int chosen;  // 1-based thread number; 0: a new thread
+    };
+    const Case cases[] = {
+        {{6, 3}, 2}, {{3, 3}, 1}, {{3, 0, 7}, 2}, {{0, 0}, 1}, {{9, 10}, 1}, {{10, 10}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.loads));
+        const int n = static_cast<int>(c.loads.size());
+        auto pool = SelectorThreadPool::create(std::make_shared<TestKind>(), n, 10, 1, 1);
+        Channels channels;
+        auto threads = pool->threads();
+        for (int t = 0; t < n; ++t) {
+            for (int k = 0; k < c.loads[static_cast<std::size_t>(t)]; ++k) {
+                ASSERT_TRUE(threads[static_cast<std::size_t>(t)]->registerChannel(
+                    channels.make(), OP_READ, nullptr));
+            }
+            EXPECT_EQ(threads[static_cast<std::size_t>(t)]->getThreadLoad(),
+                      c.loads[static_cast<std::size_t>(t)]);
+        }
+        auto chosen = pool->selectNextThread();
+        if (c.chosen == 0) {
+            EXPECT_EQ(chosen->getNumber(), n + 1);
+            EXPECT_FALSE(chosen->isPermanent());
+            EXPECT_EQ(pool->threads().size(), static_cast<std::size_t>(n + 1));
+        } else {
+            EXPECT_EQ(chosen->getNumber(), c.chosen);
+        }
+        pool->shutdown();
+    }
+}
+
+TEST(SelectorThreadPool, WithoutPermanentThreadsStartsEmpty) {
+    auto pool = SelectorThreadPool::create(std::make_shared<TestKind>(), 0, 10, 1, 1);
+    EXPECT_TRUE(pool->threads().empty());
+    Channels channels;
+    pool->registerChannel(channels.make(), OP_ACCEPT, nullptr);
+    EXPECT_TRUE(pool->threads().empty());
+    auto thread = pool->selectNextThread();
+    EXPECT_FALSE(thread->isPermanent());
+    EXPECT_EQ(thread->getNumber(), 1);
+    pool->shutdown();
+}
+
+// A temporary thread ends itself once it has nothing to watch, and from the moment it decides
+// so it refuses registrations instead of dropping them.
+TEST(SelectorThreadPool, TemporaryThreadEndsWhenEmptyAndRefusesAfterwards) {
+    auto pool = SelectorThreadPool::create(std::make_shared<TestKind>(), 1, 1, 1, 1);
+    Channels channels;
+    ASSERT_TRUE(pool->threads()[0]->registerChannel(channels.make(), OP_READ, nullptr));
+    auto temporary = pool->selectNextThread();
+    ASSERT_FALSE(temporary->isPermanent());
+    auto channel = channels.make();
+    ASSERT_TRUE(temporary->registerChannel(channel, OP_READ, nullptr));
+    ASSERT_TRUE(waitUntil([&] { return temporary->getSelector()->keyCount() == 1; }));
+    channel->close();
+    EXPECT_TRUE(waitUntil([&] { return temporary->hasEnded(); }, std::chrono::seconds(5)));
+    EXPECT_FALSE(temporary->isAccepting());
+    EXPECT_FALSE(temporary->registerChannel(channels.make(), OP_READ, nullptr));
+    EXPECT_EQ(pool->threads().size(), 1u);
+    pool->shutdown();
+}
+
+TEST(SelectorThreadPool, PermanentThreadIsReplacedWhenItsLoopEnds) {
+    auto pool = SelectorThreadPool::create(std::make_shared<TestKind>(), 1, 10, 1, 1);
+    auto first = pool->threads()[0];
+    first->flagShutdown();
+    ASSERT_TRUE(waitUntil([&] {
+        auto threads = pool->threads();
+        return threads.size() == 1 && threads[0] != first;
+    }));
+    auto replacement = pool->threads()[0];
+    EXPECT_TRUE(replacement->isPermanent());
+    EXPECT_EQ(replacement->getNumber(), 1);
+    EXPECT_TRUE(waitUntil([&] { return first->hasEnded(); }));
+    pool->shutdown();
+    EXPECT_TRUE(pool->threads().empty());
+}
+
+TEST(SelectorThreadPool, ShutdownReturnsOnceTheLoopHasFinished) {
+    auto pool = SelectorThreadPool::create(std::make_shared<TestKind>(), 1, 10, 1, 1);
+    auto thread = pool->threads()[0];
+    Channels channels;
+    auto channel = channels.make();
+    ASSERT_TRUE(thread->registerChannel(channel, OP_READ, nullptr));
+    ASSERT_TRUE(runOn(*thread));
+    pool->shutdown();
+    EXPECT_TRUE(thread->hasEnded());
+    EXPECT_FALSE(channel->isOpen());
+    EXPECT_FALSE(thread->addSelectorOperation([] {}));
+}
+
+TEST(SelectorThread, RegistrationOfAChannelClosedMeanwhileIsDropped) {
+    struct Listener : SelectorRegistrationListener {
+        std::atomic<int> completed{0};
+        void registrationCompleted(const std::shared_ptr<SelectableChannel>&,
+                                   const std::shared_ptr<SelectionKey>&, SelectorThread&) override {
+            ++completed;
+        }
+    };
+    auto pool = SelectorThreadPool::create(std::make_shared<TestKind>(), 1, 10, 1, 1);
+    auto thread = pool->threads()[0];
+    Channels channels;
+    auto listener = std::make_shared<Listener>();
+    auto closed = channels.make();
+    closed->close();
+    ASSERT_TRUE(thread->registerChannel(closed, OP_READ, listener));
+    ASSERT_TRUE(thread->registerChannel(channels.make(), OP_READ, listener));
+    ASSERT_TRUE(runOn(*thread));
+    ASSERT_TRUE(waitUntil([&] { return listener->completed.load() == 1; }));
+    EXPECT_EQ(thread->getThreadLoad(), 1);
+    pool->shutdown();
+}
+
+struct CountingFactory {
+    std::shared_ptr<std::atomic<int>> opened = std::make_shared<std::atomic<int>>(0);
+    SelectorFactory factory() {
+        return [opened = opened] {
+            ++*opened;
+            return Selector::open();
+        };
+    }
+};
+
+struct KeyAware : SelectionKeyAware {
+    std::mutex mutex;
+    std::shared_ptr<SelectionKey> key;
+    void setSelectionKey(const std::shared_ptr<SelectionKey>& k) override {
+        std::lock_guard lock(mutex);
+        key = k;
+    }
+};
+
+TEST(EmptySelectCounter, TheEleventhQuickEmptySelectAsksForANewSelector) {
+    EmptySelectCounter counter;
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_FALSE(counter.record(0, 99));
+    }
+    EXPECT_TRUE(counter.record(0, 0));
+    // The re-open does not reset the count: the next quick one asks again.
+    EXPECT_TRUE(counter.record(0, 5));
+    // A slow empty select, or one that found something, starts again.
+    EXPECT_FALSE(counter.record(0, 100));
+    EXPECT_EQ(counter.count(), 0);
+    for (int i = 0; i < 10; ++i) {
+        counter.record(0, 1);
+    }
+    EXPECT_FALSE(counter.record(1, 1));
+    EXPECT_EQ(counter.count(), 0);
+}
+
+// With the work-around on, a burst of wake-ups re-opens the selector and carries every
+// registration over; without it the selector is never re-opened.
+TEST(SelectorThread, EmptySelectWorkaroundReopensTheSelector) {
+    for (const bool workaround : {true, false}) {
+        SCOPED_TRACE(workaround);
+        if (workaround) {
+            Properties::set("tarnwell.workaroundEpollBug", "TRUE");
+        }
+        CountingFactory counting;
+        auto pool = SelectorThreadPool::create(std::make_shared<TestKind>(), 1, 10, 1, 1,
+                                               counting.factory());
+        auto thread = pool->threads()[0];
+        Channels channels;
+        auto aware = std::make_shared<KeyAware>();
+        ASSERT_TRUE(thread->registerChannel(channels.make(), OP_READ, aware));
+        ASSERT_TRUE(runOn(*thread));
+        Properties::remove("tarnwell.workaroundEpollBug");
+        ASSERT_TRUE(waitUntil([&] { return thread->getThreadLoad() == 1; }));
+        for (int i = 0; i < 60; ++i) {
+            ASSERT_TRUE(runOn(*thread));
+        }
+        if (workaround) {
+            EXPECT_GT(counting.opened->load(), 1);
+            EXPECT_EQ(thread->getThreadLoad(), 1);
+            std::lock_guard lock(aware->mutex);
+            ASSERT_TRUE(aware->key);
+            EXPECT_TRUE(aware->key->isValid());
+        } else {
+            EXPECT_EQ(counting.opened->load(), 1);
+        }
+        pool->shutdown();
+    }
+}
+
+}  // namespace
+}  // namespace tarnwell::ssh

@@ -1,0 +1,219 @@
+#include "ssh/transport/SocketConnection.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <vector>
+
+#include "ssh/common/Exceptions.h"
+
+namespace tarnwell::ssh {
+namespace {
+
+// A protocol engine whose behaviour each test scripts; the events are driven directly, without
+// a selector thread.
+struct ScriptedEngine : ProtocolEngine {
+    std::function<void(ByteBuffer&)> read = [](ByteBuffer& b) { b.position(b.limit()); };
+    std::function<std::shared_ptr<SocketWriteCallback>(ByteBuffer&)> write = [](ByteBuffer&) {
+        return nullptr;
+    };
+    bool connected = true;
+    bool wants = false;
+    int reads = 0;
+    int writes = 0;
+    int closes = 0;
+
+    void onSocketConnect(const std::shared_ptr<SocketConnection>&) override {}
+    bool onSocketRead(ByteBuffer& buffer) override {
+        ++reads;
+        read(buffer);
+        return true;
+    }
+    std::shared_ptr<SocketWriteCallback> onSocketWrite(ByteBuffer& buffer) override {
+        ++writes;
+        return write(buffer);
+    }
+    void onSocketClose() override { ++closes; }
+    bool wantsToWrite() override { return wants; }
+    std::shared_ptr<SshConnection> getConnection() override { return nullptr; }
+    std::string getName() override { return "scripted"; }
+    bool isConnected() override { return connected; }
+    void addSocketTask(std::shared_ptr<Runnable>) override {}
+};
+
+struct Recorder : SocketWriteCallback {
+    Recorder(std::vector<int>& log, int id) : log(log), id(id) {}
+    void completedWrite() override { log.push_back(id); }
+    std::vector<int>& log;
+    int id;
+};
+
+// Fills the buffer with n pattern bytes and returns a callback recording `id`.
+auto filler(std::vector<int>& log, std::size_t n, int id) {
+    return [&log, n, id](ByteBuffer& buffer) -> std::shared_ptr<SocketWriteCallback> {
+        std::vector<std::uint8_t> bytes(n, static_cast<std::uint8_t>(id));
+        buffer.put(bytes);
+        return std::make_shared<Recorder>(log, id);
+    };
+}
+
+class SocketConnectionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+        peer = fds[1];
+        channel = SocketChannel::adopt(fds[0]);
+        engine = std::make_shared<ScriptedEngine>();
+        pool = std::make_shared<ByteBufferPool>(4096);
+        connection = std::make_shared<SocketConnection>();
+        connection->initialize(engine, pool, channel);
+    }
+    void TearDown() override {
+        if (peer >= 0) {
+            ::close(peer);
+        }
+    }
+    void peerSends(std::size_t n, std::uint8_t value = 7) {
+        std::vector<std::uint8_t> bytes(n, value);
+        ASSERT_EQ(::send(peer, bytes.data(), n, 0), static_cast<ssize_t>(n));
+    }
+    std::size_t peerDrains() {
+        std::vector<std::uint8_t> sink(1 << 16);
+        std::size_t total = 0;
+        for (;;) {
+            const ssize_t r = ::recv(peer, sink.data(), sink.size(), MSG_DONTWAIT);
+            if (r <= 0) {
+                return total;
+            }
+            total += static_cast<std::size_t>(r);
+        }
+    }
+
+    int peer = -1;
+    std::shared_ptr<SocketChannel> channel;
+    std::shared_ptr<ScriptedEngine> engine;
+    std::shared_ptr<ByteBufferPool> pool;
+    std::shared_ptr<SocketConnection> connection;
+};
+
+TEST_F(SocketConnectionTest, ReadOfNothingCallsNothingAndReturnsTheBuffer) {
+    EXPECT_FALSE(connection->processReadEvent());
+    EXPECT_EQ(engine->reads, 0);
+    EXPECT_EQ(pool->getFreeBuffers(), 1u);
+}
+
+TEST_F(SocketConnectionTest, EndOfStreamClosesAndTellsTheEngineOnce) {
+    ::close(peer);
+    peer = -1;
+    EXPECT_TRUE(connection->processReadEvent());
+    EXPECT_EQ(engine->closes, 1);
+    EXPECT_FALSE(channel->isOpen());
+    connection->closeConnection(true);
+    EXPECT_EQ(engine->closes, 1);
+    // Unusable now: the next event does not touch the socket.
+    EXPECT_TRUE(connection->processReadEvent());
+    EXPECT_TRUE(connection->processWriteEvent());
+}
+
+// A unit split across two reads stays in the buffer until it is complete.
+TEST_F(SocketConnectionTest, PartialUnitIsKeptUntilComplete) {
+    std::vector<std::size_t> seen;
+    engine->read = [&](ByteBuffer& b) {
+        seen.push_back(b.remaining());
+        if (b.remaining() >= 10) {
+            b.advance(10);
+        }
+    };
+    peerSends(6);
+    EXPECT_FALSE(connection->processReadEvent());
+    EXPECT_EQ(pool->getFreeBuffers(), 0u) << "kept for the rest of the unit";
+    peerSends(4);
+    EXPECT_FALSE(connection->processReadEvent());
+    EXPECT_EQ((std::vector<std::size_t>{6, 10}), seen);
+    EXPECT_EQ(pool->getFreeBuffers(), 1u);
+}
+
+TEST_F(SocketConnectionTest, ReadFailureInTheEngineClosesTheConnection) {
+    engine->read = [](ByteBuffer&) { throw IOException(std::string("bad packet")); };
+    peerSends(3);
+    EXPECT_TRUE(connection->processReadEvent());
+    EXPECT_EQ(engine->closes, 1);
+    EXPECT_FALSE(channel->isOpen());
+}
+
+// While the socket takes everything, one write event writes fill after fill, asking for the
+// next only once the previous one is out and its callback has fired.
+TEST_F(SocketConnectionTest, WriteEventWritesFillsInOrderWhileTheSocketTakesThem) {
+    std::vector<int> completed;
+    int next = 0;
+    engine->wants = true;
+    engine->write = [&](ByteBuffer& b) -> std::shared_ptr<SocketWriteCallback> {
+        EXPECT_EQ(b.position(), 0u);
+        EXPECT_EQ(completed.size(), static_cast<std::size_t>(next));
+        if (next == 3) {
+            engine->wants = false;
+            return nullptr;
+        }
+        return filler(completed, 100, ++next)(b);
+    };
+    EXPECT_FALSE(connection->processWriteEvent());
+    EXPECT_EQ((std::vector<int>{1, 2, 3}), completed);
+    EXPECT_EQ(peerDrains(), 300u);
+    EXPECT_FALSE(connection->wantsWrite());
+}
+
+// What the socket does not take is kept with its callback; the engine is not asked for more
+// until it has been written, and wantsWrite holds meanwhile.
+TEST_F(SocketConnectionTest, PartialWriteKeepsTheRestAndItsCallback) {
+    constexpr std::size_t kFill = 1 << 20;  // far more than a socket pair buffers
+    pool = std::make_shared<ByteBufferPool>(kFill);
+    connection = std::make_shared<SocketConnection>();
+    connection->initialize(engine, pool, channel);
+    std::vector<int> completed;
+    engine->write = filler(completed, kFill, 1);
+    EXPECT_FALSE(connection->processWriteEvent());
+    ASSERT_TRUE(completed.empty());
+    EXPECT_TRUE(connection->wantsWrite());
+    EXPECT_EQ(pool->getFreeBuffers(), 0u);
+    std::size_t drained = 0;
+    for (int round = 0; completed.empty() && round < 1000; ++round) {
+        drained += peerDrains();
+        EXPECT_FALSE(connection->processWriteEvent());
+        ASSERT_EQ(engine->writes, 1) << "asked for more while output was held";
+    }
+    EXPECT_EQ((std::vector<int>{1}), completed);
+    drained += peerDrains();
+    EXPECT_EQ(drained, kFill);
+    EXPECT_FALSE(connection->wantsWrite());
+}
+
+TEST_F(SocketConnectionTest, EngineIsNotAskedForOutputWhileNotConnected) {
+    engine->connected = false;
+    EXPECT_TRUE(connection->processWriteEvent());
+    EXPECT_EQ(engine->writes, 0);
+}
+
+TEST_F(SocketConnectionTest, WriteFailureClosesTheConnection) {
+    std::vector<int> completed;
+    engine->write = filler(completed, 100, 1);
+    ::close(peer);
+    peer = -1;
+    EXPECT_TRUE(connection->processWriteEvent());
+    EXPECT_EQ(engine->closes, 1);
+}
+
+TEST_F(SocketConnectionTest, InputLeftOverIsOfferedAgainOnWriteEvents) {
+    int offered = 0;
+    engine->read = [&](ByteBuffer&) { ++offered; };
+    peerSends(5);
+    connection->processReadEvent();
+    EXPECT_EQ(offered, 1);
+    connection->processWriteEvent();
+    EXPECT_EQ(offered, 2);
+}
+
+}  // namespace
+}  // namespace tarnwell::ssh

@@ -1,0 +1,119 @@
+#include "ssh/transport/SshContext.h"
+
+#include <gtest/gtest.h>
+
+#include "ssh/common/Exceptions.h"
+#include "ssh/common/Policy.h"
+#include "ssh/transport/EngineTestSupport.h"
+
+namespace tarnwell::ssh::test {
+namespace {
+
+std::string failureOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+struct SamplePolicy : Policy {
+    int value = 1;
+};
+
+TEST(SshContext, DefaultsAndPreferences) {
+    TestContext context;
+    EXPECT_EQ(context.getPreferredKeyExchange(), "sntrup761x25519-sha512");
+    EXPECT_EQ(context.getPreferredPublicKey(), "ssh-ed25519");
+    EXPECT_EQ(context.getPreferredCipherCS(), "aes256-ctr");
+    EXPECT_EQ(context.getPreferredMacSC(), "hmac-sha2-256");
+    EXPECT_EQ(context.getPreferredCompressionCS(), "none");
+    EXPECT_EQ(context.getMaximumPacketLength(), 131328);
+    EXPECT_EQ(context.getIdleConnectionTimeout(), 600);
+    EXPECT_EQ(context.getIdleAuthenticationTimeout(), 30);
+    EXPECT_TRUE(context.getSocketKeepAlive());
+    EXPECT_TRUE(context.getTcpNoDelay());
+    EXPECT_EQ(context.getListenBacklog(), 50);
+    EXPECT_EQ(context.getProxyType(), ProxyType::NONE);
+    const auto compressions = context.supportedCompressionsCS().toArray();
+    ASSERT_FALSE(compressions.empty());
+    EXPECT_EQ(compressions.front(), "none");
+}
+
+TEST(SshContext, ReKeyLimitsHaveMinimums) {
+    TestContext context;
+    EXPECT_EQ(failureOf([&] { context.setKeyExchangePacketLimit(99); }),
+              "The minimum number of packets allowed between key exchanges is 100");
+    EXPECT_EQ(context.getMaxNumPacketsBeforeRekey(), 2147483647);
+    context.setKeyExchangePacketLimit(100);
+    EXPECT_EQ(context.getMaxNumPacketsBeforeRekey(), 100);
+    EXPECT_EQ(failureOf([&] { context.setKeyExchangeTransferLimit(1023999); }),
+              "The minimum number of bytes allowed between key exchange is 1MB (1024000 bytes)");
+    context.setKeyExchangeTransferLimit(1024000);
+    EXPECT_EQ(context.getMaxNumBytesBeforeRekey(), 1024000);
+}
+
+TEST(SshContext, PreferredCompressionMustBeSupported) {
+    TestContext context;
+    context.setPreferredCompressionCS("none");
+    EXPECT_EQ(failureOf([&] { context.setPreferredCompressionSC("lz4"); }), "lz4 is not supported");
+    EXPECT_EQ(context.getPreferredCompressionSC(), "none");
+}
+
+TEST(SshContext, ListPublicKeysPutsThePreferredFirst) {
+    TestContext context;
+    struct Case {
+        std::vector<std::string> names;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{"rsa-sha2-512", "ssh-ed25519", "ecdsa-sha2-nistp256"},
+         "ssh-ed25519,rsa-sha2-512,ecdsa-sha2-nistp256"},
+        {{}, ""},
+        {{"rsa-sha2-512"}, "rsa-sha2-512"},
+        {{"ssh-ed25519", "rsa-sha2-256", "ssh-ed25519"}, "ssh-ed25519,ssh-ed25519,rsa-sha2-256"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(context.listPublicKeys(c.names), c.expected);
+    }
+}
+
+TEST(SshContext, SoftwareVersionCommentsReplaceBlanksAndHyphens) {
+    TestContext context;
+    EXPECT_EQ(context.getSoftwareVersionComments(), "TarnwellOstrel");
+    context.setSoftwareVersionComments("Tarnwell Ostrel-2");
+    EXPECT_EQ(context.getSoftwareVersionComments(), "Tarnwell_Ostrel_2");
+}
+
+TEST(SshContext, PoliciesAreOnePerKindAndContext) {
+    TestContext a;
+    TestContext b;
+    auto first = a.getPolicy<SamplePolicy>();
+    EXPECT_EQ(a.getPolicy<SamplePolicy>(), first);
+    EXPECT_NE(b.getPolicy<SamplePolicy>(), first);
+}
+
+// Every context shares one executor; once the engine's shutdown tasks have run, the next
+// request makes a new one.
+TEST(SshContext, ExecutorIsSharedAndRenewedAfterEngineShutdown) {
+    auto engine = SshEngine::create();
+    TestContext a;
+    TestContext b;
+    a.setEngine(engine);
+    auto executor = a.getExecutorService();
+    EXPECT_EQ(b.getExecutorService(), executor);
+    engine->shutdownNow(false, 0);
+    EXPECT_TRUE(executor->isShutdown());
+    auto renewed = a.getExecutorService();
+    EXPECT_NE(renewed, executor);
+    EXPECT_FALSE(renewed->isShutdown());
+    // The old stop task runs again at the next shutdown without touching the new executor.
+    b.setEngine(SshEngine::create());
+    EXPECT_EQ(b.getExecutorService(), renewed);
+    engine->shutdownNow(false, 0);
+    EXPECT_TRUE(renewed->isShutdown());
+}
+
+}  // namespace
+}  // namespace tarnwell::ssh::test

@@ -1,0 +1,237 @@
+#include "ssh/transport/SshEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "ssh/common/Exceptions.h"
+#include "ssh/common/ExitHooks.h"
+#include "ssh/transport/ConnectRequestFuture.h"
+#include "ssh/transport/EngineTestSupport.h"
+
+namespace tarnwell::ssh::test {
+namespace {
+
+std::string failureOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(SshEngine, DefaultStartupCreatesTheThreePools) {
+    EngineFixture fx;
+    ASSERT_TRUE(fx.started);
+    struct Expect {
+        std::shared_ptr<SelectorThreadPool> pool;
+        std::vector<std::string> names;
+    };
+    const Expect expects[] = {
+        {fx.engine->getConnectPool(), {"SSHD-CONNECT-1"}},
+        {fx.engine->getTransferPool(), {"SSHD-TRANSFER-1", "SSHD-TRANSFER-2"}},
+        {fx.engine->getAcceptPool(), {"SSHD-ACCEPT-1"}},
+    };
+    for (const auto& e : expects) {
+        ASSERT_TRUE(e.pool);
+        std::vector<std::string> names;
+        for (const auto& thread : e.pool->threads()) {
+            names.push_back(thread->getName());
+            EXPECT_EQ(thread->getMaximumChannels(), 1000);
+            EXPECT_EQ(thread->getIdleStates().getIdlePeriod(), 1);
+            EXPECT_EQ(thread->getIdleStates().getIdleEvents(), 1);
+        }
+        EXPECT_EQ(names, e.names);
+    }
+}
+
+// Properties override the pools' settings, not the context's; text that is not a number keeps
+// the default.
+TEST(SshEngine, PropertiesOverrideThePools) {
+    struct Case {
+        const char* value;
+        std::size_t threads;
+    };
+    const Case cases[] = {{"4", 4}, {"abc", 2}, {"", 2}, {"+3", 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        EngineFixture fx({{"tarnwell.config.transfer.threads", c.value},
+                          {"tarnwell.config.channelsPerThread", "7"}});
+        ASSERT_TRUE(fx.started);
+        EXPECT_EQ(fx.engine->getTransferPool()->threads().size(), c.threads);
+        EXPECT_EQ(fx.engine->getTransferPool()->getMaximumChannels(), 7);
+        EXPECT_EQ(fx.engine->getContext().getPermanentTransferThreads(), 2);
+    }
+}
+
+TEST(SshEngine, BooleanPropertiesAreTrueOnlyForTrue) {
+    const std::pair<const char*, bool> cases[] = {{"true", true}, {"TRUE", true}, {"True", true},
+                                                  {"yes", false}, {"1", false},   {"", false}};
+    for (const auto& [value, expected] : cases) {
+        EXPECT_EQ(SshEngine::getBooleanValue({{"p", value}}, "p", false), expected) << value;
+    }
+    EXPECT_TRUE(SshEngine::getBooleanValue({}, "p", true));
+}
+
+TEST(SshEngine, ShutdownRunsTheTasksEveryTimeInOrder) {
+    auto engine = SshEngine::create();
+    std::vector<int> ran;
+    engine->addShutdownHook([&] { ran.push_back(1); });
+    engine->addShutdownHook([] { throw std::runtime_error("ignored"); });
+    engine->addShutdownHook([&] { ran.push_back(3); });
+    engine->shutdownNow(false, 0);
+    engine->shutdownNow(true, 100);
+    EXPECT_EQ((std::vector<int>{1, 3, 1, 3}), ran);
+    EXPECT_FALSE(engine->isStarted());
+}
+
+// The engine's exit hook joins the process's hooks while it runs and leaves them at shutdown.
+TEST(SshEngine, ExitHookIsRegisteredWhileStarted) {
+    const std::size_t before = ExitHooks::registry().size();
+    auto engine = SshEngine::create();
+    ASSERT_TRUE(engine->startup({}));
+    EXPECT_EQ(ExitHooks::registry().size(), before + 1);
+    engine->shutdownNow(false, 0);
+    EXPECT_EQ(ExitHooks::registry().size(), before);
+    // A stopped engine starts again with new pools.
+    auto oldPool = engine->getTransferPool();
+    ASSERT_TRUE(engine->startup({}));
+    EXPECT_NE(engine->getTransferPool(), oldPool);
+    engine->shutdownNow(false, 0);
+}
+
+TEST(SshEngine, DefaultInstanceIsStartedAndRestartedAfterAStop) {
+    auto engine = SshEngine::getDefaultInstance();
+    ASSERT_TRUE(engine->isStarted());
+    EXPECT_EQ(SshEngine::getDefaultInstance(), engine);
+    engine->shutdownNow(false, 0);
+    EXPECT_FALSE(engine->isStarted());
+    EXPECT_EQ(SshEngine::getDefaultInstance(), engine);
+    EXPECT_TRUE(engine->isStarted());
+    engine->shutdownNow(false, 0);
+}
+
+TEST(SshEngine, ConnectToAClosedPortFailsAndRegistersNothing) {
+    EngineFixture fx;
+    ASSERT_TRUE(fx.started);
+    int port = 0;
+    {
+        Listener probe;
+        port = probe.port();
+    }
+    bool created = false;
+    fx.context->factory = [&](std::shared_ptr<ConnectRequestFuture>) {
+        created = true;
+        return nullptr;
+    };
+    EXPECT_EQ(failureOf([&] { fx.engine->connect("127.0.0.1", port, fx.context, 2000); }),
+              "Connection refused");
+    EXPECT_FALSE(created);
+    for (const auto& thread : fx.engine->getTransferPool()->threads()) {
+        EXPECT_EQ(thread->getThreadLoad(), 0);
+    }
+}
+
+// A listener whose backlog is full drops new connection requests, so the connect waits for
+// its time-out on loopback.
+TEST(SshEngine, ConnectTimesOut) {
+    EngineFixture fx;
+    ASSERT_TRUE(fx.started);
+    Listener listener(0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 8; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<std::uint16_t>(listener.port()));
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        fillers.push_back(fd);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(failureOf([&] { fx.engine->connect("127.0.0.1", listener.port(), fx.context, 300); }),
+              "Connect timed out");
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, std::chrono::milliseconds(250));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    for (int fd : fillers) {
+        ::close(fd);
+    }
+}
+
+TEST(SshEngine, ProxyTypesAreRefusedUntilProxiesExist) {
+    EngineFixture fx;
+    ASSERT_TRUE(fx.started);
+    Listener listener;
+    fx.context->setProxyType(ProxyType::SOCKS5);
+    EXPECT_EQ(
+        failureOf([&] { fx.engine->connect("127.0.0.1", listener.port(), fx.context, 1000); }),
+        "Proxy type SOCKS5 is not supported");
+    EXPECT_EQ(listener.accept(100), -1);
+}
+
+TEST(SshEngine, RegisterHandlerWithoutAThreadFails) {
+    EngineFixture fx;
+    auto connection = std::make_shared<SocketConnection>();
+    EXPECT_EQ(failureOf([&] {
+                  fx.engine->registerHandler(connection, SocketChannel::open(AF_INET), nullptr);
+              }),
+              "Unable to allocate thread");
+}
+
+// The accept kind hands a ready listening socket to its acceptor; the connect kind hands a
+// completed connect to its connector and cancels the registration.
+TEST(SshEngine, AcceptAndConnectKindsCallTheirHandlers) {
+    struct Acceptor : ClientAcceptor {
+        std::promise<std::shared_ptr<SocketChannel>> accepted;
+        std::shared_ptr<ServerSocketChannel> server;
+        bool once = false;
+
+      protected:
+        bool finishAccept(const std::shared_ptr<SelectionKey>&,
+                          const std::shared_ptr<void>&) override {
+            if (auto socket = server->accept(); socket && !once) {
+                once = true;
+                accepted.set_value(socket);
+            }
+            return !server->isOpen();
+        }
+    };
+    struct Connector : ClientConnector {
+        std::promise<bool> finished;
+        void registrationCompleted(const std::shared_ptr<SelectableChannel>&,
+                                   const std::shared_ptr<SelectionKey>&, SelectorThread&) override {
+        }
+        bool finishConnect(const std::shared_ptr<SelectionKey>& key) override {
+            finished.set_value(
+                std::static_pointer_cast<SocketChannel>(key->channel())->finishConnect());
+            return true;
+        }
+    };
+    EngineFixture fx;
+    ASSERT_TRUE(fx.started);
+    auto acceptor = std::make_shared<Acceptor>();
+    acceptor->server = ServerSocketChannel::bind("127.0.0.1", 0, 16);
+    acceptor->server->configureBlocking(false);
+    auto acceptedFuture = acceptor->accepted.get_future();
+    fx.engine->registerAcceptor(acceptor, acceptor->server);
+
+    auto connector = std::make_shared<Connector>();
+    auto finishedFuture = connector->finished.get_future();
+    auto client = SocketChannel::open(AF_INET);
+    client->configureBlocking(false);
+    if (!client->connectNonBlocking(acceptor->server->localAddress())) {
+        fx.engine->registerConnector(connector, client);
+        ASSERT_EQ(finishedFuture.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_TRUE(finishedFuture.get());
+    }
+    ASSERT_EQ(acceptedFuture.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto accepted = acceptedFuture.get();
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(accepted->remoteAddress().port(), client->localAddress().port());
+    acceptor->server->close();
+}
+
+}  // namespace
+}  // namespace tarnwell::ssh::test
