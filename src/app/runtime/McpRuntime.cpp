@@ -168,6 +168,7 @@ void McpRuntime::start() {
             server = server_;
         }
         server->start();
+        serverStarted_ = true;
         return;
     }
 
@@ -178,6 +179,13 @@ void McpRuntime::start() {
             " without MCP_TOKEN: set MCP_TOKEN or bind to a loopback address");
     }
     const std::string endpoint = normalizedEndpoint();
+    // The OAuth server's checks (issuer, client file) come first: they fail the start before
+    // anything binds.
+    std::shared_ptr<oauth::McpOAuthServlet> servlet;
+    if (provider_) {
+        servlet = std::make_shared<oauth::McpOAuthServlet>(endpoint, issuer_, provider_,
+                                                           jsonMapper_, stateDirectory_);
+    }
     mcp::HttpTransportOptions options;
     options.host = host_;
     options.port = port_;
@@ -191,9 +199,7 @@ void McpRuntime::start() {
         http_ = http;
     }
     buildServer(mcp::ServerDescription{}, http);
-    if (provider_) {
-        auto servlet = std::make_shared<oauth::McpOAuthServlet>(endpoint, issuer_, provider_,
-                                                                jsonMapper_, stateDirectory_);
+    if (servlet) {
         auto handler = [servlet](const httplib::Request& req, httplib::Response& res) {
             servlet->service(req, res);
         };
@@ -213,6 +219,7 @@ void McpRuntime::start() {
         server = server_;
     }
     server->start();
+    serverStarted_ = true;
 }
 
 int McpRuntime::httpPort() const {
@@ -258,8 +265,10 @@ void McpRuntime::close() noexcept {
         http = http_;
     }
     try {
-        if (server) {
+        if (server && serverStarted_) {
             server->closeGracefully(CLOSE_BOUND);
+        } else if (server) {
+            server->close();
         }
     } catch (...) {
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -112,6 +113,7 @@ class McpRuntime {
     std::shared_ptr<mcp::StreamableHttpServerTransport> http_;
     std::shared_ptr<oauth::McpOAuthServlet> oauth_;
     std::shared_ptr<BearerTokenFilter> filter_;
+    std::atomic<bool> serverStarted_{false};
 
     std::mutex stopMutex_;
     std::condition_variable stopCv_;

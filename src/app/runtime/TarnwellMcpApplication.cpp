@@ -87,8 +87,18 @@ int TarnwellMcpApplication::execute(const std::vector<std::string>& args, std::o
         cli.add_flag("--update-check,!--no-update-check", updateFlag,
                      "Enable weekly version checks (default: true; env: MCP_UPDATE_CHECK)");
 
-    // CLI11 wants argv order without the program name, last argument first.
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    // "--name=" with nothing after it gives the option an empty value (CLI11 would call it
+    // missing); the option then counts as given. CLI11 wants the arguments last first.
+    std::vector<std::string> reversed;
+    for (auto it = args.rbegin(); it != args.rend(); ++it) {
+        if (it->size() > 3 && it->rfind("--", 0) == 0 && it->back() == '=' &&
+            it->find('=') == it->size() - 1) {
+            reversed.emplace_back();
+            reversed.push_back(it->substr(0, it->size() - 1));
+        } else {
+            reversed.push_back(*it);
+        }
+    }
     try {
         cli.parse(reversed);
     } catch (const CLI::CallForHelp&) {
