@@ -113,6 +113,11 @@ void registerKind(ComponentFactory<T>& target,
     }
 }
 
+// The public half of a generated pair, so that public-key objects never carry private material.
+ProviderKey publicOnly(const ProviderKey& pair) {
+    return ProviderKey::fromPublicKeyInfo(pair.publicKeyInfo());
+}
+
 std::recursive_mutex& managerMutex() {
     static std::recursive_mutex m;
     return m;
@@ -242,7 +247,7 @@ SshKeyPair JCEComponentManager::generateRsaKeyPair(int bits) {
                            SshException::JCE_ERROR);
     }
     return SshKeyPair(std::make_shared<Ssh2RsaPrivateCrtKey>(key),
-                      std::make_shared<Ssh2RsaPublicKey>(key));
+                      std::make_shared<Ssh2RsaPublicKey>(publicOnly(key)));
 }
 
 SshKeyPair JCEComponentManager::generateEcdsaKeyPair(int bits) {
@@ -258,7 +263,7 @@ SshKeyPair JCEComponentManager::generateEcdsaKeyPair(int bits) {
     try {
         const ProviderKey key = ProviderKey::generate("EC", 0, ecdsaCurveFor(curve).opensslCurve);
         return SshKeyPair(std::make_shared<Ssh2EcdsaSha2NistPrivateKey>(key, curve),
-                          std::make_shared<Ssh2EcdsaSha2NistPublicKey>(key, curve));
+                          std::make_shared<Ssh2EcdsaSha2NistPublicKey>(publicOnly(key), curve));
     } catch (const Exception& e) {
         throw SshException(e.message(), SshException::INTERNAL_ERROR, std::current_exception());
     }
@@ -272,7 +277,7 @@ SshKeyPair JCEComponentManager::generateEd25519KeyPair() {
         throw SshException(e.message(), SshException::INTERNAL_ERROR, std::current_exception());
     }
     return SshKeyPair(std::make_shared<SshEd25519PrivateKeyJCE>(key),
-                      std::make_shared<SshEd25519PublicKeyJCE>(key));
+                      std::make_shared<SshEd25519PublicKeyJCE>(publicOnly(key)));
 }
 
 SshKeyPair JCEComponentManager::generateEd448KeyPair() {
@@ -283,7 +288,7 @@ SshKeyPair JCEComponentManager::generateEd448KeyPair() {
         throw SshException(e.message(), SshException::INTERNAL_ERROR, std::current_exception());
     }
     return SshKeyPair(std::make_shared<SshEd448PrivateKeyJCE>(key),
-                      std::make_shared<SshEd448PublicKeyJCE>(key));
+                      std::make_shared<SshEd448PublicKeyJCE>(publicOnly(key)));
 }
 
 }  // namespace tarnwell::ssh
