@@ -90,23 +90,39 @@ void ChaCha20Poly1305::transform(std::span<const uint8_t> src, std::size_t srcOf
     ChaCha20 stream(mainKey_, nonceOf(seq), 0);
     std::array<uint8_t, 64> block0;
     stream.keyBlock(block0);  // the counter is now 1
-    const std::span<const uint8_t, 32> polyKey(block0.data(), 32);
-    const std::span<const uint8_t> covered(packet - 4, n + 4);
-
-    if (mode_ == ENCRYPT_MODE) {
-        stream.encrypt(std::span<const uint8_t>(packet, n), std::span<uint8_t>(packet, n));
-        Poly1305::mac(polyKey, covered, std::span<uint8_t, 16>(tag, 16));
-    } else {
-        std::array<uint8_t, 16> expected;
-        Poly1305::mac(polyKey, covered, expected);
-        const bool ok = CRYPTO_memcmp(expected.data(), tag, TAG_LENGTH) == 0;
-        if (!ok) {
-            OPENSSL_cleanse(block0.data(), block0.size());
-            throw IOException(std::string("Corrupt authentication tag"));
-        }
-        stream.encrypt(std::span<const uint8_t>(packet, n), std::span<uint8_t>(packet, n));
-    }
+    Poly1305 poly;
+    poly.setKey(std::span<const uint8_t>(block0.data(), 32));
     OPENSSL_cleanse(block0.data(), block0.size());
+    const uint8_t* covered = packet - 4;
+    const std::size_t coveredLen = n + 4;
+    const bool encrypt = mode_ == ENCRYPT_MODE;
+
+    // Whole 1 KiB chunks go through the stitched kernel where the processor has it; the rest
+    // (everything, elsewhere) through the separate passes.
+    std::size_t absorbed = 0;
+    const std::size_t stitched = chacha_detail::xorStreamPoly(
+        stream.state(), packet, n, encrypt, poly.core(), covered, coveredLen, &absorbed);
+    const std::span<const uint8_t> rest(packet + stitched, n - stitched);
+    if (encrypt) {
+        stream.encrypt(rest, std::span<uint8_t>(packet + stitched, n - stitched));
+        poly.update(std::span<const uint8_t>(covered + absorbed, coveredLen - absorbed));
+        poly.doFinal(std::span<uint8_t>(tag, TAG_LENGTH));
+        return;
+    }
+    poly.update(std::span<const uint8_t>(covered + absorbed, coveredLen - absorbed));
+    std::array<uint8_t, 16> expected;
+    poly.doFinal(expected);
+    if (CRYPTO_memcmp(expected.data(), tag, TAG_LENGTH) != 0) {
+        if (stitched > 0) {
+            // The stitched chunks were decrypted while the tag was computed: XOR them again to
+            // put the received bytes back.
+            ChaCha20 undo(mainKey_, nonceOf(seq), 1);
+            undo.encrypt(std::span<const uint8_t>(packet, stitched),
+                         std::span<uint8_t>(packet, stitched));
+        }
+        throw IOException(std::string("Corrupt authentication tag"));
+    }
+    stream.encrypt(rest, std::span<uint8_t>(packet + stitched, n - stitched));
 }
 
 }  // namespace tarnwell::ssh

@@ -15,16 +15,9 @@ namespace tarnwell::ssh {
 
 namespace {
 
-using u128 = unsigned __int128;
+using poly1305_detail::u128;
 
-inline uint64_t load64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    v = __builtin_bswap64(v);
-#endif
-    return v;
-}
+using poly1305_detail::load64;
 
 inline void store64(uint8_t* p, uint64_t v) {
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
@@ -40,9 +33,8 @@ Poly1305::~Poly1305() {
 }
 
 void Poly1305::clear() {
-    OPENSSL_cleanse(r_, sizeof r_);
+    OPENSSL_cleanse(&st_, sizeof st_);
     OPENSSL_cleanse(pad_, sizeof pad_);
-    OPENSSL_cleanse(h_, sizeof h_);
     OPENSSL_cleanse(buffer_, sizeof buffer_);
     fill_ = 0;
 }
@@ -51,44 +43,21 @@ void Poly1305::setKey(std::span<const uint8_t> key) {
     if (key.size() != 32) {
         throw IllegalArgumentException(std::string("Poly1305 key must be 256 bits."));
     }
-    r_[0] = load64(key.data()) & 0x0ffffffc0fffffffULL;
-    r_[1] = load64(key.data() + 8) & 0x0ffffffc0ffffffcULL;
+    st_ = poly1305_detail::State{};
+    st_.r0 = load64(key.data()) & 0x0ffffffc0fffffffULL;
+    st_.r1 = load64(key.data() + 8) & 0x0ffffffc0ffffffcULL;
+    st_.s1 = st_.r1 + (st_.r1 >> 2);
     pad_[0] = load64(key.data() + 16);
     pad_[1] = load64(key.data() + 24);
-    h_[0] = h_[1] = h_[2] = 0;
     fill_ = 0;
 }
 
-// h = (h + m) r mod 2^130 - 5, partially reduced (h2 stays below 8). r1 is a multiple of 4
-// after clamping, so the 2^128 terms of h1 r1 and h2 r1 fold back as r1 + r1 / 4 (2^130 = 5).
 void Poly1305::processBlocks(const uint8_t* m, std::size_t blocks, uint64_t padbit) {
-    const uint64_t r0 = r_[0], r1 = r_[1];
-    const uint64_t s1 = r1 + (r1 >> 2);
-    uint64_t h0 = h_[0], h1 = h_[1], h2 = h_[2];
+    poly1305_detail::State st = st_;
     for (; blocks > 0; --blocks, m += 16) {
-        u128 t = u128(h0) + load64(m);
-        h0 = uint64_t(t);
-        t = u128(h1) + load64(m + 8) + uint64_t(t >> 64);
-        h1 = uint64_t(t);
-        h2 += uint64_t(t >> 64) + padbit;
-        const u128 d0 = u128(h0) * r0 + u128(h1) * s1;
-        u128 d1 = u128(h0) * r1 + u128(h1) * r0 + u128(h2 * s1);
-        const uint64_t d2 = h2 * r0;
-        h0 = uint64_t(d0);
-        d1 += uint64_t(d0 >> 64);
-        h1 = uint64_t(d1);
-        h2 = d2 + uint64_t(d1 >> 64);
-        uint64_t c = (h2 >> 2) + (h2 & ~uint64_t(3));  // 5 * (h2 >> 2)
-        h2 &= 3;
-        h0 += c;
-        c = h0 < c;
-        h1 += c;
-        c = h1 < c;
-        h2 += c;
+        poly1305_detail::block(st, m, padbit);
     }
-    h_[0] = h0;
-    h_[1] = h1;
-    h_[2] = h2;
+    st_ = st;
 }
 
 void Poly1305::update(std::span<const uint8_t> data) {
@@ -129,7 +98,7 @@ void Poly1305::doFinal(std::span<uint8_t> out) {
         }
         processBlocks(buffer_, 1, 0);
     }
-    uint64_t h0 = h_[0], h1 = h_[1], h2 = h_[2];
+    uint64_t h0 = st_.h0, h1 = st_.h1, h2 = st_.h2;
     // g = h + 5; when it reaches 2^130, h >= p and the result is g - 2^130.
     uint64_t g0 = h0 + 5;
     uint64_t c = g0 < 5;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <span>
 
+#include "ssh/components/Poly1305Core.h"
+
 namespace tarnwell::ssh {
 
 // One Poly1305 tag computation (RFC 8439 section 2.5). The 130-bit accumulator is two 64-bit
@@ -23,6 +25,11 @@ class Poly1305 {
     // IOException "Output buffer is too short." when out holds fewer than 16 bytes.
     void doFinal(std::span<uint8_t> out);
 
+    // The accumulator, for the stitched ChaCha20 kernel; valid between whole blocks only
+    // (nothing buffered).
+    poly1305_detail::State& core() noexcept { return st_; }
+    bool blockAligned() const noexcept { return fill_ == 0; }
+
     // One-shot tag of data under key.
     static void mac(std::span<const uint8_t, 32> key, std::span<const uint8_t> data,
                     std::span<uint8_t, 16> tag);
@@ -32,9 +39,8 @@ class Poly1305 {
     void processBlocks(const uint8_t* m, std::size_t blocks, uint64_t padbit);
     void clear();
 
-    uint64_t r_[2] = {0, 0};    // clamped r
+    poly1305_detail::State st_;
     uint64_t pad_[2] = {0, 0};  // s
-    uint64_t h_[3] = {0, 0, 0};
     uint8_t buffer_[16] = {};
     std::size_t fill_ = 0;
 };

@@ -225,7 +225,8 @@ TEST(ChaCha20Poly1305Test, PacketLayoutMatchesAnIndependentConstruction) {
     const Bytes key = test::pattern(64, 3);
     const Bytes mainKey(key.begin(), key.begin() + 32), lengthKey(key.begin() + 32, key.end());
     for (uint64_t seq : {uint64_t(0), uint64_t(7), uint64_t(4294967295ULL)}) {
-        for (std::size_t n : {8u, 64u, 65u, 1000u, 32768u + 8u}) {
+        for (std::size_t n :
+             {8u, 64u, 65u, 1000u, 1012u, 1020u, 1024u, 1036u, 2048u, 5000u, 32768u + 8u}) {
             const Bytes body = test::pattern(n, uint32_t(n + seq));
             Bytes nonce(8);
             for (int i = 0; i < 8; ++i) {
@@ -275,6 +276,19 @@ TEST(ChaCha20Poly1305Test, AnyFlippedBitFailsTheTagAndLeavesTheBytes) {
             EXPECT_STREQ(e.what(), "Corrupt authentication tag");
         }
         EXPECT_EQ(rx, received);
+    }
+    // A packet long enough for the stitched chunks: a bad tag leaves every byte as received.
+    const Bytes longBody = test::pattern(3000, 6);
+    const Packet big = encryptPacket(key, 8, longBody);
+    for (std::size_t i : {std::size_t(2), std::size_t(1500), big.buffer.size() - 1}) {
+        Bytes rx = big.buffer;
+        rx[i] ^= 1;
+        const Bytes received = rx;
+        ChaCha20Poly1305 d;
+        d.init(SshCipher::DECRYPT_MODE, {}, key);
+        d.readPacketLength(rx, UnsignedInteger64::fromUnsigned(8));
+        EXPECT_THROW(d.transform(rx, 4, longBody.size() + 16), IOException);
+        EXPECT_EQ(rx, received) << i;
     }
     // A different sequence number fails too.
     Bytes rx = p.buffer;
