@@ -4,6 +4,7 @@
 
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/Policy.h"
+#include "ssh/keys/ComponentManager.h"
 #include "ssh/transport/EngineTestSupport.h"
 
 namespace tarnwell::ssh::test {
@@ -36,9 +37,48 @@ TEST(SshContext, DefaultsAndPreferences) {
     EXPECT_TRUE(context.getTcpNoDelay());
     EXPECT_EQ(context.getListenBacklog(), 50);
     EXPECT_EQ(context.getProxyType(), ProxyType::NONE);
-    const auto compressions = context.supportedCompressionsCS().toArray();
-    ASSERT_FALSE(compressions.empty());
-    EXPECT_EQ(compressions.front(), "none");
+    const std::vector<std::string> compressions{"none", "zlib", "zlib@openssh.com"};
+    EXPECT_EQ(context.supportedCompressionsCS().toArray(), compressions);
+    EXPECT_EQ(context.supportedCompressionsSC().toArray(), compressions);
+}
+
+struct StubKeyExchange : SshKeyExchange {
+    static constexpr const char* NAME = "stub-kex@example";
+    std::string getAlgorithm() const override { return NAME; }
+    int32_t getPriority() const override { return 1; }
+    SecurityLevel getSecurityLevel() const override { return SecurityLevel::STRONG; }
+};
+
+// A context over the process's registry: its own copies of the lists, ranked by its level.
+class RegistryContext : public SshContext {
+  public:
+    RegistryContext() : SshContext(&ComponentManager::getInstance(), SecurityLevel::WEAK) {
+        initialise();
+    }
+    void configureKeyExchanges() override {
+        keyExchanges().add(std::make_shared<SingleNameFactory<SshKeyExchange, StubKeyExchange>>());
+    }
+    std::string getSupportedPublicKeys() override {
+        return listPublicKeys(supportedPublicKeys().toArray());
+    }
+    std::shared_ptr<ProtocolEngine> createEngine(std::shared_ptr<ConnectRequestFuture>) override {
+        return nullptr;
+    }
+};
+
+TEST(SshContext, ListsAreTheContextsOwnCopies) {
+    RegistryContext a;
+    RegistryContext b;
+    EXPECT_EQ(a.keyExchanges().toArray(), std::vector<std::string>{StubKeyExchange::NAME});
+    const auto ciphers = b.supportedCiphersCS().toArray();
+    ASSERT_TRUE(a.supportedCiphersCS().contains("aes256-ctr"));
+    a.supportedCiphersCS().removeAllBut("aes256-ctr");
+    EXPECT_EQ(a.supportedCiphersCS().toArray(), std::vector<std::string>{"aes256-ctr"});
+    EXPECT_EQ(b.supportedCiphersCS().toArray(), ciphers);
+    EXPECT_GE(ComponentManager::getInstance().supportedSsh2CiphersCS().toArray().size(),
+              ciphers.size());
+    EXPECT_FALSE(a.supportedMacsSC().toArray().empty());
+    EXPECT_FALSE(a.getSupportedPublicKeys().empty());
 }
 
 TEST(SshContext, ReKeyLimitsHaveMinimums) {
@@ -56,7 +96,8 @@ TEST(SshContext, ReKeyLimitsHaveMinimums) {
 
 TEST(SshContext, PreferredCompressionMustBeSupported) {
     TestContext context;
-    context.setPreferredCompressionCS("none");
+    context.setPreferredCompressionCS("zlib");
+    EXPECT_EQ(context.getPreferredCompressionCS(), "zlib");
     EXPECT_EQ(failureOf([&] { context.setPreferredCompressionSC("lz4"); }), "lz4 is not supported");
     EXPECT_EQ(context.getPreferredCompressionSC(), "none");
 }

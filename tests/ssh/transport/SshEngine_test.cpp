@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/ExitHooks.h"
+#include "ssh/common/Log.h"
 #include "ssh/transport/ConnectRequestFuture.h"
 #include "ssh/transport/EngineTestSupport.h"
 
@@ -88,6 +91,8 @@ TEST(SshEngine, ShutdownRunsTheTasksEveryTimeInOrder) {
 
 // The engine's exit hook joins the process's hooks while it runs and leaves them at shutdown.
 TEST(SshEngine, ExitHookIsRegisteredWhileStarted) {
+    // The logging's own hooks join at its first use.
+    Log::getDefaultContext();
     const std::size_t before = ExitHooks::registry().size();
     auto engine = SshEngine::create();
     ASSERT_TRUE(engine->startup({}));
@@ -110,6 +115,46 @@ TEST(SshEngine, DefaultInstanceIsStartedAndRestartedAfterAStop) {
     EXPECT_EQ(SshEngine::getDefaultInstance(), engine);
     EXPECT_TRUE(engine->isStarted());
     engine->shutdownNow(false, 0);
+}
+
+// Once the exit hooks have begun, a stopped default engine is not started again: its threads
+// would outlive every hook that could stop them.
+TEST(SshEngineDeathTest, RefusesToStartOnceExitHasBegun) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ExitHooks::runAll(std::chrono::milliseconds(2000));
+            try {
+                SshEngine::getDefaultInstance();
+            } catch (const IOException& e) {
+                std::exit(std::string(e.what()) == "Failed to start SSH engine" ? 3 : 4);
+            }
+            std::exit(5);
+        },
+        ::testing::ExitedWithCode(3), "");
+}
+
+TEST(SshEngine, ThreadDumpPropertyStartsTheMonitor) {
+    auto monitorRunning = [] {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(entry.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name == "ThreadMonitor") {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (const auto& [value, expected] : {std::pair{"TRUE", true}, std::pair{"yes", false}}) {
+        SCOPED_TRACE(value);
+        EngineFixture fx(SshEngine::Properties{{"tarnwell.threadDump", value}});
+        ASSERT_TRUE(fx.started);
+        EXPECT_EQ(waitUntil(monitorRunning, std::chrono::milliseconds(expected ? 5000 : 200)),
+                  expected);
+        fx.engine->shutdownNow(false, 0);
+        EXPECT_TRUE(waitUntil([&] { return !monitorRunning(); }));
+    }
 }
 
 TEST(SshEngine, ConnectToAClosedPortFailsAndRegistersNothing) {
