@@ -5,28 +5,13 @@
 #include <cstring>
 
 #include "ssh/common/Exceptions.h"
-#include "ssh/common/Properties.h"
 #include "ssh/components/JCEProvider.h"
+#include "ssh/components/PropertyFlags.h"
 
 namespace tarnwell::ssh {
 
-namespace {
-
-bool isTrue(const std::optional<std::string>& value) {
-    if (!value || value->size() != 4) {
-        return false;
-    }
-    std::string lower = *value;
-    for (auto& c : lower) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return lower == "true";
-}
-
-}  // namespace
-
 bool AbstractCTRCipher::forceNewMode() {
-    static const bool flag = isTrue(Properties::get("tarnwell.forceNewCTRMode"));
+    static const bool flag = component_detail::propertyIsTrue("tarnwell.forceNewCTRMode");
     return flag;
 }
 

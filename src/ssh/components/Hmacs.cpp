@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "ssh/common/Exceptions.h"
-#include "ssh/common/Properties.h"
 #include "ssh/common/SshException.h"
 #include "ssh/components/JCEProvider.h"
+#include "ssh/components/PropertyFlags.h"
 
 namespace tarnwell::ssh {
 
@@ -46,15 +46,7 @@ AbstractHmac::AbstractHmac(std::string providerAlgorithm, std::size_t macSize,
 AbstractHmac::~AbstractHmac() = default;
 
 bool AbstractHmac::miscomputesKeys() {
-    auto v = Properties::get("miscomputes.ssh2.hmac.keys");
-    if (!v || v->size() != 4) {
-        return false;
-    }
-    std::string lower = *v;
-    for (auto& c : lower) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return lower == "true";
+    return component_detail::propertyIsTrue("miscomputes.ssh2.hmac.keys");
 }
 
 std::optional<std::string> AbstractHmac::getProvider() const {
