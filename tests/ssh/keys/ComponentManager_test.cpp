@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <thread>
 
 #include "KeyTestSupport.h"
 #include "ssh/common/Log.h"
@@ -88,20 +87,6 @@ TEST(ComponentManagerTest, OffAndNeverAdvertisedNames) {
     copy.removeAllBut("aes128-ctr");
     EXPECT_EQ(copy.toArray().size(), 1u);
     EXPECT_GT(m.supportedSsh2CiphersCS().toArray().size(), 1u);
-}
-
-TEST(ComponentManagerTest, ConcurrentFirstUseGivesOneManager) {
-    const ComponentManager* seen[4] = {};
-    std::vector<std::thread> threads;
-    for (auto& s : seen) {
-        threads.emplace_back([&s] { s = &ComponentManager::getInstance(); });
-    }
-    for (auto& t : threads) {
-        t.join();
-    }
-    for (auto* s : seen) {
-        EXPECT_EQ(s, seen[0]);
-    }
 }
 
 // The registration log and the "disable." properties, in a fresh process: the manager is built

@@ -4,6 +4,7 @@
 
 #include "KeyFixtures.h"
 #include "SshSig.h"
+#include "ssh/common/SshException.h"
 #include "ssh/keys/ComponentManager.h"
 #include "ssh/keys/SshPublicKeyFileFactory.h"
 
@@ -60,6 +61,31 @@ TEST(SshKeyPairTest, SshKeygenVerifiesOurSignatures) {
         EXPECT_TRUE(test::sshKeygenAccepts(dir, pair.getPublicKey()->getEncoded(), sig, message));
         EXPECT_FALSE(
             test::sshKeygenAccepts(dir, pair.getPublicKey()->getEncoded(), sig, message + "!"));
+    }
+}
+
+// Every prefix of a valid signature blob, and the blob with its body cut, is refused: false or
+// SshException, never true and never another failure.
+TEST(SshKeyPairTest, TruncatedSignaturesAreRefused) {
+    const SshKeyPair pairs[] = {JCEComponentManager::generateEd25519KeyPair(),
+                                JCEComponentManager::generateEd448KeyPair(),
+                                JCEComponentManager::generateEcdsaKeyPair(384),
+                                JCEComponentManager::generateRsaKeyPair(1024)};
+    const Bytes data = test::bytesOf("truncation");
+    for (const SshKeyPair& pair : pairs) {
+        const std::string name = pair.getPublicKey()->getSigningAlgorithm();
+        SCOPED_TRACE(name);
+        const Bytes sig = pair.sign(nullptr, name, data);
+        for (std::size_t n = 0; n < sig.size(); ++n) {
+            const Bytes prefix(sig.begin(), sig.begin() + n);
+            bool verified = false;
+            try {
+                verified = pair.getPublicKey()->verifySignature(prefix, data);
+            } catch (const SshException&) {
+            }
+            // RSA accepts a body with leading zeros stripped, never a shorter wrapped blob.
+            EXPECT_FALSE(verified) << n;
+        }
     }
 }
 
