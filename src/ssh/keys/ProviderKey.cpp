@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <map>
+#include <mutex>
 
 namespace tarnwell::ssh {
 
@@ -298,12 +300,24 @@ ProviderKey ProviderKey::generate(const char* algorithm, unsigned bits, std::str
 }
 
 Signature getSignatureEngine(std::string_view name) {
+    // Engines are immutable and shareable; fetching one per signature costs more than a
+    // host-key or authentication signature check should (a provider name lookup under locks).
+    static std::mutex mutex;
+    static std::map<std::string, Signature, std::less<>> engines;
+    {
+        std::lock_guard lock(mutex);
+        if (auto it = engines.find(name); it != engines.end()) {
+            return it->second;
+        }
+    }
     std::string engine(name);
     const auto with = engine.find("With");
     if (with != std::string::npos) {
         engine.replace(with, 4, "with");
     }
-    return JCEProvider::getSignature(engine);
+    Signature fetched = JCEProvider::getSignature(engine);
+    std::lock_guard lock(mutex);
+    return engines.emplace(std::string(name), std::move(fetched)).first->second;
 }
 
 }  // namespace tarnwell::ssh

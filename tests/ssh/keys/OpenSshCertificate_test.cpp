@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "KeyFixtures.h"
+#include "SshSig.h"
 #include "ssh/common/SshException.h"
 #include "ssh/keys/OpenSshCertificates.h"
 #include "ssh/keys/SshPublicKeyFileFactory.h"
@@ -183,6 +184,33 @@ TEST(OpenSshCertificateTest, RsaTypesShareOneBlob) {
         } catch (const SshException& cause) {
             EXPECT_STREQ(cause.what(), "The encoded key is not ssh-rsa-cert-v01@openssh.com");
         }
+    }
+}
+
+// Signatures of the certified key verify through the certificate; the SHA-2 RSA types refuse a
+// signature under another name.
+TEST(OpenSshCertificateTest, CertifiedKeySignatures) {
+    test::TempDir dir;
+    const std::string message = "certified";
+    const Bytes data = test::sshSigSignedData("test", test::bytesOf(message));
+    const test::SshSig ec = test::sshKeygenSign(dir, "ecdsa256", message);
+    const auto host = SshPublicKeyFileFactory::decodeSSH2PublicKey(
+        test::pubLine("host-ecdsa256-by-ed25519-cert.pub").blob);
+    EXPECT_TRUE(host->verifySignature(ec.signature, data));
+
+    const test::SshSig rsa = test::sshKeygenSign(dir, "rsa2048", message);  // rsa-sha2-512
+    const Bytes blob = test::pubLine("user-rsa2048-by-sha1-cert.pub").blob;
+    struct Case {
+        const char* type;
+        bool accepts;
+    } cases[] = {{"ssh-rsa-cert-v01@openssh.com", true},
+                 {"rsa-sha2-512-cert-v01@openssh.com", true},
+                 {"rsa-sha2-256-cert-v01@openssh.com", false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(SshPublicKeyFileFactory::decodeSSH2PublicKey(c.type, blob)
+                      ->verifySignature(rsa.signature, data),
+                  c.accepts)
+            << c.type;
     }
 }
 

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/core_names.h>
+#include <openssl/dsa.h>
+
 #include "KeyFixtures.h"
 #include "SshSig.h"
 #include "ssh/common/SshException.h"
 #include "ssh/keys/ComponentManager.h"
+#include "ssh/keys/Ssh2DsaPrivateKey.h"
 #include "ssh/keys/SshPublicKeyFileFactory.h"
 
 namespace tarnwell::ssh {
@@ -49,6 +53,28 @@ TEST(SshKeyPairTest, SshKeygenVerifiesOurSignatures) {
         {"ecdsa-sha2-nistp384", [] { return JCEComponentManager::generateEcdsaKeyPair(384); }},
         {"ecdsa-sha2-nistp521", [] { return JCEComponentManager::generateEcdsaKeyPair(521); }},
         {"rsa-sha2-512", [] { return JCEComponentManager::generateRsaKeyPair(2048); }},
+        {"ssh-dss",
+         [] {
+             // No generator for DSA: the fixture's domain with a fresh key would need one, so
+             // use OpenSSL's and build the classes from its numbers.
+             EvpPkeyCtxPtr params(EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr));
+             EVP_PKEY_paramgen_init(params.get());
+             EVP_PKEY_CTX_set_dsa_paramgen_bits(params.get(), 1024);
+             EVP_PKEY_CTX_set_dsa_paramgen_q_bits(params.get(), 160);
+             EVP_PKEY* p = nullptr;
+             EVP_PKEY_paramgen(params.get(), &p);
+             EvpPkeyCtxPtr gen(EVP_PKEY_CTX_new_from_pkey(nullptr, p, nullptr));
+             EVP_PKEY_keygen_init(gen.get());
+             EVP_PKEY* raw = nullptr;
+             EVP_PKEY_generate(gen.get(), &raw);
+             EVP_PKEY_free(p);
+             const ProviderKey k = ProviderKey::adopt(raw);
+             auto priv = JCEComponentManager::createDsaPrivateKey(
+                 k.bigParam(OSSL_PKEY_PARAM_FFC_P), k.bigParam(OSSL_PKEY_PARAM_FFC_Q),
+                 k.bigParam(OSSL_PKEY_PARAM_FFC_G), k.bigParam(OSSL_PKEY_PARAM_PRIV_KEY),
+                 k.bigParam(OSSL_PKEY_PARAM_PUB_KEY));
+             return SshKeyPair(priv, priv->getPublicKey());
+         }},
     };
     test::TempDir dir;
     for (const auto& c : cases) {
