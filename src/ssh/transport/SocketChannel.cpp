@@ -68,6 +68,28 @@ std::string SocketAddress::toString() const {
     return "null";
 }
 
+SelectableChannel::Use::Use(const SelectableChannel& channel)
+    : channel_(const_cast<SelectableChannel&>(channel)) {
+    std::lock_guard lock(channel_.mutex_);
+    if (channel_.released_) {
+        throw IOException(std::string("Socket is closed"));
+    }
+    ++channel_.uses_;
+}
+
+SelectableChannel::Use::~Use() {
+    std::lock_guard lock(channel_.mutex_);
+    --channel_.uses_;
+    channel_.releaseIfUnusedLocked();
+}
+
+void SelectableChannel::releaseIfUnusedLocked() noexcept {
+    if (!released_ && uses_ == 0 && keys_.empty() && closed_.load(std::memory_order_acquire)) {
+        released_ = true;
+        ::close(fd_);
+    }
+}
+
 SelectableChannel::~SelectableChannel() {
     if (!released_) {
         ::close(fd_);
@@ -81,16 +103,16 @@ void SelectableChannel::close() noexcept {
     std::vector<std::shared_ptr<SelectionKey>> live;
     {
         std::lock_guard lock(mutex_);
-        ::shutdown(fd_, SHUT_RDWR);
+        if (!released_) {
+            ::shutdown(fd_, SHUT_RDWR);
+        }
+        std::erase_if(keys_, [](const auto& weak) { return weak.expired(); });
         for (auto& weak : keys_) {
             if (auto key = weak.lock()) {
                 live.push_back(std::move(key));
             }
         }
-        if (live.empty() && !released_) {
-            released_ = true;
-            ::close(fd_);
-        }
+        releaseIfUnusedLocked();
     }
     // Each selector takes its key out of the epoll set and the last one releases the descriptor.
     for (auto& key : live) {
@@ -99,6 +121,7 @@ void SelectableChannel::close() noexcept {
 }
 
 void SelectableChannel::configureBlocking(bool blocking) {
+    const Use use(*this);
     const int flags = ::fcntl(fd_, F_GETFL);
     if (flags < 0) {
         throwErrno();
@@ -132,10 +155,7 @@ void SelectableChannel::detachKey(const SelectionKey* key) noexcept {
         auto locked = weak.lock();
         return !locked || locked.get() == key;
     });
-    if (keys_.empty() && closed_.load(std::memory_order_acquire) && !released_) {
-        released_ = true;
-        ::close(fd_);
-    }
+    releaseIfUnusedLocked();
 }
 
 std::shared_ptr<SocketChannel> SocketChannel::open(int family) {
@@ -221,6 +241,7 @@ std::shared_ptr<SocketChannel> SocketChannel::connect(const std::string& host, i
 }
 
 bool SocketChannel::connectNonBlocking(const SocketAddress& address) {
+    const Use use(*this);
     for (;;) {
         if (::connect(fd(), address.data(), address.size()) == 0) {
             return true;
@@ -236,6 +257,7 @@ bool SocketChannel::connectNonBlocking(const SocketAddress& address) {
 }
 
 bool SocketChannel::finishConnect() {
+    const Use use(*this);
     int error = 0;
     socklen_t len = sizeof error;
     if (::getsockopt(fd(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) {
@@ -259,6 +281,7 @@ bool SocketChannel::finishConnect() {
 }
 
 long SocketChannel::read(std::span<std::uint8_t> into) {
+    const Use use(*this);
     for (;;) {
         const ssize_t n = ::recv(fd(), into.data(), into.size(), 0);
         if (n > 0) {
@@ -278,6 +301,7 @@ long SocketChannel::read(std::span<std::uint8_t> into) {
 }
 
 long SocketChannel::write(std::span<const std::uint8_t> from) {
+    const Use use(*this);
     for (;;) {
         const ssize_t n = ::send(fd(), from.data(), from.size(), MSG_NOSIGNAL);
         if (n >= 0) {
@@ -294,6 +318,7 @@ long SocketChannel::write(std::span<const std::uint8_t> from) {
 }
 
 void SocketChannel::setTcpNoDelay(bool on) {
+    const Use use(*this);
     const int value = on ? 1 : 0;
     if (::setsockopt(fd(), IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) != 0) {
         throwErrno();
@@ -301,6 +326,7 @@ void SocketChannel::setTcpNoDelay(bool on) {
 }
 
 void SocketChannel::setKeepAlive(bool on) {
+    const Use use(*this);
     const int value = on ? 1 : 0;
     if (::setsockopt(fd(), SOL_SOCKET, SO_KEEPALIVE, &value, sizeof value) != 0) {
         throwErrno();
@@ -308,21 +334,31 @@ void SocketChannel::setKeepAlive(bool on) {
 }
 
 SocketAddress SocketChannel::localAddress() const {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getsockname(fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    try {
+        const Use use(*this);
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        if (::getsockname(fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            return {};
+        }
+        return SocketAddress(reinterpret_cast<sockaddr*>(&addr), len);
+    } catch (const IOException&) {
         return {};
     }
-    return SocketAddress(reinterpret_cast<sockaddr*>(&addr), len);
 }
 
 SocketAddress SocketChannel::remoteAddress() const {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getpeername(fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    try {
+        const Use use(*this);
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        if (::getpeername(fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            return {};
+        }
+        return SocketAddress(reinterpret_cast<sockaddr*>(&addr), len);
+    } catch (const IOException&) {
         return {};
     }
-    return SocketAddress(reinterpret_cast<sockaddr*>(&addr), len);
 }
 
 std::shared_ptr<ServerSocketChannel> ServerSocketChannel::bind(const std::string& host, int port,
@@ -353,6 +389,7 @@ std::shared_ptr<ServerSocketChannel> ServerSocketChannel::bind(const std::string
 }
 
 std::shared_ptr<SocketChannel> ServerSocketChannel::accept() {
+    const Use use(*this);
     for (;;) {
         const int fd = ::accept4(this->fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
@@ -369,12 +406,17 @@ std::shared_ptr<SocketChannel> ServerSocketChannel::accept() {
 }
 
 SocketAddress ServerSocketChannel::localAddress() const {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getsockname(fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    try {
+        const Use use(*this);
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        if (::getsockname(fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            return {};
+        }
+        return SocketAddress(reinterpret_cast<sockaddr*>(&addr), len);
+    } catch (const IOException&) {
         return {};
     }
-    return SocketAddress(reinterpret_cast<sockaddr*>(&addr), len);
 }
 
 }  // namespace tarnwell::ssh

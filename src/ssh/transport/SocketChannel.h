@@ -59,8 +59,20 @@ class SelectableChannel : public std::enable_shared_from_this<SelectableChannel>
     // Puts the descriptor in non-blocking (or blocking) mode; throws IOException.
     void configureBlocking(bool blocking);
 
-    // The lock that callers use to serialise a close with other work on the channel.
-    std::mutex& closeLock() noexcept { return mutex_; }
+  protected:
+    // Holds the descriptor open for one system call: a close meanwhile releases it only once
+    // the call has returned, so the call never reaches a reused descriptor number. Throws
+    // IOException "Socket is closed" when the descriptor is already released.
+    class Use {
+      public:
+        explicit Use(const SelectableChannel& channel);
+        ~Use();
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+
+      private:
+        SelectableChannel& channel_;
+    };
 
   private:
     friend class Selector;
@@ -72,12 +84,15 @@ class SelectableChannel : public std::enable_shared_from_this<SelectableChannel>
     bool attachKey(const std::shared_ptr<SelectionKey>& key, int epfd, std::uint32_t events);
     // Called by a selector after it removed the descriptor from its epoll set.
     void detachKey(const SelectionKey* key) noexcept;
+    // Under mutex_: closes the descriptor once closed, unwatched and unused.
+    void releaseIfUnusedLocked() noexcept;
 
     const int fd_;
     std::atomic<bool> closed_{false};
     std::mutex mutex_;
     std::vector<std::weak_ptr<SelectionKey>> keys_;
     bool released_ = false;
+    int uses_ = 0;
 };
 
 // A TCP (or Unix-domain) stream socket.
