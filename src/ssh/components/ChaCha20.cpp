@@ -1,7 +1,5 @@
 #include "ssh/components/ChaCha20.h"
 
-#include "ssh/components/Poly1305Core.h"
-
 #include <openssl/crypto.h>
 
 #include <cstring>
@@ -262,13 +260,9 @@ TW_AVX2 std::size_t blocks8(uint32_t s[16], const uint8_t* in, uint8_t* out, std
 
 // Sixteen blocks side by side. After the rounds, lane i of x[w] is word w of block i; 4x4
 // transposes inside each 128-bit lane and then across lanes turn that into whole blocks.
-// `between(c, r)` runs after double round r of chunk c: the stitched form absorbs Poly1305
-// blocks there, so the scalar multiplier chain overlaps the vector rounds.
-template <class Between>
-TW_AVX512 inline std::size_t blocks16Hooked(uint32_t s[16], const uint8_t* in, uint8_t* out,
-                                            std::size_t len, Between&& between) {
+TW_AVX512 std::size_t blocks16(uint32_t s[16], const uint8_t* in, uint8_t* out, std::size_t len) {
     std::size_t done = 0;
-    for (std::size_t chunk = 0; len - done >= 1024; ++chunk) {
+    while (len - done >= 1024) {
         __m512i x[16], o[16];
         for (int i = 0; i < 16; ++i) {
             o[i] = _mm512_set1_epi32(static_cast<int>(s[i]));
@@ -293,7 +287,6 @@ TW_AVX512 inline std::size_t blocks16Hooked(uint32_t s[16], const uint8_t* in, u
             CHACHA_QR16(x[1], x[6], x[11], x[12]);
             CHACHA_QR16(x[2], x[7], x[8], x[13]);
             CHACHA_QR16(x[3], x[4], x[9], x[14]);
-            between(chunk, r);
         }
         __m512i u[4][4];
         for (int q = 0; q < 4; ++q) {
@@ -328,50 +321,6 @@ TW_AVX512 inline std::size_t blocks16Hooked(uint32_t s[16], const uint8_t* in, u
         setCounter(s, c + 16);
         done += 1024;
     }
-    return done;
-}
-
-TW_AVX512 std::size_t blocks16(uint32_t s[16], const uint8_t* in, uint8_t* out, std::size_t len) {
-    return blocks16Hooked(s, in, out, len, [](std::size_t, int) {});
-}
-
-// Stitched ChaCha20 and Poly1305 over an in-place packet (in == out). `covered` starts 4 bytes
-// before the packet (the encrypted length) and the tag covers coveredLen bytes of it.
-// Encrypting, Poly1305 reads the ciphertext of the previous chunk (written already); decrypting,
-// it runs ahead of the chunk being overwritten. Returns the chunk bytes done; *absorbed is the
-// covered bytes absorbed (whole blocks). Decrypting guarantees *absorbed >= done + 4.
-TW_AVX512 std::size_t blocks16Poly(uint32_t s[16], uint8_t* data, std::size_t len, bool encrypt,
-                                   poly1305_detail::State& poly, const uint8_t* covered,
-                                   std::size_t coveredLen, std::size_t* absorbed) {
-    const std::size_t fullBlocks = coveredLen / 16;
-    std::size_t q = 0;  // covered blocks absorbed
-    poly1305_detail::State st = poly;
-    if (!encrypt) {
-        // Everything below the chunk in flight must be absorbed before it is overwritten.
-        for (; q < 65 && q < fullBlocks; ++q) {
-            poly1305_detail::block(st, covered + 16 * q, 1);
-        }
-    }
-    if (!encrypt) {
-        // Stop before a chunk whose last bytes share the final partial block of covered: that
-        // block is absorbed after the kernel, and must still be ciphertext then.
-        len = std::min(len, 16 * fullBlocks >= 4 ? 16 * fullBlocks - 4 : 0);
-    }
-    std::size_t target = q;
-    const std::size_t done = blocks16Hooked(s, data, data, len, [&](std::size_t chunk, int r) {
-        if (r == 0) {
-            // Encrypting: ciphertext exists up to covered byte 1024 * chunk + 4.
-            const std::size_t limit = encrypt ? (1024 * chunk + 4) / 16 : fullBlocks;
-            target = std::min(q + 64, limit);
-        }
-        // Spread the chunk's blocks over its ten double rounds.
-        const std::size_t step = (target - q + (10 - r) - 1) / (10 - r);
-        for (std::size_t i = 0; i < step && q < target; ++i, ++q) {
-            poly1305_detail::block(st, covered + 16 * q, 1);
-        }
-    });
-    poly = st;
-    *absorbed = 16 * q;
     return done;
 }
 
@@ -412,27 +361,6 @@ void xorStream(const uint32_t state[16], const uint8_t* in, uint8_t* out, std::s
     done += blocks4(s, in + done, out + done, len - done);
     xorTail(s, in + done, out + done, len - done);
     OPENSSL_cleanse(s, sizeof s);
-}
-
-std::size_t xorStreamPoly(uint32_t state[16], uint8_t* data, std::size_t len, bool encrypt,
-                          poly1305_detail::State& poly, const uint8_t* covered,
-                          std::size_t coveredLen, std::size_t* absorbed) {
-    *absorbed = 0;
-#ifdef TARNWELL_CHACHA_X86
-    if (haveAvx512()) {
-        const std::size_t done =
-            blocks16Poly(state, data, len, encrypt, poly, covered, coveredLen, absorbed);
-        return done;
-    }
-#endif
-    (void)state;
-    (void)data;
-    (void)len;
-    (void)encrypt;
-    (void)poly;
-    (void)covered;
-    (void)coveredLen;
-    return 0;
 }
 
 }  // namespace chacha_detail

@@ -5,15 +5,14 @@
 #include <span>
 
 #include "ssh/common/Exceptions.h"
-#include "ssh/components/Poly1305Core.h"
 
 namespace tarnwell::ssh {
 
 // One keyed ChaCha20 key stream (RFC 8439 block function) in the original layout: words 12 and
 // 13 are a 64-bit little-endian block counter, words 14 and 15 an 8-byte nonce.
 //
-// The bulk transform runs several blocks side by side: eight with AVX2 where the processor has
-// it, four with portable vector code otherwise.
+// The bulk transform runs several blocks side by side: sixteen with AVX-512 or eight with AVX2
+// where the processor has them, four with portable vector code otherwise.
 class ChaCha20 {
   public:
     class WrongKeySizeException : public IllegalArgumentException {
@@ -37,9 +36,6 @@ class ChaCha20 {
     // The next key-stream block into out (64 bytes); advances the counter.
     void keyBlock(std::span<uint8_t, 64> out);
 
-    // The state words (constants, key, counter, nonce), for the stitched packet path.
-    uint32_t* state() noexcept { return state_; }
-
     uint64_t counter() const noexcept { return uint64_t(state_[12]) | uint64_t(state_[13]) << 32; }
 
     static void quarterRound(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d) noexcept;
@@ -55,15 +51,6 @@ namespace chacha_detail {
 // XORs ceil(len / 64) key-stream blocks, starting at the counter in state[12..13], with in into
 // out. The state is not changed.
 void xorStream(const uint32_t state[16], const uint8_t* in, uint8_t* out, std::size_t len);
-// The stitched packet path (AVX-512 only): transforms whole 1024-byte chunks of data in place
-// from the counter in state[12..13] (advanced past them) while absorbing the ciphertext of
-// `covered` (which starts 4 bytes before data) into poly, and returns the bytes transformed
-// (0 when the processor lacks the path). *absorbed receives the covered bytes absorbed, whole
-// blocks only; when decrypting it is at least the returned count + 4, so the rest of covered is
-// still ciphertext.
-std::size_t xorStreamPoly(uint32_t state[16], uint8_t* data, std::size_t len, bool encrypt,
-                          poly1305_detail::State& poly, const uint8_t* covered,
-                          std::size_t coveredLen, std::size_t* absorbed);
 // Portable single-block path, for tests of the wide paths against it.
 void xorStreamScalar(const uint32_t state[16], const uint8_t* in, uint8_t* out, std::size_t len);
 }  // namespace chacha_detail

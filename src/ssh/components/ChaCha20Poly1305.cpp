@@ -97,32 +97,20 @@ void ChaCha20Poly1305::transform(std::span<const uint8_t> src, std::size_t srcOf
     const std::size_t coveredLen = n + 4;
     const bool encrypt = mode_ == ENCRYPT_MODE;
 
-    // Whole 1 KiB chunks go through the stitched kernel where the processor has it; the rest
-    // (everything, elsewhere) through the separate passes.
-    std::size_t absorbed = 0;
-    const std::size_t stitched = chacha_detail::xorStreamPoly(
-        stream.state(), packet, n, encrypt, poly.core(), covered, coveredLen, &absorbed);
-    const std::span<const uint8_t> rest(packet + stitched, n - stitched);
+    const std::span<uint8_t> body(packet, n);
     if (encrypt) {
-        stream.encrypt(rest, std::span<uint8_t>(packet + stitched, n - stitched));
-        poly.update(std::span<const uint8_t>(covered + absorbed, coveredLen - absorbed));
+        stream.encrypt(body, body);
+        poly.update(std::span<const uint8_t>(covered, coveredLen));
         poly.doFinal(std::span<uint8_t>(tag, TAG_LENGTH));
         return;
     }
-    poly.update(std::span<const uint8_t>(covered + absorbed, coveredLen - absorbed));
+    poly.update(std::span<const uint8_t>(covered, coveredLen));
     std::array<uint8_t, 16> expected;
     poly.doFinal(expected);
     if (CRYPTO_memcmp(expected.data(), tag, TAG_LENGTH) != 0) {
-        if (stitched > 0) {
-            // The stitched chunks were decrypted while the tag was computed: XOR them again to
-            // put the received bytes back.
-            ChaCha20 undo(mainKey_, nonceOf(seq), 1);
-            undo.encrypt(std::span<const uint8_t>(packet, stitched),
-                         std::span<uint8_t>(packet, stitched));
-        }
         throw IOException(std::string("Corrupt authentication tag"));
     }
-    stream.encrypt(rest, std::span<uint8_t>(packet + stitched, n - stitched));
+    stream.encrypt(body, body);
 }
 
 }  // namespace tarnwell::ssh

@@ -7,6 +7,19 @@
 
 #include "ssh/common/Exceptions.h"
 
+#if defined(__x86_64__)
+// GCC 12 reports its own intrinsic placeholders as maybe-uninitialized.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#else
+#include <immintrin.h>
+#endif
+#define TARNWELL_POLY_AVX2 1
+#endif
+
 #ifndef __SIZEOF_INT128__
 #error "Poly1305 needs a compiler with 128-bit integers"
 #endif
@@ -34,6 +47,8 @@ Poly1305::~Poly1305() {
 
 void Poly1305::clear() {
     OPENSSL_cleanse(&st_, sizeof st_);
+    OPENSSL_cleanse(powers_, sizeof powers_);
+    powersReady_ = false;
     OPENSSL_cleanse(pad_, sizeof pad_);
     OPENSSL_cleanse(buffer_, sizeof buffer_);
     fill_ = 0;
@@ -44,6 +59,7 @@ void Poly1305::setKey(std::span<const uint8_t> key) {
         throw IllegalArgumentException(std::string("Poly1305 key must be 256 bits."));
     }
     st_ = poly1305_detail::State{};
+    powersReady_ = false;
     st_.r0 = load64(key.data()) & 0x0ffffffc0fffffffULL;
     st_.r1 = load64(key.data() + 8) & 0x0ffffffc0ffffffcULL;
     st_.s1 = st_.r1 + (st_.r1 >> 2);
@@ -52,7 +68,231 @@ void Poly1305::setKey(std::span<const uint8_t> key) {
     fill_ = 0;
 }
 
+// Four blocks side by side in radix 2^26 (AVX2): lane j absorbs blocks j, j+4, j+8, ... by
+// Horner's rule with r^4, and the lanes are combined at the end with r^4, r^3, r^2 and r. Five
+// 26-bit limbs per lane; products of 32-bit halves in 64-bit lanes.
+namespace {
+
+constexpr uint64_t M26 = 0x3ffffff;
+
+struct Limbs5 {
+    uint64_t v[5];
+};
+
+Limbs5 toLimbs(uint64_t lo, uint64_t hi, uint64_t top) {
+    const u128 x = u128(lo) | u128(hi) << 64;
+    Limbs5 l;
+    for (int k = 0; k < 4; ++k) {
+        l.v[k] = uint64_t(x >> (26 * k)) & M26;
+    }
+    l.v[4] = uint64_t(x >> 104) | top << 24;
+    return l;
+}
+
+// a * b mod 2^130 - 5, limbs partially reduced.
+Limbs5 mulLimbs(const Limbs5& a, const Limbs5& b) {
+    const uint64_t* x = a.v;
+    const uint64_t* y = b.v;
+    const uint64_t s1 = 5 * y[1], s2 = 5 * y[2], s3 = 5 * y[3], s4 = 5 * y[4];
+    uint64_t d[5];
+    d[0] = x[0] * y[0] + x[1] * s4 + x[2] * s3 + x[3] * s2 + x[4] * s1;
+    d[1] = x[0] * y[1] + x[1] * y[0] + x[2] * s4 + x[3] * s3 + x[4] * s2;
+    d[2] = x[0] * y[2] + x[1] * y[1] + x[2] * y[0] + x[3] * s4 + x[4] * s3;
+    d[3] = x[0] * y[3] + x[1] * y[2] + x[2] * y[1] + x[3] * y[0] + x[4] * s4;
+    d[4] = x[0] * y[4] + x[1] * y[3] + x[2] * y[2] + x[3] * y[1] + x[4] * y[0];
+    uint64_t c = 0;
+    for (int k = 0; k < 5; ++k) {
+        d[k] += c;
+        c = d[k] >> 26;
+        d[k] &= M26;
+    }
+    d[0] += c * 5;
+    c = d[0] >> 26;
+    d[0] &= M26;
+    d[1] += c;
+    return {{d[0], d[1], d[2], d[3], d[4]}};
+}
+
+#ifdef TARNWELL_POLY_AVX2
+
+#define TW_AVX2 __attribute__((target("avx2")))
+#define TW_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+
+struct Vec5 {
+    __m256i v[5];
+};
+
+TW_AVX2_INLINE void mulVec(Vec5& a, const Vec5& b, const Vec5& b5) {
+    const __m256i* x = a.v;
+    __m256i d[5];
+    d[0] = _mm256_add_epi64(
+        _mm256_add_epi64(_mm256_mul_epu32(x[0], b.v[0]), _mm256_mul_epu32(x[1], b5.v[4])),
+        _mm256_add_epi64(
+            _mm256_add_epi64(_mm256_mul_epu32(x[2], b5.v[3]), _mm256_mul_epu32(x[3], b5.v[2])),
+            _mm256_mul_epu32(x[4], b5.v[1])));
+    d[1] = _mm256_add_epi64(
+        _mm256_add_epi64(_mm256_mul_epu32(x[0], b.v[1]), _mm256_mul_epu32(x[1], b.v[0])),
+        _mm256_add_epi64(
+            _mm256_add_epi64(_mm256_mul_epu32(x[2], b5.v[4]), _mm256_mul_epu32(x[3], b5.v[3])),
+            _mm256_mul_epu32(x[4], b5.v[2])));
+    d[2] = _mm256_add_epi64(
+        _mm256_add_epi64(_mm256_mul_epu32(x[0], b.v[2]), _mm256_mul_epu32(x[1], b.v[1])),
+        _mm256_add_epi64(
+            _mm256_add_epi64(_mm256_mul_epu32(x[2], b.v[0]), _mm256_mul_epu32(x[3], b5.v[4])),
+            _mm256_mul_epu32(x[4], b5.v[3])));
+    d[3] = _mm256_add_epi64(
+        _mm256_add_epi64(_mm256_mul_epu32(x[0], b.v[3]), _mm256_mul_epu32(x[1], b.v[2])),
+        _mm256_add_epi64(
+            _mm256_add_epi64(_mm256_mul_epu32(x[2], b.v[1]), _mm256_mul_epu32(x[3], b.v[0])),
+            _mm256_mul_epu32(x[4], b5.v[4])));
+    d[4] = _mm256_add_epi64(
+        _mm256_add_epi64(_mm256_mul_epu32(x[0], b.v[4]), _mm256_mul_epu32(x[1], b.v[3])),
+        _mm256_add_epi64(
+            _mm256_add_epi64(_mm256_mul_epu32(x[2], b.v[2]), _mm256_mul_epu32(x[3], b.v[1])),
+            _mm256_mul_epu32(x[4], b.v[0])));
+    // Two carry chains side by side (d0 -> d1 -> d2 -> d3 and d3 -> d4 -> d0 -> d1): limbs come
+    // back below 2^26 plus a few bits, enough for the next product.
+    const __m256i mask = _mm256_set1_epi64x(M26);
+    __m256i c0 = _mm256_srli_epi64(d[0], 26);
+    __m256i c3 = _mm256_srli_epi64(d[3], 26);
+    d[0] = _mm256_and_si256(d[0], mask);
+    d[3] = _mm256_and_si256(d[3], mask);
+    d[1] = _mm256_add_epi64(d[1], c0);
+    d[4] = _mm256_add_epi64(d[4], c3);
+    __m256i c1 = _mm256_srli_epi64(d[1], 26);
+    __m256i c4 = _mm256_srli_epi64(d[4], 26);
+    d[1] = _mm256_and_si256(d[1], mask);
+    d[4] = _mm256_and_si256(d[4], mask);
+    d[2] = _mm256_add_epi64(d[2], c1);
+    d[0] = _mm256_add_epi64(d[0], _mm256_add_epi64(c4, _mm256_slli_epi64(c4, 2)));
+    __m256i c2 = _mm256_srli_epi64(d[2], 26);
+    c0 = _mm256_srli_epi64(d[0], 26);
+    d[2] = _mm256_and_si256(d[2], mask);
+    d[0] = _mm256_and_si256(d[0], mask);
+    d[3] = _mm256_add_epi64(d[3], c2);
+    d[1] = _mm256_add_epi64(d[1], c0);
+    c3 = _mm256_srli_epi64(d[3], 26);
+    d[3] = _mm256_and_si256(d[3], mask);
+    d[4] = _mm256_add_epi64(d[4], c3);
+#pragma GCC unroll 5
+    for (int k = 0; k < 5; ++k) {
+        a.v[k] = d[k];
+    }
+}
+
+// Limbs of four consecutive 16-byte blocks, lane j from block j.
+TW_AVX2_INLINE void loadBlocks(const uint8_t* m, Vec5& out) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + 32));
+    // Low and high halves of blocks 0, 2, 1, 3, put back in block order.
+    const __m256i t0 = _mm256_permute4x64_epi64(_mm256_unpacklo_epi64(a, b), 0xD8);
+    const __m256i t1 = _mm256_permute4x64_epi64(_mm256_unpackhi_epi64(a, b), 0xD8);
+    const __m256i mask = _mm256_set1_epi64x(M26);
+    out.v[0] = _mm256_and_si256(t0, mask);
+    out.v[1] = _mm256_and_si256(_mm256_srli_epi64(t0, 26), mask);
+    out.v[2] = _mm256_and_si256(
+        _mm256_or_si256(_mm256_srli_epi64(t0, 52), _mm256_slli_epi64(t1, 12)), mask);
+    out.v[3] = _mm256_and_si256(_mm256_srli_epi64(t1, 14), mask);
+    out.v[4] = _mm256_or_si256(_mm256_srli_epi64(t1, 40), _mm256_set1_epi64x(1 << 24));
+}
+
+TW_AVX2_INLINE Vec5 broadcast(const Limbs5& l, uint64_t factor) {
+    Vec5 v;
+#pragma GCC unroll 5
+    for (int k = 0; k < 5; ++k) {
+        v.v[k] = _mm256_set1_epi64x(static_cast<long long>(l.v[k] * factor));
+    }
+    return v;
+}
+
+// Absorbs 4 * groups blocks (groups >= 1) into st.
+TW_AVX2 void blocksAvx2(poly1305_detail::State& st, const Limbs5 powers[4], const uint8_t* m,
+                        std::size_t groups) {
+    const Vec5 r4 = broadcast(powers[3], 1);
+    const Vec5 r4x5 = broadcast(powers[3], 5);
+    Vec5 acc;
+    // The running h joins lane 0's first block.
+    const Limbs5 h = toLimbs(st.h0, st.h1, st.h2);
+    loadBlocks(m, acc);
+    acc.v[0] = _mm256_add_epi64(acc.v[0], _mm256_set_epi64x(0, 0, 0, long(h.v[0])));
+    acc.v[1] = _mm256_add_epi64(acc.v[1], _mm256_set_epi64x(0, 0, 0, long(h.v[1])));
+    acc.v[2] = _mm256_add_epi64(acc.v[2], _mm256_set_epi64x(0, 0, 0, long(h.v[2])));
+    acc.v[3] = _mm256_add_epi64(acc.v[3], _mm256_set_epi64x(0, 0, 0, long(h.v[3])));
+    acc.v[4] = _mm256_add_epi64(acc.v[4], _mm256_set_epi64x(0, 0, 0, long(h.v[4])));
+    for (std::size_t g = 1; g < groups; ++g) {
+        mulVec(acc, r4, r4x5);
+        Vec5 next;
+        loadBlocks(m + 64 * g, next);
+#pragma GCC unroll 5
+        for (int k = 0; k < 5; ++k) {
+            acc.v[k] = _mm256_add_epi64(acc.v[k], next.v[k]);
+        }
+    }
+    // Lane j still owes r^(4 - j).
+    Vec5 tail, tail5;
+#pragma GCC unroll 5
+    for (int k = 0; k < 5; ++k) {
+        tail.v[k] = _mm256_set_epi64x(long(powers[0].v[k]), long(powers[1].v[k]),
+                                      long(powers[2].v[k]), long(powers[3].v[k]));
+        tail5.v[k] = _mm256_set_epi64x(long(5 * powers[0].v[k]), long(5 * powers[1].v[k]),
+                                       long(5 * powers[2].v[k]), long(5 * powers[3].v[k]));
+    }
+    mulVec(acc, tail, tail5);
+    alignas(32) uint64_t lanes[5][4];
+#pragma GCC unroll 5
+    for (int k = 0; k < 5; ++k) {
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[k]), acc.v[k]);
+    }
+    uint64_t l[5];
+#pragma GCC unroll 5
+    for (int k = 0; k < 5; ++k) {
+        l[k] = lanes[k][0] + lanes[k][1] + lanes[k][2] + lanes[k][3];
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        uint64_t c = 0;
+#pragma GCC unroll 5
+        for (int k = 0; k < 5; ++k) {
+            l[k] += c;
+            c = l[k] >> 26;
+            l[k] &= M26;
+        }
+        l[0] += c * 5;
+    }
+    const u128 v = u128(l[0]) | u128(l[1]) << 26 | u128(l[2]) << 52 | u128(l[3]) << 78 |
+                   u128(l[4] & 0xffffff) << 104;
+    st.h0 = uint64_t(v);
+    st.h1 = uint64_t(v >> 64);
+    st.h2 = l[4] >> 24;
+}
+
+bool haveAvx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+
+#endif  // TARNWELL_POLY_AVX2
+
+}  // namespace
+
 void Poly1305::processBlocks(const uint8_t* m, std::size_t blocks, uint64_t padbit) {
+#ifdef TARNWELL_POLY_AVX2
+    if (blocks >= 16 && padbit == 1 && haveAvx2()) {
+        if (!powersReady_) {
+            Limbs5 p[4];
+            p[0] = toLimbs(st_.r0, st_.r1, 0);
+            for (int k = 1; k < 4; ++k) {
+                p[k] = mulLimbs(p[k - 1], p[0]);
+            }
+            std::memcpy(powers_, p, sizeof p);
+            OPENSSL_cleanse(p, sizeof p);
+            powersReady_ = true;
+        }
+        const std::size_t groups = blocks / 4;
+        blocksAvx2(st_, reinterpret_cast<const Limbs5*>(powers_), m, groups);
+        m += 64 * groups;
+        blocks -= 4 * groups;
+    }
+#endif
     poly1305_detail::State st = st_;
     for (; blocks > 0; --blocks, m += 16) {
         poly1305_detail::block(st, m, padbit);

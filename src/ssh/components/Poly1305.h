@@ -8,8 +8,9 @@
 
 namespace tarnwell::ssh {
 
-// One Poly1305 tag computation (RFC 8439 section 2.5). The 130-bit accumulator is two 64-bit
-// limbs and a small third one, multiplied with 128-bit products; no big-integer arithmetic.
+// One Poly1305 tag computation (RFC 8439 section 2.5), without big-integer arithmetic: the
+// accumulator is two 64-bit limbs and a small third one with 128-bit products; long inputs go
+// four blocks at a time through five 26-bit limbs per lane with AVX2 where the processor has it.
 class Poly1305 {
   public:
     Poly1305() = default;
@@ -25,11 +26,6 @@ class Poly1305 {
     // IOException "Output buffer is too short." when out holds fewer than 16 bytes.
     void doFinal(std::span<uint8_t> out);
 
-    // The accumulator, for the stitched ChaCha20 kernel; valid between whole blocks only
-    // (nothing buffered).
-    poly1305_detail::State& core() noexcept { return st_; }
-    bool blockAligned() const noexcept { return fill_ == 0; }
-
     // One-shot tag of data under key.
     static void mac(std::span<const uint8_t, 32> key, std::span<const uint8_t> data,
                     std::span<uint8_t, 16> tag);
@@ -40,6 +36,9 @@ class Poly1305 {
     void clear();
 
     poly1305_detail::State st_;
+    // r, r^2, r^3, r^4 in radix 2^26 for the four-lane path, made on its first use.
+    uint64_t powers_[4][5] = {};
+    bool powersReady_ = false;
     uint64_t pad_[2] = {0, 0};  // s
     uint8_t buffer_[16] = {};
     std::size_t fill_ = 0;

@@ -180,7 +180,15 @@ TEST(Poly1305Test, KnownAnswersIncludingCarryCases) {
 }
 
 TEST(Poly1305Test, MatchesOpenSslForSplitUpdatesOfEveryLength) {
+    std::vector<std::size_t> lengths;
     for (std::size_t len = 0; len < 300; len += 7) {
+        lengths.push_back(len);
+    }
+    // Long inputs take the four-lane path; their tails the one-block path.
+    for (std::size_t len : {1000u, 1024u, 4096u + 7u, 65536u + 33u}) {
+        lengths.push_back(len);
+    }
+    for (std::size_t len : lengths) {
         const Bytes key = test::pattern(32, uint32_t(len + 100));
         const Bytes data = test::pattern(len, uint32_t(len));
         Poly1305 p;
@@ -195,7 +203,31 @@ TEST(Poly1305Test, MatchesOpenSslForSplitUpdatesOfEveryLength) {
         }
         Bytes tag(16);
         p.doFinal(tag);
-        EXPECT_EQ(tag, opensslPoly1305(key, data)) << len;
+        const Bytes expected = opensslPoly1305(key, data);
+        EXPECT_EQ(tag, expected) << len;
+        // One call, and one after a partial first block, reach the long-input path.
+        Bytes whole(16);
+        Poly1305::mac(std::span<const uint8_t, 32>(key.data(), 32), data,
+                      std::span<uint8_t, 16>(whole.data(), 16));
+        EXPECT_EQ(whole, expected) << len;
+        if (len > 5) {
+            Poly1305 q;
+            q.setKey(key);
+            q.update(std::span<const uint8_t>(data.data(), 5));
+            q.update(std::span<const uint8_t>(data.data() + 5, len - 5));
+            Bytes mixed(16);
+            q.doFinal(mixed);
+            EXPECT_EQ(mixed, expected) << len;
+        }
+    }
+    // Largest limbs everywhere: carries through every lane and the lane sum.
+    for (uint8_t fill : {uint8_t(0xff), uint8_t(0xfe), uint8_t(0x00)}) {
+        const Bytes key(32, 0xff);
+        const Bytes data(4096 + 16 * 3, fill);
+        Bytes tag(16);
+        Poly1305::mac(std::span<const uint8_t, 32>(key.data(), 32), data,
+                      std::span<uint8_t, 16>(tag.data(), 16));
+        EXPECT_EQ(tag, opensslPoly1305(key, data)) << int(fill);
     }
     Poly1305 p;
     EXPECT_THROW(p.setKey(Bytes(16)), IllegalArgumentException);
