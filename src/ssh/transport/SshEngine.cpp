@@ -53,8 +53,22 @@ class TransferSelectorThread : public SelectorThreadImpl {
         const int ready = key->readyOps();
         Log::trace("Processing {}{}{}", handler->getName(), (ready & OP_READ) ? " READ" : "",
                    (ready & OP_WRITE) ? " WRITE" : "");
-        handler->addTask(
-            std::make_shared<SocketReadWriteTask>(handler->getConnection(), key, handler, ready));
+        std::shared_ptr<SocketReadWriteTask> task;
+        try {
+            task = std::make_shared<SocketReadWriteTask>(handler->getConnection(), key, handler,
+                                                         ready);
+        } catch (const IllegalArgumentException&) {
+            // A handler whose protocol never registered a connection cannot run tasks; leaving
+            // it would strand the socket with its interest cleared.
+            Log::error("Closing {}: socket event without a connection", handler->getName());
+            if (auto connection = std::dynamic_pointer_cast<SocketConnection>(handler)) {
+                connection->closeConnection(true);
+            }
+            key->channel()->close();
+            key->cancel();
+            return;
+        }
+        handler->addTask(std::move(task));
     }
 
   private:

@@ -12,15 +12,6 @@
 namespace tarnwell::ssh::test {
 namespace {
 
-std::string failureOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
 struct Service : ConnectionService {
     std::shared_ptr<TransportProtocol> transport;
     std::shared_ptr<TransportProtocol> getTransport() override { return transport; }

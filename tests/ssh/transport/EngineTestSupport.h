@@ -41,6 +41,16 @@ inline bool waitUntil(const std::function<bool()>& condition,
     return true;
 }
 
+// The message of what the action throws, or "" when it returns.
+inline std::string failureOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
 // The byte at offset i of every test stream: a period of 251 crosses every buffer boundary.
 inline std::uint8_t patternByte(std::uint64_t i) {
     return static_cast<std::uint8_t>(i % 251);

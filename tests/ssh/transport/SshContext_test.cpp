@@ -10,15 +10,6 @@
 namespace tarnwell::ssh::test {
 namespace {
 
-std::string failureOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
 struct SamplePolicy : Policy {
     int value = 1;
 };

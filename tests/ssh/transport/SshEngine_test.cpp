@@ -15,15 +15,6 @@
 namespace tarnwell::ssh::test {
 namespace {
 
-std::string failureOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
 TEST(SshEngine, DefaultStartupCreatesTheThreePools) {
     EngineFixture fx;
     ASSERT_TRUE(fx.started);
@@ -203,6 +194,33 @@ TEST(SshEngine, ConnectTimesOut) {
     for (int fd : fillers) {
         ::close(fd);
     }
+}
+
+// A transport that leaves its connection unregistered cannot run socket tasks: its socket is
+// closed as soon as it connects.
+TEST(SshEngine, TransportWithoutAConnectionIsClosed) {
+    struct Unregistered : PlainProtocol {
+        using PlainProtocol::PlainProtocol;
+
+      protected:
+        void onConnected() override {}
+    };
+    EngineFixture fx;
+    ASSERT_TRUE(fx.started);
+    Listener listener;
+    std::shared_ptr<Unregistered> made;
+    fx.context->factory = [&](std::shared_ptr<ConnectRequestFuture> future) {
+        made = std::make_shared<Unregistered>(fx.context, std::move(future),
+                                              PlainProtocol::Mode::Echo);
+        return made;
+    };
+    fx.engine->connect("127.0.0.1", listener.port(), fx.context, 2000);
+    const int fd = listener.accept();
+    ASSERT_GE(fd, 0);
+    std::uint8_t byte = 0;
+    EXPECT_EQ(readFully(fd, &byte, 1, 5000), 0u);
+    EXPECT_TRUE(waitUntil([&] { return made->closes() == 1; }));
+    ::close(fd);
 }
 
 TEST(SshEngine, ProxyTypesAreRefusedUntilProxiesExist) {
