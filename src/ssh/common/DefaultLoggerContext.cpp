@@ -310,7 +310,7 @@ void DefaultLoggerContext::loadLocked() {
     const std::string name = propertiesFile_.filename().string();
     const std::string path = propertiesFile_.string();
     const std::array<std::string, 2> args{name, path};
-    logLocked(LogLevel::INFO, "Reloaded logging configuration {} [{}]", args);
+    logLocked(LogLevel::INFO, "Reloaded logging configuration {} [{}]", nullptr, args);
 }
 
 void DefaultLoggerContext::enableConsole(LogLevel level) {
@@ -330,7 +330,7 @@ void DefaultLoggerContext::enableConsoleLocked(LogLevel level) {
         outputs_.push_back(std::make_shared<ConsoleLoggingContext>(level));
         updateMaxLevelLocked();
     }
-    logLocked(LogLevel::INFO, "Console logging enabled", {});
+    logLocked(LogLevel::INFO, "Console logging enabled", nullptr, {});
 }
 
 void DefaultLoggerContext::enableFile(LogLevel level, const std::filesystem::path& file,
@@ -390,18 +390,15 @@ void DefaultLoggerContext::log(LogLevel level, std::string_view message,
     if (hold.reentered()) {
         return;
     }
-    for (const auto& output : outputs_) {
-        if (output->isLogging(level)) {
-            output->log(level, message, failure, args);
-        }
-    }
+    logLocked(level, message, failure, args);
 }
 
 void DefaultLoggerContext::logLocked(LogLevel level, std::string_view message,
+                                     const std::exception* failure,
                                      std::span<const std::string> args) {
     for (const auto& output : outputs_) {
         if (output->isLogging(level)) {
-            output->log(level, message, nullptr, args);
+            output->log(level, message, failure, args);
         }
     }
 }

@@ -95,7 +95,8 @@ class DefaultLoggerContext final : public RootLoggerContext {
     void enableConsoleLocked(LogLevel level);
     void enableFileLocked(LogLevel level, const std::filesystem::path& file, int maxFiles,
                           int64_t maxSize);
-    void logLocked(LogLevel level, std::string_view message, std::span<const std::string> args);
+    void logLocked(LogLevel level, std::string_view message, const std::exception* failure,
+                   std::span<const std::string> args);
     std::string propertyLocked(std::string_view key, std::string_view defaultValue) const;
     void updateMaxLevelLocked();
 

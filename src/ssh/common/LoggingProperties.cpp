@@ -4,6 +4,7 @@
 
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/IOUtils.h"
+#include "ssh/common/Utils.h"
 
 namespace tarnwell::ssh {
 namespace {
@@ -30,19 +31,6 @@ void appendUtf8(std::string& out, char32_t cp) {
     }
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // Decodes the escapes of one logical line's key or value (Latin-1 in, UTF-8 out).
 class Unescaper {
   public:
@@ -63,7 +51,7 @@ class Unescaper {
                 }
                 char32_t unit = 0;
                 for (size_t k = 1; k <= 4; ++k) {
-                    const int h = hexValue(in[i + k]);
+                    const int h = Utils::hexDigitValue(in[i + k]);
                     if (h < 0) {
                         throw IllegalArgumentException(std::string("Malformed \\uxxxx encoding."));
                     }

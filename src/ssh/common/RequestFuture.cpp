@@ -62,18 +62,10 @@ void AbstractRequestFuture::done(bool success) {
 
 void AbstractRequestFuture::callListeners(
     const std::vector<std::shared_ptr<RequestFutureListener>>& listeners) {
-    std::exception_ptr first;
+    // A failing listener reaches the caller and the listeners after it are not called; the
+    // waiters were woken before the first listener ran.
     for (const auto& l : listeners) {
-        try {
-            l->complete(*this);
-        } catch (...) {
-            if (!first) {
-                first = std::current_exception();
-            }
-        }
-    }
-    if (first) {
-        std::rethrow_exception(first);
+        l->complete(*this);
     }
 }
 

@@ -42,9 +42,9 @@ class RequestFuture {
 //
 // Listeners run after the future's lock is released (a listener may wait on other futures or
 // add listeners); waiters are woken before any listener runs, so a failing listener cannot
-// strand them. Every listener is called even if an earlier one fails; the first failure is
-// then rethrown to the caller of done() or addFutureListener(). A future must outlive every
-// call of done() on it: share it with std::shared_ptr between the completing and waiting sides.
+// strand them. A listener's failure reaches the caller of done() or addFutureListener(), and
+// the listeners after it are not called by that done(). A future must outlive every call of
+// done() on it: share it with std::shared_ptr between the completing and waiting sides.
 class AbstractRequestFuture : public RequestFuture {
   public:
     AbstractRequestFuture() = default;

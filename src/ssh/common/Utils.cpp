@@ -81,18 +81,26 @@ std::string bytesToHex(std::span<const uint8_t> bytes) {
     return hex;
 }
 
+int hexDigitValue(char c) noexcept {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
 std::vector<uint8_t> hexToBytes(std::string_view hex) {
     auto digit = [&](char c) -> int {
-        if (c >= '0' && c <= '9') {
-            return c - '0';
+        const int value = hexDigitValue(c);
+        if (value < 0) {
+            throw IllegalArgumentException("Invalid hex digit in " + std::string(hex));
         }
-        if (c >= 'a' && c <= 'f') {
-            return c - 'a' + 10;
-        }
-        if (c >= 'A' && c <= 'F') {
-            return c - 'A' + 10;
-        }
-        throw IllegalArgumentException("Invalid hex digit in " + std::string(hex));
+        return value;
     };
     if (hex.size() % 2 != 0) {
         throw IllegalArgumentException("Odd number of hex digits in " + std::string(hex));

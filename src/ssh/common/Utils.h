@@ -25,6 +25,8 @@ std::string bytesToHex(std::span<const uint8_t> bytes, size_t offset, size_t len
                        bool spaced, bool text);
 // Two lower-case digits per byte, nothing else; "" for no bytes.
 std::string bytesToHex(std::span<const uint8_t> bytes);
+// The value 0 to 15 of one hexadecimal digit in either case, or -1 for any other character.
+int hexDigitValue(char c) noexcept;
 // The inverse of the plain form; an odd length or a non-hex digit fails with
 // IllegalArgumentException.
 std::vector<uint8_t> hexToBytes(std::string_view hex);

@@ -37,20 +37,29 @@ TEST(RequestFutureTest, DoneIsRepeatableAndCallsStoredListenersAgain) {
     EXPECT_FALSE(f.isSuccess());
 }
 
-TEST(RequestFutureTest, EveryListenerRunsAndTheFirstFailureIsRethrown) {
+TEST(RequestFutureTest, FailingListenerReachesTheCallerAndStopsTheLaterOnes) {
     TestFuture f;
-    int after = 0;
-    f.addFutureListener([](RequestFuture&) { throw IOException("first"); });
-    f.addFutureListener([](RequestFuture&) { throw IOException("second"); });
-    f.addFutureListener([&](RequestFuture&) { after++; });
+    std::vector<int> called;
+    f.addFutureListener([&](RequestFuture&) { called.push_back(1); });
+    f.addFutureListener([&](RequestFuture&) {
+        called.push_back(2);
+        throw IOException("second");
+    });
+    f.addFutureListener([&](RequestFuture&) { called.push_back(3); });
     try {
         f.done(true);
-        ADD_FAILURE();
+        ADD_FAILURE() << "the listener's failure did not reach done()";
     } catch (const IOException& e) {
-        EXPECT_STREQ(e.what(), "first");
+        EXPECT_STREQ(e.what(), "second");
     }
-    EXPECT_EQ(after, 1);
+    EXPECT_EQ(called, (std::vector<int>{1, 2}));
     EXPECT_TRUE(f.isDone());
+    EXPECT_TRUE(f.isSuccess());
+    // The future is usable afterwards: a waiter returns at once and a listener added now runs
+    // at once, its failure reaching the caller of addFutureListener.
+    f.waitFor(5000);
+    EXPECT_THROW(f.addFutureListener([](RequestFuture&) { throw IOException("late"); }),
+                 IOException);
 }
 
 TEST(RequestFutureTest, TimedWaitPasses) {
