@@ -24,13 +24,6 @@ namespace tarnwell::ssh {
 
 namespace {
 
-std::string messageOf(const std::exception& e) {
-    if (const auto* ours = dynamic_cast<const Exception*>(&e)) {
-        return ours->message().value_or("null");
-    }
-    return e.what();
-}
-
 bool testCipher(const SshCipherFactory& factory, const std::string& name) {
     if (!ComponentManager::isEnabled(factory, name)) {
         return false;
@@ -46,7 +39,7 @@ bool testCipher(const SshCipherFactory& factory, const std::string& name) {
         }
         return true;
     } catch (const std::exception& e) {
-        Log::info("   {} WILL NOT be supported: {}", name, messageOf(e));
+        Log::info("   {} WILL NOT be supported: {}", name, failureMessage(e));
         return false;
     }
 }
@@ -62,7 +55,7 @@ bool testHmac(const SshHmacFactory& factory, const std::string& name) {
         Log::info("   {} will be supported", name);
         return true;
     } catch (const std::exception& e) {
-        Log::info("   {} WILL NOT be supported: {}", name, messageOf(e));
+        Log::info("   {} WILL NOT be supported: {}", name, failureMessage(e));
         return false;
     }
 }
@@ -79,9 +72,9 @@ bool testDigest(const DigestFactory& factory, const std::string& name) {
     } catch (const std::exception& e) {
         if (digest) {
             Log::info("   {} WILL NOT be supported from JCE Provider {}: {}", name,
-                      digest->getProvider(), messageOf(e));
+                      digest->getProvider(), failureMessage(e));
         } else {
-            Log::info("   {} WILL NOT be supported: {}", name, messageOf(e));
+            Log::info("   {} WILL NOT be supported: {}", name, failureMessage(e));
         }
         return false;
     }

@@ -43,6 +43,13 @@ ProviderKey fromData(const char* type, OSSL_PARAM_BLD* bld, int selection) {
 
 }  // namespace
 
+std::string failureMessage(const std::exception& e) {
+    if (const auto* ours = dynamic_cast<const Exception*>(&e)) {
+        return ours->message().value_or("null");
+    }
+    return e.what();
+}
+
 void throwProviderError(std::string_view what) {
     std::string text(what);
     unsigned long code = ERR_get_error();

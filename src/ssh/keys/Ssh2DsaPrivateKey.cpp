@@ -53,9 +53,7 @@ std::vector<std::uint8_t> Ssh2BaseDsaPrivateKey::sign(std::span<const std::uint8
         place(body, numSize, numSize, s);
         return body;
     } catch (const std::exception& e) {
-        const auto* ours = dynamic_cast<const Exception*>(&e);
-        throw IOException("Failed to sign data! " +
-                          (ours ? ours->message().value_or("null") : std::string(e.what())));
+        throw IOException("Failed to sign data! " + failureMessage(e));
     }
 }
 

@@ -4,27 +4,13 @@
 
 #include "ssh/common/ByteArrayReader.h"
 #include "ssh/common/ByteArrayWriter.h"
-#include "ssh/common/EncodingUtils.h"
 #include "ssh/common/Log.h"
 #include "ssh/common/SshException.h"
+#include "ssh/common/Utils.h"
 #include "ssh/keys/SimpleASNWriter.h"
 #include "ssh/keys/SshKeyFingerprint.h"
 
 namespace tarnwell::ssh {
-
-namespace {
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (std::uint8_t b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
-}
-
-}  // namespace
 
 Ssh2DsaPublicKey::Ssh2DsaPublicKey(const BigInteger& p, const BigInteger& q, const BigInteger& g,
                                    const BigInteger& y)
@@ -116,9 +102,9 @@ bool Ssh2DsaPublicKey::verifySignature(std::span<const std::uint8_t> signature,
         const std::vector<std::uint8_t> encoded = der.toByteArray();
         const Signature engine = getSignatureEngine("SHA1WithDSA");
         if (Log::isDebugEnabled()) {
-            Log::debug("Encoded Signature: {}", hex(encoded));
-            Log::debug("R: {} len={} numSize={}", hex(r), r.size(), half);
-            Log::debug("S: {} len={} numSize={}", hex(s), s.size(), half);
+            Log::debug("Encoded Signature: {}", Utils::bytesToHex(encoded));
+            Log::debug("R: {} len={} numSize={}", Utils::bytesToHex(r), r.size(), half);
+            Log::debug("S: {} len={} numSize={}", Utils::bytesToHex(s), s.size(), half);
         }
         return engine.verify(key_.get(), data, encoded);
     } catch (...) {

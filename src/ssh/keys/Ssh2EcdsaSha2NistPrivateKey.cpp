@@ -31,9 +31,7 @@ std::vector<std::uint8_t> Ssh2EcdsaSha2NistPrivateKey::sign(std::span<const std:
         out.writeBinaryString(s);
         return out.toByteArray();
     } catch (const std::exception& e) {
-        const auto* ours = dynamic_cast<const Exception*>(&e);
-        throw IOException("Error in " + algorithm_ + " sign: " +
-                          (ours ? ours->message().value_or("null") : std::string(e.what())));
+        throw IOException("Error in " + algorithm_ + " sign: " + failureMessage(e));
     }
 }
 

@@ -8,29 +8,18 @@
 
 namespace tarnwell::ssh {
 
-namespace {
-
-std::string messageOf(const std::exception& e) {
-    if (const auto* ours = dynamic_cast<const Exception*>(&e)) {
-        return ours->message().value_or("null");
-    }
-    return e.what();
-}
-
-}  // namespace
-
 std::vector<std::uint8_t> Ssh2BaseRsaPrivateKey::doSign(std::span<const std::uint8_t> data,
                                                         std::string_view algorithm) const {
     std::optional<Signature> engine;
     try {
         engine.emplace(getJCESignature(Ssh2RsaPublicKey::providerSignatureName(algorithm)));
     } catch (const std::exception& e) {
-        throw IOException("Failed to sign data! " + messageOf(e));
+        throw IOException("Failed to sign data! " + failureMessage(e));
     }
     try {
         return engine->sign(prv_.get(), data);
     } catch (const ProviderException& e) {
-        throw IOException(messageOf(e), std::current_exception());
+        throw IOException(failureMessage(e), std::current_exception());
     }
 }
 
@@ -73,7 +62,7 @@ std::vector<std::uint8_t> Ssh2RsaPrivateCrtKey::sign(std::span<const std::uint8_
         return getJCESignature(Ssh2RsaPublicKey::providerSignatureName(algorithm))
             .sign(prv_.get(), data);
     } catch (const std::exception& e) {
-        throw IOException("Failed to sign data! " + messageOf(e));
+        throw IOException("Failed to sign data! " + failureMessage(e));
     }
 }
 
