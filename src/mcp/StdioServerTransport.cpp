@@ -94,22 +94,25 @@ struct StdioServerTransport::State : std::enable_shared_from_this<State> {
         changed.notify_all();
     }
 
-    // Marks the session ended and tells the owner, once.
+    // Ends the session and tells the owner, once. The transport counts as closed only
+    // once the owner has been told; a close nested in the callback returns at once.
     void finish() {
-        {
-            std::lock_guard lock(mutex);
-            ended = true;
-        }
-        changed.notify_all();
         if (session)
             session->close();
-        if (!closedNotified.exchange(true) && options.onClosed) {
+        if (closedNotified.exchange(true))
+            return;
+        if (options.onClosed) {
             try {
                 options.onClosed();
             } catch (...) {
                 // The owner's failure must not take the transport thread down.
             }
         }
+        {
+            std::lock_guard lock(mutex);
+            ended = true;
+        }
+        changed.notify_all();
     }
 
     void handleLine(std::string_view line) {

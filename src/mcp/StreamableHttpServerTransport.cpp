@@ -27,8 +27,6 @@ namespace {
 
 constexpr const char* SESSION_HEADER = "Mcp-Session-Id";
 constexpr const char* VERSION_HEADER = "MCP-Protocol-Version";
-// Revision assumed when a request after initialize carries no version header.
-constexpr std::string_view DEFAULT_HEADER_REVISION = "2025-03-26";
 // How long an idle SSE stream waits between checks for messages and shutdown.
 constexpr auto STREAM_SLICE = std::chrono::milliseconds(250);
 constexpr auto MAINTENANCE_TICK = std::chrono::milliseconds(500);
@@ -151,10 +149,11 @@ struct HttpSession {
 // httplib listens with a backlog of 5, so a burst of connections waits for SYN
 // retries (a second each); this gives the listening socket a real backlog.
 class ListeningServer : public httplib::Server {
-public:
+  public:
     void widenBacklog() {
         const socket_t sock = svr_sock_;
-        if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
+        if (sock != INVALID_SOCKET)
+            ::listen(sock, SOMAXCONN);
     }
 };
 
@@ -377,7 +376,8 @@ struct StreamableHttpServerTransport::State : std::enable_shared_from_this<State
             "text/event-stream",
             [self, session, generation](std::size_t offset, httplib::DataSink& sink) {
                 // An SSE comment first, so the client sees the stream live at once.
-                if (offset == 0) return sink.write(": stream open\n\n", 15);
+                if (offset == 0)
+                    return sink.write(": stream open\n\n", 15);
                 std::string batch;
                 {
                     std::unique_lock lock(session->mutex);

@@ -14,6 +14,13 @@
 
 #include "mcp/McpServer.h"
 
+// libcpp-httplib is not instrumented: the end-of-chunks marker it writes is a
+// function-local static whose initialisation guard ThreadSanitizer cannot see, so
+// every second SSE stream that finishes looks like a race on that constant.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:httplib::detail::send_socket\n";
+}
+
 namespace tarnwell::mcp {
 namespace {
 
