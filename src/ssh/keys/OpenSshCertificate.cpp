@@ -60,8 +60,24 @@ const SshPublicKey& OpenSshCertificate::certified() const {
     return *certified_;
 }
 
+// A CA key may itself be a certificate; each level decodes the next, so a blob of nested
+// certificates would recurse as deep as its bytes allow. Real chains have no nesting at all.
+namespace {
+constexpr int kMaxNesting = 4;
+thread_local int tNesting = 0;
+
+struct NestingGuard {
+    NestingGuard() { ++tNesting; }
+    ~NestingGuard() { --tNesting; }
+};
+}  // namespace
+
 void OpenSshCertificate::init(std::span<const std::uint8_t> blob, int /*start*/, int length) {
+    const NestingGuard guard;
     try {
+        if (tNesting > kMaxNesting) {
+            throw SshException("Certificates nested too deeply", SshException::INTERNAL_ERROR);
+        }
         const std::size_t limit =
             length < 0 ? 0 : std::min(blob.size(), static_cast<std::size_t>(length));
         ByteArrayReader reader(blob.first(limit));

@@ -237,6 +237,40 @@ TEST(OpenSshCertificateTest, EqualityByFamily) {
         test::pubLine("host-ecdsa256-by-ed25519-cert.pub").blob)));
 }
 
+// A CA key that is a certificate whose CA key is a certificate, and so on: refused at a small
+// depth instead of recursing as deep as the bytes allow.
+TEST(OpenSshCertificateTest, NestedCertificatesAreBounded) {
+    Bytes ca = test::pubLine("ed25519.pub").blob;
+    for (int level = 0; level < 64; ++level) {
+        ByteArrayWriter w;
+        w.writeString("ssh-ed25519-cert-v01@openssh.com");
+        w.writeBinaryString(Bytes(32, 1));
+        w.writeBinaryString(Bytes(32, 2));
+        w.writeUINT64(UnsignedInteger64::fromUnsigned(1));
+        w.writeInt(1);
+        w.writeString("id");
+        w.writeBinaryString(Bytes{});
+        w.writeUINT64(UnsignedInteger64::fromUnsigned(0));
+        w.writeUINT64(UnsignedInteger64::fromUnsigned(UINT64_MAX));
+        w.writeBinaryString(Bytes{});
+        w.writeBinaryString(Bytes{});
+        w.writeString("");
+        w.writeBinaryString(ca);
+        w.writeBinaryString(Bytes(10, 3));
+        ca = w.toByteArray();
+    }
+    testing::internal::CaptureStderr();
+    try {
+        SshPublicKeyFileFactory::decodeSSH2PublicKey(ca);
+        FAIL();
+    } catch (const IOException& e) {
+        EXPECT_NE(
+            describeException(std::current_exception()).find("Certificates nested too deeply"),
+            std::string::npos);
+    }
+    testing::internal::GetCapturedStderr();
+}
+
 TEST(OpenSshCertificateTest, ExtensionKinds) {
     EXPECT_NE(dynamic_cast<NamedCertificateExtension*>(
                   CertificateExtension::createKnownExtension("permit-pty", {1}).get()),

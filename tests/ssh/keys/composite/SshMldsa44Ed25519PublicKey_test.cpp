@@ -7,6 +7,7 @@
 #include "ssh/common/SshException.h"
 #include "ssh/keys/CompositeKeyFactories.h"
 #include "ssh/keys/SshMldsa44Ed25519PrivateKey.h"
+#include "ssh/keys/SshPublicKeyFileFactory.h"
 
 namespace tarnwell::ssh {
 namespace {
@@ -61,6 +62,16 @@ TEST(SshMldsa44Ed25519, FactoryRow) {
     EXPECT_EQ(key->hashCode(), 0);
     EXPECT_TRUE(key->equals(*factory->create()));
     EXPECT_FALSE(key->verifySignature(std::vector<uint8_t>(2484), bytes("x")));
+}
+
+// Off by default and nothing turns it on: the registry refuses the blob before any init.
+TEST(SshMldsa44Ed25519, RegistryRefusesWhileOff) {
+    try {
+        SshPublicKeyFileFactory::decodeSSH2PublicKey(hexOf(doc(), "blob"));
+        FAIL();
+    } catch (const SshIOException& e) {
+        EXPECT_STREQ(e.what(), "ssh-mldsa44-ed25519 is not supported");
+    }
 }
 
 // The same two seeds give noble's blob; noble's signatures verify, bare and wrapped.

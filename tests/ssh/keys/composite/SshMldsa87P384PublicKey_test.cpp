@@ -10,6 +10,7 @@
 #include "ssh/common/SshException.h"
 #include "ssh/keys/CompositeKeyFactories.h"
 #include "ssh/keys/SshMldsa87P384PrivateKey.h"
+#include "ssh/keys/SshPublicKeyFileFactory.h"
 
 namespace tarnwell::ssh {
 namespace {
@@ -69,6 +70,15 @@ TEST(SshMldsa87P384, FactoryRow) {
     EXPECT_EQ(empty.size(), 24u);
     EXPECT_EQ(empty, blobOf("ssh-mldsa87-p384", {}));
     EXPECT_EQ(key->hashCode(), 0);
+}
+
+TEST(SshMldsa87P384, RegistryRefusesWhileOff) {
+    try {
+        SshPublicKeyFileFactory::decodeSSH2PublicKey(hexOf(doc(), "blob"));
+        FAIL();
+    } catch (const SshIOException& e) {
+        EXPECT_STREQ(e.what(), "ssh-mldsa87-p384 is not supported");
+    }
 }
 
 TEST(SshMldsa87P384, InteroperatesWithNoble) {
@@ -149,6 +159,9 @@ TEST(SshMldsa87P384, RejectsUnusableSignatures) {
         {"trailing byte", concat({body, std::vector<uint8_t>{0}})},
         {"trailing byte after wrapper", wrappedExtra},
         {"wrapper of the 19-character name", wrap("ssh-mldsa44-ed25519", body)},
+        // Taken for a bare body of 2511 bytes: too short.
+        {"wrapped ssh-mldsa44-ed25519 body",
+         wrap("ssh-mldsa44-ed25519", std::vector<uint8_t>(2484, 0x5A))},
         {"wrapper of another 16-character name", wrap("ssh-mldsa87-p385", body)},
         {"ML-DSA half altered", flip(10)},
         {"ECDSA half altered", flip(body.size() - 3)},
