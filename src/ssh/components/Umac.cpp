@@ -190,15 +190,13 @@ void AbstractUmac::init(std::span<const uint8_t> key) {
 void AbstractUmac::uhash(const uint8_t* m, std::size_t len, uint8_t* out) const {
     const std::size_t n = streams_;
     const std::size_t chunks = len == 0 ? 1 : (len + L1_BYTES - 1) / L1_BYTES;
-    // L1 output, one 64-bit word per chunk and stream.
-    std::array<std::vector<uint64_t>, kMaxStreams> a;
+    constexpr std::size_t kPoly64Words = L2_LIMIT / 8;
+    // L2 runs as the L1 words come out: POLY64 over the first 2^14 of them (every message up
+    // to 16 MiB, so nothing is allocated per packet); the words past that, only seen on longer
+    // messages, are kept for POLY128.
+    std::array<uint64_t, kMaxStreams> y = {1, 1, 1, 1};
     std::array<uint64_t, kMaxStreams> single{};
-    const bool one = chunks == 1;
-    if (!one) {
-        for (std::size_t s = 0; s < n; ++s) {
-            a[s].resize(chunks);
-        }
-    }
+    std::array<std::vector<uint64_t>, kMaxStreams> overflow;
     alignas(16) uint8_t last[L1_BYTES];
     for (std::size_t c = 0; c < chunks; ++c) {
         const std::size_t start = c * L1_BYTES;
@@ -231,27 +229,27 @@ void AbstractUmac::uhash(const uint8_t* m, std::size_t len, uint8_t* out) const 
         }
         for (std::size_t s = 0; s < n; ++s) {
             const uint64_t v = sum[s] + 8 * uint64_t(size);
-            if (one) {
+            if (chunks == 1) {
                 single[s] = v;
+            } else if (c < kPoly64Words) {
+                y[s] = poly64(l2Key64_[s], &v, 1, y[s]);
             } else {
-                a[s][c] = v;
+                overflow[s].push_back(v);
             }
         }
     }
     for (std::size_t s = 0; s < n; ++s) {
         uint8_t b[16] = {};
-        if (one) {
+        if (chunks == 1) {
             putBe64(b + 8, single[s]);
-        } else if (chunks * 8 <= L2_LIMIT) {
-            putBe64(b + 8, poly64(l2Key64_[s], a[s].data(), chunks, 1));
+        } else if (chunks <= kPoly64Words) {
+            putBe64(b + 8, y[s]);
         } else {
-            const std::size_t first = L2_LIMIT / 8;
-            const uint64_t y = poly64(l2Key64_[s], a[s].data(), first, 1);
             std::vector<uint8_t> rest(16);
-            putBe64(rest.data() + 8, y);
-            for (std::size_t c = first; c < chunks; ++c) {
+            putBe64(rest.data() + 8, y[s]);
+            for (uint64_t v : overflow[s]) {
                 uint8_t w[8];
-                putBe64(w, a[s][c]);
+                putBe64(w, v);
                 rest.insert(rest.end(), w, w + 8);
             }
             rest.push_back(0x80);
@@ -261,11 +259,11 @@ void AbstractUmac::uhash(const uint8_t* m, std::size_t len, uint8_t* out) const 
             poly128(l2Key128_[s].data(), rest, b);
         }
         // L3: inner product with 16-bit words.
-        uint64_t y = 0;
+        uint64_t acc = 0;
         for (int i = 0; i < 8; ++i) {
-            y += uint64_t(uint32_t(b[2 * i]) << 8 | b[2 * i + 1]) * l3Key1_[s][i];
+            acc += uint64_t(uint32_t(b[2 * i]) << 8 | b[2 * i + 1]) * l3Key1_[s][i];
         }
-        const uint32_t r = uint32_t(y % P36) ^ l3Key2_[s];
+        const uint32_t r = uint32_t(acc % P36) ^ l3Key2_[s];
         out[4 * s] = uint8_t(r >> 24);
         out[4 * s + 1] = uint8_t(r >> 16);
         out[4 * s + 2] = uint8_t(r >> 8);
