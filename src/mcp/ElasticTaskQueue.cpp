@@ -1,4 +1,5 @@
 #include "mcp/ElasticTaskQueue.h"
+#include "ssh/common/ThreadNames.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -50,7 +51,7 @@ void ElasticTaskQueue::enqueue(std::function<void()> fn) {
 }
 
 void ElasticTaskQueue::work(std::list<std::thread>::iterator self) {
-    pthread_setname_np(pthread_self(), "mcp-http-worker");
+    ssh::ThreadNames::setCurrent("mcp-http-worker");
     // A client that goes away mid-response must give EPIPE, not a SIGPIPE.
     sigset_t pipe;
     sigemptyset(&pipe);

@@ -19,6 +19,7 @@
 #include "mcp/JsonRpc.h"
 #include "mcp/McpError.h"
 #include "mcp/ServerProtocol.h"
+#include "ssh/common/ThreadNames.h"
 
 namespace tarnwell::mcp {
 
@@ -29,7 +30,7 @@ constexpr int POLL_SLICE_MS = 500;
 constexpr std::size_t READ_CHUNK = 65536;
 
 void nameThread(const char* name) {
-    pthread_setname_np(pthread_self(), name);
+    ssh::ThreadNames::setCurrent(name);
 }
 
 }  // namespace

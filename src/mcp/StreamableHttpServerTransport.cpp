@@ -20,6 +20,7 @@
 #include "mcp/McpError.h"
 #include "mcp/ServerProtocol.h"
 #include "mcp/Types.h"
+#include "ssh/common/ThreadNames.h"
 
 namespace tarnwell::mcp {
 
@@ -30,6 +31,7 @@ constexpr const char* VERSION_HEADER = "MCP-Protocol-Version";
 // How long an idle SSE stream waits between checks for messages and shutdown.
 constexpr auto STREAM_SLICE = std::chrono::milliseconds(250);
 constexpr auto MAINTENANCE_TICK = std::chrono::milliseconds(500);
+constexpr std::size_t MAX_QUEUED_EVENTS = 1024;
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -127,8 +129,10 @@ struct HttpSession {
     bool push(std::string text) {
         {
             std::lock_guard lock(mutex);
-            if (ended || !streamOpen)
+            // A client that stopped reading its stream gets no more than this backlog.
+            if (ended || !streamOpen || outbound.size() >= MAX_QUEUED_EVENTS) {
                 return false;
+            }
             outbound.push_back(sseEvent(text));
         }
         cv.notify_all();
@@ -412,8 +416,7 @@ struct StreamableHttpServerTransport::State : std::enable_shared_from_this<State
     }
 
     void remove(const httplib::Request& req, httplib::Response& res) {
-        if (!req.has_header(SESSION_HEADER)) {
-            jsonError(res, 400, -32000, "Bad Request: Mcp-Session-Id header is required");
+        if (!requireSession(req, res)) {
             return;
         }
         std::shared_ptr<HttpSession> session;
@@ -434,7 +437,7 @@ struct StreamableHttpServerTransport::State : std::enable_shared_from_this<State
     }
 
     void maintain(std::stop_token stop) {
-        pthread_setname_np(pthread_self(), "mcp-http-sweeper");
+        ssh::ThreadNames::setCurrent("mcp-http-sweeper");
         using Clock = std::chrono::steady_clock;
         const auto keepAlive = options.keepAliveInterval;
         const auto idle = options.idleSessionTimeout;
@@ -611,7 +614,7 @@ void StreamableHttpServerTransport::start() {
         state->boundPort = port;
     }
     state->listener = std::thread([state, server] {
-        pthread_setname_np(pthread_self(), "mcp-http-listen");
+        ssh::ThreadNames::setCurrent("mcp-http-listen");
         server->listen_after_bind();
         {
             std::lock_guard lock(state->mutex);
