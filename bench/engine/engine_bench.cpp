@@ -131,7 +131,7 @@ void BM_EngineSend(benchmark::State& state) {
             p->allow(kChunk);
         }
         while (received.load() < target) {
-            std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     }
     report(state, target, processCpuSeconds() - cpu0);
@@ -173,7 +173,7 @@ void BM_EngineReceive(benchmark::State& state) {
         }
         for (auto& p : setup.protocols) {
             while (p->received.load() < target) {
-                std::this_thread::yield();
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         }
     }
