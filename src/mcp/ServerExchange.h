@@ -25,7 +25,9 @@ class ServerExchange {
 
     // Sends a ping to the client and waits for its answer up to the request time-out;
     // throws McpError when the client answers with an error, the time runs out, or
-    // the session cannot send.
+    // the session cannot send. Over HTTP the ping travels on the session's GET stream.
+    // Over stdio the handler runs on the reader itself, so the answer is read only
+    // after the handler returns: a ping from a stdio handler always times out.
     void ping();
 
     McpSession& session() const { return *session_; }
