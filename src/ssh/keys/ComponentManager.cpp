@@ -2,6 +2,7 @@
 
 #include <openssl/core_names.h>
 
+#include <atomic>
 #include <vector>
 
 #include "ssh/common/Log.h"
@@ -116,7 +117,8 @@ std::recursive_mutex& managerMutex() {
     return m;
 }
 
-ComponentManager* gInstance = nullptr;
+ComponentManager* gInstance = nullptr;           // under managerMutex, set while the build runs
+std::atomic<ComponentManager*> gBuilt{nullptr};  // set once the build has finished
 std::exception_ptr gFailure;
 
 }  // namespace
@@ -151,6 +153,10 @@ ComponentManager::ComponentManager()
 }
 
 ComponentManager& ComponentManager::getInstance() {
+    // Every key decode and fingerprint asks; after the build that costs one atomic load.
+    if (ComponentManager* built = gBuilt.load(std::memory_order_acquire)) {
+        return *built;
+    }
     std::lock_guard lock(managerMutex());
     if (gFailure) {
         std::rethrow_exception(gFailure);
@@ -160,10 +166,10 @@ ComponentManager& ComponentManager::getInstance() {
     }
     try {
         // Published before init so that registration code asking for the manager gets this one.
-        static JCEComponentManager* built = nullptr;
-        built = new JCEComponentManager();
+        auto* built = new JCEComponentManager();
         gInstance = built;
         built->init();
+        gBuilt.store(built, std::memory_order_release);
         return *built;
     } catch (...) {
         // The half-built manager stays allocated: code may still hold references into it.
