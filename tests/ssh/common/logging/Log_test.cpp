@@ -93,6 +93,21 @@ TEST_F(FrontEnd, DeclinedLinesFallBackToTheDefaultContext) {
     EXPECT_TRUE(Log::isDebugEnabled());
 }
 
+// The front end always follows raw text with a line end, so the console shows the header
+// line, the text with its line end, and then an empty line.
+TEST_F(FrontEnd, RawThroughTheDefaultConsoleEndsWithAnEmptyLine) {
+    auto& fallback = Log::getDefaultContext();
+    fallback.enableConsole(LogLevel::INFO);
+    ::testing::internal::CaptureStderr();
+    Log::raw(LogLevel::INFO, "41 42 [ AB ]");
+    Log::raw(LogLevel::TRACE, "declined");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string tail = "   INFO - \r\n41 42 [ AB ]\n\n";
+    ASSERT_GE(err.size(), tail.size()) << err;
+    EXPECT_EQ(err.substr(err.size() - tail.size()), tail) << err;
+    EXPECT_EQ(err.find("declined"), std::string::npos);
+}
+
 TEST_F(FrontEnd, ExceptionPointerIsTheFailure) {
     RecordingContext current(LogLevel::TRACE);
     Log::setupCurrentContext(current);
