@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -42,7 +43,9 @@ class Program {
         EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
         EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
         env["HOME"] = home.string();
-        env.try_emplace("MCP_UPDATE_CHECK", "off");
+        if (env.erase("MCP_UPDATE_CHECK_UNSET") == 0) {
+            env.try_emplace("MCP_UPDATE_CHECK", "off");
+        }
         env["PATH"] = "/usr/bin:/bin";
         std::vector<std::string> envText;
         for (const auto& [k, v] : env) {
@@ -95,6 +98,40 @@ class Program {
         stdin_ = -1;
     }
     void terminate() { ::kill(pid_, SIGTERM); }
+    pid_t pid() const { return pid_; }
+    // The first line on standard output, waiting at most the limit; empty when none came.
+    std::string readLine(std::chrono::milliseconds limit = 10s) {
+        std::string line;
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd fd{stdout_, POLLIN, 0};
+            if (::poll(&fd, 1, 100) <= 0) {
+                continue;
+            }
+            char c;
+            if (::read(stdout_, &c, 1) != 1) {
+                break;
+            }
+            if (c == '\n') {
+                return line;
+            }
+            line.push_back(c);
+        }
+        return line;
+    }
+    // The kernel names of the program's threads.
+    std::vector<std::string> threadNames() const {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& t :
+             fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+            std::ifstream in(t.path() / "comm");
+            std::string name;
+            std::getline(in, name);
+            out.push_back(name);
+        }
+        return out;
+    }
     // Reads both outputs until the program ends or the time is up (then it is killed).
     Outcome finish(std::chrono::milliseconds limit = 15s) {
         Outcome run;
@@ -335,6 +372,48 @@ TEST_F(CommandLineTest, BusyPortExitsWithOne) {
     Outcome r = run({"--mode", "http", "--port", std::to_string(ntohs(a.sin_port))});
     ::close(fd);
     EXPECT_EQ(r.exitCode, 1) << r.err;
+}
+
+// Whether the update thread runs, by option and environment. A fresh cache file puts the first
+// check a day away, so nothing leaves the machine.
+TEST_F(CommandLineTest, UpdateCheckFromOptionOrEnvironment) {
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<std::string> env;
+        bool running;
+    };
+    const Case cases[] = {
+        {{}, std::nullopt, true},
+        {{}, "", true},
+        {{}, "   ", true},
+        {{}, "nope", true},
+        {{}, "Disabled", false},
+        {{}, " OFF ", false},
+        {{}, "0", false},
+        {{"--no-update-check"}, "on", false},
+        {{"--update-check"}, "off", true},
+    };
+    fs::create_directories(home / ".halvard-mcp");
+    std::ofstream(home / ".halvard-mcp" / "tarnwell-ssh-mcp-available-version.json")
+        << R"({"version":"9.9.9"})";
+    for (const auto& c : cases) {
+        std::map<std::string, std::string> env;
+        if (c.env) {
+            env["MCP_UPDATE_CHECK"] = *c.env;
+        } else {
+            env["MCP_UPDATE_CHECK_UNSET"] = "1";
+        }
+        Program p(c.args, env, home);
+        p.write(CALL.substr(0, CALL.find('\n') + 1));
+        std::string reply = p.readLine();
+        ASSERT_NE(reply.find("\"serverInfo\""), std::string::npos) << reply;
+        auto names = p.threadNames();
+        bool running = std::find(names.begin(), names.end(), "tarnwell-mcp-up") != names.end();
+        EXPECT_EQ(running, c.running)
+            << (c.args.empty() ? "" : c.args[0]) << " env=" << c.env.value_or("<unset>");
+        p.closeInput();
+        EXPECT_EQ(p.finish().exitCode, 0);
+    }
 }
 
 // An empty --oauth-issuer still counts as given: a broken MCP_OAUTH_ISSUER is then not read.
