@@ -8,10 +8,11 @@
 #include "ssh/common/Exceptions.h"
 
 #if defined(__x86_64__)
-// GCC 12 reports its own intrinsic placeholders as maybe-uninitialized.
+// GCC 12 reports its own intrinsic placeholders as (maybe) uninitialized.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 #else
@@ -206,7 +207,7 @@ TW_AVX2_INLINE Vec5 broadcast(const Limbs5& l, uint64_t factor) {
 }
 
 // Absorbs 4 * groups blocks (groups >= 1) into st.
-TW_AVX2 void blocksAvx2(poly1305_detail::State& st, const Limbs5 powers[4], const uint8_t* m,
+TW_AVX2 void blocksAvx2(poly1305_detail::State& st, const Limbs5 powers[8], const uint8_t* m,
                         std::size_t groups) {
     const Vec5 r4 = broadcast(powers[3], 1);
     const Vec5 r4x5 = broadcast(powers[3], 5);
@@ -270,6 +271,139 @@ bool haveAvx2() {
     return avx2;
 }
 
+// The same with eight lanes (AVX-512F): Horner's rule with r^8, lanes combined with r^8..r.
+#define TW_AVX512 __attribute__((target("avx512f")))
+#define TW_AVX512_INLINE __attribute__((target("avx512f"), always_inline)) inline
+
+struct Vec5x8 {
+    __m512i v[5];
+};
+
+TW_AVX512_INLINE __m512i mul5(const __m512i* x, const Vec5x8& b, const Vec5x8& b5, int k) {
+    // Limb k of x * b: sum over i + j = k (direct) and i + j = k + 5 (times 5).
+    __m512i d = _mm512_setzero_si512();
+#pragma GCC unroll 5
+    for (int i = 0; i < 5; ++i) {
+        const int j = k - i;
+        d = _mm512_add_epi64(
+            d, j >= 0 ? _mm512_mul_epu32(x[i], b.v[j]) : _mm512_mul_epu32(x[i], b5.v[j + 5]));
+    }
+    return d;
+}
+
+TW_AVX512_INLINE void mulVec8(Vec5x8& a, const Vec5x8& b, const Vec5x8& b5) {
+    __m512i d[5];
+#pragma GCC unroll 5
+    for (int k = 0; k < 5; ++k) {
+        d[k] = mul5(a.v, b, b5, k);
+    }
+    const __m512i mask = _mm512_set1_epi64(M26);
+    __m512i c0 = _mm512_srli_epi64(d[0], 26);
+    __m512i c3 = _mm512_srli_epi64(d[3], 26);
+    d[0] = _mm512_and_si512(d[0], mask);
+    d[3] = _mm512_and_si512(d[3], mask);
+    d[1] = _mm512_add_epi64(d[1], c0);
+    d[4] = _mm512_add_epi64(d[4], c3);
+    __m512i c1 = _mm512_srli_epi64(d[1], 26);
+    __m512i c4 = _mm512_srli_epi64(d[4], 26);
+    d[1] = _mm512_and_si512(d[1], mask);
+    d[4] = _mm512_and_si512(d[4], mask);
+    d[2] = _mm512_add_epi64(d[2], c1);
+    d[0] = _mm512_add_epi64(d[0], _mm512_add_epi64(c4, _mm512_slli_epi64(c4, 2)));
+    __m512i c2 = _mm512_srli_epi64(d[2], 26);
+    c0 = _mm512_srli_epi64(d[0], 26);
+    d[2] = _mm512_and_si512(d[2], mask);
+    d[0] = _mm512_and_si512(d[0], mask);
+    d[3] = _mm512_add_epi64(d[3], c2);
+    d[1] = _mm512_add_epi64(d[1], c0);
+    c3 = _mm512_srli_epi64(d[3], 26);
+    d[3] = _mm512_and_si512(d[3], mask);
+    d[4] = _mm512_add_epi64(d[4], c3);
+#pragma GCC unroll 5
+    for (int k = 0; k < 5; ++k) {
+        a.v[k] = d[k];
+    }
+}
+
+// Limbs of eight consecutive blocks, lane j from block j.
+TW_AVX512_INLINE void loadBlocks8(const uint8_t* m, Vec5x8& out) {
+    const __m512i a = _mm512_loadu_si512(m);
+    const __m512i b = _mm512_loadu_si512(m + 64);
+    const __m512i t0 =
+        _mm512_permutex2var_epi64(a, _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14), b);
+    const __m512i t1 =
+        _mm512_permutex2var_epi64(a, _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15), b);
+    const __m512i mask = _mm512_set1_epi64(M26);
+    out.v[0] = _mm512_and_si512(t0, mask);
+    out.v[1] = _mm512_and_si512(_mm512_srli_epi64(t0, 26), mask);
+    out.v[2] = _mm512_and_si512(
+        _mm512_or_si512(_mm512_srli_epi64(t0, 52), _mm512_slli_epi64(t1, 12)), mask);
+    out.v[3] = _mm512_and_si512(_mm512_srli_epi64(t1, 14), mask);
+    out.v[4] = _mm512_or_si512(_mm512_srli_epi64(t1, 40), _mm512_set1_epi64(1 << 24));
+}
+
+// Absorbs 8 * groups blocks (groups >= 1); powers holds r^1..r^8.
+TW_AVX512 void blocksAvx512(poly1305_detail::State& st, const Limbs5 powers[8], const uint8_t* m,
+                            std::size_t groups) {
+    Vec5x8 r8, r8x5;
+#pragma GCC unroll 5
+    for (int k = 0; k < 5; ++k) {
+        r8.v[k] = _mm512_set1_epi64(static_cast<long long>(powers[7].v[k]));
+        r8x5.v[k] = _mm512_set1_epi64(static_cast<long long>(5 * powers[7].v[k]));
+    }
+    Vec5x8 acc;
+    const Limbs5 h = toLimbs(st.h0, st.h1, st.h2);
+    loadBlocks8(m, acc);
+#pragma GCC unroll 5
+    for (int k = 0; k < 5; ++k) {
+        acc.v[k] = _mm512_add_epi64(acc.v[k], _mm512_setr_epi64(long(h.v[k]), 0, 0, 0, 0, 0, 0, 0));
+    }
+    for (std::size_t g = 1; g < groups; ++g) {
+        mulVec8(acc, r8, r8x5);
+        Vec5x8 next;
+        loadBlocks8(m + 128 * g, next);
+#pragma GCC unroll 5
+        for (int k = 0; k < 5; ++k) {
+            acc.v[k] = _mm512_add_epi64(acc.v[k], next.v[k]);
+        }
+    }
+    // Lane j still owes r^(8 - j).
+    Vec5x8 tail, tail5;
+    for (int k = 0; k < 5; ++k) {
+        alignas(64) uint64_t t[8], t5[8];
+        for (int j = 0; j < 8; ++j) {
+            t[j] = powers[7 - j].v[k];
+            t5[j] = 5 * powers[7 - j].v[k];
+        }
+        tail.v[k] = _mm512_load_si512(t);
+        tail5.v[k] = _mm512_load_si512(t5);
+    }
+    mulVec8(acc, tail, tail5);
+    uint64_t l[5];
+    for (int k = 0; k < 5; ++k) {
+        l[k] = static_cast<uint64_t>(_mm512_reduce_add_epi64(acc.v[k]));
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        uint64_t c = 0;
+        for (int k = 0; k < 5; ++k) {
+            l[k] += c;
+            c = l[k] >> 26;
+            l[k] &= M26;
+        }
+        l[0] += c * 5;
+    }
+    const u128 v = u128(l[0]) | u128(l[1]) << 26 | u128(l[2]) << 52 | u128(l[3]) << 78 |
+                   u128(l[4] & 0xffffff) << 104;
+    st.h0 = uint64_t(v);
+    st.h1 = uint64_t(v >> 64);
+    st.h2 = l[4] >> 24;
+}
+
+bool haveAvx512() {
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    return avx512;
+}
+
 #endif  // TARNWELL_POLY_AVX2
 
 }  // namespace
@@ -278,19 +412,28 @@ void Poly1305::processBlocks(const uint8_t* m, std::size_t blocks, uint64_t padb
 #ifdef TARNWELL_POLY_AVX2
     if (blocks >= 16 && padbit == 1 && haveAvx2()) {
         if (!powersReady_) {
-            Limbs5 p[4];
+            Limbs5 p[8];
             p[0] = toLimbs(st_.r0, st_.r1, 0);
-            for (int k = 1; k < 4; ++k) {
+            for (int k = 1; k < 8; ++k) {
                 p[k] = mulLimbs(p[k - 1], p[0]);
             }
             std::memcpy(powers_, p, sizeof p);
             OPENSSL_cleanse(p, sizeof p);
             powersReady_ = true;
         }
-        const std::size_t groups = blocks / 4;
-        blocksAvx2(st_, reinterpret_cast<const Limbs5*>(powers_), m, groups);
-        m += 64 * groups;
-        blocks -= 4 * groups;
+        const auto* powers = reinterpret_cast<const Limbs5*>(powers_);
+        if (blocks >= 32 && haveAvx512()) {
+            const std::size_t groups = blocks / 8;
+            blocksAvx512(st_, powers, m, groups);
+            m += 128 * groups;
+            blocks -= 8 * groups;
+        }
+        if (blocks >= 16) {
+            const std::size_t groups = blocks / 4;
+            blocksAvx2(st_, powers, m, groups);
+            m += 64 * groups;
+            blocks -= 4 * groups;
+        }
     }
 #endif
     poly1305_detail::State st = st_;

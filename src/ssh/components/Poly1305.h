@@ -10,7 +10,8 @@ namespace tarnwell::ssh {
 
 // One Poly1305 tag computation (RFC 8439 section 2.5), without big-integer arithmetic: the
 // accumulator is two 64-bit limbs and a small third one with 128-bit products; long inputs go
-// four blocks at a time through five 26-bit limbs per lane with AVX2 where the processor has it.
+// eight (AVX-512) or four (AVX2) blocks at a time, five 26-bit limbs per lane, where the
+// processor has them.
 class Poly1305 {
   public:
     Poly1305() = default;
@@ -36,8 +37,8 @@ class Poly1305 {
     void clear();
 
     poly1305_detail::State st_;
-    // r, r^2, r^3, r^4 in radix 2^26 for the four-lane path, made on its first use.
-    uint64_t powers_[4][5] = {};
+    // r .. r^8 in radix 2^26 for the lane paths, made on their first use.
+    uint64_t powers_[8][5] = {};
     bool powersReady_ = false;
     uint64_t pad_[2] = {0, 0};  // s
     uint8_t buffer_[16] = {};
