@@ -169,23 +169,26 @@ void TransportProtocol::resetIdleState() {
 }
 
 void TransportProtocol::onSocketClose() {
-    std::lock_guard lock(lock_);
-    if (closeHandled_.exchange(true, std::memory_order_acq_rel)) {
-        return;
-    }
-    Log::info("Connection closed {}", getRemoteAddress().host());
-    Log::debug("Performing internal disconnect {}", uuid_);
-    setState(DISCONNECTED);
-    disconnectFuture_->done(true);
-    std::shared_ptr<SelectorThread> thread;
     {
-        std::lock_guard refs(refsMutex_);
-        thread = selectorThread_;
+        std::lock_guard lock(lock_);
+        if (closeHandled_.exchange(true, std::memory_order_acq_rel)) {
+            return;
+        }
+        Log::info("Connection closed {}", getRemoteAddress().host());
+        Log::debug("Performing internal disconnect {}", uuid_);
+        setState(DISCONNECTED);
+        std::shared_ptr<SelectorThread> thread;
+        {
+            std::lock_guard refs(refsMutex_);
+            thread = selectorThread_;
+        }
+        if (thread) {
+            thread->getIdleStates().remove(this);
+        }
+        onClosing();
     }
-    if (thread) {
-        thread->getIdleStates().remove(this);
-    }
-    onClosing();
+    // Completed outside the transport's lock: its listeners may wait on other threads.
+    disconnectFuture_->done(true);
     Log::debug("Submitting transport cleanup to executor service");
     auto connection = getConnectionEntry();
     if (!connection) {

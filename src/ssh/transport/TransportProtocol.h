@@ -62,9 +62,10 @@ class TransportProtocol : public ExecutorOperationSupport,
     // onConnected() (which must register the connection) and then startProtocol(); a transport
     // left without a connection closes its socket.
     void onSocketConnect(const std::shared_ptr<SocketConnection>& connection) override;
-    // Runs once, whichever path closes the socket: state DISCONNECTED, disconnect future done,
-    // idle tracking ended, onClosing(), then the close notifications on the events queue (the
-    // disconnected event, disconnected(), onDisconnected()).
+    // Runs once, whichever path closes the socket: under the transport's lock, state
+    // DISCONNECTED, idle tracking ended and onClosing(); then, outside it, the disconnect future
+    // done and the close notifications queued on the events queue (the disconnected event,
+    // disconnected(), onDisconnected()).
     void onSocketClose() override;
     std::shared_ptr<SshConnection> getConnection() override;
     std::string getName() override { return "transport"; }

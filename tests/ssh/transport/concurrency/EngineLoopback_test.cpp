@@ -6,6 +6,9 @@
 #include <map>
 #include <numeric>
 
+#include "ssh/common/Event.h"
+#include "ssh/common/EventCodes.h"
+#include "ssh/transport/ConnectionManager.h"
 #include "ssh/transport/EngineTestSupport.h"
 
 namespace tarnwell::ssh::test {
@@ -218,10 +221,27 @@ TEST(EngineLoopback, PeerResetClosesOnce) {
         if (c.mode == Mode::Source) {
             ASSERT_TRUE(waitUntil([&] { return protocol->written() > 0; }));
         }
+        auto manager = ConnectionManager::getInstance("client");
+        ASSERT_TRUE(manager);
+        auto connection = protocol->getConnectionEntry();
+        ASSERT_EQ(manager->getConnection(protocol->getUUID()), connection);
+        std::atomic<int> disconnectedEvents{0};
+        connection->addEventListener(makeEventListener([&](const Event& event) {
+            if (event.getId() == EventCodes::EVENT_DISCONNECTED) {
+                ++disconnectedEvents;
+            }
+        }));
         resetAndClose(fd);
         EXPECT_TRUE(waitUntil([&] { return protocol->closes() == 1; }));
         EXPECT_EQ(protocol->getState(), TransportProtocol::DISCONNECTED);
         EXPECT_TRUE(protocol->getDisconnectFuture()->isDone());
+        // The close notifications: the disconnected event, then the registry lets it go.
+        EXPECT_TRUE(
+            waitUntil([&] { return manager->getConnection(protocol->getUUID()) == nullptr; }));
+        EXPECT_EQ(disconnectedEvents.load(), 1);
+        EXPECT_TRUE(connection->isClosed());
+        EXPECT_TRUE(protocol->getAuthenticatedFuture()->isDone());
+        EXPECT_FALSE(protocol->getAuthenticatedFuture()->isSuccess());
     }
     EXPECT_TRUE(waitUntil([&] { return transferLoad(*fx.engine) == 0; }));
 }
