@@ -1,6 +1,7 @@
 #include "app/runtime/McpRuntime.h"
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 
 #include <cctype>
 #include <cstdlib>

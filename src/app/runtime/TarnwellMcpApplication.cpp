@@ -1,5 +1,6 @@
 #include "app/runtime/TarnwellMcpApplication.h"
 
+#include <openssl/crypto.h>
 #include <CLI/CLI.hpp>
 
 #include <cctype>
@@ -145,6 +146,9 @@ int TarnwellMcpApplication::call() {
         runtime =
             std::make_shared<McpRuntime>(halvardService_, gate, runtimeMode, host, port, endpoint,
                                          token, debug, issuer, oauthStateDirectory, updates);
+        if (token) {
+            OPENSSL_cleanse(token->data(), token->size());  // the runtime keeps its own copy
+        }
         runtime->start();
     } catch (...) {
         if (runtime) {
