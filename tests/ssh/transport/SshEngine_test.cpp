@@ -108,13 +108,18 @@ TEST(SshEngine, DefaultInstanceIsStartedAndRestartedAfterAStop) {
     engine->shutdownNow(false, 0);
 }
 
-// Once the exit hooks have begun, a stopped default engine is not started again: its threads
-// would outlive every hook that could stop them.
+// At exit the engine's hook stops it; once the hooks have begun, a stopped default engine is
+// not started again: its threads would outlive every hook that could stop them.
 TEST(SshEngineDeathTest, RefusesToStartOnceExitHasBegun) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            ExitHooks::runAll(std::chrono::milliseconds(2000));
+            // The engine's own hook stops it (its refused self-removal is no failure).
+            auto engine = SshEngine::getDefaultInstance();
+            ExitHooks::runAll(std::chrono::milliseconds(5000));
+            if (engine->isStarted()) {
+                std::exit(6);
+            }
             try {
                 SshEngine::getDefaultInstance();
             } catch (const IOException& e) {
