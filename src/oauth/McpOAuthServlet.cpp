@@ -1,4 +1,5 @@
 #include "oauth/McpOAuthServlet.h"
+#include "app/core/TextUtils.h"
 
 #include <openssl/crypto.h>
 
@@ -12,22 +13,6 @@ namespace tarnwell::oauth {
 
 namespace {
 
-std::string trim(std::string_view s) {
-    auto start = s.find_first_not_of(" \t\r\n\f\v");
-    if (start == std::string_view::npos) {
-        return std::string();
-    }
-    auto end = s.find_last_not_of(" \t\r\n\f\v");
-    return std::string(s.substr(start, end - start + 1));
-}
-
-std::string lower(std::string s) {
-    for (auto& c : s) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return s;
-}
-
 std::optional<std::string> header(const httplib::Request& request, const char* name) {
     if (!request.has_header(name)) {
         return std::nullopt;
@@ -38,12 +23,12 @@ std::optional<std::string> header(const httplib::Request& request, const char* n
 }  // namespace
 
 std::optional<std::string> McpOAuthServlet::firstValue(const std::optional<std::string>& value) {
-    if (!value || trim(*value).empty()) {
+    if (!value || app::text::trim(*value).empty()) {
         return std::nullopt;
     }
     auto comma = value->find(',');
-    return trim(comma == std::string::npos ? std::string_view(*value)
-                                           : std::string_view(*value).substr(0, comma));
+    return app::text::trim(comma == std::string::npos ? std::string_view(*value)
+                                                      : std::string_view(*value).substr(0, comma));
 }
 
 std::optional<std::string> McpOAuthServlet::normalizeIssuer(
@@ -51,7 +36,7 @@ std::optional<std::string> McpOAuthServlet::normalizeIssuer(
     if (!issuer) {
         return std::nullopt;
     }
-    std::string text = trim(*issuer);
+    std::string text = app::text::trim(*issuer);
     if (text.empty()) {
         return std::nullopt;
     }
@@ -63,7 +48,7 @@ std::optional<std::string> McpOAuthServlet::normalizeIssuer(
         throw ssh::IllegalArgumentException(
             std::string("OAuth issuer must be an absolute URL without query or fragment"));
     }
-    std::string scheme = lower(*uri.scheme);
+    std::string scheme = app::text::asciiLower(*uri.scheme);
     if ((scheme != "http" && scheme != "https") || !uri.host || uri.userInfo) {
         throw ssh::IllegalArgumentException(
             std::string("OAuth issuer must be an absolute HTTP(S) URL with a host"));
@@ -133,8 +118,9 @@ std::string McpOAuthServlet::requestOrigin(const httplib::Request& request) {
     int defaultPort = 80;
     std::string serverName;
     int serverPort = defaultPort;
-    if (auto hostHeader = header(request, "Host"); hostHeader && !trim(*hostHeader).empty()) {
-        std::string h = trim(*hostHeader);
+    if (auto hostHeader = header(request, "Host");
+        hostHeader && !app::text::trim(*hostHeader).empty()) {
+        std::string h = app::text::trim(*hostHeader);
         std::size_t colon = std::string::npos;
         if (!h.empty() && h.front() == '[') {
             auto close = h.find(']');

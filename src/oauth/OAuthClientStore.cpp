@@ -1,4 +1,5 @@
 #include "oauth/OAuthClientStore.h"
+#include "app/core/TextUtils.h"
 
 #include <fstream>
 #include <iterator>
@@ -10,13 +11,9 @@ namespace tarnwell::oauth {
 
 namespace {
 
-bool isBlank(const std::string& s) {
-    return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
-}
-
 std::string requiredString(const mcp::Json& stored, const char* key) {
     auto it = stored.find(key);
-    if (it == stored.end() || !it->is_string() || isBlank(it->get<std::string>())) {
+    if (it == stored.end() || !it->is_string() || app::text::isBlank(it->get<std::string>())) {
         throw ssh::IOException("Stored OAuth client field " + std::string(key) +
                                " must be a string");
     }
@@ -43,7 +40,7 @@ OAuthClient OAuthClientStore::decode(const mcp::Json& stored) {
     }
     for (const auto& element : *uris) {
         try {
-            if (!element.is_string() || isBlank(element.get<std::string>())) {
+            if (!element.is_string() || app::text::isBlank(element.get<std::string>())) {
                 throw ssh::IOException(
                     std::string("Stored OAuth client redirect_uri must be a string"));
             }

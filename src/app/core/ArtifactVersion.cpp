@@ -1,4 +1,5 @@
 #include "app/core/ArtifactVersion.h"
+#include "app/core/TextUtils.h"
 
 #include <expat.h>
 
@@ -24,13 +25,6 @@ constexpr std::string_view SNAPSHOT = "-SNAPSHOT";
 
 std::optional<std::string> property(const std::string& name) {
     return ssh::Properties::get(name);
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 // The first element of each wanted name below the root element (at any depth, in document
@@ -209,7 +203,7 @@ ArtifactVersion::VersionDetails ArtifactVersion::getVersionDetails(std::string_v
                                                                    std::string_view artifact) {
     try {
         auto dev = property("av.development");
-        if (dev && equalsIgnoreCase(*dev, "true")) {
+        if (dev && app::text::equalsIgnoreCase(*dev, "true")) {
             auto v = property("av.development.version");
             if (!v) {
                 v = property("av.devVersion");

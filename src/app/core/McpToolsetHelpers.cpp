@@ -1,4 +1,5 @@
 #include "app/core/McpToolsetHelpers.h"
+#include "app/core/TextUtils.h"
 
 #include <unistd.h>
 
@@ -29,10 +30,6 @@ const Json* lookup(const Json& args, std::string_view name) {
         return nullptr;
     }
     return &*it;
-}
-
-bool isBlank(std::string_view s) {
-    return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
 }
 
 template <class Int>
@@ -87,7 +84,7 @@ Int integerArg(const Json& args, std::string_view name, Int defaultValue) {
         return narrowNumber<Int>(*v);
     }
     std::string text = textForm(*v);
-    if (isBlank(text)) {
+    if (app::text::isBlank(text)) {
         return defaultValue;
     }
     return parseInteger<Int>(text);
@@ -175,7 +172,7 @@ std::optional<std::string> stringArg(const Json& args, std::string_view name, bo
         return std::nullopt;
     }
     std::string text = textForm(*v);
-    if (required && isBlank(text)) {
+    if (required && app::text::isBlank(text)) {
         throw ssh::IllegalArgumentException("Blank argument: " + std::string(name));
     }
     return text;
@@ -197,19 +194,7 @@ bool boolArg(const Json& args, std::string_view name, bool defaultValue) {
     if (v->is_boolean()) {
         return v->get<bool>();
     }
-    if (!v->is_string()) {
-        return false;
-    }
-    std::string text = v->get<std::string>();
-    if (text.size() != 4) {
-        return false;
-    }
-    for (std::size_t i = 0; i < 4; ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != "true"[i]) {
-            return false;
-        }
-    }
-    return true;
+    return v->is_string() && app::text::equalsIgnoreCase(v->get<std::string>(), "true");
 }
 
 Json mapArg(const Json& args, std::string_view name) {
@@ -264,11 +249,7 @@ Json jsonSchema(std::string_view schemaJson) {
         if (it->is_boolean()) {
             out["additionalProperties"] = it->get<bool>();
         } else {
-            std::string t = textForm(*it);
-            bool yes = t.size() == 4 && std::tolower(static_cast<unsigned char>(t[0])) == 't' &&
-                       std::tolower(static_cast<unsigned char>(t[1])) == 'r' &&
-                       std::tolower(static_cast<unsigned char>(t[2])) == 'u' &&
-                       std::tolower(static_cast<unsigned char>(t[3])) == 'e';
+            bool yes = app::text::equalsIgnoreCase(textForm(*it), "true");
             out["additionalProperties"] = yes;
         }
     }
@@ -291,12 +272,7 @@ mcp::Tool tool(std::string name, std::string description, std::string_view schem
 }
 
 bool isSensitiveKey(std::string_view key) {
-    std::string lower(key);
-    for (auto& c : lower) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
+    std::string lower = app::text::asciiLower(key);
     for (auto word : SENSITIVE) {
         if (lower.find(word) != std::string::npos) {
             return true;

@@ -1,4 +1,5 @@
 #include "app/core/ToolGate.h"
+#include "app/core/TextUtils.h"
 
 #include <algorithm>
 #include <cctype>
@@ -87,13 +88,6 @@ const std::unordered_map<std::string_view, const StandardGatedTool*>& index() {
     return built;
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 }  // namespace
 
 const std::array<StandardGatedTool, StandardGatedTool::COUNT>& StandardGatedTool::values() {
@@ -107,7 +101,7 @@ const StandardGatedTool* StandardGatedTool::fromToolName(std::string_view toolNa
 }
 
 SimpleToolGate SimpleToolGate::fromCli(const std::optional<std::string>& policy) {
-    if (policy && equalsIgnoreCase(*policy, "allow")) {
+    if (policy && app::text::equalsIgnoreCase(*policy, "allow")) {
         return SimpleToolGate(DeletePolicy::ALLOW);
     }
     return SimpleToolGate(DeletePolicy::PROMPT);

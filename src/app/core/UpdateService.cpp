@@ -1,4 +1,5 @@
 #include "app/core/UpdateService.h"
+#include "app/core/TextUtils.h"
 
 #include <curl/curl.h>
 #include <sys/stat.h>
@@ -36,10 +37,6 @@ class SystemUpdateClock final : public UpdateClock {
 void globalCurlInit() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool isBlank(const std::string& s) {
-    return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
 }
 
 struct Transfer {
@@ -145,7 +142,7 @@ void UpdateService::loadCachedVersion() {
         std::ifstream in(cacheFile_, std::ios::binary);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         auto v = versionFromJson(text);
-        if (v && !isBlank(*v)) {
+        if (v && !app::text::isBlank(*v)) {
             available_.store(std::make_shared<const std::string>(*v));
         }
     } catch (...) {
@@ -251,7 +248,7 @@ void UpdateService::checkForUpdate(std::stop_token stop) {
         return;
     }
     auto v = versionFromJson(transfer.body);
-    if (!v || isBlank(*v)) {
+    if (!v || app::text::isBlank(*v)) {
         return;
     }
     cacheVersion(*v);

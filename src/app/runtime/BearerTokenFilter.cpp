@@ -1,4 +1,5 @@
 #include "app/runtime/BearerTokenFilter.h"
+#include "app/core/TextUtils.h"
 
 #include <openssl/crypto.h>
 
@@ -7,19 +8,6 @@
 namespace tarnwell::app {
 
 namespace {
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 bool constantTimeEquals(const std::string& a, const std::string& b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -40,7 +28,8 @@ std::optional<std::string> BearerTokenFilter::presentedToken(const httplib::Requ
         return std::nullopt;
     }
     const std::string value = request.get_header_value("Authorization");
-    if (value.size() < 7 || !equalsIgnoreCase(std::string_view(value).substr(0, 7), "Bearer ")) {
+    if (value.size() < 7 ||
+        !app::text::equalsIgnoreCase(std::string_view(value).substr(0, 7), "Bearer ")) {
         return std::nullopt;
     }
     return value.substr(7);
@@ -48,7 +37,7 @@ std::optional<std::string> BearerTokenFilter::presentedToken(const httplib::Requ
 
 mcp::FilterResult BearerTokenFilter::doFilter(const httplib::Request& request,
                                               httplib::Response& response) const {
-    if (equalsIgnoreCase(request.method, "OPTIONS")) {
+    if (app::text::equalsIgnoreCase(request.method, "OPTIONS")) {
         response.status = 204;
         response.set_header("Access-Control-Allow-Origin", "*");
         response.set_header("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");

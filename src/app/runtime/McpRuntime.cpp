@@ -1,4 +1,5 @@
 #include "app/runtime/McpRuntime.h"
+#include "app/core/TextUtils.h"
 
 #include <arpa/inet.h>
 #include <openssl/crypto.h>
@@ -15,22 +16,6 @@
 namespace tarnwell::app {
 
 namespace {
-
-std::string trim(std::string_view s) {
-    auto start = s.find_first_not_of(" \t\r\n\f\v");
-    if (start == std::string_view::npos) {
-        return std::string();
-    }
-    auto end = s.find_last_not_of(" \t\r\n\f\v");
-    return std::string(s.substr(start, end - start + 1));
-}
-
-std::string lower(std::string s) {
-    for (auto& c : s) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return s;
-}
 
 constexpr std::chrono::seconds CLOSE_BOUND{5};
 
@@ -73,7 +58,7 @@ bool McpRuntime::updateChecksEnabled(const std::optional<std::string>& value) {
     if (!value) {
         return true;
     }
-    std::string v = lower(trim(*value));
+    std::string v = app::text::asciiLower(app::text::trim(*value));
     if (v.empty()) {
         return true;
     }
@@ -86,7 +71,7 @@ std::string McpRuntime::normalizedEndpoint() const {
 
 std::filesystem::path McpRuntime::defaultOAuthStateDirectory() {
     if (const char* env = std::getenv("MCP_OAUTH_STATE_DIR")) {
-        std::string v = trim(env);
+        std::string v = app::text::trim(env);
         if (!v.empty()) {
             return v;
         }
@@ -98,7 +83,7 @@ std::optional<std::string> McpRuntime::emptyToNull(const std::optional<std::stri
     if (!value) {
         return std::nullopt;
     }
-    std::string v = trim(*value);
+    std::string v = app::text::trim(*value);
     if (v.empty()) {
         return std::nullopt;
     }
@@ -106,7 +91,7 @@ std::optional<std::string> McpRuntime::emptyToNull(const std::optional<std::stri
 }
 
 bool McpRuntime::isLoopbackHost(const std::string& host) {
-    std::string h = lower(trim(host));
+    std::string h = app::text::asciiLower(app::text::trim(host));
     if (h.size() >= 2 && h.front() == '[' && h.back() == ']') {
         h = h.substr(1, h.size() - 2);
     }

@@ -1,4 +1,5 @@
 #include "app/runtime/TarnwellMcpApplication.h"
+#include "app/core/TextUtils.h"
 
 #include <openssl/crypto.h>
 #include <CLI/CLI.hpp>
@@ -23,19 +24,6 @@ std::optional<std::string> env(const char* name) {
     return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
-std::string trimLower(std::string_view s) {
-    auto start = s.find_first_not_of(" \t\r\n\f\v");
-    if (start == std::string_view::npos) {
-        return std::string();
-    }
-    auto end = s.find_last_not_of(" \t\r\n\f\v");
-    std::string out(s.substr(start, end - start + 1));
-    for (auto& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
-
 }  // namespace
 
 TarnwellMcpApplication::TarnwellMcpApplication()
@@ -46,7 +34,7 @@ bool TarnwellMcpApplication::isTrue(const std::optional<std::string>& value) {
     if (!value) {
         return false;
     }
-    std::string v = trimLower(*value);
+    std::string v = app::text::asciiLower(app::text::trim(*value));
     return v == "1" || v == "true" || v == "yes" || v == "on";
 }
 
