@@ -80,6 +80,19 @@ TEST(ChaCha20Test, Rfc8439KnownAnswers) {
         {"A.1 #1", Bytes(32, 0), Bytes(8, 0), 0, Bytes(64, 0),
          hex("76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7da41597c5157488d"
              "7724e03fb8d84a376a43b8f41518a11cc387b669b2ee6586")},
+        {"A.1 #2", Bytes(32, 0), Bytes(8, 0), 1, Bytes(64, 0),
+         hex("9f07e7be5551387a98ba977c732d080dcb0f29a048e3656912c6533e32ee7aed29b721769ce64e43"
+             "d57133b074d839d531ed1f28510afb45ace10a1f4b794d6f")},
+        // Poly1305 key generation (2.6.2, A.4): the first 32 bytes of block 0.
+        {"2.6.2", hex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f"),
+         hex("0001020304050607"), 0, Bytes(32, 0),
+         hex("8ad5a08b905f81cc815040274ab29471a833b637e3fd0da508dbb8e2fdd1a646")},
+        {"A.4 #2", hex("0000000000000000000000000000000000000000000000000000000000000001"),
+         hex("0000000000000002"), 0, Bytes(32, 0),
+         hex("ecfa254f845f647473d3cb140da9e87606cb33066c447b87bc2666dde3fbb739")},
+        {"A.4 #3", hex("1c9240a5eb55d38af333888604f6b5f0473917c1402b80099dca5cbc207075c0"),
+         hex("0000000000000002"), 0, Bytes(32, 0),
+         hex("965e3bc6f9ec7ed9560808f4d229f94b137ff275ca9b3fcbdd59deaad23310ae")},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(toHex(ours(c.key, c.nonce, c.counter, c.plaintext)), toHex(c.expected)) << c.name;
