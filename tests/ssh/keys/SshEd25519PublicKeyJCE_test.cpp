@@ -47,7 +47,6 @@ TEST(SshEd448Test, SignaturesBothWaysWithOpenssl) {
                   " -in " + (dir / "msg").string() + " -sigfile " + (dir / "ours.sig").string());
     EXPECT_EQ(check.status, 0) << check.output;
 
-    const Bytes pubDer = test::readBytes(dir / "k.der");
     SshEd448PublicKeyJCE pub(ProviderKey::rawPrivate("ED448", seed));
     const Bytes raw = pub.decodeJCEKey();
     ASSERT_EQ(raw.size(), 57u);
