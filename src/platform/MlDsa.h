@@ -19,11 +19,13 @@ namespace tarnwell::platform {
 // signing is hedged with 32 fresh random bytes unless the caller supplies them. Encodings of
 // public keys, secret keys and signatures are those of FIPS 204.
 //
-// Secret-dependent arithmetic runs without secret-dependent branches or table indices. What
-// timing can reveal is public by construction: the number of signing attempts (each rejected
-// candidate is thrown away), the number of SHAKE bytes the rejection samplers of A (public rho)
-// and of s1, s2 (consumed once at key generation) read, and the challenge polynomial's sampling,
-// whose input c~ is published in the signature that ends the loop.
+// Secret-dependent arithmetic runs without secret-dependent branches or table indices. All that
+// timing can reveal: the number of signing attempts (each rejected candidate is thrown away),
+// the number of SHAKE bytes the rejection samplers of A (public rho) and of s1, s2 (consumed once
+// at key generation) read, and the challenge sampling from c~ (bytes read, positions written).
+// c~ is published for the candidate that ends the loop; a rejected candidate's c~ is the one
+// value derived from secrets whose sampling is not constant-time, as in the scheme's reference
+// design.
 enum class MlDsaParameterSet { MlDsa44, MlDsa87 };
 
 struct MlDsaSizes {

@@ -2,10 +2,13 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <string>
 
 #include "ssh/common/ByteArrayReader.h"
+#include "ssh/common/ByteArrayWriter.h"
 #include "ssh/common/Exceptions.h"
+#include "ssh/common/Log.h"
 #include "ssh/common/SshException.h"
 #include "ssh/components/JCEProvider.h"
 
@@ -91,6 +94,68 @@ std::span<const std::uint8_t> CompositeSignatureUtils::unwrapSignature(
 std::string failureText(const std::exception& e) {
     const char* m = e.what();
     return m != nullptr && *m != '\0' ? m : "null";
+}
+
+std::vector<std::uint8_t> encodeCompositeBlob(
+    std::string_view name, const std::optional<std::vector<std::uint8_t>>& composite) {
+    try {
+        ByteArrayWriter w(8 + name.size() + (composite ? composite->size() : 0));
+        w.writeString(name);
+        w.writeBinaryString(composite ? std::span<const std::uint8_t>(*composite)
+                                      : std::span<const std::uint8_t>());
+        return w.toByteArray();
+    } catch (const IOException&) {
+        throw SshException("Failed to encode " + std::string(name) + " public key",
+                           SshException::INTERNAL_ERROR, std::current_exception());
+    }
+}
+
+std::span<const std::uint8_t> readCompositeBlob(std::span<const std::uint8_t> blob, int length,
+                                                std::string_view name) {
+    const size_t len = std::min(blob.size(), static_cast<size_t>(std::max(length, 0)));
+    ByteArrayReader reader(blob.first(len));
+    try {
+        const std::string found = reader.readString();
+        if (found != name) {
+            throw SshException(
+                "The encoded key is not " + std::string(name) + " (found " + found + ")",
+                SshException::INTERNAL_ERROR);
+        }
+        const auto composite = reader.readBinaryStringView();
+        if (reader.available() != 0) {
+            throw SshException("Unexpected trailing data in public key encoding",
+                               SshException::INTERNAL_ERROR);
+        }
+        return composite;
+    } catch (const IOException& e) {
+        Log::log(Log::Level::ERROR, "Failed to decode " + std::string(name) + " public key", &e,
+                 {});
+        throw SshException("Failed to decode public key: " + failureText(e),
+                           SshException::INTERNAL_ERROR, std::current_exception());
+    }
+}
+
+std::optional<std::span<const std::uint8_t>> compositeSignatureBody(
+    std::span<const std::uint8_t> signature, std::string_view name) {
+    if (signature.empty()) {
+        return std::nullopt;
+    }
+    try {
+        return CompositeSignatureUtils::unwrapSignature(signature, name);
+    } catch (const SshException&) {
+        return std::nullopt;
+    }
+}
+
+bool verifyMlDsaHalf(const platform::MlDsaPublicKey& key, std::span<const std::uint8_t> mprime,
+                     std::span<const std::uint8_t> label, std::span<const std::uint8_t> signature) {
+    try {
+        return key.verify(mprime, label, signature);
+    } catch (const std::exception& e) {
+        Log::warn("{} verification failed with exception: {}",
+                  platform::mlDsaName(key.parameterSet()), failureText(e));
+        return false;
+    }
 }
 
 int32_t compositeByteArrayHash(std::span<const std::uint8_t> bytes) noexcept {

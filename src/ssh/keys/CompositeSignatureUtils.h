@@ -4,10 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/MlDsa.h"
 
 namespace tarnwell::ssh {
 
@@ -48,6 +51,30 @@ class CompositeSignatureUtils {
 
 // A failure's message for the texts that end with it ("null" when it has none).
 std::string failureText(const std::exception& e);
+
+// The decoding steps the two composite public keys share; `name` is the algorithm's.
+
+// string name, string composite; an absent composite is written as an empty string.
+// SshException reason 5 "Failed to encode <name> public key" when writing fails.
+std::vector<std::uint8_t> encodeCompositeBlob(
+    std::string_view name, const std::optional<std::vector<std::uint8_t>>& composite);
+
+// The composite key of a blob (a view into it), read from its first `length` bytes.
+// SshException reason 5 "The encoded key is not <name> (found <found>)" for another name and
+// "Unexpected trailing data in public key encoding" for bytes after the composite key. A reader
+// I/O error is logged at ERROR "Failed to decode <name> public key" and raised as SshException
+// reason 5 "Failed to decode public key: <its message>" with it as cause.
+std::span<const std::uint8_t> readCompositeBlob(std::span<const std::uint8_t> blob, int length,
+                                                std::string_view name);
+
+// The body to check, or none for an empty signature or a wrapper that unwrapSignature refuses.
+std::optional<std::span<const std::uint8_t>> compositeSignatureBody(
+    std::span<const std::uint8_t> signature, std::string_view name);
+
+// The ML-DSA half of a composite signature over M' with the label as context. A failure it
+// raises is logged at WARN "<ML-DSA-nn> verification failed with exception: ..." and is false.
+bool verifyMlDsaHalf(const platform::MlDsaPublicKey& key, std::span<const std::uint8_t> mprime,
+                     std::span<const std::uint8_t> label, std::span<const std::uint8_t> signature);
 
 // Java's Arrays.hashCode of a byte array: h = 1, then h = 31 h + (signed byte), wrapping.
 int32_t compositeByteArrayHash(std::span<const std::uint8_t> bytes) noexcept;

@@ -3,8 +3,6 @@
 #include <algorithm>
 
 #include "platform/Ed25519Point.h"
-#include "ssh/common/ByteArrayReader.h"
-#include "ssh/common/ByteArrayWriter.h"
 #include "ssh/common/Log.h"
 #include "ssh/common/SshException.h"
 #include "ssh/keys/CompositeKeyFactories.h"
@@ -42,17 +40,7 @@ std::optional<std::vector<std::uint8_t>> SshMldsa44Ed25519PublicKey::getComposit
 }
 
 std::vector<std::uint8_t> SshMldsa44Ed25519PublicKey::getEncoded() const {
-    try {
-        ByteArrayWriter w(32 + COMPOSITE_KEY_SIZE);
-        w.writeString(NAME);
-        const auto composite = getCompositePublicKey();
-        w.writeBinaryString(composite ? std::span<const std::uint8_t>(*composite)
-                                      : std::span<const std::uint8_t>());
-        return w.toByteArray();
-    } catch (const IOException&) {
-        throw SshException("Failed to encode ssh-mldsa44-ed25519 public key",
-                           SshException::INTERNAL_ERROR, std::current_exception());
-    }
+    return encodeCompositeBlob(NAME, getCompositePublicKey());
 }
 
 std::string SshMldsa44Ed25519PublicKey::getFingerprint() const {
@@ -61,25 +49,7 @@ std::string SshMldsa44Ed25519PublicKey::getFingerprint() const {
 
 void SshMldsa44Ed25519PublicKey::init(std::span<const std::uint8_t> blob, int /*start*/,
                                       int length) {
-    const size_t len = std::min(blob.size(), static_cast<size_t>(std::max(length, 0)));
-    ByteArrayReader reader(blob.first(len));
-    try {
-        const std::string name = reader.readString();
-        if (name != NAME) {
-            throw SshException("The encoded key is not ssh-mldsa44-ed25519 (found " + name + ")",
-                               SshException::INTERNAL_ERROR);
-        }
-        const auto composite = reader.readBinaryStringView();
-        if (reader.available() != 0) {
-            throw SshException("Unexpected trailing data in public key encoding",
-                               SshException::INTERNAL_ERROR);
-        }
-        loadCompositePublicKey(composite);
-    } catch (const IOException& e) {
-        Log::log(Log::Level::ERROR, "Failed to decode ssh-mldsa44-ed25519 public key", &e, {});
-        throw SshException("Failed to decode public key: " + failureText(e),
-                           SshException::INTERNAL_ERROR, std::current_exception());
-    }
+    loadCompositePublicKey(readCompositeBlob(blob, length, NAME));
 }
 
 void SshMldsa44Ed25519PublicKey::loadCompositePublicKey(std::span<const std::uint8_t> composite) {
@@ -114,28 +84,22 @@ std::string SshMldsa44Ed25519PublicKey::test() {
 
 bool SshMldsa44Ed25519PublicKey::verifySignature(std::span<const std::uint8_t> signature,
                                                  std::span<const std::uint8_t> data) const {
-    if (signature.empty() || !mldsa_ || !ed25519_) {
+    if (!mldsa_ || !ed25519_) {
         return false;
     }
-    std::span<const std::uint8_t> body;
-    try {
-        body = CompositeSignatureUtils::unwrapSignature(signature, NAME);
-    } catch (const SshException&) {
+    const auto unwrapped = compositeSignatureBody(signature, NAME);
+    if (!unwrapped) {
         return false;
     }
+    const std::span<const std::uint8_t> body = *unwrapped;
     if (body.size() != SIGNATURE_SIZE) {
         return false;
     }
     const auto mprime = CompositeSignatureUtils::constructMPrime(
         CompositeSignatureUtils::COMPOSITE_PREFIX, CompositeSignatureUtils::LABEL_MLDSA44_ED25519,
         {}, data);
-    try {
-        if (!mldsa_->verify(mprime, CompositeSignatureUtils::LABEL_MLDSA44_ED25519,
-                            body.first(MLDSA_SIGNATURE_SIZE))) {
-            return false;
-        }
-    } catch (const std::exception& e) {
-        Log::warn("ML-DSA-44 verification failed with exception: {}", failureText(e));
+    if (!verifyMlDsaHalf(*mldsa_, mprime, CompositeSignatureUtils::LABEL_MLDSA44_ED25519,
+                         body.first(MLDSA_SIGNATURE_SIZE))) {
         return false;
     }
     try {

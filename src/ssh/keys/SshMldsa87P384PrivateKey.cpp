@@ -61,6 +61,7 @@ SshMldsa87P384PrivateKey::SshMldsa87P384PrivateKey(platform::MlDsaPrivateKey mld
     }
     std::copy(seed.begin(), seed.end(), seed_.begin());
     scalar_ = ec_.bigParam(OSSL_PKEY_PARAM_PRIV_KEY);
+    scalar_.setSecret();
 }
 
 SshMldsa87P384PrivateKey::~SshMldsa87P384PrivateKey() {

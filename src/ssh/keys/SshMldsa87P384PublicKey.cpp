@@ -78,16 +78,7 @@ std::optional<std::vector<std::uint8_t>> SshMldsa87P384PublicKey::getCompositePu
 }
 
 std::vector<std::uint8_t> SshMldsa87P384PublicKey::getEncoded() const {
-    try {
-        ByteArrayWriter w(32 + COMPOSITE_KEY_SIZE);
-        w.writeString(NAME);
-        const auto composite = getCompositePublicKey();
-        w.writeBinaryString(composite ? std::span<const std::uint8_t>(*composite)
-                                      : std::span<const std::uint8_t>());
-        return w.toByteArray();
-    } catch (const IOException&) {
-        throw invalid("Failed to encode ssh-mldsa87-p384 public key", std::current_exception());
-    }
+    return encodeCompositeBlob(NAME, getCompositePublicKey());
 }
 
 std::string SshMldsa87P384PublicKey::getFingerprint() const {
@@ -95,22 +86,7 @@ std::string SshMldsa87P384PublicKey::getFingerprint() const {
 }
 
 void SshMldsa87P384PublicKey::init(std::span<const std::uint8_t> blob, int /*start*/, int length) {
-    const size_t len = std::min(blob.size(), static_cast<size_t>(std::max(length, 0)));
-    ByteArrayReader reader(blob.first(len));
-    try {
-        const std::string name = reader.readString();
-        if (name != NAME) {
-            throw invalid("The encoded key is not ssh-mldsa87-p384 (found " + name + ")");
-        }
-        const auto composite = reader.readBinaryStringView();
-        if (reader.available() != 0) {
-            throw invalid("Unexpected trailing data in public key encoding");
-        }
-        loadCompositePublicKey(composite);
-    } catch (const IOException& e) {
-        Log::log(Log::Level::ERROR, "Failed to decode ssh-mldsa87-p384 public key", &e, {});
-        throw invalid("Failed to decode public key: " + failureText(e), std::current_exception());
-    }
+    loadCompositePublicKey(readCompositeBlob(blob, length, NAME));
 }
 
 void SshMldsa87P384PublicKey::loadCompositePublicKey(std::span<const std::uint8_t> composite) {
@@ -214,15 +190,14 @@ bool SshMldsa87P384PublicKey::canParseMpintsAtOffset(std::span<const std::uint8_
 
 bool SshMldsa87P384PublicKey::verifySignature(std::span<const std::uint8_t> signature,
                                               std::span<const std::uint8_t> data) const {
-    if (signature.empty() || !mldsa_ || !ec_) {
+    if (!mldsa_ || !ec_) {
         return false;
     }
-    std::span<const std::uint8_t> body;
-    try {
-        body = CompositeSignatureUtils::unwrapSignature(signature, NAME);
-    } catch (const SshException&) {
+    const auto unwrapped = compositeSignatureBody(signature, NAME);
+    if (!unwrapped) {
         return false;
     }
+    const std::span<const std::uint8_t> body = *unwrapped;
     if (body.size() < kMinimumBody) {
         return false;
     }
@@ -244,13 +219,8 @@ bool SshMldsa87P384PublicKey::verifySignature(std::span<const std::uint8_t> sign
     const auto mprime = CompositeSignatureUtils::constructMPrime(
         CompositeSignatureUtils::COMPOSITE_PREFIX, CompositeSignatureUtils::LABEL_MLDSA87_P384, {},
         data);
-    try {
-        if (!mldsa_->verify(mprime, CompositeSignatureUtils::LABEL_MLDSA87_P384,
-                            body.first(MLDSA_SIGNATURE_SIZE))) {
-            return false;
-        }
-    } catch (const std::exception& e) {
-        Log::warn("ML-DSA-87 verification failed with exception: {}", failureText(e));
+    if (!verifyMlDsaHalf(*mldsa_, mprime, CompositeSignatureUtils::LABEL_MLDSA87_P384,
+                         body.first(MLDSA_SIGNATURE_SIZE))) {
         return false;
     }
     try {

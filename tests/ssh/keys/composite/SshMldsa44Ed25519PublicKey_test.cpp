@@ -6,6 +6,7 @@
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/SshException.h"
 #include "ssh/keys/CompositeKeyFactories.h"
+#include "ssh/keys/CompositeSignatureUtils.h"
 #include "ssh/keys/SshMldsa44Ed25519PrivateKey.h"
 #include "ssh/keys/SshPublicKeyFileFactory.h"
 
@@ -95,8 +96,14 @@ TEST(SshMldsa44Ed25519, InteroperatesWithNoble) {
 TEST(SshMldsa44Ed25519, SignAndVerify) {
     const auto pair = PrivateKey::generateKeyPair();
     const auto& pub = *pair.getPublicKey();
-    EXPECT_EQ(pub.getEncoded().size(), 1371u);
-    EXPECT_TRUE(decode(pub.getEncoded())->equals(pub));
+    const auto blob = pub.getEncoded();
+    EXPECT_EQ(blob.size(), 1371u);
+    EXPECT_TRUE(
+        std::equal(blob.begin(), blob.begin() + 23, blobOf("ssh-mldsa44-ed25519", {}).begin()));
+    const auto decoded = decode(blob);
+    EXPECT_TRUE(decoded->equals(pub));
+    EXPECT_EQ(decoded->getFingerprint(), pub.getFingerprint());
+    EXPECT_EQ(pub.hashCode(), compositeByteArrayHash(std::span(blob).subspan(27)));
     const auto data = bytes("data to sign");
     const auto a = pair.getPrivateKey()->sign(data, "ssh-mldsa44-ed25519");
     const auto b = pair.getPrivateKey()->sign(data, "ssh-mldsa44-ed25519");
@@ -188,6 +195,9 @@ TEST(SshMldsa44Ed25519, PrivateKeySeedsAndEquality) {
     const PrivateKey a(m, e), b(m, e);
     EXPECT_TRUE(a.equals(b));
     EXPECT_EQ(a.hashCode(), b.hashCode());
+    auto seeds = m;
+    seeds.insert(seeds.end(), e.begin(), e.end());
+    EXPECT_EQ(a.hashCode(), compositeByteArrayHash(seeds));
     EXPECT_TRUE(a.getPublicKey()->equals(*b.getPublicKey()));
     auto m2 = m;
     m2[0] ^= 1;

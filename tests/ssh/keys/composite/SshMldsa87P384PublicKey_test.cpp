@@ -9,6 +9,7 @@
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/SshException.h"
 #include "ssh/keys/CompositeKeyFactories.h"
+#include "ssh/keys/CompositeSignatureUtils.h"
 #include "ssh/keys/SshMldsa87P384PrivateKey.h"
 #include "ssh/keys/SshPublicKeyFileFactory.h"
 
@@ -91,6 +92,8 @@ TEST(SshMldsa87P384, InteroperatesWithNoble) {
     EXPECT_EQ(decoded->getEncoded(), blob);
     EXPECT_TRUE(decoded->equals(*pub));
     EXPECT_EQ(decoded->hashCode(), pub->hashCode());
+    EXPECT_EQ(decoded->hashCode(), compositeByteArrayHash(composite()));
+    EXPECT_EQ(decoded->getFingerprint(), pub->getFingerprint());
     for (const auto& s : doc().at("signatures")) {
         const auto msg = hexOf(s, "msg");
         const auto body = hexOf(s, "body");
@@ -118,6 +121,11 @@ TEST(SshMldsa87P384, SignAndVerify) {
     EXPECT_FALSE(other.getPublicKey()->verifySignature(pair.getPrivateKey()->sign(data, ""), data));
     EXPECT_FALSE(pair.getPrivateKey()->equals(*other.getPrivateKey()));
     EXPECT_FALSE(pair.getPublicKey()->equals(*other.getPublicKey()));
+    // Both halves are fresh.
+    const auto a = pair.getPublicKey()->getEncoded();
+    const auto b = other.getPublicKey()->getEncoded();
+    EXPECT_FALSE(std::equal(a.begin() + 24, a.begin() + 24 + 2592, b.begin() + 24));
+    EXPECT_FALSE(std::equal(a.begin() + 24 + 2596, a.end(), b.begin() + 24 + 2596));
 }
 
 // Bodies laid out by hand around the ML-DSA half of a real signature.
@@ -221,6 +229,7 @@ TEST(SshMldsa87P384, InitErrors) {
     for (size_t n = 0; n < good.size(); n += 131) {
         EXPECT_THROW(decode(std::span(good).first(n)), SshException) << n;
     }
+    EXPECT_EQ(initError(std::span(good).first(30)).rfind("Failed to decode public key: ", 0), 0u);
 }
 
 TEST(SshMldsa87P384, PrivateKeyConstruction) {
