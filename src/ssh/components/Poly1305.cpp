@@ -421,7 +421,8 @@ void Poly1305::processBlocks(const uint8_t* m, std::size_t blocks, uint64_t padb
             OPENSSL_cleanse(p, sizeof p);
             powersReady_ = true;
         }
-        const auto* powers = reinterpret_cast<const Limbs5*>(powers_);
+        Limbs5 powers[8];
+        std::memcpy(powers, powers_, sizeof powers);
         if (blocks >= 32 && haveAvx512()) {
             const std::size_t groups = blocks / 8;
             blocksAvx512(st_, powers, m, groups);
@@ -434,6 +435,7 @@ void Poly1305::processBlocks(const uint8_t* m, std::size_t blocks, uint64_t padb
             m += 64 * groups;
             blocks -= 4 * groups;
         }
+        OPENSSL_cleanse(powers, sizeof powers);
     }
 #endif
     poly1305_detail::State st = st_;
