@@ -1,11 +1,13 @@
 // Public-key blobs and certificates as a peer sends them: decoded by their own name, the
-// certificate types also by every certificate name, and the signature verifiers fed the tail.
+// certificate types also by certificate names, the signature verifiers fed the tail, and the
+// bytes read as public-key text.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <span>
 
 #include "ssh/keys/ComponentManager.h"
+#include "ssh/keys/SshPublicKeyFile.h"
 #include "ssh/keys/SshPublicKeyFileFactory.h"
 
 using namespace tarnwell::ssh;
@@ -23,6 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             key->verifySignature(input.subspan(size / 2), input.first(size / 2));
         } catch (const std::exception&) {
         }
+    } catch (const std::exception&) {
+    }
+    // The same bytes as public-key text (OpenSSH line or RFC 4716 file).
+    try {
+        SshPublicKeyFileFactory::parse(input)->toPublicKey();
     } catch (const std::exception&) {
     }
     if (size > 0) {
