@@ -36,6 +36,14 @@ TEST(SECSHPublicKeyFileTest, ReadsSshKeygenAndPuttygenFiles) {
         EXPECT_EQ(file->toPublicKey()->getEncoded(),
                   test::pubLine(std::string(c.key) + ".pub").blob);
     }
+    // A text that is both an OpenSSH line and a framed file is read as the framed file.
+    const test::PubLine ed = test::pubLine("ed25519.pub");
+    const std::string both = ed.algorithm + " " + ed.base64 + "\n" +
+                             test::readText(test::fixture("rsa2048-ssh-keygen.rfc4716"));
+    auto framed = SshPublicKeyFileFactory::parse(test::bytesOf(both));
+    EXPECT_NE(dynamic_cast<SECSHPublicKeyFile*>(framed.get()), nullptr);
+    EXPECT_EQ(framed->toPublicKey()->getAlgorithm(), "ssh-rsa");
+
     SECSHPublicKeyFile putty(test::readBytes(test::fixture("ed25519-puttygen.rfc4716")));
     EXPECT_EQ(putty.getHeaderValue("Comment"), "\"ed25519@fixture\"");
 }

@@ -9,6 +9,7 @@
 #include "SshSig.h"
 #include "ssh/common/Base64.h"
 #include "ssh/common/Log.h"
+#include "ssh/common/Properties.h"
 #include "ssh/common/SshException.h"
 #include "ssh/keys/ComponentManager.h"
 #include "ssh/keys/Ssh2RsaPrivateKey.h"
@@ -181,6 +182,20 @@ TEST(Ssh2RsaPublicKeyTest, ShortBodiesArePaddedAndMalformedOnesRaise) {
     Bytes corrupt = body;
     corrupt[5] ^= 1;
     EXPECT_FALSE(pub.verifySignature(corrupt, data));
+    // With "tarnwell.verbose" the refusal is logged, by both attempts for a short body.
+    Properties::set("tarnwell.verbose", "true");
+    test::CapturingContext verbose;
+    Log::setupCurrentContext(verbose);
+    EXPECT_FALSE(pub.verifySignature(corrupt, data));
+    EXPECT_FALSE(pub.verifySignature(Bytes(corrupt.begin() + 1, corrupt.end()), data));
+    Log::clearCurrentContext();
+    Properties::remove("tarnwell.verbose");
+    EXPECT_EQ(verbose.count("JCE Reports Invalid Signature: Expected signature length of 128 "
+                            "(modulus=1024) but got 128"),
+              1);
+    EXPECT_EQ(verbose.count("JCE Reports Invalid Signature: Expected signature length of 128 "
+                            "(modulus=1024) but got 127"),
+              2);
     for (const Bytes& bad : {Bytes{1, 2, 3}, Bytes{0, 0, 0, 5, 'x'}}) {
         try {
             pub.verifySignature(bad, data);
