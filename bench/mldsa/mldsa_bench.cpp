@@ -1,4 +1,5 @@
-// Key generation, signing and verification per second for both parameter sets.
+// Key generation, signing and verification per second for both parameter sets, and the
+// composite host-key check.
 // noble-bench.mjs measures @noble/post-quantum the same way for comparison.
 #include <benchmark/benchmark.h>
 
@@ -7,6 +8,8 @@
 
 #include "platform/MlDsa.h"
 #include "platform/Shake.h"
+#include "ssh/keys/SshMldsa44Ed25519PrivateKey.h"
+#include "ssh/keys/SshMldsa87P384PrivateKey.h"
 
 namespace {
 
@@ -52,6 +55,21 @@ void decodeAndVerify(benchmark::State& state, MlDsaParameterSet set) {
     }
 }
 
+// A host-key check with a composite key: decode the blob, then verify the wrapped signature.
+template <typename PrivateKey, typename PublicKey>
+void compositeDecodeAndVerify(benchmark::State& state) {
+    const auto pair = PrivateKey::generateKeyPair();
+    const auto blob = pair.getPublicKey()->getEncoded();
+    const auto sig = pair.sign(pair.getPublicKey().get(), PublicKey::NAME, kMessage);
+    for (auto _ : state) {
+        PublicKey key;
+        key.init(blob, 0, static_cast<int>(blob.size()));
+        if (!key.verifySignature(sig, kMessage)) {
+            state.SkipWithError("verification failed");
+        }
+    }
+}
+
 void shake256(benchmark::State& state) {
     std::vector<uint8_t> in(static_cast<size_t>(state.range(0)), 1);
     for (auto _ : state) {
@@ -68,6 +86,10 @@ BENCHMARK_CAPTURE(verify, MlDsa44, MlDsaParameterSet::MlDsa44);
 BENCHMARK_CAPTURE(verify, MlDsa87, MlDsaParameterSet::MlDsa87);
 BENCHMARK_CAPTURE(decodeAndVerify, MlDsa44, MlDsaParameterSet::MlDsa44);
 BENCHMARK_CAPTURE(decodeAndVerify, MlDsa87, MlDsaParameterSet::MlDsa87);
+BENCHMARK_TEMPLATE(compositeDecodeAndVerify, tarnwell::ssh::SshMldsa44Ed25519PrivateKey,
+                   tarnwell::ssh::SshMldsa44Ed25519PublicKey);
+BENCHMARK_TEMPLATE(compositeDecodeAndVerify, tarnwell::ssh::SshMldsa87P384PrivateKey,
+                   tarnwell::ssh::SshMldsa87P384PublicKey);
 BENCHMARK(shake256)->Arg(4096);
 
 }  // namespace
