@@ -59,6 +59,27 @@ void composite(const std::string& name, Mode initMode, Mode verifyMode,
     write(name + "-wrapped-sig", verifyMode, {std::span(&n, 1), kMessage, w.view()});
 }
 
+// The forms the decoder refuses: a 2689-byte composite key (point without its length) and a
+// body with the mpints moved to offset 4896.
+void refusedForms() {
+    const auto& key = composite87();
+    const auto pub = key.getPublicKey();
+    const auto composite = *pub->getCompositePublicKey();
+    std::vector<uint8_t> shortForm(composite.begin(), composite.begin() + 2592);
+    shortForm.insert(shortForm.end(), composite.begin() + 2596, composite.end());
+    ssh::ByteArrayWriter blob;
+    blob.writeString(pub->getAlgorithm());
+    blob.writeBinaryString(shortForm);
+    write("mldsa87-p384-2689-blob", kComposite87Init, {blob.view()});
+
+    const auto body = key.sign(kMessage, pub->getAlgorithm());
+    std::vector<uint8_t> moved(body.begin(), body.begin() + 4627);
+    moved.resize(4896, 0);
+    moved.insert(moved.end(), body.begin() + 4627, body.end());
+    const uint8_t n = kMessage.size();
+    write("mldsa87-p384-4896-sig", kComposite87Verify, {std::span(&n, 1), kMessage, moved});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,5 +94,6 @@ int main(int argc, char** argv) {
               *composite44().getPublicKey());
     composite("mldsa87-p384", kComposite87Init, kComposite87Verify, composite87(),
               *composite87().getPublicKey());
+    refusedForms();
     return 0;
 }
