@@ -216,6 +216,14 @@ bool SshMldsa87P384PublicKey::verifySignature(std::span<const std::uint8_t> sign
     if (r.signum() <= 0 || s.signum() <= 0) {
         return false;
     }
+    // Only the minimal mpints sign() writes (RFC 4251): one signature, one encoding.
+    ByteArrayWriter canonical(2 * 53);
+    canonical.writeBigInteger(r);
+    canonical.writeBigInteger(s);
+    const auto tail = body.subspan(MLDSA_SIGNATURE_SIZE);
+    if (!std::equal(tail.begin(), tail.end(), canonical.view().begin(), canonical.view().end())) {
+        return false;
+    }
     const auto mprime = CompositeSignatureUtils::constructMPrime(
         CompositeSignatureUtils::COMPOSITE_PREFIX, CompositeSignatureUtils::LABEL_MLDSA87_P384, {},
         data);

@@ -21,7 +21,8 @@ namespace tarnwell::ssh {
 // r and s as mpints, both halves over M' (CompositeSignatureUtils). Off by default.
 //
 // Only the forms this class writes are read: a 2689-byte composite key (point without its
-// length field) and a body with the mpints at offset 4896 are refused.
+// length field), a body with the mpints at offset 4896 and mpints with superfluous leading
+// bytes are refused.
 class SshMldsa87P384PublicKey final : public SshPublicKey {
   public:
     static constexpr const char* NAME = "ssh-mldsa87-p384";

@@ -5,6 +5,7 @@
 #include "CompositeTestSupport.h"
 #include "platform/MlDsa.h"
 #include "ssh/common/BigInteger.h"
+#include "ssh/common/ByteArrayReader.h"
 #include "ssh/common/ByteArrayWriter.h"
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/SshException.h"
@@ -156,6 +157,17 @@ TEST(SshMldsa87P384, RejectsUnusableSignatures) {
     ByteArrayWriter neg;
     neg.writeBinaryString(std::vector<uint8_t>(48, 0x80));
     neg.writeBinaryString(std::vector<uint8_t>{1});
+    // r with a superfluous leading zero: the same number, not the encoding sign() writes.
+    ByteArrayReader tailReader(tail);
+    const auto r = tailReader.readBinaryString();
+    const auto sRest = tailReader.readBinaryString();
+    ByteArrayWriter padded;
+    padded.writeBinaryString([&] {
+        std::vector<uint8_t> v{0};
+        v.insert(v.end(), r.begin(), r.end());
+        return v;
+    }());
+    padded.writeBinaryString(sRest);
     auto wrappedExtra = wrap("ssh-mldsa87-p384", body);
     wrappedExtra.push_back(0);
     const std::vector<std::pair<const char*, std::vector<uint8_t>>> bad = {
@@ -164,6 +176,7 @@ TEST(SshMldsa87P384, RejectsUnusableSignatures) {
         {"two zero-length mpints", concat({mldsa, std::vector<uint8_t>(8, 0)})},
         {"mpints at offset 4896", concat({mldsa, gap, tail})},
         {"negative r", concat({mldsa, neg.view()})},
+        {"r with a leading zero byte", concat({mldsa, padded.view()})},
         {"trailing byte", concat({body, std::vector<uint8_t>{0}})},
         {"trailing byte after wrapper", wrappedExtra},
         {"wrapper of the 19-character name", wrap("ssh-mldsa44-ed25519", body)},
