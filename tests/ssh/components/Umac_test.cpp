@@ -74,6 +74,47 @@ TEST(UmacTest, Rfc4418TestVectors) {
     }
 }
 
+// Messages over 2^24 bytes take the 128-bit polynomial stage of L2-HASH. The row the RFC
+// publishes for 2^25 bytes of 'a' (umac-32 "5109a660") is not what its own algorithm text
+// computes; these tags were cross-checked against an independent UMAC implementation. The
+// lengths: the longest message hashed with POLY64 only; one L1 word past it (the 0x80 pad
+// fills the second half of a 128-bit word); two words past it (the pad takes a word of its
+// own); 2^14 words past it.
+TEST(UmacTest, LongMessagesThroughThe128BitStage) {
+    test::providers();
+    struct Case {
+        std::size_t length;
+        const char* umac32;
+        const char* umac64;
+        const char* umac128;
+    };
+    const Case cases[] = {
+        {std::size_t(1) << 24, "a1b74376", "de9359204d2ecb26", "8278dd9d67c76d9f9a3c5386ef92298c"},
+        {(std::size_t(1) << 24) + 1, "6c8a252c", "13ae3f7a2d2255b8",
+         "4f45bbc707cbf301094b6f7a9950e945"},
+        {(std::size_t(1) << 24) + 2048, "b12cbefd", "ce08a4ab1f08e3f0",
+         "92e3201635e14549d7aeabf60aa16b09"},
+        {std::size_t(1) << 25, "85ee5cae", "faca46f856e9b45f", "a621c2457c0012e64f3fdae9e7e1870c"},
+    };
+    const Bytes key = test::ascii("abcdefghijklmnop");
+    const uint64_t seq = nonceAsSequence("bcdefghi");
+    Umac32 u32;
+    Umac64 u64;
+    Umac96 u96;
+    Umac128 u128;
+    for (SshHmac* m : std::initializer_list<SshHmac*>{&u32, &u64, &u96, &u128}) {
+        m->init(key);
+    }
+    const Bytes all(std::size_t(1) << 25, 'a');
+    for (const auto& c : cases) {
+        const Bytes m(all.begin(), all.begin() + long(c.length));
+        EXPECT_EQ(toHex(tagOf(u32, seq, m)), c.umac32) << c.length;
+        EXPECT_EQ(toHex(tagOf(u64, seq, m)), c.umac64) << c.length;
+        EXPECT_EQ(toHex(tagOf(u96, seq, m)), std::string(c.umac128).substr(0, 24)) << c.length;
+        EXPECT_EQ(toHex(tagOf(u128, seq, m)), c.umac128) << c.length;
+    }
+}
+
 TEST(UmacTest, NamesKeysChunkBoundariesAndVerify) {
     test::providers();
     const Bytes key = test::pattern(20, 4);
