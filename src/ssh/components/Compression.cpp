@@ -135,7 +135,17 @@ std::span<const uint8_t> ZLibCompression::uncompress(std::span<const uint8_t> da
             break;
         }
         if (!grow(uncompressed_)) {
-            throw IOException(std::string("Failed to uncompress."));
+            // The area is full at the maximum: the payload fits only if nothing more comes out
+            // (what is left of the input may be just the packet's empty flush block).
+            uint8_t probe;
+            inflater_.next_out = &probe;
+            inflater_.avail_out = 1;
+            const int last = inflate(&inflater_, Z_SYNC_FLUSH);
+            if (inflater_.avail_out == 0 || last == Z_DATA_ERROR || last == Z_NEED_DICT ||
+                last == Z_MEM_ERROR || last == Z_STREAM_ERROR) {
+                throw IOException(std::string("Failed to uncompress."));
+            }
+            break;
         }
     }
     return std::span<const uint8_t>(uncompressed_.data(), used);

@@ -116,6 +116,19 @@ TEST(CompressionTest, CorruptInputAndOversizeOutputFailCleanly) {
     } catch (const IOException& e) {
         EXPECT_STREQ(e.what(), "Failed to uncompress.");
     }
+    // A payload of exactly the maximum still fits, however the packet's last bytes fall.
+    for (const Bytes& exact : {Bytes(ZLibCompression::DEFAULT_MAXIMUM_LENGTH, 0),
+                               test::pattern(ZLibCompression::DEFAULT_MAXIMUM_LENGTH, 8)}) {
+        ZLibCompression out;
+        out.setMaximumLength(2 * exact.size());  // stored blocks make noise a little longer
+        out.init(SshCompression::COMPRESS_MODE, 6);
+        const auto sent = out.compress(exact, 0, exact.size());
+        const Bytes wire(sent.begin(), sent.end());
+        ZLibCompression in;
+        in.init(SshCompression::DECOMPRESS_MODE, 6);
+        const auto back = in.uncompress(wire, 0, wire.size());
+        EXPECT_EQ(Bytes(back.begin(), back.end()), exact);
+    }
     ZLibCompression larger;
     larger.setMaximumLength(huge.size() + 1);
     larger.init(SshCompression::DECOMPRESS_MODE, 6);
