@@ -11,6 +11,7 @@
 #include "ssh/components/AbstractJCECipher.h"
 #include "ssh/components/ComponentCatalogue.h"
 #include "ssh/components/Digests.h"
+#include "ssh/components/Hmacs.h"
 #include "ssh/keys/PublicKeyCatalogue.h"
 #include "ssh/keys/Ssh2DsaPrivateKey.h"
 #include "ssh/keys/Ssh2DsaPublicKey.h"
@@ -53,7 +54,12 @@ bool testHmac(const SshHmacFactory& factory, const std::string& name) {
         std::unique_ptr<SshHmac> mac = factory.create();
         const std::vector<std::uint8_t> key(1024, 0);
         mac->init(key);
-        Log::info("   {} will be supported", name);
+        if (const auto* jce = dynamic_cast<const AbstractHmac*>(mac.get())) {
+            Log::info("   {} will be supported using JCE Provider {}", name,
+                      jce->getProvider().value_or("null"));
+        } else {
+            Log::info("   {} will be supported", name);
+        }
         return true;
     } catch (const std::exception& e) {
         Log::info("   {} WILL NOT be supported: {}", name, failureMessage(e));

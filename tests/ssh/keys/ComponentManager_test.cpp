@@ -8,6 +8,7 @@
 #include "ssh/common/Log.h"
 #include "ssh/common/Properties.h"
 #include "ssh/common/SshException.h"
+#include "ssh/keys/SshKeyFingerprint.h"
 
 namespace tarnwell::ssh {
 namespace {
@@ -97,7 +98,6 @@ TEST(ComponentManagerDeathTest, RegistrationLinesAndDisabledNames) {
         {
             Properties::set("disable.aes128-ctr", "");
             Properties::set("disable.SHA-256", "x");
-            Properties::set("disable.SHA256", "x");
             test::CapturingContext log;
             Log::setupCurrentContext(log);
             const ComponentManager& m = ComponentManager::getInstance();
@@ -130,11 +130,43 @@ TEST(ComponentManagerDeathTest, RegistrationLinesAndDisabledNames) {
             check(log.count("   ssh-ed25519 will be supported using JCE Provider default") == 1,
                   "ed25519 line");
             check(log.count("   umac-64 will be supported") == 2, "umac lines");
+            check(log.count("   hmac-sha2-256 will be supported using JCE Provider default") == 2,
+                  "provider-backed MAC lines");
+            check(log.count("   umac-64 will be supported using") == 0, "umac is no provider MAC");
+            // Without a SHA-256 digest no fingerprint can be made: the blob form raises the
+            // registry's SshException, the key form turns it into an illegal-state error.
+            try {
+                SshKeyFingerprint::getFingerprint(test::Bytes{1, 2, 3});
+                check(false, "blob fingerprint raises");
+            } catch (const SshException& e) {
+                check(e.getReason() == SshException::UNSUPPORTED_ALGORITHM, "reason 7");
+            }
+            try {
+                SshKeyFingerprint::getFingerprint(
+                    *JCEComponentManager::generateEd25519KeyPair().getPublicKey());
+                check(false, "key fingerprint raises");
+            } catch (const IllegalStateException& e) {
+                check(std::string(e.what()) == "SHA256 is not supported", "same message");
+            } catch (...) {
+                check(false, "illegal-state error");
+            }
             check(log.count("Initializing public keys") == 1, "phase line");
             check(log.count("Leaving provider configuration as running a native build.") == 1,
                   "native line");
 
             std::exit(failures == 0 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// "disable." takes the primary name only: the digest's second name does not disable it.
+TEST(ComponentManagerDeathTest, DisablingAnAliasHasNoEffect) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Properties::set("disable.SHA256", "x");
+            const auto digests = ComponentManager::getInstance().supportedDigests();
+            std::exit(digests.contains("SHA-256") && digests.contains("SHA256") ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
 }
