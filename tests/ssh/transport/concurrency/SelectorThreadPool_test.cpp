@@ -83,8 +83,13 @@ TEST(SelectorThreadPool, ChoosesByLoad) {
                 ASSERT_TRUE(threads[static_cast<std::size_t>(t)]->registerChannel(
                     channels.make(), OP_READ, nullptr));
             }
-            EXPECT_EQ(threads[static_cast<std::size_t>(t)]->getThreadLoad(),
-                      c.loads[static_cast<std::size_t>(t)]);
+            // Let the registrations settle into the selector, so no load is caught in transit.
+            auto& thread = *threads[static_cast<std::size_t>(t)];
+            const int expected = c.loads[static_cast<std::size_t>(t)];
+            ASSERT_TRUE(runOn(thread));
+            ASSERT_TRUE(runOn(thread));
+            EXPECT_TRUE(waitUntil([&] { return thread.getThreadLoad() == expected; }))
+                << thread.getThreadLoad();
         }
         auto chosen = pool->selectNextThread();
         if (c.chosen == 0) {
