@@ -39,5 +39,23 @@ TEST(DiffieHellmanGroupsTest, VerifyParametersRange) {
     EXPECT_FALSE(DiffieHellmanGroups::verifyParameters(std::vector<uint8_t>{}, p));
 }
 
+TEST(DiffieHellmanGroupsTest, RejectionsAreLoggedInLowerCaseHex) {
+    const BigInteger& p = DiffieHellmanGroups::group2();
+    test::LogCapture log;
+    EXPECT_FALSE(DiffieHellmanGroups::verifyParameters(p, p));
+    EXPECT_FALSE(DiffieHellmanGroups::verifyParameters(BigInteger(int64_t(-255)), p));
+    EXPECT_FALSE(DiffieHellmanGroups::verifyParameters(BigInteger(int64_t(0)), p));
+    EXPECT_TRUE(DiffieHellmanGroups::verifyParameters(BigInteger(int64_t(2)), p));
+    // RFC 2409's Second Oakley Group, as published.
+    const std::string prime =
+        "ffffffffffffffffc90fdaa22168c234c4c6628b80dc1cd129024e088a67cc74020bbea63b139b22514a0879"
+        "8e3404ddef9519b3cd3a431b302b0a6df25f14374fe1356d6d51c245e485b576625e7ec6f44c42e9a637ed6b"
+        "0bff5cb6f406b7edee386bfb5a899fa5ae9f24117c4b1fe649286651ece65381ffffffffffffffff";
+    EXPECT_EQ(log.lines,
+              (std::vector<std::string>{"ERROR Invalid DH shared value (1 < y < p-1) " + prime,
+                                        "ERROR Invalid DH shared value (1 < y < p-1) -ff",
+                                        "ERROR Invalid DH shared value (1 < y < p-1) 0"}));
+}
+
 }  // namespace
 }  // namespace tarnwell::ssh

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "ssh/common/Exceptions.h"
@@ -90,9 +91,11 @@ TEST(HmacTest, MatchesOpensslMacOverSequenceAndData) {
     for (auto& c : cases) {
         c.mac->init(key);
         for (uint64_t seq : {uint64_t(0), uint64_t(0x01020304)}) {
-            Bytes message = {uint8_t(seq >> 24), uint8_t(seq >> 16), uint8_t(seq >> 8),
-                             uint8_t(seq)};
-            message.insert(message.end(), data.begin(), data.end());
+            Bytes message(4 + data.size());
+            for (int i = 0; i < 4; ++i) {
+                message[i] = uint8_t(seq >> (24 - 8 * i));
+            }
+            std::copy(data.begin(), data.end(), message.begin() + 4);
             std::ofstream(file, std::ios::binary)
                 .write(reinterpret_cast<const char*>(message.data()),
                        std::streamsize(message.size()));

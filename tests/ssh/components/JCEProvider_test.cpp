@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ssh/common/CryptoProviders.h"
+#include "ssh/components/TestSupport.h"
 
 namespace tarnwell::ssh {
 namespace {
@@ -38,6 +39,15 @@ TEST(JCEProviderTest, NoProviderIsConfiguredForAnyName) {
         EXPECT_FALSE(JCEProvider::getProviderForAlgorithm(name).has_value()) << name;
         EXPECT_EQ(JCEProvider::propertiesFor(name), "");
     }
+}
+
+TEST(JCEProviderTest, LookupsLogTheDefaultProviderAtTrace) {
+    test::LogCapture log;
+    JCEProvider::getKeyFactory("Ed25519");
+    JCEProvider::getSignature("Ed25519");
+    EXPECT_EQ(log.lines, (std::vector<std::string>{
+                             "TRACE Getting key factory algorithm Ed25519 from default provider",
+                             "TRACE Getting signature algorithm Ed25519 from default provider"}));
 }
 
 TEST(JCEProviderTest, KeyFactoriesReportTheirProviderAndUnknownNamesFail) {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "ssh/common/CryptoProviders.h"
+#include "ssh/common/Log.h"
+#include "ssh/common/LoggerContext.h"
 
 namespace tarnwell::ssh::test {
 
@@ -71,5 +73,37 @@ inline const CryptoProviders::Status& providers() {
     static const CryptoProviders::Status status = CryptoProviders::initialize();
     return status;
 }
+
+// Collects the lines this thread logs, at every level, while it lives ("LEVEL text" with the
+// placeholders filled).
+class LogCapture : public LoggerContext {
+  public:
+    LogCapture() { Log::setupCurrentContext(*this); }
+    ~LogCapture() override { Log::clearCurrentContext(); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    void close() override {}
+    bool isLogging(LogLevel) override { return true; }
+    void log(LogLevel level, std::string_view message, const std::exception*,
+             std::span<const std::string> args) override {
+        std::string text(logLevelName(level));
+        text += ' ';
+        std::size_t next = 0;
+        for (std::size_t i = 0; i < message.size(); ++i) {
+            if (message.compare(i, 2, "{}") == 0 && next < args.size()) {
+                text += args[next++];
+                ++i;
+            } else {
+                text += message[i];
+            }
+        }
+        lines.push_back(std::move(text));
+    }
+    void newline() override {}
+    void raw(LogLevel, std::string_view) override {}
+
+    std::vector<std::string> lines;
+};
 
 }  // namespace tarnwell::ssh::test
