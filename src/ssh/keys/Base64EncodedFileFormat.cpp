@@ -135,11 +135,14 @@ std::vector<std::uint8_t> Base64EncodedFileFormat::formatKey(
         }
     }
     // RFC 4716 allows 72 bytes a line; the encoder gives one line, broken here.
+    // An empty blob still gets its (empty) body line, so that the end line is read as the end.
     const std::string base64 = Base64::encodeBytes(blob, false);
-    for (std::size_t at = 0; at < base64.size(); at += kBodyWidth) {
+    std::size_t at = 0;
+    do {
         out += base64.substr(at, kBodyWidth);
         out += "\n";
-    }
+        at += kBodyWidth;
+    } while (at < base64.size());
     out += end_ + "\n";
     return std::vector<std::uint8_t>(out.begin(), out.end());
 }

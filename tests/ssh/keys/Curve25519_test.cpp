@@ -1,6 +1,8 @@
 #include "ssh/keys/Curve25519.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include "KeyTestSupport.h"
 #include "ssh/common/Exceptions.h"
@@ -128,6 +130,44 @@ TEST(Curve25519Test, AgreesWithOpensslDerive) {
     Bytes theirs = peerPriv;
     Curve25519::clamp(theirs);
     EXPECT_EQ(x25519(theirs, ourPub), test::readBytes(dir / "s.bin"));
+}
+
+// OpenSSL's X25519 over many random scalars and u-coordinates, including u with bit 255 set and
+// u from p up to 2^255 - 1, which both read modulo p.
+TEST(Curve25519Test, AgreesWithOpensslOnRandomInputs) {
+    auto openssl = [](const Bytes& k, const Bytes& u) {
+        EVP_PKEY* priv = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, k.data(), 32);
+        EVP_PKEY* peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, u.data(), 32);
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(priv, nullptr);
+        Bytes out(32);
+        std::size_t len = out.size();
+        const bool ok = ctx != nullptr && EVP_PKEY_derive_init(ctx) == 1 &&
+                        EVP_PKEY_derive_set_peer(ctx, peer) == 1 &&
+                        EVP_PKEY_derive(ctx, out.data(), &len) == 1;
+        EVP_PKEY_CTX_free(ctx);
+        EVP_PKEY_free(peer);
+        EVP_PKEY_free(priv);
+        return ok ? out : Bytes{};  // OpenSSL refuses an all-zero result
+    };
+    for (int i = 0; i < 300; ++i) {
+        Bytes k(32), u(32);
+        ASSERT_EQ(RAND_bytes(k.data(), 32), 1);
+        ASSERT_EQ(RAND_bytes(u.data(), 32), 1);
+        if (i % 3 == 1) {
+            u[31] |= 0x80;
+        } else if (i % 3 == 2) {
+            std::fill(u.begin() + 1, u.end(), 0xFF);  // p + (u[0] - 237) when u[0] >= 237
+            u[31] = 0x7F;
+        }
+        Curve25519::clamp(k);
+        const Bytes ours = x25519(k, u);
+        const Bytes theirs = openssl(k, u);
+        if (theirs.empty()) {
+            EXPECT_EQ(ours, Bytes(32, 0)) << toHex(u);
+        } else {
+            EXPECT_EQ(ours, theirs) << toHex(k) << " " << toHex(u);
+        }
+    }
 }
 
 }  // namespace

@@ -111,6 +111,25 @@ TEST(SECSHPublicKeyFileTest, FrameRules) {
             EXPECT_STREQ(e.what(), c.error);
         }
     }
+    // ": " at the very start, or a colon without a blank, is no header: such a line starts the
+    // body, whose ":" then makes the Base64 decoder give no blob.
+    for (const char* first : {": YWJj", "x:YWJj"}) {
+        Frame f;
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(f.getKeyBlob(test::bytesOf(begin + "\n" + first + "\nYWJj\n" + end)).empty())
+            << first;
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("Bad Base64 input character"),
+                  std::string::npos);
+        EXPECT_TRUE(f.getHeaders().empty()) << first;
+    }
+    // What formatKey writes reads back, an empty blob included.
+    for (const Bytes& blob : {Bytes{}, Bytes(200, 0x5C)}) {
+        Frame writer;
+        writer.setHeaderValue("Comment", "\"" + std::string(100, 'c') + "\"");
+        Frame reader;
+        EXPECT_EQ(reader.getKeyBlob(writer.formatKey(blob)), blob);
+        EXPECT_EQ(reader.getHeaderValue("Comment"), writer.getHeaderValue("Comment"));
+    }
     EXPECT_TRUE(Base64EncodedFileFormat::isFormatted(test::bytesOf("x" + end + begin), begin, end));
     EXPECT_FALSE(Base64EncodedFileFormat::isFormatted(test::bytesOf(end + begin), begin, end));
     EXPECT_FALSE(Base64EncodedFileFormat::isFormatted(test::bytesOf(begin), begin, end));

@@ -150,6 +150,31 @@ TEST(SshPublicKeyFileFactoryTest, OpenSshLines) {
     EXPECT_EQ(SshKeyUtils::getPublicKey(written)->getAlgorithm(), "rsa-sha2-512");
 }
 
+// The comment is what follows the blob, trimmed: empty after a lone space, unset without one.
+TEST(SshPublicKeyFileFactoryTest, OpenSshLineComments) {
+    const test::PubLine ed = test::pubLine("ed25519.pub");
+    const std::string line = ed.algorithm + " " + ed.base64;
+    struct Case {
+        std::string text;
+        std::optional<std::string> comment;
+    } cases[] = {
+        {line, std::nullopt},
+        {line + " ", ""},
+        {line + "   user@host  x \t", "user@host  x"},
+        {"no-pty " + line + " c", "c"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        OpenSSHPublicKeyFile file(test::bytesOf(c.text));
+        EXPECT_TRUE(file.toPublicKey()->equals(*SshKeyUtils::getPublicKey(line)));
+        EXPECT_EQ(file.getComment(), c.comment);
+    }
+    // The writer leaves a blank comment out and appends any other unchanged after one space.
+    const auto key = SshKeyUtils::getPublicKey(line);
+    EXPECT_EQ(OpenSSHPublicKeyFile(*key, "  ").toString(), line);
+    EXPECT_EQ(OpenSSHPublicKeyFile(*key, " me ").toString(), line + "  me ");
+}
+
 TEST(SshPublicKeyFileFactoryTest, Base64TestPattern) {
     for (const char* ok : {"", "=", "QUFB", "QUE=", "QQ==", "QUFBQQ=="}) {
         EXPECT_TRUE(isBase64Text(ok)) << ok;
