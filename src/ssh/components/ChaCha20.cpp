@@ -4,17 +4,9 @@
 
 #include <cstring>
 
+#include "ssh/components/X86Intrinsics.h"
+
 #if defined(__x86_64__) || defined(__i386__)
-// GCC 12 reports its own _mm512_undefined_* placeholders as (maybe) uninitialized.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#else
-#include <immintrin.h>
-#endif
 #define TARNWELL_CHACHA_X86 1
 #endif
 

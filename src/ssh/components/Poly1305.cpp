@@ -7,17 +7,9 @@
 
 #include "ssh/common/Exceptions.h"
 
+#include "ssh/components/X86Intrinsics.h"
+
 #if defined(__x86_64__)
-// GCC 12 reports its own intrinsic placeholders as (maybe) uninitialized.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#else
-#include <immintrin.h>
-#endif
 #define TARNWELL_POLY_AVX2 1
 #endif
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <memory>
 
 #include "ssh/common/Exceptions.h"
@@ -11,6 +13,7 @@ namespace tarnwell::ssh {
 namespace {
 
 using test::Bytes;
+using test::hex;
 using test::toHex;
 
 uint64_t nonceAsSequence(std::string_view nonce) {
@@ -27,9 +30,23 @@ Bytes tagOf(SshHmac& mac, uint64_t seq, const Bytes& data) {
     return out;
 }
 
-// RFC 4418 section 5: key "abcdefghijklmnop", nonce "bcdefghi".
+// The four tag lengths keyed as in the test vectors of RFC 4418 section 5: key
+// "abcdefghijklmnop", nonce "bcdefghi".
+struct RfcUmacs {
+    RfcUmacs() {
+        test::providers();
+        for (SshHmac* m : std::initializer_list<SshHmac*>{&u32, &u64, &u96, &u128}) {
+            m->init(test::ascii("abcdefghijklmnop"));
+        }
+    }
+    Umac32 u32;
+    Umac64 u64;
+    Umac96 u96;
+    Umac128 u128;
+    const uint64_t seq = nonceAsSequence("bcdefghi");
+};
+
 TEST(UmacTest, Rfc4418TestVectors) {
-    test::providers();
     struct Case {
         const char* name;
         Bytes message;
@@ -56,21 +73,13 @@ TEST(UmacTest, Rfc4418TestVectors) {
         {"abc", repeat("abc", 1), "abf3a3a0", "d4d7b9f6bd4fbfcf", "883c3d4b97a61976ffcf2323"},
         {"abc*500", repeat("abc", 500), "abeb3c8b", "d4cf26ddefd5c01a", "8824a260c53c66a36c9260a6"},
     };
-    const Bytes key = test::ascii("abcdefghijklmnop");
-    const uint64_t seq = nonceAsSequence("bcdefghi");
-    Umac32 u32;
-    Umac64 u64;
-    Umac96 u96;
-    Umac128 u128;
-    for (SshHmac* m : std::initializer_list<SshHmac*>{&u32, &u64, &u96, &u128}) {
-        m->init(key);
-    }
+    RfcUmacs k;
     for (const auto& c : cases) {
-        EXPECT_EQ(toHex(tagOf(u32, seq, c.message)), c.umac32) << c.name;
-        EXPECT_EQ(toHex(tagOf(u64, seq, c.message)), c.umac64) << c.name;
-        EXPECT_EQ(toHex(tagOf(u96, seq, c.message)), c.umac96) << c.name;
+        EXPECT_EQ(toHex(tagOf(k.u32, k.seq, c.message)), c.umac32) << c.name;
+        EXPECT_EQ(toHex(tagOf(k.u64, k.seq, c.message)), c.umac64) << c.name;
+        EXPECT_EQ(toHex(tagOf(k.u96, k.seq, c.message)), c.umac96) << c.name;
         // UMAC-128 shares the first three hash streams and the pad block with UMAC-96.
-        EXPECT_EQ(toHex(tagOf(u128, seq, c.message)).substr(0, 24), c.umac96) << c.name;
+        EXPECT_EQ(toHex(tagOf(k.u128, k.seq, c.message)).substr(0, 24), c.umac96) << c.name;
     }
 }
 
@@ -81,7 +90,6 @@ TEST(UmacTest, Rfc4418TestVectors) {
 // fills the second half of a 128-bit word); two words past it (the pad takes a word of its
 // own); 2^14 words past it.
 TEST(UmacTest, LongMessagesThroughThe128BitStage) {
-    test::providers();
     struct Case {
         std::size_t length;
         const char* umac32;
@@ -96,22 +104,69 @@ TEST(UmacTest, LongMessagesThroughThe128BitStage) {
          "92e3201635e14549d7aeabf60aa16b09"},
         {std::size_t(1) << 25, "85ee5cae", "faca46f856e9b45f", "a621c2457c0012e64f3fdae9e7e1870c"},
     };
-    const Bytes key = test::ascii("abcdefghijklmnop");
-    const uint64_t seq = nonceAsSequence("bcdefghi");
-    Umac32 u32;
-    Umac64 u64;
-    Umac96 u96;
-    Umac128 u128;
-    for (SshHmac* m : std::initializer_list<SshHmac*>{&u32, &u64, &u96, &u128}) {
-        m->init(key);
-    }
+    RfcUmacs k;
     const Bytes all(std::size_t(1) << 25, 'a');
     for (const auto& c : cases) {
         const Bytes m(all.begin(), all.begin() + long(c.length));
-        EXPECT_EQ(toHex(tagOf(u32, seq, m)), c.umac32) << c.length;
-        EXPECT_EQ(toHex(tagOf(u64, seq, m)), c.umac64) << c.length;
-        EXPECT_EQ(toHex(tagOf(u96, seq, m)), std::string(c.umac128).substr(0, 24)) << c.length;
-        EXPECT_EQ(toHex(tagOf(u128, seq, m)), c.umac128) << c.length;
+        EXPECT_EQ(toHex(tagOf(k.u32, k.seq, m)), c.umac32) << c.length;
+        EXPECT_EQ(toHex(tagOf(k.u64, k.seq, m)), c.umac64) << c.length;
+        EXPECT_EQ(toHex(tagOf(k.u96, k.seq, m)), std::string(c.umac128).substr(0, 24)) << c.length;
+        EXPECT_EQ(toHex(tagOf(k.u128, k.seq, m)), c.umac128) << c.length;
+    }
+}
+
+// AES-128 of one block, for rebuilding the pads independently.
+Bytes aesBlock(const Bytes& key, const Bytes& block) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    Bytes out(32);
+    int n = 0;
+    EXPECT_EQ(EVP_EncryptInit_ex2(ctx, EVP_aes_128_ecb(), key.data(), nullptr, nullptr), 1);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &n, block.data(), 16), 1);
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(16);
+    return out;
+}
+
+Bytes be64Block(uint64_t v) {
+    Bytes b(16, 0);
+    for (int i = 0; i < 8; ++i) {
+        b[i] = uint8_t(v >> (56 - 8 * i));
+    }
+    return b;
+}
+
+// The pad of a nonce is a slice of AES(PDF key, nonce with its low bits cleared || 0^64), the
+// PDF key being the first block of the KDF under index 0. Short tags share one block between
+// consecutive nonces and take its slices in turn; 12- and 16-byte tags use a block per nonce.
+TEST(UmacTest, PadsAreSlicesOfOneBlockForShortTags) {
+    RfcUmacs k;
+    const Bytes key = test::ascii("abcdefghijklmnop");
+    const Bytes pdfKey = aesBlock(key, hex("0000000000000000 0000000000000001"));
+    const Bytes message = test::ascii("abc");
+    const uint64_t base = 0x1000;  // a multiple of 4
+    auto xorInto = [](Bytes a, const Bytes& b, std::size_t from) {
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            a[i] ^= b[from + i];
+        }
+        return a;
+    };
+    // For every tag length, the hash is the tag of one nonce without its pad; every other nonce
+    // must then give hash XOR its own pad.
+    struct Case {
+        SshHmac* mac;
+        uint64_t sharing;  // nonces per AES block
+    };
+    for (const Case& c : {Case{&k.u32, 4}, Case{&k.u64, 2}, Case{&k.u96, 1}, Case{&k.u128, 1}}) {
+        const std::size_t t = c.mac->getMacLength();
+        const Bytes hash =
+            xorInto(tagOf(*c.mac, base, message), aesBlock(pdfKey, be64Block(base)), 0);
+        for (uint64_t nonce = base; nonce < base + 8; ++nonce) {
+            const uint64_t index = nonce % c.sharing;
+            const Bytes block = aesBlock(pdfKey, be64Block(nonce - index));
+            EXPECT_EQ(tagOf(*c.mac, nonce, message), xorInto(hash, block, index * t))
+                << t << " " << nonce;
+        }
     }
 }
 
