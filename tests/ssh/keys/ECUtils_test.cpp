@@ -137,6 +137,19 @@ TEST(Ssh2EcdsaSha2NistPublicKeyTest, WrappedNameMustMatch) {
     EXPECT_TRUE(pair.getPublicKey()->verifySignature(body, data));
     EXPECT_TRUE(pair.getPublicKey()->verifySignature(
         pair.sign(nullptr, "ecdsa-sha2-nistp256", data), data));
+    Bytes changed = data;
+    changed[0] ^= 1;
+    EXPECT_FALSE(pair.getPublicKey()->verifySignature(body, changed));
+    // A bare body whose r is 19 bytes long reads like a wrapped one; its "name" then differs.
+    ByteArrayWriter r19;
+    r19.writeBinaryString(Bytes(19, 0x11));
+    r19.writeBinaryString(Bytes(20, 0x22));
+    try {
+        pair.getPublicKey()->verifySignature(r19.view(), data);
+        FAIL();
+    } catch (const SshException& e) {
+        EXPECT_EQ(e.getReason(), SshException::JCE_ERROR);
+    }
     ByteArrayWriter wrong;
     wrong.writeString("ecdsa-sha2-nistp384");
     wrong.writeBinaryString(body);

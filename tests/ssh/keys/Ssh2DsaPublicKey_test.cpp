@@ -83,6 +83,37 @@ TEST(Ssh2DsaPublicKeyTest, BlobAndFixedWidthBodies) {
         EXPECT_EQ(e.getReason(), SshException::JCE_ERROR);
     }
     EXPECT_THROW(pub.verifySignature(Bytes(41, 0x11), Bytes{1}), SshException);
+
+    // Bodies are split in the middle whatever their width: zero bytes in front of r or s leave
+    // the values, and so the verdict, unchanged. 56 and 64 bytes are bare bodies; a blob's body
+    // of 42 bytes is split 21 + 21.
+    const Bytes rPart(body.begin(), body.begin() + 20), sPart(body.begin() + 20, body.end());
+    auto join = [&](std::size_t rPad, std::size_t sPad) {
+        Bytes out(rPad, 0);
+        out.insert(out.end(), rPart.begin(), rPart.end());
+        out.insert(out.end(), sPad, 0);
+        out.insert(out.end(), sPart.begin(), sPart.end());
+        return out;
+    };
+    EXPECT_TRUE(pub.verifySignature(join(8, 8), Bytes{1}));
+    EXPECT_TRUE(pub.verifySignature(join(12, 12), Bytes{1}));
+    auto named = [](const Bytes& wide) {
+        ByteArrayWriter w;
+        w.writeString("ssh-dss");
+        w.writeBinaryString(wide);
+        return w.toByteArray();
+    };
+    EXPECT_TRUE(pub.verifySignature(named(join(1, 1)), Bytes{1}));
+    // A blob with a 41-byte body is 56 bytes long, so it is read as a bare body and fails.
+    const Bytes blob56 = named(join(0, 1));
+    ASSERT_EQ(blob56.size(), 56u);
+    bool verified = true;
+    try {
+        verified = pub.verifySignature(blob56, Bytes{1});
+    } catch (const SshException&) {
+        verified = false;
+    }
+    EXPECT_FALSE(verified);
 }
 
 TEST(Ssh2DsaPublicKeyTest, WrongNameIsTheCause) {

@@ -4,6 +4,7 @@
 
 #include "KeyFixtures.h"
 #include "ssh/common/ByteArrayWriter.h"
+#include "ssh/common/Log.h"
 #include "ssh/common/SshException.h"
 #include "ssh/keys/SshEd25519PrivateKeyJCE.h"
 #include "ssh/keys/SshPublicKeyFileFactory.h"
@@ -72,12 +73,16 @@ TEST(SshEd25519Test, BlobsSeedsAndFailures) {
     other.writeString("ssh-ed448");
     other.writeBinaryString(Bytes(57, 1));
     SshEd25519PublicKeyJCE k;
+    test::CapturingContext log;
+    Log::setupCurrentContext(log);
     try {
         k.init(other.view(), 0, static_cast<int>(other.size()));
         FAIL();
     } catch (const SshException& e) {
         EXPECT_STREQ(e.what(), "The encoded key is not ed25519");
+        EXPECT_EQ(e.getReason(), SshException::INTERNAL_ERROR);
     }
+    EXPECT_EQ(log.count("Failed to initialise public key"), 0) << "a wrong name is not logged";
     ByteArrayWriter shortKey;
     shortKey.writeString("ssh-ed25519");
     shortKey.writeBinaryString(Bytes(31, 1));
@@ -87,6 +92,8 @@ TEST(SshEd25519Test, BlobsSeedsAndFailures) {
     } catch (const SshException& e) {
         EXPECT_STREQ(e.what(), "Failed to read encoded key data");
     }
+    Log::clearCurrentContext();
+    EXPECT_EQ(log.count("Failed to initialise public key"), 1);
 
     Bytes openssh(64);
     for (std::size_t i = 0; i < openssh.size(); ++i) {
@@ -98,6 +105,18 @@ TEST(SshEd25519Test, BlobsSeedsAndFailures) {
     EXPECT_TRUE(a.equals(b));
     EXPECT_EQ(a.hashCode(), b.hashCode());
     EXPECT_THROW(SshEd25519PrivateKeyJCE(Bytes(31, 0), {}), IndexOutOfBoundsException);
+
+    // Deterministic, whatever name is asked for; the blob's 11-byte name is not compared; a
+    // changed data byte is refused.
+    SshEd25519PublicKeyJCE signer(ProviderKey::rawPrivate("ED25519", a.getSeed()));
+    const Bytes good = a.sign(test::bytesOf("x"), "");
+    EXPECT_EQ(a.sign(test::bytesOf("x"), "rsa-sha2-512"), good);
+    ByteArrayWriter renamed;
+    renamed.writeString("ssh-xyz1234");
+    renamed.writeBinaryString(good);
+    EXPECT_TRUE(signer.verifySignature(renamed.view(), test::bytesOf("x")));
+    EXPECT_TRUE(signer.verifySignature(good, test::bytesOf("x")));
+    EXPECT_FALSE(signer.verifySignature(good, test::bytesOf("y")));
 
     // A bare 64-byte body that starts 00 00 00 0B is read as a blob and fails.
     Bytes body = a.sign(test::bytesOf("x"), "");
