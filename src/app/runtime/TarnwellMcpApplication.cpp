@@ -24,6 +24,25 @@ std::optional<std::string> env(const char* name) {
     return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
+// Shows a negatable flag by its plain names: CLI11 would append the negation's value
+// ("--no-update-check{false}"), which reads like a value label the flag does not take.
+class HelpFormatter : public CLI::Formatter {
+  public:
+    std::string make_option_name(const CLI::Option* opt, bool positional) const override {
+        if (positional || opt->get_fnames().empty()) {
+            return CLI::Formatter::make_option_name(opt, positional);
+        }
+        std::string names;
+        for (const auto& s : opt->get_snames()) {
+            names += (names.empty() ? "-" : ",-") + s;
+        }
+        for (const auto& l : opt->get_lnames()) {
+            names += (names.empty() ? "--" : ",--") + l;
+        }
+        return names;
+    }
+};
+
 }  // namespace
 
 TarnwellMcpApplication::TarnwellMcpApplication()
@@ -45,6 +64,7 @@ std::string TarnwellMcpApplication::versionLine() {
 int TarnwellMcpApplication::execute(const std::vector<std::string>& args, std::ostream& out,
                                     std::ostream& err) {
     CLI::App cli("Tarnwell Ostrel MCP server", "tarnwell-mcp");
+    cli.formatter(std::make_shared<HelpFormatter>());
     cli.set_help_flag("-h,--help", "Show this help message and exit.");
     cli.set_version_flag(
         "-V,--version", [] { return versionLine(); }, "Print version information and exit.");
@@ -52,7 +72,8 @@ int TarnwellMcpApplication::execute(const std::vector<std::string>& args, std::o
     std::string modeText = "stdio";
     cli.add_option("--mode", modeText, "Transport mode: stdio, http")
         ->type_name("<mode>")
-        ->check(CLI::IsMember({"stdio", "http"}));
+        // No validator text after the label: the help shows "<mode>" alone.
+        ->check(CLI::IsMember({"stdio", "http"}).description(""));
     cli.add_option("--host", host, "HTTP bind host (HTTP mode)")->type_name("<host>");
     cli.add_option("--port", port, "HTTP bind port (HTTP mode)")->type_name("<port>");
     cli.add_option("--endpoint", endpoint, "MCP HTTP endpoint path")->type_name("<endpoint>");

@@ -282,6 +282,12 @@ TEST_F(CommandLineTest, HelpListsLabelsAndTexts) {
           "Show this help message and exit.", "Print version information and exit."}) {
         EXPECT_NE(r.out.find(text), std::string::npos) << text;
     }
+    // Labels are the field names alone: no validator text after "<mode>", and the negatable
+    // flag shows no value.
+    EXPECT_NE(r.out.find("--mode <mode> "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(":{"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("--update-check,--no-update-check\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("{false}"), std::string::npos) << r.out;
 }
 
 TEST_F(CommandLineTest, StdioEndsWithItsInput) {
