@@ -293,5 +293,55 @@ TEST_F(RegisteredToolsTest, ErrorsOnAnOpenSocket) {
     EXPECT_EQ(text(second).rfind("socket_listen_open failed: ", 0), 0u) << text(second);
 }
 
+TEST_F(RegisteredToolsTest, ListenerAddressBacklogAndTheSocketsOwnTimeOuts) {
+    // Blank address: loopback; "0.0.0.0" is reported as bound; backlog 0 is reported as asked.
+    Json blank = ok("socket_listen_open", {{"bindAddress", "  "}, {"bindPort", 0}, {"backlog", 0}});
+    EXPECT_EQ(blank["bindAddress"], "127.0.0.1");
+    EXPECT_EQ(blank["backlog"], 0);
+    Json any =
+        ok("socket_listen_open",
+           {{"bindAddress", "0.0.0.0"}, {"bindPort", 0}, {"options", {{"soTimeoutMs", 5000}}}});
+    EXPECT_EQ(any["bindAddress"], "0.0.0.0");
+    std::string listener = any["socketListenerHandle"];
+
+    // A client that connected before the accept is taken at once; the accept's own wait does
+    // not replace the listener's time-out.
+    std::string client = ok("socket_open", {{"host", "127.0.0.1"},
+                                            {"port", any["bindPort"]},
+                                            {"options", {{"soTimeoutMs", 5000}}}})["socketHandle"];
+    Json accepted =
+        ok("socket_listen_accept", {{"socketListenerHandle", listener}, {"timeoutMs", 100}});
+    EXPECT_EQ(accepted["accepted"], true);
+    EXPECT_EQ(registry->socketListener(listener)->getSoTimeout(), 5000);
+    EXPECT_EQ(ok("socket_listen_accept",
+                 {{"socketListenerHandle", listener}, {"timeoutMs", 100}})["accepted"],
+              false);
+    EXPECT_EQ(registry->socketListener(listener)->getSoTimeout(), 5000);
+
+    Json read = ok("socket_read", {{"socketHandle", client}, {"waitMs", 250}});
+    EXPECT_EQ(read["timedOut"], true);
+    EXPECT_EQ(registry->socket(client)->getSoTimeout(), 5000);
+
+    // The peer's close reads as end of stream every time, at once.
+    ok("socket_close", {{"socketHandle", accepted["socketHandle"]}});
+    for (int i = 0; i < 2; ++i) {
+        Json eof = ok("socket_read", {{"socketHandle", client}, {"waitMs", 5000}});
+        EXPECT_EQ(eof["eof"], true);
+        EXPECT_EQ(eof["bytesRead"], 0);
+        EXPECT_EQ(eof["timedOut"], false);
+    }
+}
+
+TEST_F(RegisteredToolsTest, PortBoundsPassTheRangeCheck) {
+    // 0 and 65535 reach the connect (and fail there), unlike 65536 and -1.
+    for (int port : {0, 65535}) {
+        std::string error = text(run(
+            "socket_open", {{"host", "127.0.0.1"}, {"port", port}, {"connectTimeoutMs", 2000}}));
+        EXPECT_EQ(error.rfind("socket_open failed: ", 0), 0u) << port << ": " << error;
+    }
+    EXPECT_EQ(text(run("socket_listen_open", {{"bindPort", 65536}})),
+              "socket_listen_open requires bindPort in range 0..65535");
+}
+
 }  // namespace
 }  // namespace tarnwell::tools
