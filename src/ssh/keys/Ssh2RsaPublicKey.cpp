@@ -5,8 +5,8 @@
 #include "ssh/common/ByteArrayReader.h"
 #include "ssh/common/ByteArrayWriter.h"
 #include "ssh/common/Log.h"
-#include "ssh/common/Properties.h"
 #include "ssh/common/SshException.h"
+#include "ssh/components/PropertyFlags.h"
 #include "ssh/keys/SshKeyFingerprint.h"
 
 namespace tarnwell::ssh {
@@ -157,7 +157,7 @@ bool Ssh2RsaPublicKey::verifyJCESignature(std::span<const std::uint8_t> body,
     if (wasPadded && verifyJCESignature(body, algorithm, data, false)) {
         return true;
     }
-    if (Log::isDebugEnabled() && Properties::get("tarnwell.verbose", "false") == "true") {
+    if (Log::isDebugEnabled() && component_detail::propertyIsTrue("tarnwell.verbose")) {
         Log::debug(
             "JCE Reports Invalid Signature: Expected signature length of {} (modulus={}) but got "
             "{}",

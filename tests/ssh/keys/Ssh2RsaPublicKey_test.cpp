@@ -188,11 +188,16 @@ TEST(Ssh2RsaPublicKeyTest, ShortBodiesArePaddedAndMalformedOnesRaise) {
     Log::setupCurrentContext(verbose);
     EXPECT_FALSE(pub.verifySignature(corrupt, data));
     EXPECT_FALSE(pub.verifySignature(Bytes(corrupt.begin() + 1, corrupt.end()), data));
+    // Any letter case of "true" switches it on; nothing else does.
+    Properties::set("tarnwell.verbose", "TRUE");
+    EXPECT_FALSE(pub.verifySignature(corrupt, data));
+    Properties::set("tarnwell.verbose", "yes");
+    EXPECT_FALSE(pub.verifySignature(corrupt, data));
     Log::clearCurrentContext();
     Properties::remove("tarnwell.verbose");
     EXPECT_EQ(verbose.count("JCE Reports Invalid Signature: Expected signature length of 128 "
                             "(modulus=1024) but got 128"),
-              1);
+              2);
     EXPECT_EQ(verbose.count("JCE Reports Invalid Signature: Expected signature length of 128 "
                             "(modulus=1024) but got 127"),
               2);

@@ -141,6 +141,12 @@ TEST(SshKeyPairTest, GeneratorsReportBadSizes) {
     for (const char* name : {"ssh-rsa", "rsa-sha2-256", "rsa-sha2-512"}) {
         EXPECT_TRUE(rsa.getPublicKey()->verifySignature(rsa.sign(nullptr, name, data), data))
             << name;
+        // The blob is the name, then exactly the private key's body (PKCS#1 v1.5 is
+        // deterministic, so the two bodies are the same bytes).
+        ByteArrayWriter expected;
+        expected.writeString(name);
+        expected.writeBinaryString(rsa.getPrivateKey()->sign(data, name));
+        EXPECT_EQ(rsa.sign(nullptr, name, data), expected.toByteArray()) << name;
     }
 }
 
