@@ -5,23 +5,13 @@
 #include "ssh/common/Base64.h"
 #include "ssh/common/EncodingUtils.h"
 #include "ssh/common/Exceptions.h"
+#include "ssh/keys/SshKeyUtils.h"
 
 namespace tarnwell::ssh {
 
 namespace {
 
 constexpr std::size_t kBodyWidth = 70;
-
-std::string trim(std::string_view s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= 0x20) {
-        ++b;
-    }
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= 0x20) {
-        --e;
-    }
-    return std::string(s.substr(b, e - b));
-}
 
 bool endsWith(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -79,7 +69,7 @@ std::vector<std::uint8_t> Base64EncodedFileFormat::getKeyBlob(std::span<const st
         if (!line) {
             throw incorrect;
         }
-        if (endsWith(trim(*line), begin_)) {
+        if (endsWith(SshKeyUtils::trim(*line), begin_)) {
             break;
         }
     }
@@ -89,7 +79,7 @@ std::vector<std::uint8_t> Base64EncodedFileFormat::getKeyBlob(std::span<const st
         if (!next) {
             throw incorrect;
         }
-        std::string line = trim(*next);
+        std::string line = SshKeyUtils::trim(*next);
         const std::size_t colon = line.find(": ");
         if (colon == std::string::npos || colon < 1) {
             body = line;
@@ -101,7 +91,7 @@ std::vector<std::uint8_t> Base64EncodedFileFormat::getKeyBlob(std::span<const st
             if (!more) {
                 throw incorrect;
             }
-            line += trim(*more);
+            line += SshKeyUtils::trim(*more);
         }
         headers_[line.substr(0, colon)] = line.substr(colon + 2);
     }
@@ -110,7 +100,7 @@ std::vector<std::uint8_t> Base64EncodedFileFormat::getKeyBlob(std::span<const st
         if (!next) {
             throw IOException(std::string("Invalid file format!"));
         }
-        const std::string line = trim(*next);
+        const std::string line = SshKeyUtils::trim(*next);
         if (endsWith(line, end_)) {
             break;
         }

@@ -3,6 +3,7 @@
 #include "ssh/common/Base64.h"
 #include "ssh/common/EncodingUtils.h"
 #include "ssh/keys/ComponentManager.h"
+#include "ssh/keys/SshKeyUtils.h"
 #include "ssh/keys/SshPublicKeyFileFactory.h"
 
 namespace tarnwell::ssh {
@@ -55,17 +56,6 @@ std::optional<Located> locate(const std::string& text) {
     }
 }
 
-std::string trim(const std::string& s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= 0x20) {
-        ++b;
-    }
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= 0x20) {
-        --e;
-    }
-    return s.substr(b, e - b);
-}
-
 bool isAlphabet(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
            c == '/';
@@ -95,7 +85,7 @@ bool isBase64Text(std::string_view text) {
 
 OpenSSHPublicKeyFile::OpenSSHPublicKeyFile(const SshPublicKey& key, std::string_view comment) {
     std::string line = key.getAlgorithm() + " " + Base64::encodeBytes(key.getEncoded(), true);
-    if (!trim(std::string(comment)).empty()) {
+    if (!SshKeyUtils::trim(comment).empty()) {
         line += " ";
         line += comment;
     }
@@ -119,7 +109,7 @@ SshPublicKeyPtr OpenSSHPublicKeyFile::toPublicKey() {
                         "<algorithm> <base64_blob>"));
     }
     if (found->rest) {
-        comment_ = trim(*found->rest);
+        comment_ = SshKeyUtils::trim(*found->rest);
     }
     if (!isBase64Text(found->blob)) {
         throw IOException(std::string("Public key blob does not appear to be base64 encoded data"));

@@ -5,6 +5,7 @@
 #include "ssh/common/Log.h"
 #include "ssh/common/SshException.h"
 #include "ssh/keys/SshKeyFingerprint.h"
+#include "ssh/keys/SshKeyUtils.h"
 #include "ssh/keys/SshPublicKeyFileFactory.h"
 
 namespace tarnwell::ssh {
@@ -15,18 +16,6 @@ bool isFlagExtension(std::string_view name) {
     return name == "permit-X11-forwarding" || name == "permit-agent-forwarding" ||
            name == "permit-port-forwarding" || name == "permit-pty" || name == "permit-user-rc" ||
            name == "no-presence-required";
-}
-
-// Characters of code 0x20 or lower are stripped from both ends.
-std::string trimControl(std::string s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= 0x20) {
-        ++b;
-    }
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= 0x20) {
-        --e;
-    }
-    return s.substr(b, e - b);
 }
 
 void printTrace(const std::exception_ptr& failure) {
@@ -127,7 +116,7 @@ void OpenSshCertificate::decodeCertificate(ByteArrayReader& reader) {
     if (!extensions.empty()) {
         ByteArrayReader list(extensions);
         do {
-            std::string name = trimControl(list.readString());
+            std::string name = SshKeyUtils::trim(list.readString());
             extensions_.push_back(CertificateExtension::createKnownExtension(
                 std::move(name), list.readBinaryString()));
         } while (list.available() > 0);

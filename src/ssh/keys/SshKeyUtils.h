@@ -13,6 +13,9 @@ class SshKeyUtils {
     static std::string getFormattedKey(const SshPublicKey& key);
     // The key of an OpenSSH line or RFC 4716 text; the parsers' failures pass out.
     static SshPublicKeyPtr getPublicKey(std::string_view text);
+    // The text without the characters of code 0x20 or lower (blanks and control characters) at
+    // either end: how key texts trim their lines and certificates their extension names.
+    static std::string trim(std::string_view text);
 };
 
 }  // namespace tarnwell::ssh

@@ -17,23 +17,8 @@ namespace {
 
 using test::Bytes;
 
-ProviderKey generateDsa() {
-    EvpPkeyCtxPtr params(EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr));
-    EVP_PKEY_paramgen_init(params.get());
-    EVP_PKEY_CTX_set_dsa_paramgen_bits(params.get(), 1024);
-    EVP_PKEY_CTX_set_dsa_paramgen_q_bits(params.get(), 160);
-    EVP_PKEY* p = nullptr;
-    EVP_PKEY_paramgen(params.get(), &p);
-    EvpPkeyCtxPtr gen(EVP_PKEY_CTX_new_from_pkey(nullptr, p, nullptr));
-    EVP_PKEY_keygen_init(gen.get());
-    EVP_PKEY* key = nullptr;
-    EVP_PKEY_generate(gen.get(), &key);
-    EVP_PKEY_free(p);
-    return ProviderKey::adopt(key);
-}
-
 TEST(Ssh2DsaPublicKeyTest, BlobAndFixedWidthBodies) {
-    const ProviderKey k = generateDsa();
+    const ProviderKey k = test::generateDsaKey();
     const BigInteger p = k.bigParam(OSSL_PKEY_PARAM_FFC_P), q = k.bigParam(OSSL_PKEY_PARAM_FFC_Q),
                      g = k.bigParam(OSSL_PKEY_PARAM_FFC_G), y = k.bigParam(OSSL_PKEY_PARAM_PUB_KEY),
                      x = k.bigParam(OSSL_PKEY_PARAM_PRIV_KEY);

@@ -55,20 +55,7 @@ TEST(SshKeyPairTest, SshKeygenVerifiesOurSignatures) {
         {"rsa-sha2-512", [] { return JCEComponentManager::generateRsaKeyPair(2048); }},
         {"ssh-dss",
          [] {
-             // No generator for DSA: the fixture's domain with a fresh key would need one, so
-             // use OpenSSL's and build the classes from its numbers.
-             EvpPkeyCtxPtr params(EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr));
-             EVP_PKEY_paramgen_init(params.get());
-             EVP_PKEY_CTX_set_dsa_paramgen_bits(params.get(), 1024);
-             EVP_PKEY_CTX_set_dsa_paramgen_q_bits(params.get(), 160);
-             EVP_PKEY* p = nullptr;
-             EVP_PKEY_paramgen(params.get(), &p);
-             EvpPkeyCtxPtr gen(EVP_PKEY_CTX_new_from_pkey(nullptr, p, nullptr));
-             EVP_PKEY_keygen_init(gen.get());
-             EVP_PKEY* raw = nullptr;
-             EVP_PKEY_generate(gen.get(), &raw);
-             EVP_PKEY_free(p);
-             const ProviderKey k = ProviderKey::adopt(raw);
+             const ProviderKey k = test::generateDsaKey();
              auto priv = JCEComponentManager::createDsaPrivateKey(
                  k.bigParam(OSSL_PKEY_PARAM_FFC_P), k.bigParam(OSSL_PKEY_PARAM_FFC_Q),
                  k.bigParam(OSSL_PKEY_PARAM_FFC_G), k.bigParam(OSSL_PKEY_PARAM_PRIV_KEY),
