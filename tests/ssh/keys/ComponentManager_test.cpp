@@ -133,6 +133,10 @@ TEST(ComponentManagerDeathTest, RegistrationLinesAndDisabledNames) {
             check(log.count("   hmac-sha2-256 will be supported using JCE Provider default") == 2,
                   "provider-backed MAC lines");
             check(log.count("   umac-64 will be supported using") == 0, "umac is no provider MAC");
+            // Ciphers of our own pass silently; the "none" lines are the MAC's, once per direction.
+            check(log.count("   chacha20-poly1305@openssh.com will be supported") == 0,
+                  "own cipher silent");
+            check(log.count("   none will be supported") == 2, "none MAC lines only");
             // Without a SHA-256 digest no fingerprint can be made: the blob form raises the
             // registry's SshException, the key form turns it into an illegal-state error.
             try {
