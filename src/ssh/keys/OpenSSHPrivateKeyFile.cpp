@@ -17,6 +17,7 @@
 #include "ssh/keys/ComponentManager.h"
 #include "ssh/keys/ECUtils.h"
 #include "ssh/keys/PEMReader.h"
+#include "ssh/keys/PassphraseKey.h"
 #include "ssh/keys/SimpleASNReader.h"
 #include "ssh/keys/Ssh2DsaPrivateKey.h"
 #include "ssh/keys/Ssh2DsaPublicKey.h"
@@ -38,12 +39,6 @@ constexpr size_t kAeadTagLength = 16;
 std::string_view asText(std::span<const uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
-
-// Wipes a secret byte buffer when it goes out of scope.
-struct Wipe {
-    std::vector<uint8_t>& bytes;
-    ~Wipe() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
 
 // A failure while the key is being read; `passphraseProblem` sends the caller back for another
 // passphrase, otherwise the file itself is at fault.
@@ -200,6 +195,10 @@ void checkPair(const SshKeyPair& pair) {
 
 }  // namespace
 
+OpenSSHPrivateKeyFile::~OpenSSHPrivateKeyFile() {
+    OPENSSL_cleanse(formattedKey_.data(), formattedKey_.size());
+}
+
 OpenSSHPrivateKeyFile::OpenSSHPrivateKeyFile(std::vector<uint8_t> formattedKey)
     : formattedKey_(std::move(formattedKey)) {
     if (!isFormatted(formattedKey_)) {
@@ -256,7 +255,7 @@ SshKeyPair OpenSSHPrivateKeyFile::toKeyPair(const std::optional<std::string>& pa
         } catch (const std::exception& e) {
             fileError(messageOf(e));
         }
-        Wipe wipeBody{body};
+        WipeOnExit wipeBody{body};
         if (type == "OPENSSH PRIVATE KEY") {
             return getOpenSSHKeyPair(body, passphrase);
         }
@@ -332,7 +331,7 @@ SshKeyPair OpenSSHPrivateKeyFile::getECKeyPair(SimpleASNReader& asn) {
     asn.getData();  // version
     asn.assertByte(0x04);
     auto scalar = asn.getData();
-    Wipe wipeScalar{scalar};
+    WipeOnExit wipeScalar{scalar};
     asn.assertByte(0xA0);
     asn.getLength();
     asn.assertByte(0x06);
@@ -343,7 +342,8 @@ SshKeyPair OpenSSHPrivateKeyFile::getECKeyPair(SimpleASNReader& asn) {
     const auto bitString = asn.getData();
     const std::string curve = curveFromOOID(oid);
     if (bitString.empty()) {
-        fileError("The EC private key has no public point");
+        // Not a KeyFileError: after DEK-Info decryption this is a wrong passphrase.
+        throw IOException("The EC private key has no public point");
     }
     // The BIT STRING content begins with its unused-bits octet.
     const auto point = std::span<const uint8_t>(bitString).subspan(1);
@@ -376,7 +376,7 @@ SshKeyPair OpenSSHPrivateKeyFile::getOpenSSHKeyPair(std::span<const uint8_t> con
         std::unique_ptr<SshCipher> cipher;
         const AeadCipher* aead = nullptr;
         std::vector<uint8_t> derived;
-        Wipe wipeDerived{derived};
+        WipeOnExit wipeDerived{derived};
         if (kdfName != "none") {
             if (kdfName != "bcrypt") {
                 fileError("Unsupported KDF type " + kdfName);
@@ -434,7 +434,7 @@ SshKeyPair OpenSSHPrivateKeyFile::getOpenSSHKeyPair(std::span<const uint8_t> con
         }
 
         std::vector<uint8_t> section = reader.readBinaryString();
-        Wipe wipeSection{section};
+        WipeOnExit wipeSection{section};
         if (encrypted) {
             if (aead) {
                 if (reader.available() < kAeadTagLength) {
@@ -498,10 +498,11 @@ SshKeyPair OpenSSHPrivateKeyFile::getOpenSSHKeyPair(std::span<const uint8_t> con
                 const std::string curveId = priv.readString();
                 const auto point = priv.readBinaryString();
                 auto scalar = priv.readBinaryString();
-                Wipe wipeScalar{scalar};
+                WipeOnExit wipeScalar{scalar};
                 auto* ecdsa = dynamic_cast<const Ssh2EcdsaSha2NistPublicKey*>(publicKey.get());
                 if (!ecdsa) {
-                    fileError("The public key of an ECDSA private key is not an ECDSA key");
+                    throw KeyFileError{"The public key of an ECDSA private key is not an ECDSA key",
+                                       decrypted};
                 }
                 ByteArrayWriter w;
                 w.writeString(type);
@@ -513,7 +514,7 @@ SshKeyPair OpenSSHPrivateKeyFile::getOpenSSHKeyPair(std::span<const uint8_t> con
             } else if (type == "ssh-ed25519" || type == "ssh-ed448") {
                 const auto pub = priv.readBinaryString();
                 auto secret = priv.readBinaryString();
-                Wipe wipeSecret{secret};
+                WipeOnExit wipeSecret{secret};
                 ByteArrayWriter w;
                 w.writeString(type);
                 w.writeBinaryString(pub);
@@ -524,8 +525,10 @@ SshKeyPair OpenSSHPrivateKeyFile::getOpenSSHKeyPair(std::span<const uint8_t> con
                     privateKey = std::make_shared<SshEd448PrivateKeyJCE>(secret);
                 }
             } else {
-                fileError("Unsupported public key type '" + publicKey->getAlgorithm() +
-                          "' in OpenSSH formatted private key");
+                // Read from the decrypted section: a wrong key may have produced it.
+                throw KeyFileError{"Unsupported public key type '" + publicKey->getAlgorithm() +
+                                       "' in OpenSSH formatted private key",
+                                   decrypted};
             }
             if (expectedBlob != publicBlob) {
                 fileError("The private key does not match its public key");

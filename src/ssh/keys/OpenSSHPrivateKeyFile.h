@@ -25,6 +25,10 @@ class OpenSSHPrivateKeyFile : public SshPrivateKeyFile {
   public:
     // IOException "Formatted key data is not a valid OpenSSH key format" without a PEM block.
     explicit OpenSSHPrivateKeyFile(std::vector<uint8_t> formattedKey);
+    // The file may hold a plain private key: its bytes are wiped.
+    ~OpenSSHPrivateKeyFile() override;
+    OpenSSHPrivateKeyFile(const OpenSSHPrivateKeyFile&) = default;
+    OpenSSHPrivateKeyFile(OpenSSHPrivateKeyFile&&) = default;
 
     // Whether a PEM block can be read from the bytes.
     static bool isFormatted(std::span<const uint8_t> formattedKey);

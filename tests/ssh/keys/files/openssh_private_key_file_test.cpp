@@ -1,11 +1,13 @@
 #include "ssh/keys/OpenSSHPrivateKeyFile.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "ssh/common/Base64.h"
 #include "ssh/common/ByteArrayReader.h"
 #include "ssh/common/ByteArrayWriter.h"
 #include "ssh/common/Exceptions.h"
+#include "ssh/keys/BCryptKDF.h"
 #include "ssh/keys/SshPublicKey.h"
 #include "ssh/keys/files/KeyTool.h"
 
@@ -163,10 +165,53 @@ TEST_F(OpenSSHPrivateKeyFileTest, UnsupportedFilesKeepTheirOwnMessage) {
 
 // Rebuilds an unencrypted container, letting a test change its parts.
 struct Container {
+    uint8_t terminator = 0;
     std::string cipher = "none", kdf = "none";
     std::vector<uint8_t> kdfOptions;
     std::vector<std::vector<uint8_t>> publicKeys;
     std::vector<uint8_t> section;
+    std::vector<uint8_t> trailer;  // an AEAD tag
+
+    // Encrypts the (plain) section with bcrypt and AES-256-CTR under the passphrase.
+    void encrypt(const std::string& passphrase) {
+        cipher = "aes256-ctr";
+        kdf = "bcrypt";
+        const std::vector<uint8_t> salt(16, 9);
+        ByteArrayWriter opts;
+        opts.writeBinaryString(salt);
+        opts.writeInt(1);
+        kdfOptions = opts.toByteArray();
+        const auto derived = BCryptKDF::bcrypt_pbkdf(
+            std::span(reinterpret_cast<const uint8_t*>(passphrase.data()), passphrase.size()), salt,
+            48, 1);
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        int n = 0;
+        ASSERT_EQ(1, EVP_EncryptInit_ex(ctx, EVP_aes_256_ctr(), nullptr, derived.data(),
+                                        derived.data() + 32));
+        ASSERT_EQ(1, EVP_EncryptUpdate(ctx, section.data(), &n, section.data(),
+                                       static_cast<int>(section.size())));
+        EVP_CIPHER_CTX_free(ctx);
+    }
+    // The strings of the section's keys (type, fields, comment), without check words or padding.
+    static std::vector<uint8_t> keyFields(const std::vector<uint8_t>& section, int strings) {
+        ByteArrayReader r(section);
+        r.readView(8);
+        ByteArrayWriter w;
+        for (int i = 0; i < strings; ++i) {
+            w.writeBinaryString(r.readBinaryStringView());
+        }
+        return w.toByteArray();
+    }
+    // A section of check words, the given key fields and padding to a multiple of the block
+    // (no padding for block 1).
+    static std::vector<uint8_t> sectionOf(const std::vector<uint8_t>& fields, size_t block = 16) {
+        std::vector<uint8_t> out = {1, 2, 3, 4, 1, 2, 3, 4};
+        out.insert(out.end(), fields.begin(), fields.end());
+        for (uint8_t i = 1; out.size() % block != 0; ++i) {
+            out.push_back(i);
+        }
+        return out;
+    }
 
     static Container parse(const std::vector<uint8_t>& file) {
         std::string text(file.begin(), file.end()), body, line;
@@ -190,7 +235,8 @@ struct Container {
     }
     std::vector<uint8_t> encode() const {
         ByteArrayWriter w;
-        w.write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("openssh-key-v1"), 15));
+        w.write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("openssh-key-v1"), 14));
+        w.write(terminator);
         w.writeString(cipher);
         w.writeString(kdf);
         w.writeBinaryString(kdfOptions);
@@ -198,6 +244,7 @@ struct Container {
         for (const auto& k : publicKeys)
             w.writeBinaryString(k);
         w.writeBinaryString(section);
+        w.write(trailer);
         const std::string text = "-----BEGIN OPENSSH PRIVATE KEY-----\n" +
                                  Base64::encodeBytes(w.toByteArray()) +
                                  "\n-----END OPENSSH PRIVATE KEY-----\n";
@@ -259,6 +306,137 @@ TEST_F(OpenSSHPrivateKeyFileTest, RefusesInconsistentContainers) {
     opts.writeInt(1);
     badCipher.kdfOptions = opts.toByteArray();
     EXPECT_NE("no failure", message(badCipher, std::string("pw")));
+    // a file error, not a wrong passphrase
+    EXPECT_THROW(OpenSSHPrivateKeyFile(badCipher.encode()).toKeyPair(std::string("pw")),
+                 IOException);
+
+    auto terminator = base;
+    terminator.terminator = 'x';
+    EXPECT_EQ("no failure", message(terminator));
+}
+
+TEST_F(OpenSSHPrivateKeyFileTest, ReadsSeveralKeysAndSectionsWithoutComment) {
+    const auto ed = Container::parse(tool_->read("ed25519"));
+    const auto ec = Container::parse(tool_->read("ecdsa256"));
+    const auto edFields = Container::keyFields(ed.section, 4);  // type, public, secret, comment
+    const auto ecFields = Container::keyFields(ec.section, 5);  // type, curve, point, scalar, ...
+
+    // two keys: the second private key with the second public key, and its comment
+    auto two = ed;
+    two.publicKeys = {ed.publicKeys[0], ec.publicKeys[0]};
+    std::vector<uint8_t> both = edFields;
+    both.insert(both.end(), ecFields.begin(), ecFields.end());
+    two.section = Container::sectionOf(both);
+    OpenSSHPrivateKeyFile twoFile(two.encode());
+    const auto pair = twoFile.toKeyPair(std::nullopt);
+    EXPECT_EQ(keytest::publicKeyField(publicLines_["ecdsa256"]), blobOf(pair));
+    EXPECT_EQ("comment-ecdsa256", twoFile.getComment());
+    static const uint8_t data[] = "signed";
+    const auto& pub = pair.getPublicKey();
+    EXPECT_TRUE(pub->verifySignature(pair.sign(pub.get(), pub->getSigningAlgorithm(), data), data));
+
+    // a section that ends right after the key's fields: read, no comment
+    auto bare = ed;
+    const auto withoutComment = Container::keyFields(ed.section, 3);
+    bare.section = Container::sectionOf(withoutComment, 1);
+    OpenSSHPrivateKeyFile bareFile(bare.encode());
+    EXPECT_EQ(keytest::publicKeyField(publicLines_["ed25519"]),
+              blobOf(bareFile.toKeyPair(std::nullopt)));
+    EXPECT_EQ("", bareFile.getComment());
+}
+
+TEST_F(OpenSSHPrivateKeyFileTest, FailuresInADecryptedSectionAskForAnotherPassphrase) {
+    const auto ed = Container::parse(tool_->read("ed25519"));
+    // the section, with its key type changed to one the reader does not know
+    auto fields = Container::keyFields(ed.section, 4);
+    ByteArrayReader r(fields);
+    r.readBinaryStringView();
+    ByteArrayWriter renamed;
+    renamed.writeString("ssh-unknown");
+    renamed.write(r.remaining());
+    const std::string message =
+        "Unsupported public key type 'ssh-ed25519' in OpenSSH formatted private key";
+
+    auto plain = ed;
+    plain.section = Container::sectionOf(renamed.toByteArray());
+    EXPECT_EQ(message, failure(OpenSSHPrivateKeyFile(plain.encode()), std::nullopt, false));
+
+    auto encrypted = plain;
+    encrypted.encrypt("pw");
+    OpenSSHPrivateKeyFile file(encrypted.encode());
+    EXPECT_TRUE(file.isPassphraseProtected());
+    EXPECT_EQ(message, failure(file, std::string("pw"), true));
+    EXPECT_EQ("The passphrase supplied was invalid!", failure(file, std::string("pW"), true));
+
+    // the same section unchanged reads with the right passphrase
+    auto good = ed;
+    good.section = Container::sectionOf(Container::keyFields(ed.section, 4));
+    good.encrypt("pw");
+    EXPECT_EQ(keytest::publicKeyField(publicLines_["ed25519"]),
+              blobOf(OpenSSHPrivateKeyFile(good.encode()).toKeyPair(std::string("pw"))));
+}
+
+TEST_F(OpenSSHPrivateKeyFileTest, ChecksTheTagOfAeadSections) {
+    for (const std::string cipher : {"aes256-gcm@openssh.com", "chacha20-poly1305@openssh.com"}) {
+        SCOPED_TRACE(cipher);
+        const auto copy = encrypted("ed25519", "-Z " + cipher + " -a 1");
+        const auto text = tool_->read(copy);
+        std::string pem(text.begin(), text.end()), body, line;
+        std::istringstream in(pem);
+        while (std::getline(in, line)) {
+            if (line.rfind("-----", 0) != 0)
+                body += line;
+        }
+        auto bytes = Base64::decode(body).value();
+        for (size_t at : {bytes.size() - 1, bytes.size() - 40}) {  // the tag, the section
+            auto tampered = bytes;
+            tampered[at] ^= 0x01;
+            const std::string out = "-----BEGIN OPENSSH PRIVATE KEY-----\n" +
+                                    Base64::encodeBytes(tampered) +
+                                    "\n-----END OPENSSH PRIVATE KEY-----\n";
+            EXPECT_EQ("The passphrase supplied was invalid!",
+                      failure(OpenSSHPrivateKeyFile(std::vector<uint8_t>(out.begin(), out.end())),
+                              std::string("pw"), true))
+                << at;
+        }
+        // without its tag the file itself is at fault
+        bytes.resize(bytes.size() - 16);
+        const std::string cut = "-----BEGIN OPENSSH PRIVATE KEY-----\n" +
+                                Base64::encodeBytes(bytes) +
+                                "\n-----END OPENSSH PRIVATE KEY-----\n";
+        EXPECT_EQ("The OpenSSH private key lacks its authentication tag",
+                  failure(OpenSSHPrivateKeyFile(std::vector<uint8_t>(cut.begin(), cut.end())),
+                          std::string("pw"), false));
+    }
+}
+
+TEST_F(OpenSSHPrivateKeyFileTest, EcBodiesOfAnUnknownCurve) {
+    // secp256k1 (1.3.132.0.10): its own message in a plain file, a passphrase problem after
+    // DEK-Info decryption
+    ASSERT_TRUE(
+        tool_->run("openssl ecparam -name secp256k1 -genkey -noout -out k1.pem"
+                   " && openssl ec -in k1.pem -des3 -passout pass:pw -out k1-des3.pem"));
+    EXPECT_EQ("Unsupported OID 1.3.132.0.10", failure(load("k1.pem"), std::nullopt, false));
+    EXPECT_EQ("Unsupported OID 1.3.132.0.10",
+              failure(load("k1-des3.pem"), std::string("pw"), true));
+}
+
+TEST_F(OpenSSHPrivateKeyFileTest, UnreadableFilesCountAsProtected) {
+    auto text = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+    // a body that is not Base64, and a container too short to hold its cipher name
+    EXPECT_TRUE(OpenSSHPrivateKeyFile(text("-----BEGIN OPENSSH PRIVATE KEY-----\n"
+                                           "-----END OPENSSH PRIVATE KEY-----\n"))
+                    .isPassphraseProtected());
+    const std::string shortBody = Base64::encodeBytes(
+        std::span(reinterpret_cast<const uint8_t*>("openssh-key-v1\0\0\0"), 17));
+    EXPECT_TRUE(OpenSSHPrivateKeyFile(text("-----BEGIN OPENSSH PRIVATE KEY-----\n" + shortBody +
+                                           "\n-----END OPENSSH PRIVATE KEY-----\n"))
+                    .isPassphraseProtected());
+    // an absent body is a failure of the file, not of the passphrase
+    EXPECT_THROW(OpenSSHPrivateKeyFile(text("-----BEGIN RSA PRIVATE KEY-----\n"
+                                            "-----END RSA PRIVATE KEY-----\n"))
+                     .toKeyPair(std::string("pw")),
+                 IOException);
 }
 
 TEST_F(OpenSSHPrivateKeyFileTest, EveryTruncationFailsCleanly) {
