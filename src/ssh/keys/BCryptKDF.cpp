@@ -82,6 +82,10 @@ void hashInto(std::span<const uint8_t> sha2pass, std::span<const uint8_t> sha2sa
 
 std::vector<uint8_t> BCryptKDF::bcrypt_hash(std::span<const uint8_t> sha2pass,
                                             std::span<const uint8_t> sha2salt) {
+    // The key schedule reads its inputs cyclically: an empty one has no next byte.
+    if (sha2pass.empty() || sha2salt.empty()) {
+        throw IllegalArgumentException("Invalid pass, salt or key.");
+    }
     std::vector<uint8_t> out(32);
     hashInto(sha2pass, sha2salt, out.data());
     return out;
@@ -106,10 +110,28 @@ std::vector<uint8_t> BCryptKDF::bcrypt_pbkdf(std::span<const uint8_t> password,
     size_t amt = (length + stride - 1) / stride;
 
     Sha512 sha;
-    uint8_t sha2pass[64];
-    uint8_t sha2salt[64];
-    uint8_t tmp[32];
-    uint8_t out[32];
+    // Everything derived from the password is wiped, also when a digest fails midway.
+    struct Secrets {
+        uint8_t sha2pass[64];
+        uint8_t sha2salt[64];
+        uint8_t tmp[32];
+        uint8_t out[32];
+        std::vector<uint8_t>& result;
+        bool done = false;
+        ~Secrets() {
+            OPENSSL_cleanse(sha2pass, sizeof(sha2pass));
+            OPENSSL_cleanse(sha2salt, sizeof(sha2salt));
+            OPENSSL_cleanse(tmp, sizeof(tmp));
+            OPENSSL_cleanse(out, sizeof(out));
+            if (!done) {
+                OPENSSL_cleanse(result.data(), result.size());
+            }
+        }
+    } secrets{{}, {}, {}, {}, result};
+    auto& sha2pass = secrets.sha2pass;
+    auto& sha2salt = secrets.sha2salt;
+    auto& tmp = secrets.tmp;
+    auto& out = secrets.out;
     sha.digest({password}, sha2pass);
 
     size_t remaining = length;
@@ -140,10 +162,7 @@ std::vector<uint8_t> BCryptKDF::bcrypt_pbkdf(std::span<const uint8_t> password,
         remaining -= stored;
     }
 
-    OPENSSL_cleanse(sha2pass, sizeof(sha2pass));
-    OPENSSL_cleanse(sha2salt, sizeof(sha2salt));
-    OPENSSL_cleanse(tmp, sizeof(tmp));
-    OPENSSL_cleanse(out, sizeof(out));
+    secrets.done = true;
     return result;
 }
 

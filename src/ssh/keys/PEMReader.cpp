@@ -9,6 +9,7 @@
 #include "ssh/common/Base64.h"
 #include "ssh/common/Exceptions.h"
 #include "ssh/components/CbcCiphers.h"
+#include "ssh/keys/PassphraseKey.h"
 
 namespace tarnwell::ssh {
 
@@ -106,6 +107,12 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+PEMReader::~PEMReader() {
+    if (payload_) {
+        OPENSSL_cleanse(payload_->data(), payload_->size());
+    }
+}
+
 PEMReader::PEMReader(std::string_view text) {
     LineSource lines(text);
     std::string_view line;
@@ -134,6 +141,8 @@ PEMReader::PEMReader(std::string_view text) {
 
     // Header lines up to the first line without a colon, which starts the body.
     std::string body;
+    body.reserve(text.size());  // never regrown: no stray copies of a plain key's text
+    WipeOnExit wipeBody{body};
     for (;;) {
         if (!lines.next(line)) {
             failNoBlock();
@@ -216,7 +225,12 @@ std::vector<uint8_t> PEMReader::decryptPayload(const std::optional<std::string>&
     OPENSSL_cleanse(key.data(), key.size());
 
     std::vector<uint8_t> plain(payload_->size());
-    cipher->transform(*payload_, 0, plain, 0, payload_->size());
+    try {
+        cipher->transform(*payload_, 0, plain, 0, payload_->size());
+    } catch (...) {
+        OPENSSL_cleanse(plain.data(), plain.size());
+        throw;
+    }
     return plain;
 }
 
@@ -236,6 +250,8 @@ std::vector<uint8_t> PEM::getKeyFromPassphrase(const std::optional<std::string>&
     }
     std::vector<uint8_t> key;
     const size_t wanted = static_cast<size_t>(std::max(keyLength, 0));
+    // Reserved up front so that growing never leaves a copy of key bytes behind.
+    key.reserve(wanted + 16);
     uint8_t block[16];
     unsigned int blockLength = 0;
     while (key.size() < wanted) {

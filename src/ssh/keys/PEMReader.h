@@ -16,6 +16,10 @@ namespace tarnwell::ssh {
 class PEMReader {
   public:
     explicit PEMReader(std::string_view text);
+    // The payload may be a plain private key: it is wiped.
+    ~PEMReader();
+    PEMReader(const PEMReader&) = delete;
+    PEMReader& operator=(const PEMReader&) = delete;
 
     const std::string& getType() const { return type_; }
     const std::map<std::string, std::string>& getHeader() const { return header_; }

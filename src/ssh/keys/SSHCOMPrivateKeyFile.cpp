@@ -77,11 +77,19 @@ SSHCOMPrivateKeyFile::SSHCOMPrivateKeyFile(std::vector<uint8_t> formattedKey)
     }
 }
 
+SSHCOMPrivateKeyFile::~SSHCOMPrivateKeyFile() {
+    OPENSSL_cleanse(formattedKey_.data(), formattedKey_.size());
+}
+
 bool SSHCOMPrivateKeyFile::isPassphraseProtected() const {
     try {
+        // getKeyBlob fills the header map; a scratch reader keeps this object unchanged.
         SSHCOMPrivateKeyFile copy(formattedKey_);
-        const auto blob = copy.getKeyBlob(formattedKey_);
-        return readBody(blob).cipher == "3des-cbc";
+        auto blob = copy.getKeyBlob(formattedKey_);
+        WipeOnExit wipeBlob{blob};
+        auto body = readBody(blob);
+        WipeOnExit wipeData{body.keyData};
+        return body.cipher == "3des-cbc";
     } catch (const IOException&) {
         return false;
     }
@@ -92,8 +100,10 @@ std::vector<uint8_t> SSHCOMPrivateKeyFile::makePassphraseKey(const std::string& 
 }
 
 SshKeyPair SSHCOMPrivateKeyFile::toKeyPair(const std::optional<std::string>& passphrase) {
-    const auto blob = getKeyBlob(formattedKey_);
+    auto blob = getKeyBlob(formattedKey_);
+    WipeOnExit wipeBlob{blob};
     Body body = readBody(blob);
+    WipeOnExit wipeData{body.keyData};
     bool encrypted = false;
     if (body.cipher == "3des-cbc") {
         if (!passphrase) {
@@ -114,11 +124,8 @@ SshKeyPair SSHCOMPrivateKeyFile::toKeyPair(const std::optional<std::string>& pas
         throw IOException("Unsupported cipher type " + body.cipher + " in SSH2 private key");
     }
     try {
-        auto pair = readKeyMaterial(body.keyType, body.keyData);
-        OPENSSL_cleanse(body.keyData.data(), body.keyData.size());
-        return pair;
+        return readKeyMaterial(body.keyType, body.keyData);
     } catch (const std::exception& e) {
-        OPENSSL_cleanse(body.keyData.data(), body.keyData.size());
         Log::error("Failed to parse the SSH2 private key", e);
         if (encrypted) {
             throw InvalidPassphraseException("The passphrase supplied was invalid!");

@@ -21,6 +21,9 @@ class SSHCOMPrivateKeyFile : public Base64EncodedFileFormat, public SshPrivateKe
 
     // IOException unless both markers are found.
     explicit SSHCOMPrivateKeyFile(std::vector<uint8_t> formattedKey);
+    // The file may hold a plain private key: its bytes are wiped.
+    ~SSHCOMPrivateKeyFile() override;
+    SSHCOMPrivateKeyFile(const SSHCOMPrivateKeyFile&) = default;
 
     bool isPassphraseProtected() const override;
     SshKeyPair toKeyPair(const std::optional<std::string>& passphrase) override;
