@@ -25,11 +25,18 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
            });
 }
 
+// OpenSSL's own ceiling for DSA moduli.
+constexpr int kMaxDsaBits = 10000;
+
 }  // namespace
 
 LorvexPrivateKeyFile::LorvexPrivateKeyFile(std::span<const uint8_t> formattedKey)
     : Base64EncodedFileFormat(BEGIN, END) {
     keyBlob_ = getKeyBlob(formattedKey);
+}
+
+LorvexPrivateKeyFile::~LorvexPrivateKeyFile() {
+    OPENSSL_cleanse(keyBlob_.data(), keyBlob_.size());
 }
 
 bool LorvexPrivateKeyFile::isPassphraseProtected() const {
@@ -84,10 +91,7 @@ std::vector<uint8_t> LorvexPrivateKeyFile::decryptKey(
 
 SshKeyPair LorvexPrivateKeyFile::toKeyPair(const std::optional<std::string>& passphrase) {
     auto blob = decryptKey(passphrase);
-    struct WipeBlob {
-        std::vector<uint8_t>& b;
-        ~WipeBlob() { OPENSSL_cleanse(b.data(), b.size()); }
-    } wipe{blob};
+    WipeOnExit wipe{blob};
     ByteArrayReader reader(blob);
     const std::string algorithm = reader.readString();
     try {
@@ -97,6 +101,11 @@ SshKeyPair LorvexPrivateKeyFile::toKeyPair(const std::optional<std::string>& pas
             const auto g = reader.readBigInteger();
             auto x = reader.readBigInteger();
             x.setSecret();
+            // y is computed here, so a huge p or x from the file must not start the
+            // exponentiation; the provider refuses larger DSA keys anyway.
+            if (p.bitLength() > kMaxDsaBits || x.bitLength() > kMaxDsaBits) {
+                throw IOException("The DSA key of the Lorvex private key is too large");
+            }
             const auto y = g.modPow(x, p);
             auto privateKey = std::make_shared<Ssh2DsaPrivateKey>(p, q, g, x, y);
             return SshKeyPair(privateKey, privateKey->getPublicKey());

@@ -22,6 +22,8 @@ class LorvexPrivateKeyFile : public Base64EncodedFileFormat, public SshPrivateKe
 
     // Decodes the body once; the frame's IOExceptions pass out.
     explicit LorvexPrivateKeyFile(std::span<const uint8_t> formattedKey);
+    // The body of a plain file is the private key: it is wiped.
+    ~LorvexPrivateKeyFile() override;
 
     bool isPassphraseProtected() const override;
     SshKeyPair toKeyPair(const std::optional<std::string>& passphrase) override;

@@ -1,7 +1,13 @@
 #include "ssh/keys/SshPrivateKeyFileFactory.h"
 
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
+#include <cstring>
 #include <new>
 
 #include "ssh/common/Exceptions.h"
@@ -27,51 +33,108 @@ bool verbose() {
     return lower == "true";
 }
 
-std::vector<uint8_t> readLimited(std::istream& in) {
-    std::vector<uint8_t> bytes;
-    bytes.reserve(32);
-    char buffer[8192];
-    while (in) {
-        in.read(buffer, sizeof(buffer));
-        const auto n = static_cast<size_t>(in.gcount());
-        if (bytes.size() + n > SshPrivateKeyFileFactory::MAX_FILE_SIZE) {
-            throw IOException("The private key file is larger than 1 MiB");
+[[noreturn]] void tooLarge() {
+    throw IOException("The private key file is larger than 1 MiB");
+}
+
+// A growable buffer of file bytes that wipes every buffer it lets go of: the file may hold a
+// plain private key.
+class SecretBuffer {
+  public:
+    SecretBuffer() { bytes_.reserve(32); }
+    ~SecretBuffer() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+    SecretBuffer(const SecretBuffer&) = delete;
+    SecretBuffer& operator=(const SecretBuffer&) = delete;
+
+    void append(const char* data, size_t n) {
+        if (n > SshPrivateKeyFileFactory::MAX_FILE_SIZE - bytes_.size()) {
+            tooLarge();
         }
-        bytes.insert(bytes.end(), buffer, buffer + n);
+        if (bytes_.size() + n > bytes_.capacity()) {
+            std::vector<uint8_t> grown;
+            grown.reserve(std::max(bytes_.capacity() * 2, bytes_.size() + n));
+            grown.assign(bytes_.begin(), bytes_.end());
+            OPENSSL_cleanse(bytes_.data(), bytes_.size());
+            bytes_.swap(grown);
+        }
+        bytes_.insert(bytes_.end(), data, data + n);
     }
-    if (in.bad()) {
-        throw IOException("Failed to read the private key file");
+    std::span<const uint8_t> view() const { return bytes_; }
+
+  private:
+    std::vector<uint8_t> bytes_;
+};
+
+// The read chunk held file bytes too.
+struct Chunk {
+    char bytes[8192];
+    ~Chunk() { OPENSSL_cleanse(bytes, sizeof(bytes)); }
+};
+
+std::string openError(const std::filesystem::path& path, int error) {
+    if (error == ENOENT || error == ENOTDIR) {
+        return path.string() + " (No such file or directory)";
     }
-    return bytes;
+    if (error == EACCES || error == EPERM) {
+        return path.string() + " (Permission denied)";
+    }
+    return path.string() + " (" + std::strerror(error) + ")";
 }
 
 }  // namespace
 
 std::unique_ptr<SshPrivateKeyFile> SshPrivateKeyFileFactory::parse(
     const std::filesystem::path& path) {
-    std::error_code ec;
-    const auto status = std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::exists(status)) {
-        throw IOException(path.string() + " (No such file or directory)");
+    // Paths come from tool calls: devices, pipes and huge files must not be read. The checks are
+    // made on the opened file itself, and opening does not wait for a FIFO's writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        throw IOException(openError(path, errno));
     }
-    // Paths come from tool calls: devices, pipes and huge files must not be read.
-    if (!std::filesystem::is_regular_file(status)) {
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        throw IOException(openError(path, errno));
+    }
+    if (!S_ISREG(st.st_mode)) {
         throw IOException(path.string() + " is not a regular file");
     }
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec || size > MAX_FILE_SIZE) {
-        throw IOException("The private key file is larger than 1 MiB");
+    if (static_cast<std::uintmax_t>(st.st_size) > MAX_FILE_SIZE) {
+        tooLarge();
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw IOException(path.string() + " (Permission denied)");
+    SecretBuffer bytes;
+    Chunk chunk;
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk.bytes, sizeof(chunk.bytes));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw IOException("Failed to read the private key file: " +
+                              std::string(std::strerror(errno)));
+        }
+        if (n == 0) {
+            break;
+        }
+        bytes.append(chunk.bytes, static_cast<size_t>(n));
     }
-    return parse(in);
+    return parse(bytes.view());
 }
 
 std::unique_ptr<SshPrivateKeyFile> SshPrivateKeyFileFactory::parse(std::istream& in) {
-    const auto bytes = readLimited(in);
-    return parse(std::span<const uint8_t>(bytes));
+    SecretBuffer bytes;
+    Chunk chunk;
+    while (in) {
+        in.read(chunk.bytes, sizeof(chunk.bytes));
+        bytes.append(chunk.bytes, static_cast<size_t>(in.gcount()));
+    }
+    if (in.bad()) {
+        throw IOException("Failed to read the private key file");
+    }
+    return parse(bytes.view());
 }
 
 std::unique_ptr<SshPrivateKeyFile> SshPrivateKeyFileFactory::parse(

@@ -4,8 +4,14 @@
 #include <sstream>
 
 #include "ssh/common/Base64.h"
+#include "ssh/common/ByteArrayWriter.h"
+#include "ssh/common/CryptoProviders.h"
 #include "ssh/common/Exceptions.h"
+#include "ssh/common/Log.h"
+#include "ssh/common/Properties.h"
 #include "ssh/common/SshException.h"
+#include "ssh/components/JCEProvider.h"
+#include "ssh/keys/KeyTestSupport.h"
 #include "ssh/keys/LorvexPrivateKeyFile.h"
 #include "ssh/keys/OpenSSHPrivateKeyFile.h"
 #include "ssh/keys/SSHCOMPrivateKeyFile.h"
@@ -113,6 +119,38 @@ TEST_F(KeyFilesTest, ReadsLorvexFiles) {
     }
 }
 
+// A plain Lorvex file around the given private-key blob.
+std::vector<uint8_t> plainLorvex(const std::vector<uint8_t>& blob) {
+    ByteArrayWriter body;
+    body.writeString("none");
+    body.writeBinaryString(blob);
+    const std::string text = std::string(LorvexPrivateKeyFile::BEGIN) + "\n" +
+                             Base64::encodeBytes(body.toByteArray()) + "\n" +
+                             LorvexPrivateKeyFile::END + "\n";
+    return {text.begin(), text.end()};
+}
+
+TEST_F(KeyFilesTest, LorvexBlobsThatAreRefused) {
+    ByteArrayWriter ed;
+    ed.writeString("ssh-ed25519");
+    ed.writeBinaryString(std::vector<uint8_t>(32, 1));
+    EXPECT_EQ("Unsupported private key algorithm type ssh-ed25519", failureOf([&] {
+                  LorvexPrivateKeyFile(plainLorvex(ed.toByteArray())).toKeyPair({});
+              }));
+
+    // y = g^x mod p is computed from the file: a huge p must fail at once, not compute
+    std::vector<uint8_t> huge(4000, 0xff);
+    huge[0] = 0x7f;
+    ByteArrayWriter dsa;
+    dsa.writeString("ssh-dss");
+    for (int i = 0; i < 4; ++i) {
+        dsa.writeBinaryString(huge);
+    }
+    EXPECT_EQ("The DSA key of the Lorvex private key is too large", failureOf([&] {
+                  LorvexPrivateKeyFile(plainLorvex(dsa.toByteArray())).toKeyPair({});
+              }));
+}
+
 TEST_F(KeyFilesTest, DetectionOrderAndFailures) {
     auto bytes = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
     EXPECT_EQ("A suitable key format could not be found!",
@@ -140,12 +178,43 @@ TEST_F(KeyFilesTest, ReadsOnlyRegularFilesOfBoundedSize) {
     fs::create_symlink(tool_->path("rsa.pem"), tool_->path("link.pem"));
     EXPECT_NO_THROW(SshPrivateKeyFileFactory::parse(tool_->path("link.pem")));
     tool_->write("big", std::vector<uint8_t>(SshPrivateKeyFileFactory::MAX_FILE_SIZE + 1, 'A'));
-    for (const fs::path& path :
-         {fs::path("/dev/zero"), tool_->dir(), tool_->path("missing"), tool_->path("big")}) {
+    // a FIFO without a writer is refused at once instead of blocking the open
+    ASSERT_TRUE(tool_->run("mkfifo fifo"));
+    for (const fs::path& path : {fs::path("/dev/zero"), tool_->dir(), tool_->path("missing"),
+                                 tool_->path("big"), tool_->path("fifo")}) {
         EXPECT_THROW(SshPrivateKeyFileFactory::parse(path), IOException) << path;
     }
+    EXPECT_EQ(tool_->path("missing").string() + " (No such file or directory)",
+              failureOf([&] { SshPrivateKeyFileFactory::parse(tool_->path("missing")); }));
+    EXPECT_EQ(tool_->path("fifo").string() + " is not a regular file",
+              failureOf([&] { SshPrivateKeyFileFactory::parse(tool_->path("fifo")); }));
     std::istringstream stream(std::string(SshPrivateKeyFileFactory::MAX_FILE_SIZE + 1, 'A'));
     EXPECT_THROW(SshPrivateKeyFileFactory::parse(stream), IOException);
+}
+
+TEST_F(KeyFilesTest, VerboseDetectionWarnsOncePerParseWhenTheExtraProviderIsLoaded) {
+    const auto pem = tool_->read("rsa.pem");
+    const std::string warning = "Bouncycastle PKIX not in classpath";
+    auto warningsOf = [&](const char* verbose) {
+        if (verbose) {
+            Properties::set("tarnwell.verbose", verbose);
+        } else {
+            Properties::remove("tarnwell.verbose");
+        }
+        test::CapturingContext log;
+        Log::setupCurrentContext(log);
+        EXPECT_NE(nullptr, SshPrivateKeyFileFactory::parse(pem));
+        EXPECT_NE(nullptr, SshPrivateKeyFileFactory::parse(pem));
+        Log::clearCurrentContext();
+        Properties::remove("tarnwell.verbose");
+        return log.count(warning);
+    };
+    // as at start-up: the extra provider is loaded when the machine has it
+    const int expected =
+        CryptoProviders::isLegacyAvailable() && JCEProvider::hasBCProvider() ? 2 : 0;
+    EXPECT_EQ(expected, warningsOf("TRUE"));
+    EXPECT_EQ(0, warningsOf("yes"));
+    EXPECT_EQ(0, warningsOf(nullptr));
 }
 
 TEST_F(KeyFilesTest, GeneratesPairsByLooseNames) {
