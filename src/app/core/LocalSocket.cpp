@@ -150,51 +150,73 @@ bool pollOnce(int fd, short events, int ms) {
 
 }  // namespace
 
-// Holds the descriptor for the length of one call; the last holder after a close closes it.
-class TcpSocket::Use {
-  public:
-    explicit Use(const TcpSocket& s) : s_(const_cast<TcpSocket&>(s)) {
-        std::lock_guard lock(s_.mutex_);
-        if (s_.closed_) {
-            throwClosed();
-        }
-        if (s_.fd_ < 0) {
-            throw ssh::IOException(std::string("Socket is not connected"));
-        }
-        fd = s_.fd_;
-        ++s_.users_;
-    }
-    ~Use() {
-        std::lock_guard lock(s_.mutex_);
-        if (--s_.users_ == 0 && s_.closed_ && s_.fd_ >= 0) {
-            ::close(s_.fd_);
-            s_.fd_ = -1;
-        }
-    }
-    bool closed() const {
-        std::lock_guard lock(s_.mutex_);
-        return s_.closed_;
-    }
-    int fd;
+namespace detail {
 
-  private:
-    TcpSocket& s_;
-};
+SharedDescriptor::Use::Use(const SharedDescriptor& d, const char* noDescriptor)
+    : d_(const_cast<SharedDescriptor&>(d)) {
+    std::lock_guard lock(d_.mutex_);
+    if (d_.closed_) {
+        throwClosed();
+    }
+    if (d_.fd_ < 0) {
+        throw ssh::IOException(std::string(noDescriptor));
+    }
+    fd = d_.fd_;
+    ++d_.users_;
+}
+
+SharedDescriptor::Use::~Use() {
+    std::lock_guard lock(d_.mutex_);
+    if (--d_.users_ == 0 && d_.closed_ && d_.fd_ >= 0) {
+        ::close(d_.fd_);
+        d_.fd_ = -1;
+    }
+}
+
+bool SharedDescriptor::Use::closed() const {
+    std::lock_guard lock(d_.mutex_);
+    return d_.closed_;
+}
+
+SharedDescriptor::~SharedDescriptor() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+void SharedDescriptor::closeDescriptor() {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+        return;
+    }
+    closed_ = true;
+    if (fd_ >= 0) {
+        ::shutdown(fd_, SHUT_RDWR);
+        if (users_ == 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+}
+
+}  // namespace detail
+
+namespace {
+constexpr const char* NOT_CONNECTED = "Socket is not connected";
+constexpr const char* NOT_BOUND = "Socket is not bound yet";
+}  // namespace
 
 TcpSocket::TcpSocket() = default;
 
 TcpSocket::TcpSocket(int fd, SocketAddress local, SocketAddress remote)
-    : fd_(fd), connected_(true), local_(std::move(local)), remote_(std::move(remote)) {
+    : connected_(true), local_(std::move(local)), remote_(std::move(remote)) {
+    fd_ = fd;
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     family_ = getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 ? ss.ss_family : AF_INET;
 }
 
-TcpSocket::~TcpSocket() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
+TcpSocket::~TcpSocket() = default;
 
 void TcpSocket::applyPendingOptions(int fd, int family) {
     if (tcpNoDelay_)
@@ -295,7 +317,7 @@ void TcpSocket::connect(const std::string& host, int port, int timeoutMs) {
 }
 
 TcpSocket::ReadResult TcpSocket::read(std::span<std::uint8_t> buffer, int waitMs) {
-    Use use(*this);
+    Use use(*this, NOT_CONNECTED);
     ReadResult result;
     if (buffer.empty()) {
         return result;
@@ -330,7 +352,7 @@ TcpSocket::ReadResult TcpSocket::read(std::span<std::uint8_t> buffer, int waitMs
 }
 
 std::size_t TcpSocket::write(std::span<const std::uint8_t> data) {
-    Use use(*this);
+    Use use(*this, NOT_CONNECTED);
     std::size_t sent = 0;
     auto stallDeadline = Clock::now() + std::chrono::milliseconds(WRITE_STALL_LIMIT_MS);
     while (sent < data.size()) {
@@ -359,18 +381,7 @@ std::size_t TcpSocket::write(std::span<const std::uint8_t> data) {
 }
 
 void TcpSocket::close() {
-    std::lock_guard lock(mutex_);
-    if (closed_) {
-        return;
-    }
-    closed_ = true;
-    if (fd_ >= 0) {
-        ::shutdown(fd_, SHUT_RDWR);
-        if (users_ == 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
+    closeDescriptor();
 }
 
 void TcpSocket::setIntOption(int level, int name, int value) {
@@ -385,7 +396,7 @@ void TcpSocket::setIntOption(int level, int name, int value) {
         }
         family = family_;
     }
-    Use use(*this);
+    Use use(*this, NOT_CONNECTED);
     if (level == IPPROTO_IP && name == IP_TOS) {
         setTrafficClassOn(use.fd, family, value);
     } else if (level == SOL_SOCKET && name == SO_LINGER) {
@@ -457,7 +468,7 @@ int TcpSocket::getSoTimeout() const {
 }
 
 bool TcpSocket::getTcpNoDelay() const {
-    Use use(*this);
+    Use use(*this, NOT_CONNECTED);
     int value = 0;
     socklen_t len = sizeof value;
     if (getsockopt(use.fd, IPPROTO_TCP, TCP_NODELAY, &value, &len) != 0) {
@@ -467,7 +478,7 @@ bool TcpSocket::getTcpNoDelay() const {
 }
 
 int TcpSocket::getReceiveBufferSize() const {
-    Use use(*this);
+    Use use(*this, NOT_CONNECTED);
     int value = 0;
     socklen_t len = sizeof value;
     if (getsockopt(use.fd, SOL_SOCKET, SO_RCVBUF, &value, &len) != 0) {
@@ -503,43 +514,9 @@ std::optional<SocketAddress> TcpSocket::remoteAddress() const {
 
 // ---------------------------------------------------------------------------------------------
 
-class TcpListener::Use {
-  public:
-    explicit Use(TcpListener& l) : l_(l) {
-        std::lock_guard lock(l_.mutex_);
-        if (l_.closed_) {
-            throwClosed();
-        }
-        if (l_.fd_ < 0) {
-            throw ssh::IOException(std::string("Socket is not bound yet"));
-        }
-        fd = l_.fd_;
-        ++l_.users_;
-    }
-    ~Use() {
-        std::lock_guard lock(l_.mutex_);
-        if (--l_.users_ == 0 && l_.closed_ && l_.fd_ >= 0) {
-            ::close(l_.fd_);
-            l_.fd_ = -1;
-        }
-    }
-    bool closed() const {
-        std::lock_guard lock(l_.mutex_);
-        return l_.closed_;
-    }
-    int fd;
-
-  private:
-    TcpListener& l_;
-};
-
 TcpListener::TcpListener() = default;
 
-TcpListener::~TcpListener() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
+TcpListener::~TcpListener() = default;
 
 void TcpListener::setReuseAddress(bool on) {
     std::lock_guard lock(mutex_);
@@ -635,7 +612,7 @@ void TcpListener::bind(const std::string& address, int port, int backlog) {
 }
 
 std::unique_ptr<TcpSocket> TcpListener::accept(int timeoutMs) {
-    Use use(*this);
+    Use use(*this, NOT_BOUND);
     auto deadline = Clock::now() + std::chrono::milliseconds(std::max(0, timeoutMs));
     for (;;) {
         sockaddr_storage peer{};
@@ -667,18 +644,7 @@ std::unique_ptr<TcpSocket> TcpListener::accept(int timeoutMs) {
 }
 
 void TcpListener::close() {
-    std::lock_guard lock(mutex_);
-    if (closed_) {
-        return;
-    }
-    closed_ = true;
-    if (fd_ >= 0) {
-        ::shutdown(fd_, SHUT_RDWR);
-        if (users_ == 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
+    closeDescriptor();
 }
 
 bool TcpListener::isClosed() const {

@@ -16,6 +16,40 @@ struct SocketAddress {
     int port = 0;
 };
 
+namespace detail {
+
+// A descriptor shared by the calls that use it. `closeDescriptor` marks it closed and shuts it
+// down at once, which wakes a thread waiting on it; the descriptor itself is closed by the last
+// call that still holds it (or at once when none does).
+class SharedDescriptor {
+  protected:
+    // Holds the descriptor for the length of one call; throws "Socket is closed" after a close
+    // and an I/O error with the given text while there is no descriptor yet.
+    class Use {
+      public:
+        Use(const SharedDescriptor& d, const char* noDescriptor);
+        ~Use();
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+        bool closed() const;
+        int fd;
+
+      private:
+        SharedDescriptor& d_;
+    };
+
+    SharedDescriptor() = default;
+    ~SharedDescriptor();
+    void closeDescriptor();
+
+    mutable std::mutex mutex_;
+    int fd_ = -1;
+    int users_ = 0;
+    bool closed_ = false;
+};
+
+}  // namespace detail
+
 // A plain TCP socket of this process (not through SSH), as the socket tools hold it.
 //
 // Options may be set before `connect`; they are kept and applied when the descriptor is made.
@@ -24,7 +58,7 @@ struct SocketAddress {
 // first, which wakes a thread waiting in it; the descriptor itself is closed once no call holds
 // it. Every failure is an `ssh::IOException` (socket faults, closed socket) or an
 // `ssh::IllegalArgumentException` (option values the kernel would not check).
-class TcpSocket {
+class TcpSocket : private detail::SharedDescriptor {
   public:
     // How a read ended.
     struct ReadResult {
@@ -81,15 +115,10 @@ class TcpSocket {
     // Adopts a connected descriptor from accept.
     TcpSocket(int fd, SocketAddress local, SocketAddress remote);
 
-    class Use;
     void applyPendingOptions(int fd, int family);
     void setIntOption(int level, int name, int value);
 
-    mutable std::mutex mutex_;
-    int fd_ = -1;
     int family_ = 0;
-    int users_ = 0;
-    bool closed_ = false;
     bool connected_ = false;
     bool inputShutdown_ = false;
     bool outputShutdown_ = false;
@@ -103,7 +132,7 @@ class TcpSocket {
 
 // A listening TCP socket of this process, with the same descriptor and close rules as
 // `TcpSocket`.
-class TcpListener {
+class TcpListener : private detail::SharedDescriptor {
   public:
     TcpListener();
     ~TcpListener();
@@ -130,12 +159,6 @@ class TcpListener {
     std::optional<SocketAddress> localAddress() const;
 
   private:
-    class Use;
-
-    mutable std::mutex mutex_;
-    int fd_ = -1;
-    int users_ = 0;
-    bool closed_ = false;
     std::optional<SocketAddress> local_;
     int soTimeoutMs_ = 0;
     std::optional<bool> reuseAddress_;
