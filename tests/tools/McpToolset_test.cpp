@@ -124,6 +124,39 @@ TEST(McpToolsetTest, VersionAndCloseResults) {
     EXPECT_EQ(text(bad), "ssh handle not found or close failed");
 }
 
+TEST(McpToolsetTest, GetVersionWritesNoDebugRecordAndIgnoresItsArguments) {
+    mcp::ServerDescription server;
+    McpToolset::registerTools(
+        server, std::make_shared<app::HandleRegistry>(),
+        std::make_shared<app::SimpleToolGate>(app::SimpleToolGate::fromCli("prompt")), nullptr,
+        std::make_shared<app::UpdateService>("4.5.6", "/nonexistent"), true, false);
+    auto handler = [&](const std::string& name) {
+        for (const auto& t : server.tools()) {
+            if (t.tool.name == name) {
+                return t.handler;
+            }
+        }
+        ADD_FAILURE() << "no tool " << name;
+        return server.tools().front().handler;
+    };
+    mcp::ServerExchange exchange(nullptr);
+    testing::internal::CaptureStderr();
+    auto plain = handler("get_version")(exchange, call("get_version", Json::object()));
+    auto odd = handler("get_version")(exchange, call("get_version", {{"password", "p"}, {"x", 1}}));
+    mcp::CallToolRequest bare;
+    bare.name = "socket_status";
+    bare.arguments = Json{{"socketHandle", "socket-x"}, {"token", "t0k"}};
+    auto status = handler("socket_status")(exchange, bare);
+    std::string err = testing::internal::GetCapturedStderr();
+    H::setDebugRequests(false);
+    EXPECT_EQ(plain.structuredContent->dump(), odd.structuredContent->dump());
+    EXPECT_EQ(err.find("get_version"), std::string::npos) << err;
+    EXPECT_EQ(err.rfind("[tarnwell-mcp][HTTP] tool request=socket_status arguments={", 0), 0u)
+        << err;
+    EXPECT_EQ(err.find("t0k"), std::string::npos) << err;
+    EXPECT_EQ(text(status), "Unknown socketHandle: socket-x");
+}
+
 // Calls a registered tool through its handler, as the server library does.
 class RegisteredToolsTest : public ::testing::Test {
   protected:
