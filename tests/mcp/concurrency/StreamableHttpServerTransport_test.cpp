@@ -14,11 +14,11 @@
 
 #include "mcp/McpServer.h"
 
-// libcpp-httplib is not instrumented: the end-of-chunks marker it writes is a
-// function-local static whose initialisation guard ThreadSanitizer cannot see, so
-// every second SSE stream that finishes looks like a race on that constant.
+// libcpp-httplib is not instrumented: its function-local statics (the end-of-chunks marker
+// among them) have initialisation guards ThreadSanitizer cannot see, so their first uses from
+// two workers look like races inside the library.
 extern "C" const char* __tsan_default_suppressions() {
-    return "race:httplib::detail::send_socket\n";
+    return "race:httplib::detail::send_socket\nrace:libcpp-httplib.so\n";
 }
 
 namespace tarnwell::mcp {
