@@ -346,6 +346,10 @@ TEST(UpdateServiceUnitTest, VersionFromJson) {
     EXPECT_EQ(UpdateService::versionFromJson(R"({"version":{}})"), std::nullopt);
     EXPECT_EQ(UpdateService::versionFromJson(R"("1.2")"), std::nullopt);
     EXPECT_ANY_THROW(UpdateService::versionFromJson("{"));
+    // 256 characters are a version; one more is none.
+    const std::string longest(UpdateService::MAX_VERSION_CHARS, '7');
+    EXPECT_EQ(UpdateService::versionFromJson(R"({"version":")" + longest + "\"}"), longest);
+    EXPECT_EQ(UpdateService::versionFromJson(R"({"version":")" + longest + "7\"}"), std::nullopt);
 }
 
 TEST(UpdateServiceUnitTest, DefaultEndpointIsHttpsAndUnresolvable) {
