@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include "ssh/common/Exceptions.h"
 #include "ssh/keys/BlowfishInitialState.h"
 
 namespace tarnwell::ssh {
@@ -44,7 +45,19 @@ void BCrypt::blf_enc(uint32_t* words, size_t blocks) const {
     }
 }
 
+namespace {
+
+// The schedules read their inputs cyclically: an empty one has no next byte.
+void requireBytes(std::span<const uint8_t> bytes) {
+    if (bytes.empty()) {
+        throw IllegalArgumentException("Invalid pass, salt or key.");
+    }
+}
+
+}  // namespace
+
 void BCrypt::key(std::span<const uint8_t> key) {
+    requireBytes(key);
     size_t pos = 0;
     for (auto& word : p_) {
         word ^= streamtoword(key, pos);
@@ -63,6 +76,8 @@ void BCrypt::key(std::span<const uint8_t> key) {
 }
 
 void BCrypt::ekskey(std::span<const uint8_t> data, std::span<const uint8_t> key) {
+    requireBytes(data);
+    requireBytes(key);
     size_t keyPos = 0;
     for (auto& word : p_) {
         word ^= streamtoword(key, keyPos);

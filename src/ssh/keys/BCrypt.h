@@ -21,6 +21,7 @@ class BCrypt {
     // Big-endian word from data at pos, wrapping around; pos is advanced (mod data length).
     static uint32_t streamtoword(std::span<const uint8_t> data, size_t& pos);
 
+    // Both schedules fail with IllegalArgumentException for empty inputs.
     void key(std::span<const uint8_t> key);
     void ekskey(std::span<const uint8_t> data, std::span<const uint8_t> key);
     void encipher(uint32_t* words, size_t offset) const;

@@ -82,10 +82,6 @@ void hashInto(std::span<const uint8_t> sha2pass, std::span<const uint8_t> sha2sa
 
 std::vector<uint8_t> BCryptKDF::bcrypt_hash(std::span<const uint8_t> sha2pass,
                                             std::span<const uint8_t> sha2salt) {
-    // The key schedule reads its inputs cyclically: an empty one has no next byte.
-    if (sha2pass.empty() || sha2salt.empty()) {
-        throw IllegalArgumentException("Invalid pass, salt or key.");
-    }
     std::vector<uint8_t> out(32);
     hashInto(sha2pass, sha2salt, out.data());
     return out;

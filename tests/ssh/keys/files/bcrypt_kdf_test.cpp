@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "ssh/common/Base64.h"
 #include "ssh/common/ByteArrayReader.h"
 #include "ssh/common/Exceptions.h"
+#include "ssh/keys/BCrypt.h"
 #include "ssh/keys/files/KeyTool.h"
 
 namespace tarnwell::ssh {
@@ -184,6 +186,36 @@ TEST(BCryptKDFTest, RejectsBadArgumentsInOrder) {
         }
     }
     EXPECT_THROW(BCryptKDF::bcrypt_pbkdf(pw, salt, -1, 0), InvalidSizeException);
+}
+
+TEST(BCryptTest, BlowfishMatchesPublishedVectorsAndStreamsWrapAround) {
+    // The classic Blowfish vectors: the key schedule over an 8-byte key, then one block.
+    const std::pair<uint8_t, std::array<uint32_t, 2>> vectors[] = {
+        {0x00, {0x4EF99745, 0x6198DD78}},
+        {0xFF, {0x51866FD5, 0xB85ECB8A}},
+    };
+    for (const auto& [fill, expected] : vectors) {
+        BCrypt state;
+        const std::vector<uint8_t> key(8, fill);
+        state.key(key);
+        uint32_t block[2] = {fill == 0 ? 0u : 0xFFFFFFFFu, fill == 0 ? 0u : 0xFFFFFFFFu};
+        state.encipher(block, 0);
+        EXPECT_EQ(expected[0], block[0]) << int(fill);
+        EXPECT_EQ(expected[1], block[1]) << int(fill);
+    }
+    const std::vector<uint8_t> data = {1, 2, 3};
+    size_t pos = 2;
+    EXPECT_EQ(0x03010203u, BCrypt::streamtoword(data, pos));
+    EXPECT_EQ(0u, pos);
+
+    // empty inputs have no next byte: refused instead of read out of bounds
+    const std::vector<uint8_t> empty, some(64, 1);
+    BCrypt state;
+    EXPECT_THROW(state.key(empty), IllegalArgumentException);
+    EXPECT_THROW(state.ekskey(empty, some), IllegalArgumentException);
+    EXPECT_THROW(state.ekskey(some, empty), IllegalArgumentException);
+    EXPECT_THROW(BCryptKDF::bcrypt_hash(empty, some), IllegalArgumentException);
+    EXPECT_EQ(32u, BCryptKDF::bcrypt_hash(some, some).size());
 }
 
 }  // namespace
