@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <filesystem>
 #include <sstream>
 
 #include "ssh/common/Base64.h"
+#include "ssh/common/ByteArrayReader.h"
 #include "ssh/common/ByteArrayWriter.h"
 #include "ssh/common/CryptoProviders.h"
 #include "ssh/common/Exceptions.h"
@@ -117,6 +119,96 @@ TEST_F(KeyFilesTest, ReadsLorvexFiles) {
             EXPECT_NO_THROW(reader->toKeyPair(std::string("ignored")));
         }
     }
+}
+
+// A commercial SSH2 file rebuilt from the parts of a plain one, optionally encrypted the way
+// the format does (3DES-CBC, zero IV, key MD5(P) || MD5(P || MD5(P))).
+struct Sshcom {
+    uint32_t magic = SSHCOMPrivateKeyFile::MAGIC;
+    std::string keyType, cipher;
+    std::vector<uint8_t> keyData;
+
+    static Sshcom parse(const std::vector<uint8_t>& file) {
+        SSHCOMPrivateKeyFile reader(file);
+        const auto blob = reader.getKeyBlob(file);
+        ByteArrayReader r(blob);
+        Sshcom c;
+        c.magic = static_cast<uint32_t>(r.readInt());
+        r.readInt();
+        c.keyType = r.readString();
+        c.cipher = r.readString();
+        c.keyData = r.readBinaryString();
+        return c;
+    }
+    std::vector<uint8_t> encode(const std::string& passphrase = "") const {
+        auto data = keyData;
+        if (cipher == "3des-cbc") {
+            data.resize((data.size() + 7) / 8 * 8);
+            const auto key = SSHCOMPrivateKeyFile::makePassphraseKey(passphrase);
+            const uint8_t iv[8] = {};
+            EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+            int n = 0;
+            EXPECT_EQ(1, EVP_EncryptInit_ex(ctx, EVP_des_ede3_cbc(), nullptr, key.data(), iv));
+            EVP_CIPHER_CTX_set_padding(ctx, 0);
+            EXPECT_EQ(1, EVP_EncryptUpdate(ctx, data.data(), &n, data.data(),
+                                           static_cast<int>(data.size())));
+            EVP_CIPHER_CTX_free(ctx);
+        }
+        ByteArrayWriter w;
+        w.writeInt(magic);
+        w.writeInt(0);
+        w.writeString(keyType);
+        w.writeString(cipher);
+        w.writeBinaryString(data);
+        const std::string base64 = Base64::encodeBytes(w.toByteArray());
+        std::string text = std::string(SSHCOMPrivateKeyFile::BEGIN) + "\n";
+        for (size_t at = 0; at < base64.size(); at += 64) {
+            text += base64.substr(at, 64) + "\n";
+        }
+        text += std::string(SSHCOMPrivateKeyFile::END) + "\n";
+        return {text.begin(), text.end()};
+    }
+};
+TEST_F(KeyFilesTest, CommercialSsh2FilesThatAreRefused) {
+    ASSERT_TRUE(
+        tool_->run("puttygen dsa.ppk -O private-sshcom -o dsa.sshcom"
+                   " --old-passphrase empty --new-passphrase empty"));
+    const auto dsa = Sshcom::parse(tool_->read("dsa.sshcom"));
+    ASSERT_EQ("none", dsa.cipher);
+    // round trip of the helper: the unchanged parts read, plain and encrypted
+    EXPECT_NO_THROW(SSHCOMPrivateKeyFile(dsa.encode()).toKeyPair(std::nullopt));
+    auto encrypted = dsa;
+    encrypted.cipher = "3des-cbc";
+    SSHCOMPrivateKeyFile good(encrypted.encode("secret"));
+    EXPECT_TRUE(good.isPassphraseProtected());
+    EXPECT_NO_THROW(good.toKeyPair(std::string("secret")));
+
+    // the DSA key material's leading value must be 0
+    auto odd = dsa;
+    odd.keyData[7] = 1;
+    EXPECT_EQ("Bad SSH2 private key format",
+              failureOf([&] { SSHCOMPrivateKeyFile(odd.encode()).toKeyPair(std::nullopt); }));
+    odd.cipher = "3des-cbc";
+    EXPECT_THROW(SSHCOMPrivateKeyFile(odd.encode("secret")).toKeyPair(std::string("secret")),
+                 InvalidPassphraseException);
+    // an unknown key type: the plain file is at fault
+    auto unknown = dsa;
+    unknown.keyType = "dl-modp{sign{elgamal}}";
+    EXPECT_EQ("Bad SSH2 private key format",
+              failureOf([&] { SSHCOMPrivateKeyFile(unknown.encode()).toKeyPair(std::nullopt); }));
+    // the cipher name is case-sensitive
+    auto upper = dsa;
+    upper.cipher = "3DES-CBC";
+    SSHCOMPrivateKeyFile upperFile(upper.encode());
+    EXPECT_FALSE(upperFile.isPassphraseProtected());
+    EXPECT_EQ("Unsupported cipher type 3DES-CBC in SSH2 private key",
+              failureOf([&] { upperFile.toKeyPair(std::string("secret")); }));
+    auto magic = dsa;
+    magic.magic ^= 1;
+    SSHCOMPrivateKeyFile magicFile(magic.encode());
+    EXPECT_FALSE(magicFile.isPassphraseProtected());
+    EXPECT_EQ("Invalid SSH2 private key: its magic number was not found",
+              failureOf([&] { magicFile.toKeyPair(std::nullopt); }));
 }
 
 // A plain Lorvex file around the given private-key blob.
