@@ -18,13 +18,6 @@ namespace tarnwell::ssh {
 
 namespace {
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 // OpenSSL's own ceiling for DSA moduli.
 constexpr int kMaxDsaBits = 10000;
 

@@ -2,11 +2,20 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <cctype>
 #include <span>
 
 #include "ssh/components/Digests.h"
 
 namespace tarnwell::ssh {
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
 
 std::vector<uint8_t> md5PassphraseKey(std::string_view passphrase) {
     const std::span<const uint8_t> p(reinterpret_cast<const uint8_t*>(passphrase.data()),

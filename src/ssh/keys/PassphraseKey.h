@@ -17,6 +17,9 @@ struct WipeOnExit {
 template <class Buffer>
 WipeOnExit(Buffer&) -> WipeOnExit<Buffer>;
 
+// ASCII comparison ignoring letter case, as the key-file formats compare cipher names.
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
 // The 32-byte key of the MD5-based key files: MD5(P) || MD5(P || MD5(P)).
 std::vector<uint8_t> md5PassphraseKey(std::string_view passphrase);
 
