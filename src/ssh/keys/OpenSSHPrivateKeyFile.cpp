@@ -66,6 +66,30 @@ std::string messageOf(const std::exception& e) {
     return e.what();
 }
 
+bool holdsBlock(std::string_view text) {
+    try {
+        PEMReader reader(text);
+        return true;
+    } catch (const IOException&) {
+        return false;
+    }
+}
+
+// The text from the key's block on: "openssl ecparam -genkey" writes a block of the curve's
+// parameters before the key, which the key's own OID repeats.
+std::string_view keyBlockText(std::string_view text) {
+    constexpr std::string_view kParametersEnd = "-----END EC PARAMETERS-----";
+    if (PEMReader(text).getType() != "EC PARAMETERS") {
+        return text;
+    }
+    const size_t end = text.find(kParametersEnd);
+    if (end == std::string_view::npos) {
+        return text;
+    }
+    const auto rest = text.substr(end + kParametersEnd.size());
+    return holdsBlock(rest) ? rest : text;
+}
+
 BigInteger readInteger(SimpleASNReader& asn) {
     asn.assertByte(0x02);
     const auto bytes = asn.getData();
@@ -207,17 +231,12 @@ OpenSSHPrivateKeyFile::OpenSSHPrivateKeyFile(std::vector<uint8_t> formattedKey)
 }
 
 bool OpenSSHPrivateKeyFile::isFormatted(std::span<const uint8_t> formattedKey) {
-    try {
-        PEMReader reader(asText(formattedKey));
-        return true;
-    } catch (const IOException&) {
-        return false;
-    }
+    return holdsBlock(asText(formattedKey));
 }
 
 bool OpenSSHPrivateKeyFile::isPassphraseProtected() const {
     try {
-        const PEMReader pem(asText(formattedKey_));
+        const PEMReader pem(keyBlockText(asText(formattedKey_)));
         if (isPassphraseProtectedOpenSSHKeyFile(pem)) {
             return true;
         }
@@ -242,7 +261,7 @@ bool OpenSSHPrivateKeyFile::isPassphraseProtectedOpenSSHKeyFile(const PEMReader&
 
 SshKeyPair OpenSSHPrivateKeyFile::toKeyPair(const std::optional<std::string>& passphrase) {
     try {
-        const PEMReader pem(asText(formattedKey_));
+        const PEMReader pem(keyBlockText(asText(formattedKey_)));
         const std::string& type = pem.getType();
         if (type != "DSA PRIVATE KEY" && type != "RSA PRIVATE KEY" && type != "EC PRIVATE KEY" &&
             type != "OPENSSH PRIVATE KEY") {

@@ -120,7 +120,7 @@ TEST_F(OpenSSHPrivateKeyFileTest, ReadsTraditionalPemBodies) {
                    " && openssl rsa -in r.pem -traditional -des3 -passout pass:pw -out rsa-des3.pem"
                    " && openssl ecparam -name prime256v1 -genkey -noout -out ec.pem"
                    " && openssl ec -in ec.pem -des3 -passout pass:pw -out ec-des3.pem"
-                   " && openssl ecparam -name secp384r1 -genkey -noout -out ec384.pem"
+                   " && openssl ecparam -name secp384r1 -genkey -out ec384.pem"
                    " && openssl dsaparam -genkey -noout -out d.pem 1024"
                    " && openssl dsa -in d.pem -des3 -passout pass:pw -out dsa-des3.pem"
                    " && openssl dsaparam -genkey -noout -out d2.pem 2048"
@@ -128,9 +128,10 @@ TEST_F(OpenSSHPrivateKeyFileTest, ReadsTraditionalPemBodies) {
                    " && cp rsa.pem rsa-ossh.pem && chmod 600 rsa-ossh.pem"
                    " && ssh-keygen -q -p -m PEM -P '' -N secret -f rsa-ossh.pem"));
     const std::pair<std::string, std::optional<std::string>> cases[] = {
-        {"rsa.pem", std::nullopt}, {"rsa-des3.pem", "pw"},        {"rsa-ossh.pem", "secret"},
-        {"ec.pem", std::nullopt},  {"ec-des3.pem", "pw"},         {"ec384.pem", std::nullopt},
-        {"dsa-des3.pem", "pw"},    {"dsa2048.pem", std::nullopt},  // q of 256 bits
+        {"rsa.pem", std::nullopt},  {"rsa-des3.pem", "pw"},
+        {"rsa-ossh.pem", "secret"}, {"ec.pem", std::nullopt},
+        {"ec-des3.pem", "pw"},      {"ec384.pem", std::nullopt},    // after an EC PARAMETERS block
+        {"dsa-des3.pem", "pw"},     {"dsa2048.pem", std::nullopt},  // q of 256 bits
     };
     for (const auto& [name, passphrase] : cases) {
         SCOPED_TRACE(name);
