@@ -94,6 +94,7 @@ TEST_F(OpenSSHPrivateKeyFileTest, ReadsEncryptedContainersWithEveryCipher) {
         {"dsa", "-Z aes256-cbc -a 2"},
         {"ecdsa384", "-Z 3des-cbc -a 16"},
         {"ecdsa521", "-Z aes128-ctr -a 1"},
+        {"dsa", "-Z aes192-ctr -a 1"},
         {"ed25519", "-Z aes256-gcm@openssh.com -a 1"},
         {"rsa", "-Z aes128-gcm@openssh.com -a 1"},
         {"ed25519", "-Z chacha20-poly1305@openssh.com -a 1"},
@@ -126,12 +127,17 @@ TEST_F(OpenSSHPrivateKeyFileTest, ReadsTraditionalPemBodies) {
                    " && openssl dsaparam -genkey -noout -out d2.pem 2048"
                    " && openssl dsa -in d2.pem -out dsa2048.pem"
                    " && cp rsa.pem rsa-ossh.pem && chmod 600 rsa-ossh.pem"
-                   " && ssh-keygen -q -p -m PEM -P '' -N secret -f rsa-ossh.pem"));
+                   " && ssh-keygen -q -p -m PEM -P '' -N secret -f rsa-ossh.pem"
+                   " && cp ecdsa521 ec-ossh.pem && ssh-keygen -q -p -m PEM -P '' -N secret"
+                   " -f ec-ossh.pem"
+                   " && cp dsa dsa-ossh.pem && ssh-keygen -q -p -m PEM -P '' -N secret"
+                   " -f dsa-ossh.pem"));
     const std::pair<std::string, std::optional<std::string>> cases[] = {
         {"rsa.pem", std::nullopt},  {"rsa-des3.pem", "pw"},
         {"rsa-ossh.pem", "secret"}, {"ec.pem", std::nullopt},
-        {"ec-des3.pem", "pw"},      {"ec384.pem", std::nullopt},    // after an EC PARAMETERS block
-        {"dsa-des3.pem", "pw"},     {"dsa2048.pem", std::nullopt},  // q of 256 bits
+        {"ec-des3.pem", "pw"},      {"ec384.pem", std::nullopt},  // after an EC PARAMETERS block
+        {"dsa-des3.pem", "pw"},     {"ec-ossh.pem", "secret"},
+        {"dsa-ossh.pem", "secret"}, {"dsa2048.pem", std::nullopt},  // q of 256 bits
     };
     for (const auto& [name, passphrase] : cases) {
         SCOPED_TRACE(name);
