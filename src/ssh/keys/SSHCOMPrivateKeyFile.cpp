@@ -115,7 +115,7 @@ SshKeyPair SSHCOMPrivateKeyFile::toKeyPair(const std::optional<std::string>& pas
         const std::vector<uint8_t> iv(32, 0);
         cipher.init(SshCipher::DECRYPT_MODE, iv, key);
         OPENSSL_cleanse(key.data(), key.size());
-        if (body.keyData.size() % cipher.getBlockSize() != 0) {
+        if (body.keyData.empty() || body.keyData.size() % cipher.getBlockSize() != 0) {
             throw InvalidPassphraseException("The passphrase supplied was invalid!");
         }
         cipher.transform(body.keyData, 0, body.keyData.size());

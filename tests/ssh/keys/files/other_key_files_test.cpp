@@ -191,6 +191,12 @@ TEST_F(KeyFilesTest, CommercialSsh2FilesThatAreRefused) {
     odd.cipher = "3des-cbc";
     EXPECT_THROW(SSHCOMPrivateKeyFile(odd.encode("secret")).toKeyPair(std::string("secret")),
                  InvalidPassphraseException);
+    // encrypted files without any key material ask for another passphrase too
+    auto empty = dsa;
+    empty.cipher = "3des-cbc";
+    empty.keyData.clear();
+    EXPECT_THROW(SSHCOMPrivateKeyFile(empty.encode("secret")).toKeyPair(std::string("secret")),
+                 InvalidPassphraseException);
     // an unknown key type: the plain file is at fault
     auto unknown = dsa;
     unknown.keyType = "dl-modp{sign{elgamal}}";
