@@ -16,12 +16,7 @@
 
 namespace tarnwell::ssh {
 
-namespace {
-
-// OpenSSL's own ceiling for DSA moduli.
-constexpr int kMaxDsaBits = 10000;
-
-}  // namespace
+namespace {}  // namespace
 
 LorvexPrivateKeyFile::LorvexPrivateKeyFile(std::span<const uint8_t> formattedKey)
     : Base64EncodedFileFormat(BEGIN, END) {
@@ -94,11 +89,8 @@ SshKeyPair LorvexPrivateKeyFile::toKeyPair(const std::optional<std::string>& pas
             const auto g = reader.readBigInteger();
             auto x = reader.readBigInteger();
             x.setSecret();
-            // y is computed here, so a huge p or x from the file must not start the
-            // exponentiation; the provider refuses larger DSA keys anyway.
-            if (p.bitLength() > kMaxDsaBits || x.bitLength() > kMaxDsaBits) {
-                throw IOException("The DSA key of the Lorvex private key is too large");
-            }
+            // y is computed here: a huge p or x must not start the exponentiation.
+            checkKeyNumbers("DSA", kMaxDsaBits, {&p, &q, &g, &x});
             const auto y = g.modPow(x, p);
             auto privateKey = std::make_shared<Ssh2DsaPrivateKey>(p, q, g, x, y);
             return SshKeyPair(privateKey, privateKey->getPublicKey());
@@ -108,6 +100,7 @@ SshKeyPair LorvexPrivateKeyFile::toKeyPair(const std::optional<std::string>& pas
             const auto n = reader.readBigInteger();
             auto d = reader.readBigInteger();
             d.setSecret();
+            checkKeyNumbers("RSA", kMaxRsaBits, {&e, &n, &d});
             return SshKeyPair(JCEComponentManager::createRsaPrivateKey(n, d, e),
                               JCEComponentManager::createRsaPublicKey(n, e));
         }

@@ -321,6 +321,7 @@ SshKeyPair OpenSSHPrivateKeyFile::getRSAKeyPair(SimpleASNReader& asn) {
     for (auto* secret : {&d, &p, &q, &dP, &dQ, &qInv}) {
         secret->setSecret();
     }
+    checkKeyNumbers("RSA", kMaxRsaBits, {&n, &e, &d, &p, &q, &dP, &dQ, &qInv});
     SshKeyPair pair(JCEComponentManager::createRsaPrivateCrtKey(n, e, d, p, q, dP, dQ, qInv),
                     JCEComponentManager::createRsaPublicKey(n, e));
     checkPair(pair);
@@ -337,6 +338,7 @@ SshKeyPair OpenSSHPrivateKeyFile::getDSAKeyPair(SimpleASNReader& asn) {
     const auto y = readInteger(asn);
     auto x = readInteger(asn);
     x.setSecret();
+    checkKeyNumbers("DSA", kMaxDsaBits, {&p, &q, &g, &y, &x});
     auto publicKey = JCEComponentManager::createDsaPublicKey(p, q, g, y);
     SshKeyPair pair(std::make_shared<Ssh2DsaPrivateKey>(p, q, g, x, y), publicKey);
     checkPair(pair);
@@ -491,6 +493,7 @@ SshKeyPair OpenSSHPrivateKeyFile::getOpenSSHKeyPair(std::span<const uint8_t> con
                 for (auto* secret : {&d, &qInv, &p, &q}) {
                     secret->setSecret();
                 }
+                checkKeyNumbers("RSA", kMaxRsaBits, {&n, &e, &d, &qInv, &p, &q});
                 auto dP = d.mod(p.subtract(BigInteger::one()));
                 auto dQ = d.mod(q.subtract(BigInteger::one()));
                 dP.setSecret();
@@ -505,6 +508,7 @@ SshKeyPair OpenSSHPrivateKeyFile::getOpenSSHKeyPair(std::span<const uint8_t> con
                 const auto y = priv.readBigInteger();
                 auto x = priv.readBigInteger();
                 x.setSecret();
+                checkKeyNumbers("DSA", kMaxDsaBits, {&p, &q, &g, &y, &x});
                 ByteArrayWriter w;
                 w.writeString("ssh-dss");
                 for (const auto* v : {&p, &q, &g, &y}) {

@@ -5,10 +5,22 @@
 #include <algorithm>
 #include <cctype>
 #include <span>
+#include <string>
 
+#include "ssh/common/Exceptions.h"
 #include "ssh/components/Digests.h"
 
 namespace tarnwell::ssh {
+
+void checkKeyNumbers(std::string_view algorithm, int maxBits,
+                     std::initializer_list<const BigInteger*> numbers) {
+    for (const auto* number : numbers) {
+        if (number->bitLength() > maxBits) {
+            throw IOException("The " + std::string(algorithm) + " key is larger than " +
+                              std::to_string(maxBits) + " bits");
+        }
+    }
+}
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {

@@ -47,6 +47,7 @@ SshKeyPair readKeyMaterial(const std::string& keyType, std::span<const uint8_t> 
         auto d = reader.readMPINT32();
         d.setSecret();
         const auto n = reader.readMPINT32();
+        checkKeyNumbers("RSA", kMaxRsaBits, {&e, &d, &n});
         return SshKeyPair(JCEComponentManager::createRsaPrivateKey(n, d, e),
                           JCEComponentManager::createRsaPublicKey(n, e));
     }
@@ -62,6 +63,7 @@ SshKeyPair readKeyMaterial(const std::string& keyType, std::span<const uint8_t> 
         const auto y = reader.readMPINT32();
         auto x = reader.readMPINT32();
         x.setSecret();
+        checkKeyNumbers("DSA", kMaxDsaBits, {&p, &g, &q, &y, &x});
         auto publicKey = JCEComponentManager::createDsaPublicKey(p, q, g, y);
         return SshKeyPair(std::make_shared<Ssh2DsaPrivateKey>(p, q, g, x, y), publicKey);
     }

@@ -430,6 +430,38 @@ TEST_F(OpenSSHPrivateKeyFileTest, EcBodiesOfAnUnknownCurve) {
               failure(load("k1-des3.pem"), std::string("pw"), true));
 }
 
+// A DER element with a definite length.
+std::vector<uint8_t> der(uint8_t tag, const std::vector<uint8_t>& content) {
+    ByteArrayWriter w;
+    w.write(tag);
+    if (content.size() < 128) {
+        w.write(static_cast<int>(content.size()));
+    } else {
+        w.write(0x82);
+        w.write(static_cast<int>(content.size() >> 8));
+        w.write(static_cast<int>(content.size() & 0xff));
+    }
+    w.write(content);
+    return w.toByteArray();
+}
+
+TEST_F(OpenSSHPrivateKeyFileTest, RefusesNumbersTooLargeToSignWith) {
+    // RSA numbers of 20000 bits: refused before the provider would spend hours signing
+    std::vector<uint8_t> huge(2500, 0xff);
+    huge[0] = 0x7f;
+    ByteArrayWriter body;
+    body.write(der(0x02, {0}));
+    for (int i = 0; i < 8; ++i) {
+        body.write(der(0x02, huge));
+    }
+    const std::string text = "-----BEGIN RSA PRIVATE KEY-----\n" +
+                             Base64::encodeBytes(der(0x30, body.toByteArray())) +
+                             "\n-----END RSA PRIVATE KEY-----\n";
+    EXPECT_EQ("The RSA key is larger than 16384 bits",
+              failure(OpenSSHPrivateKeyFile(std::vector<uint8_t>(text.begin(), text.end())),
+                      std::nullopt, false));
+}
+
 TEST_F(OpenSSHPrivateKeyFileTest, UnreadableFilesCountAsProtected) {
     auto text = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
     // a body that is not Base64, and a container too short to hold its cipher name

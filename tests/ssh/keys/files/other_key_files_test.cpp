@@ -244,7 +244,7 @@ TEST_F(KeyFilesTest, LorvexBlobsThatAreRefused) {
     for (int i = 0; i < 4; ++i) {
         dsa.writeBinaryString(huge);
     }
-    EXPECT_EQ("The DSA key of the Lorvex private key is too large", failureOf([&] {
+    EXPECT_EQ("The DSA key is larger than 10000 bits", failureOf([&] {
                   LorvexPrivateKeyFile(plainLorvex(dsa.toByteArray())).toKeyPair({});
               }));
 }
