@@ -11,9 +11,9 @@
 
 namespace {
 
-// bcrypt costs about 4 ms a round per 32 derived bytes, by design (files may ask for up to 1024
-// rounds, as OpenSSH allows). Such inputs are read without a passphrase only, so that a run
-// explores the parsers instead of the key derivation.
+// bcrypt costs about 4 ms a round per 32 derived bytes (far more in an instrumented build), by
+// design: files may ask for up to 1024 rounds. Inputs asking for more than 4 are read without a
+// passphrase only, so that a run explores the parsers instead of the key derivation.
 bool costlyDerivation(std::span<const uint8_t> data) {
     try {
         const tarnwell::ssh::PEMReader pem(
@@ -27,7 +27,7 @@ bool costlyDerivation(std::span<const uint8_t> data) {
         }
         tarnwell::ssh::ByteArrayReader options(reader.readBinaryStringView());
         options.readBinaryStringView();
-        return options.readInt() > 16;
+        return options.readInt() > 4;
     } catch (const std::exception&) {
         return false;
     }
