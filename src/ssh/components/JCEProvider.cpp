@@ -127,7 +127,7 @@ EvpPkeyPtr KeyFactory::generate(int selection, const OSSL_PARAM* params) const {
     EVP_PKEY* key = nullptr;
     if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
         EVP_PKEY_fromdata(ctx.get(), &key, selection, const_cast<OSSL_PARAM*>(params)) <= 0) {
-        throw ProviderException(takeOpenSslError("Invalid key specification"));
+        throw ProviderException(takeOpenSslError("Invalid key material"));
     }
     return EvpPkeyPtr(key);
 }
@@ -136,7 +136,7 @@ EvpPkeyPtr KeyFactory::generatePublicRaw(std::span<const uint8_t> raw) const {
     EVP_PKEY* key = EVP_PKEY_new_raw_public_key_ex(
         nullptr, algorithm_.c_str(), propsOrNull(properties_), raw.data(), raw.size());
     if (key == nullptr) {
-        throw ProviderException(takeOpenSslError("Invalid key specification"));
+        throw ProviderException(takeOpenSslError("Invalid key material"));
     }
     return EvpPkeyPtr(key);
 }
@@ -145,7 +145,7 @@ EvpPkeyPtr KeyFactory::generatePrivateRaw(std::span<const uint8_t> raw) const {
     EVP_PKEY* key = EVP_PKEY_new_raw_private_key_ex(
         nullptr, algorithm_.c_str(), propsOrNull(properties_), raw.data(), raw.size());
     if (key == nullptr) {
-        throw ProviderException(takeOpenSslError("Invalid key specification"));
+        throw ProviderException(takeOpenSslError("Invalid key material"));
     }
     return EvpPkeyPtr(key);
 }
