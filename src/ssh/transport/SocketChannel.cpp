@@ -21,6 +21,16 @@ namespace tarnwell::ssh {
 
 namespace {
 
+// The local or peer address of a socket; empty when the kernel has none to give.
+SocketAddress socketName(int fd, int (*query)(int, sockaddr*, socklen_t*)) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (query(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        return {};
+    }
+    return SocketAddress(reinterpret_cast<sockaddr*>(&addr), len);
+}
+
 [[noreturn]] void throwErrno(int error) {
     throw IOException(std::string(std::strerror(error)));
 }
@@ -336,12 +346,7 @@ void SocketChannel::setKeepAlive(bool on) {
 SocketAddress SocketChannel::localAddress() const {
     try {
         const Use use(*this);
-        sockaddr_storage addr{};
-        socklen_t len = sizeof addr;
-        if (::getsockname(fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            return {};
-        }
-        return SocketAddress(reinterpret_cast<sockaddr*>(&addr), len);
+        return socketName(fd(), ::getsockname);
     } catch (const IOException&) {
         return {};
     }
@@ -350,12 +355,7 @@ SocketAddress SocketChannel::localAddress() const {
 SocketAddress SocketChannel::remoteAddress() const {
     try {
         const Use use(*this);
-        sockaddr_storage addr{};
-        socklen_t len = sizeof addr;
-        if (::getpeername(fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            return {};
-        }
-        return SocketAddress(reinterpret_cast<sockaddr*>(&addr), len);
+        return socketName(fd(), ::getpeername);
     } catch (const IOException&) {
         return {};
     }
@@ -408,12 +408,7 @@ std::shared_ptr<SocketChannel> ServerSocketChannel::accept() {
 SocketAddress ServerSocketChannel::localAddress() const {
     try {
         const Use use(*this);
-        sockaddr_storage addr{};
-        socklen_t len = sizeof addr;
-        if (::getsockname(fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            return {};
-        }
-        return SocketAddress(reinterpret_cast<sockaddr*>(&addr), len);
+        return socketName(fd(), ::getsockname);
     } catch (const IOException&) {
         return {};
     }
