@@ -1,63 +1,22 @@
 // The official MCP conformance suite against the fixture server over Streamable HTTP.
-// The suite's exit code is 0 even when checks fail: each scenario is judged by its
-// "Passed: N/M, 0 failed" line.
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { conformanceTests } from '../lib/conformance.mjs';
 import { startHttpFixture } from './fixture.mjs';
 
-const CLI = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'node_modules', '.bin', 'conformance');
-
-const SCENARIOS = [
-  'server-initialize',
-  'ping',
-  'tools-list',
-  'tools-call-simple-text',
-  'tools-call-error',
-  'tools-call-mixed-content',
-  'resources-list',
-  'resources-read-text',
-  'resources-read-binary',
-  'server-sse-multiple-streams',
-  'dns-rebinding-protection',
-];
-
-let fixture;
-let workDir;
-
-before(async () => {
-  fixture = await startHttpFixture();
-  // The suite writes its results below the working directory.
-  workDir = mkdtempSync(path.join(os.tmpdir(), 'mcp-conformance-'));
+conformanceTests({
+  scenarios: [
+    'server-initialize',
+    'ping',
+    'tools-list',
+    'tools-call-simple-text',
+    'tools-call-error',
+    'tools-call-mixed-content',
+    'resources-list',
+    'resources-read-text',
+    'resources-read-binary',
+    'server-sse-multiple-streams',
+    'dns-rebinding-protection',
+  ],
+  start: startHttpFixture,
+  stop: async (fixture) => assert.equal(await fixture.stop(), 0),
 });
-
-after(async () => {
-  assert.equal(await fixture.stop(), 0);
-  rmSync(workDir, { recursive: true, force: true });
-});
-
-function runScenario(scenario) {
-  return new Promise((resolve) => {
-    execFile(
-      CLI,
-      ['server', '--url', `http://localhost:${fixture.port}/mcp`, '--scenario', scenario],
-      { cwd: workDir, timeout: 60000 },
-      (error, stdout, stderr) => resolve({ error, output: stdout + stderr }),
-    );
-  });
-}
-
-for (const scenario of SCENARIOS) {
-  test(scenario, async () => {
-    const { output } = await runScenario(scenario);
-    const m = /Passed: (\d+)\/(\d+), (\d+) failed/.exec(output);
-    assert.ok(m, `no result line in:\n${output}`);
-    const [, passed, total, failed] = m.map(Number);
-    assert.equal(failed, 0, output);
-    assert.ok(total > 0 && passed === total, output);
-  });
-}
