@@ -11,51 +11,41 @@
 #include <string>
 #include <vector>
 
+#include "ssh/keys/KeyTestSupport.h"
+
 namespace tarnwell::ssh::keytest {
 
+// Key tools run in one temporary folder. Unlike test::run, output() keeps standard output alone,
+// since the tools' warnings on standard error would spoil the key lines read back.
 class KeyTool {
   public:
-    KeyTool() {
-        char tmpl[] = "/tmp/keyfile-test-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-    }
-    ~KeyTool() { std::filesystem::remove_all(dir_); }
-    KeyTool(const KeyTool&) = delete;
-    KeyTool& operator=(const KeyTool&) = delete;
-
-    const std::filesystem::path& dir() const { return dir_; }
+    const std::filesystem::path& dir() const { return dir_.path(); }
     std::filesystem::path path(const std::string& name) const { return dir_ / name; }
 
     // Runs a shell command in the folder; false when it fails.
     bool run(const std::string& command) const {
         const std::string line =
-            "cd '" + dir_.string() + "' && { " + command + " ; } >/dev/null 2>&1 </dev/null";
+            "cd '" + dir().string() + "' && { " + command + " ; } >/dev/null 2>&1 </dev/null";
         return std::system(line.c_str()) == 0;
     }
-    // Standard output of a command run in the folder.
+    // Standard output of a command run in the folder; empty when it fails.
     std::string output(const std::string& command) const {
         const auto out = path(".out");
         if (!run(command + " >'" + out.string() + "'")) {
             return "";
         }
-        auto bytes = read(".out");
-        return {bytes.begin(), bytes.end()};
+        return test::readText(out);
     }
-    std::vector<uint8_t> read(const std::string& name) const {
-        std::ifstream in(path(name), std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<uint8_t> read(const std::string& name) const { return test::readBytes(path(name)); }
+    void write(const std::string& name, const std::string& text) const {
+        test::writeBytes(path(name), text);
     }
     void write(const std::string& name, const std::vector<uint8_t>& bytes) const {
-        std::ofstream out(path(name), std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()),
-                  static_cast<std::streamsize>(bytes.size()));
-    }
-    void write(const std::string& name, const std::string& text) const {
-        write(name, std::vector<uint8_t>(text.begin(), text.end()));
+        write(name, std::string(bytes.begin(), bytes.end()));
     }
 
   private:
-    std::filesystem::path dir_;
+    test::TempDir dir_;
 };
 
 // The Base64 field of an OpenSSH public-key line ("type base64 comment").
