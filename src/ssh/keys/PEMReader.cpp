@@ -10,6 +10,7 @@
 #include "ssh/common/Exceptions.h"
 #include "ssh/components/CbcCiphers.h"
 #include "ssh/keys/PassphraseKey.h"
+#include "ssh/keys/SshKeyUtils.h"
 
 namespace tarnwell::ssh {
 
@@ -49,17 +50,6 @@ class LineSource {
     size_t pos_ = 0;
     size_t count_ = 0;
 };
-
-std::string_view trim(std::string_view s) {
-    auto isSpace = [](char c) { return static_cast<unsigned char>(c) <= 32; };
-    while (!s.empty() && isSpace(s.front())) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && isSpace(s.back())) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
 
 bool isBoundary(std::string_view trimmed) {
     return trimmed.size() >= kBoundary.size() && trimmed.starts_with(kBoundary) &&
@@ -113,7 +103,7 @@ PEMReader::PEMReader(std::string_view text) {
     // The opening boundary; anything before it is skipped.
     bool haveType = false;
     while (!haveType && lines.next(line)) {
-        const auto trimmed = trim(line);
+        const auto trimmed = SshKeyUtils::trimView(line);
         if (!isBoundary(trimmed)) {
             continue;
         }
@@ -145,22 +135,22 @@ PEMReader::PEMReader(std::string_view text) {
             body.append(line);
             break;
         }
-        const std::string name(trim(line.substr(0, colon)));
+        const std::string name(SshKeyUtils::trimView(line.substr(0, colon)));
         std::string_view rest = line.substr(colon + 1);
         if (!line.ends_with('\\')) {
-            header_[name] = std::string(trim(rest));
+            header_[name] = std::string(SshKeyUtils::trimView(rest));
             continue;
         }
-        std::string value(trim(rest.substr(0, rest.size() - 1)));
+        std::string value(SshKeyUtils::trimView(rest.substr(0, rest.size() - 1)));
         for (;;) {
             if (!lines.next(line)) {
                 failNoBlock();
             }
             value.push_back(' ');
             if (line.ends_with('\\')) {
-                value.append(trim(line.substr(0, line.size() - 1)));
+                value.append(SshKeyUtils::trimView(line.substr(0, line.size() - 1)));
             } else {
-                value.append(trim(line));
+                value.append(SshKeyUtils::trimView(line));
                 break;
             }
         }
@@ -170,7 +160,7 @@ PEMReader::PEMReader(std::string_view text) {
     // The body, up to the closing boundary or the end of the text.
     const std::string end = std::string(kEnd) + type_;
     while (lines.next(line)) {
-        const auto trimmed = trim(line);
+        const auto trimmed = SshKeyUtils::trimView(line);
         if (isBoundary(trimmed)) {
             if (!trimmed.starts_with(end)) {
                 throw IOException("Invalid PEM end boundary at line " +

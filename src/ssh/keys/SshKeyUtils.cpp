@@ -15,7 +15,7 @@ SshPublicKeyPtr SshKeyUtils::getPublicKey(std::string_view text) {
     return SshPublicKeyFileFactory::parse(bytes)->toPublicKey();
 }
 
-std::string SshKeyUtils::trim(std::string_view text) {
+std::string_view SshKeyUtils::trimView(std::string_view text) {
     std::size_t b = 0, e = text.size();
     while (b < e && static_cast<unsigned char>(text[b]) <= 0x20) {
         ++b;
@@ -23,7 +23,7 @@ std::string SshKeyUtils::trim(std::string_view text) {
     while (e > b && static_cast<unsigned char>(text[e - 1]) <= 0x20) {
         --e;
     }
-    return std::string(text.substr(b, e - b));
+    return text.substr(b, e - b);
 }
 
 }  // namespace tarnwell::ssh

@@ -15,7 +15,9 @@ class SshKeyUtils {
     static SshPublicKeyPtr getPublicKey(std::string_view text);
     // The text without the characters of code 0x20 or lower (blanks and control characters) at
     // either end: how key texts trim their lines and certificates their extension names.
-    static std::string trim(std::string_view text);
+    static std::string trim(std::string_view text) { return std::string(trimView(text)); }
+    // The same, as a view into `text`.
+    static std::string_view trimView(std::string_view text);
 };
 
 }  // namespace tarnwell::ssh
