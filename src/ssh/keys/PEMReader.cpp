@@ -8,6 +8,7 @@
 
 #include "ssh/common/Base64.h"
 #include "ssh/common/Exceptions.h"
+#include "ssh/common/Utils.h"
 #include "ssh/components/CbcCiphers.h"
 #include "ssh/keys/PassphraseKey.h"
 #include "ssh/keys/SshKeyUtils.h"
@@ -62,24 +63,14 @@ bool isBoundary(std::string_view trimmed) {
         "-----BEGIN DSA");
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::vector<uint8_t> parseIv(std::string_view text) {
     if (text.size() % 2 != 0) {
         throw IOException("Invalid DEK-Info IV: odd number of hexadecimal digits");
     }
     std::vector<uint8_t> iv(text.size() / 2);
     for (size_t i = 0; i < iv.size(); ++i) {
-        const int hi = hexValue(text[2 * i]);
-        const int lo = hexValue(text[2 * i + 1]);
+        const int hi = Utils::hexDigitValue(text[2 * i]);
+        const int lo = Utils::hexDigitValue(text[2 * i + 1]);
         if (hi < 0 || lo < 0) {
             throw IOException("Invalid DEK-Info IV: not a hexadecimal number");
         }
