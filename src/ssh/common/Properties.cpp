@@ -4,6 +4,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -68,6 +69,18 @@ std::optional<std::string> get(std::string_view key) {
 std::string get(std::string_view key, std::string_view defaultValue) {
     auto v = get(key);
     return v ? *v : std::string(defaultValue);
+}
+
+bool isTrue(std::string_view key) {
+    const auto value = get(key);
+    if (!value || value->size() != 4) {
+        return false;
+    }
+    std::string lower = *value;
+    for (auto& c : lower) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return lower == "true";
 }
 
 bool contains(std::string_view key) {

@@ -21,6 +21,8 @@ std::optional<std::string> get(std::string_view key);
 std::string get(std::string_view key, std::string_view defaultValue);
 // Whether the key is set.
 bool contains(std::string_view key);
+// Whether the value of key is "true" in any letter case; absent or any other value is false.
+bool isTrue(std::string_view key);
 void set(std::string_view key, std::string_view value);
 void remove(std::string_view key);
 // A copy of every property, sorted by name.

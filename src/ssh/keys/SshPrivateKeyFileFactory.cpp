@@ -22,17 +22,6 @@ namespace tarnwell::ssh {
 
 namespace {
 
-bool verbose() {
-    auto value = Properties::get("tarnwell.verbose");
-    if (!value) {
-        return false;
-    }
-    std::string lower = *value;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower == "true";
-}
-
 [[noreturn]] void tooLarge() {
     throw IOException("The private key file is larger than 1 MiB");
 }
@@ -140,7 +129,7 @@ std::unique_ptr<SshPrivateKeyFile> SshPrivateKeyFileFactory::parse(std::istream&
 std::unique_ptr<SshPrivateKeyFile> SshPrivateKeyFileFactory::parse(
     std::span<const uint8_t> formattedKey) {
     // No alternative reader exists for the extra provider; only its diagnostic remains.
-    if (JCEProvider::hasBCProvider() && verbose()) {
+    if (JCEProvider::hasBCProvider() && Properties::isTrue("tarnwell.verbose")) {
         Log::warn(
             "Bouncycastle PKIX not in classpath so falling back to older implementation of "
             "OpenSSHPrivateKeyFile.");

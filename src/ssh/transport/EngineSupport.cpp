@@ -9,15 +9,7 @@
 namespace tarnwell::ssh::engine_support {
 
 bool booleanProperty(std::string_view name) {
-    const auto value = Properties::get(name);
-    if (!value || value->size() != 4) {
-        return false;
-    }
-    std::string lower;
-    for (char c : *value) {
-        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return lower == "true";
+    return Properties::isTrue(name);
 }
 
 std::int64_t longProperty(std::string_view name, std::int64_t defaultValue) {
