@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "ssh/common/ByteArrayWriter.h"
+
+namespace tarnwell::ssh {
+
+// One outgoing message. The transport asks it for its payload when it encodes the packet, on
+// the connection's write path, and tells it once the packet has gone out.
+class SshMessage {
+  public:
+    virtual ~SshMessage() = default;
+
+    // On the transport's thread, after the packet carrying this message has been written.
+    virtual void messageSent() {}
+    // Writes the payload, message id first, into the transport's outgoing writer; true when
+    // written.
+    virtual bool writeMessageIntoBuffer(ByteArrayWriter& buffer) = 0;
+    // For the "Posting message ... to queue" debug line.
+    virtual const char* messageName() const { return "SshMessage"; }
+};
+
+using SshMessagePtr = std::shared_ptr<SshMessage>;
+
+// A message whose payload is prepared in advance.
+class ByteArrayMessage : public SshMessage {
+  public:
+    explicit ByteArrayMessage(std::vector<std::uint8_t> payload) : payload_(std::move(payload)) {}
+
+    bool writeMessageIntoBuffer(ByteArrayWriter& buffer) override {
+        buffer.write(std::span<const std::uint8_t>(payload_));
+        return true;
+    }
+    const char* messageName() const override { return "ByteArrayMessage"; }
+    const std::vector<std::uint8_t>& payload() const noexcept { return payload_; }
+
+  private:
+    std::vector<std::uint8_t> payload_;
+};
+
+}  // namespace tarnwell::ssh
