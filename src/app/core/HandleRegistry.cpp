@@ -280,12 +280,13 @@ std::optional<std::string> HandleRegistry::expectShellLabel(const std::string& i
 template <class T>
 bool HandleRegistry::closeAndRemove(HandleTable<T>& table, const std::string& id) {
     auto object = table.remove(id);
+    if (!object) {
+        // Not this table's: the identifier may be another kind's live handle, keep its instant.
+        return false;
+    }
     {
         std::lock_guard lock(createdMutex_);
         created_.erase(id);
-    }
-    if (!object) {
-        return false;
     }
     try {
         closeObject(*object);

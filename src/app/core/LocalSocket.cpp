@@ -48,7 +48,12 @@ SocketAddress toAddress(const sockaddr_storage& ss) {
         out.port = ntohs(in->sin_port);
     } else if (ss.ss_family == AF_INET6) {
         const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-        inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+            // A dual-stack socket's IPv4 peer: shown as the IPv4 address it is.
+            inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text);
+        } else {
+            inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+        }
         out.port = ntohs(in6->sin6_port);
     }
     out.address = text;
@@ -585,8 +590,9 @@ void TcpListener::bind(const std::string& address, int port, int backlog) {
         fd = newSocket(ai->ai_family);
         {
             std::lock_guard lock(mutex_);
-            if (reuseAddress_)
-                setOpt(fd, SOL_SOCKET, SO_REUSEADDR, *reuseAddress_ ? 1 : 0);
+            // On unless asked otherwise: a port whose accepted connections sit in TIME_WAIT
+            // can then be listened on again at once.
+            setOpt(fd, SOL_SOCKET, SO_REUSEADDR, reuseAddress_.value_or(true) ? 1 : 0);
             if (receiveBuffer_)
                 setOpt(fd, SOL_SOCKET, SO_RCVBUF, *receiveBuffer_);
         }

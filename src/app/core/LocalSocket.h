@@ -139,6 +139,7 @@ class TcpListener : private detail::SharedDescriptor {
     TcpListener(const TcpListener&) = delete;
     TcpListener& operator=(const TcpListener&) = delete;
 
+    // SO_REUSEADDR, on unless set to false before `bind`.
     void setReuseAddress(bool on);
     // Accepted connections start with this receive buffer; at least 1.
     void setReceiveBufferSize(int bytes);

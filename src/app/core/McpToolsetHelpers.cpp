@@ -45,6 +45,17 @@ Int narrowNumber(const Json& v) {
         return 0;
     }
     d = std::trunc(d);
+    // The reader gives integers beyond 64 bits as doubles (every 64-bit one as an integer): like
+    // any integer they keep their low bits. A double within 64 bits was written as a fraction or
+    // with an exponent, and is clamped.
+    constexpr double TWO_64 = 18446744073709551616.0;
+    constexpr double MINUS_TWO_63 = -9223372036854775808.0;
+    if (std::isfinite(d) && (d >= TWO_64 || d < MINUS_TWO_63)) {
+        double low = std::fmod(d, TWO_64);  // exact, |low| < 2^64
+        auto bits = low >= 0 ? static_cast<std::uint64_t>(low)
+                             : std::uint64_t{0} - static_cast<std::uint64_t>(-low);
+        return static_cast<Int>(bits);
+    }
     if (d <= static_cast<double>(std::numeric_limits<Int>::min())) {
         return std::numeric_limits<Int>::min();
     }

@@ -32,9 +32,9 @@ bool stdioTransport();
 // The argument as text (numbers and booleans in their text form), or none when absent or null
 // and not required. A required argument must be present and not blank; nothing is trimmed.
 std::optional<std::string> stringArg(const Json& args, std::string_view name, bool required);
-// A JSON number narrowed as a numeric conversion does (low bits kept; fractions truncated toward
-// zero and clamped); other values parsed from their text form ("+42" yes, " 42" no); absent,
-// null or blank text gives the default.
+// A JSON number narrowed as a numeric conversion does (an integer of any size keeps its low
+// bits; fractions truncated toward zero and clamped); other values parsed from their text form
+// ("+42" yes, " 42" no); absent, null or blank text gives the default.
 std::int32_t intArg(const Json& args, std::string_view name, std::int32_t defaultValue);
 std::int64_t longArg(const Json& args, std::string_view name, std::int64_t defaultValue);
 // A JSON boolean as it is; anything else true exactly when its text is "true" ignoring case.

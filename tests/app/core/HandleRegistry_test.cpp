@@ -229,8 +229,16 @@ TEST_F(HandleRegistryTest, CloseAndRemoveAnswers) {
     EXPECT_EQ(registry.sftp(failing), nullptr);  // gone all the same
     auto tunnel = std::make_shared<FakeTunnel>();
     std::string t = registry.put(tunnel);
-    // Another kind's table does not hold it.
-    EXPECT_FALSE(registry.closeAndRemove(HandleKind::SOCKET, t));
+    // Another kind's table does not hold it, and asking changes nothing about it.
+    for (HandleKind other : {HandleKind::SOCKET, HandleKind::SSH, HandleKind::SHELL,
+                             HandleKind::EXPECTSHELL, HandleKind::SFTPFILE}) {
+        EXPECT_FALSE(registry.closeAndRemove(other, t));
+    }
+    EXPECT_FALSE(registry.closeSsh(t));
+    EXPECT_FALSE(registry.closeShell(t));
+    EXPECT_FALSE(registry.closeExpectShell(t));
+    EXPECT_TRUE(registry.snapshot()["tunnel"][0]["createdAt"].is_string());
+    EXPECT_EQ(tunnel->closes, 0);
     EXPECT_TRUE(registry.closeAndRemove(HandleKind::TUNNEL, t));
     EXPECT_FALSE(registry.closeAndRemove(HandleKind::TUNNEL, t));
     EXPECT_EQ(tunnel->closes, 1);

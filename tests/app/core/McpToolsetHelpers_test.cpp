@@ -68,6 +68,29 @@ TEST(McpToolsetHelpersTest, IntArgTable) {
         }
     }
     EXPECT_EQ(H::intArg(Json::object(), "v", 9), 9);
+
+    // Integers beyond 64 bits keep their low bits as every other integer does; doubles within
+    // 64 bits (a fraction or exponent on the wire) are clamped.
+    struct Wide {
+        const char* json;
+        std::int32_t asInt;
+        std::int64_t asLong;
+    };
+    const Wide wide[] = {
+        {"18446744073709551616", 0, 0},                     // 2^64
+        {"18446744073709555712", 4096, 4096},               // 2^64 + 2^12
+        {"-18446744073709555712", -4096, -4096},            // -(2^64 + 2^12)
+        {"36893488147419103232", 0, 0},                     // 2^65
+        {"18446744073709551615", -1, -1},                   // 2^64 - 1, an integer already
+        {"-9223372036854777856", -2048, 9223372036854773760LL},  // -2^63 - 2^11
+        {"1e19", 2147483647, 9223372036854775807LL},
+        {"-1e18", -2147483647 - 1, -1000000000000000000LL},
+    };
+    for (const auto& w : wide) {
+        Json args = Json::parse(std::string("{\"v\": ") + w.json + "}");
+        EXPECT_EQ(H::intArg(args, "v", 9), w.asInt) << w.json;
+        EXPECT_EQ(H::longArg(args, "v", 9), w.asLong) << w.json;
+    }
     EXPECT_EQ(H::longArg({{"offset", "9000000000"}}, "offset", 0), 9000000000LL);
     EXPECT_EQ(messageOf([] { H::intArg({{"v", "x1"}}, "v", 0); }), "For input string: \"x1\"");
 }
