@@ -182,12 +182,30 @@ std::shared_ptr<TcpListener> HandleRegistry::socketListener(const std::string& i
     return socketListener_.find(id);
 }
 
+HandleRegistry::HandleRegistry(std::shared_ptr<SshOperations> ssh)
+    : sshOps_(ssh ? std::move(ssh) : defaultSshOperations()) {}
+
+bool HandleRegistry::holdsUnreadOutput(ssh::SessionChannelNG& channel) const {
+    for (auto stream : {SessionStream::STDOUT, SessionStream::STDERR}) {
+        try {
+            if (sshOps_->available(channel, stream) > 0) {
+                return true;
+            }
+        } catch (...) {
+            // A closed stream holds nothing to read.
+        }
+    }
+    return false;
+}
+
 std::shared_ptr<ssh::SessionChannelNG> HandleRegistry::shell(const std::string& id) {
     auto channel = shell_.find(id);
     if (!channel) {
         return nullptr;
     }
-    if (channel->isClosed()) {
+    // Output that arrived before the close (a command's last lines, the shell's goodbye) is
+    // still the client's to read.
+    if (channel->isClosed() && !holdsUnreadOutput(*channel)) {
         removeShell(id);
         return nullptr;
     }

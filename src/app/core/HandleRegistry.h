@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/LocalSocket.h"
+#include "app/core/SshOperations.h"
 #include "ssh/client/SessionChannelNG.h"
 #include "ssh/client/SshClient.h"
 #include "ssh/connection/ForwardingHandle.h"
@@ -107,7 +108,9 @@ class HandleTable {
 // compound operations (registration, cascades, snapshot) are not atomic as a whole.
 class HandleRegistry {
   public:
-    HandleRegistry() = default;
+    // ssh: the SSH client API that the tools reach through this registry, and that tells
+    // whether a closing shell still holds output.
+    explicit HandleRegistry(std::shared_ptr<SshOperations> ssh = defaultSshOperations());
     HandleRegistry(const HandleRegistry&) = delete;
     HandleRegistry& operator=(const HandleRegistry&) = delete;
     ~HandleRegistry() = default;
@@ -136,9 +139,13 @@ class HandleRegistry {
     std::shared_ptr<ssh::SftpHandle> sftpFile(const std::string& id) const;
     std::shared_ptr<TcpSocket> socket(const std::string& id) const;
     std::shared_ptr<TcpListener> socketListener(const std::string& id) const;
-    // Empty also when the shell's channel (the expect shell) is closed; it is then forgotten.
+    // A shell whose channel is closing stays until its output has been read; once nothing is
+    // left unread it is forgotten (nothing closed) and the lookup is empty.
     std::shared_ptr<ssh::SessionChannelNG> shell(const std::string& id);
+    // Empty also when the expect shell is closed; it is then forgotten.
     std::shared_ptr<ssh::ExpectShell> expectShell(const std::string& id);
+
+    SshOperations& sshOperations() const { return *sshOps_; }
 
     bool isInteractiveShell(const std::string& id) const;
     std::optional<std::string> shellOwner(const std::string& shellId) const;
@@ -177,6 +184,9 @@ class HandleRegistry {
     std::optional<std::string> takeLink(Links& links, const std::string& id);
     std::vector<std::string> childrenOf(const Links& links, const std::string& owner) const;
 
+    bool holdsUnreadOutput(ssh::SessionChannelNG& channel) const;
+
+    const std::shared_ptr<SshOperations> sshOps_;
     HandleTable<ssh::SshClient> ssh_;
     HandleTable<ssh::SessionChannelNG> shell_;
     HandleTable<ssh::ExpectShell> expectShell_;

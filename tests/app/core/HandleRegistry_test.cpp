@@ -1,4 +1,5 @@
 #include "app/core/HandleRegistry.h"
+#include "app/core/FakeSsh.h"
 
 #include <gtest/gtest.h>
 
@@ -211,6 +212,27 @@ TEST_F(HandleRegistryTest, ClosedShellIsForgottenOnLookupWhileItsExpectShellsSta
     EXPECT_TRUE(registry.snapshot()["shell"].empty());
     EXPECT_EQ(ids(registry.snapshot(), "expectshell"), std::vector<std::string>{expect});
     EXPECT_TRUE(log.closed.empty());  // forgetting closes nothing
+}
+
+TEST(HandleRegistryShellTest, ClosingShellStaysReadableUntilItsOutputIsRead) {
+    auto ops = std::make_shared<testing_fakes::FakeSshOperations>();
+    HandleRegistry registry(ops);
+    auto channel = std::make_shared<testing_fakes::FakeSession>();
+    std::string id = registry.registerShell(channel, "ssh-x", true);
+    channel->feed(SessionStream::STDOUT, "logout\r\n");
+    channel->feed(SessionStream::STDERR, "e");
+    channel->remoteClose();
+
+    std::uint8_t b[64];
+    EXPECT_EQ(registry.shell(id), channel);
+    EXPECT_EQ(ops->read(*channel, SessionStream::STDOUT, b, 0), 8);
+    EXPECT_EQ(registry.shell(id), channel);  // standard error still holds a byte
+    EXPECT_EQ(ops->read(*channel, SessionStream::STDERR, b, 0), 1);
+    EXPECT_EQ(registry.shell(id), nullptr);
+    EXPECT_TRUE(registry.snapshot()["shell"].empty());
+    EXPECT_EQ(registry.shellOwner(id), std::nullopt);
+    EXPECT_FALSE(registry.isInteractiveShell(id));
+    EXPECT_EQ(channel->closes, 0);  // forgotten, not closed again
 }
 
 TEST_F(HandleRegistryTest, ClosedExpectShellIsForgottenOnLookup) {

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ssh/client/SessionChannelNG.h"
+#include "ssh/client/SshClient.h"
+#include "ssh/connection/ForwardingPolicy.h"
+
+namespace tarnwell::app {
+
+// What one ssh_connect asks of the SSH client. The password and passphrase are wiped when the
+// settings are destroyed.
+struct SshConnectSettings {
+    SshConnectSettings() = default;
+    SshConnectSettings(const SshConnectSettings&) = delete;
+    SshConnectSettings& operator=(const SshConnectSettings&) = delete;
+    ~SshConnectSettings();
+
+    std::string host;
+    int port = 22;
+    std::string username;
+    std::optional<std::string> password;
+    std::optional<std::string> privateKeyPath;
+    std::optional<std::string> privateKeyPassphrase;
+    // Answer keyboard-interactive prompts with the password (after the password method).
+    bool keyboardInteractivePassword = false;
+    // The TCP connect and each authentication attempt.
+    int connectTimeoutMs = 30000;
+    // Replaces the configured idle disconnect of this connection (0: none).
+    std::optional<int> idleConnectionTimeoutSeconds;
+    ssh::ForwardingPolicy forwardingPolicy;
+};
+
+// The two received streams of a session channel.
+enum class SessionStream { STDOUT, STDERR };
+
+// The SSH client API as the SSH tools and the handle registry use it: connecting, session
+// channels with their requests, streams and exit status. One object serves every thread; the
+// stack's own implementation is `defaultSshOperations()`, tests give the registry fakes.
+//
+// Failures are the stack's: `ssh::SshException` and `ssh::IOException` with the client's
+// messages. Every wait is bounded by the time given.
+class SshOperations {
+  public:
+    static constexpr std::int32_t NO_EXIT_STATUS = std::numeric_limits<std::int32_t>::min();
+
+    virtual ~SshOperations() = default;
+
+    // Connects, checks the host key and authenticates, trying password, key file and
+    // keyboard-interactive in that order as the settings ask. A connected, authenticated client.
+    virtual std::shared_ptr<ssh::SshClient> connect(const SshConnectSettings& settings) = 0;
+    // The host-key algorithm names of the server's first key-exchange offer, in its order.
+    virtual std::vector<std::string> remotePublicKeys(ssh::SshClient& client) = 0;
+    // The server's identification line, trimmed.
+    virtual std::string remoteIdentification(ssh::SshClient& client) = 0;
+
+    // Opens a session channel, waiting at most timeoutMs for the server's confirmation;
+    // SshException reason 19 "Session was not opened after <timeoutMs> ms timeout threshold".
+    virtual std::shared_ptr<ssh::SessionChannelNG> openSession(ssh::SshClient& client,
+                                                               int timeoutMs) = 0;
+    // Channel requests with a reply: true when the server agreed within timeoutMs.
+    virtual bool requestPty(ssh::SessionChannelNG& channel, const std::string& term, int cols,
+                            int rows, int timeoutMs) = 0;
+    virtual bool startShell(ssh::SessionChannelNG& channel, int timeoutMs) = 0;
+    // The command is sent in the character set (a name `ssh::EncodingUtils` supports).
+    virtual bool executeCommand(ssh::SessionChannelNG& channel, const std::string& command,
+                                const std::string& charset, int timeoutMs) = 0;
+
+    // Received bytes of the stream not yet read; IOException "Stream closed." once closed.
+    virtual std::size_t available(ssh::SessionChannelNG& channel, SessionStream stream) = 0;
+    // Reads what is buffered, up to buffer.size() bytes, waiting at most waitMs for the first
+    // byte: the count, 0 when the wait ran out, -1 at the stream's end (peer EOF, channel
+    // closing, stream closed).
+    virtual long read(ssh::SessionChannelNG& channel, SessionStream stream,
+                      std::span<std::uint8_t> buffer, int waitMs) = 0;
+    // Sends every byte as channel data (waiting for window space as the channel does).
+    virtual void write(ssh::SessionChannelNG& channel, std::span<const std::uint8_t> data) = 0;
+    // The last "exit-status" the server sent, NO_EXIT_STATUS while none arrived.
+    virtual std::int32_t exitStatus(ssh::SessionChannelNG& channel) = 0;
+    // Waits at most waitMs until an exit status arrived or the peer closed the channel.
+    virtual void waitForExitStatus(ssh::SessionChannelNG& channel, int waitMs) = 0;
+};
+
+// The stack's implementation, shared by the whole process.
+std::shared_ptr<SshOperations> defaultSshOperations();
+
+}  // namespace tarnwell::app

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "ssh/common/Permissions.h"
+#include "ssh/common/UnsignedInteger32.h"
+
+namespace tarnwell::ssh {
+
+// The forwarding permissions of a connection and the window sizes of its forwarding channels.
+// Immutable once built, so every thread of the connection reads it without a lock.
+//
+// TCP allows listeners on loopback addresses only, GATEWAY on any address, UNIX_DOMAIN_SOCKET
+// Unix-domain socket forwarding. The default policy grants nothing.
+class ForwardingPolicy : public Permissions {
+  public:
+    enum class ForwardingPermission : std::int32_t { TCP = 1, GATEWAY = 2, UNIX_DOMAIN_SOCKET = 8 };
+    static constexpr std::int64_t DEFAULT_MAX_WINDOW = 327680;
+    static constexpr std::int64_t DEFAULT_MIN_WINDOW = 32768;
+    static constexpr std::int32_t DEFAULT_MAX_PACKET = 65536;
+
+    class ForwardingPolicyBuilder : public AbstractPermissionBuilder {
+      public:
+        // No permissions, the default window sizes.
+        static ForwardingPolicyBuilder create() { return {}; }
+        ForwardingPolicyBuilder& addPermissions(std::initializer_list<Permission> flags) {
+            AbstractPermissionBuilder::addPermissions(flags);
+            return *this;
+        }
+        // TCP, GATEWAY and UNIX_DOMAIN_SOCKET.
+        ForwardingPolicyBuilder& allowAll();
+        ForwardingPolicy build() const;
+
+      private:
+        friend class ForwardingPolicy;
+        UnsignedInteger32 maxWindow_{DEFAULT_MAX_WINDOW};
+        UnsignedInteger32 minWindow_{DEFAULT_MIN_WINDOW};
+        std::int32_t maxPacket_ = DEFAULT_MAX_PACKET;
+    };
+
+    ForwardingPolicy() = default;
+    // Grants the builder's permissions, and TCP as well whenever it grants anything.
+    explicit ForwardingPolicy(const ForwardingPolicyBuilder& builder);
+
+    UnsignedInteger32 getMaxWindow() const noexcept { return maxWindow_; }
+    UnsignedInteger32 getMinWindow() const noexcept { return minWindow_; }
+    std::int32_t getMaxPacket() const noexcept { return maxPacket_; }
+
+    // Whether a TCP listener may be bound on this address: with TCP, when the address's first
+    // resolved address is a loopback one; otherwise (or for any address) with GATEWAY. An
+    // address that does not resolve is refused (logged at ERROR).
+    bool allowsTcpBind(const std::string& bindAddress) const;
+    // Whether a Unix-domain socket may be bound or connected.
+    bool allowsDomainSocket() const { return check(ForwardingPermission::UNIX_DOMAIN_SOCKET); }
+
+  private:
+    UnsignedInteger32 maxWindow_{DEFAULT_MAX_WINDOW};
+    UnsignedInteger32 minWindow_{DEFAULT_MIN_WINDOW};
+    std::int32_t maxPacket_ = DEFAULT_MAX_PACKET;
+};
+
+}  // namespace tarnwell::ssh
