@@ -51,7 +51,7 @@ class ZLibCompression : public SshCompression {
                                         std::size_t length) override;
 
     // The largest output one call may produce (at least 65535).
-    void setMaximumLength(std::size_t maximum);
+    void setMaximumLength(std::size_t maximum) override;
     std::size_t getMaximumLength() const noexcept { return maximum_; }
 
   private:

@@ -29,6 +29,9 @@ class SshCompression : public SshComponent {
     // raises IOException "Failed to uncompress.".
     virtual std::span<const uint8_t> uncompress(std::span<const uint8_t> data, std::size_t start,
                                                 std::size_t length) = 0;
+    // Bounds what one call may produce (the transport passes its maximum packet length, so a
+    // small packet cannot inflate without limit). Methods that never grow data ignore it.
+    virtual void setMaximumLength(std::size_t maximum) { (void)maximum; }
 };
 
 using SshCompressionFactory = ComponentInstanceFactory<SshCompression>;

@@ -5,6 +5,7 @@
 #include "ssh/common/DefaultLoggerContext.h"
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/Log.h"
+#include "ssh/transport/SshContext.h"
 #include "ssh/transport/TransportProtocol.h"
 
 namespace tarnwell::ssh {
@@ -71,7 +72,18 @@ std::shared_ptr<ConnectionManager> ConnectionManager::getOrCreate(const std::str
 
 std::shared_ptr<Connection> ConnectionManager::registerTransport(
     const std::shared_ptr<TransportProtocol>& transport) {
-    auto connection = std::make_shared<Connection>(transport->getSshContext());
+    return registerTransport(transport, transport->getSshContext());
+}
+
+std::shared_ptr<Connection> ConnectionManager::registerTransport(
+    const std::shared_ptr<TransportProtocol>& transport,
+    const std::shared_ptr<SshContext>& context) {
+    auto connection = std::make_shared<Connection>(context);
+    if (context) {
+        for (const auto& listener : context->getConnectionEventListeners()) {
+            connection->addEventListener(listener);
+        }
+    }
     std::shared_ptr<ConnectionLogging> logging;
     {
         std::lock_guard lock(mutex_);

@@ -38,6 +38,11 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
     // The manager registered under the name, created when there is none.
     static std::shared_ptr<ConnectionManager> getOrCreate(const std::string& name);
 
+    // The new connection carries the context's connection event listeners from the start, so
+    // they hear the first key exchange's events.
+    std::shared_ptr<Connection> registerTransport(
+        const std::shared_ptr<TransportProtocol>& transport,
+        const std::shared_ptr<SshContext>& context);
     std::shared_ptr<Connection> registerTransport(
         const std::shared_ptr<TransportProtocol>& transport);
     // Throws IllegalArgumentException "Cannot set connection instance on non-existent

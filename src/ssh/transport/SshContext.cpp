@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "ssh/common/AdaptiveConfiguration.h"
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/ExitHooks.h"
 #include "ssh/keys/ComponentManager.h"
@@ -95,6 +96,13 @@ std::shared_ptr<ExecutorService> SshContext::getExecutorService() {
         ExitHooks::add("ExecutorExitHook", stop);
     }
     return created;
+}
+
+AdaptiveConfiguration& SshContext::getConfiguration() {
+    if (configuration_) {
+        return *configuration_;
+    }
+    return AdaptiveConfiguration::getConfiguration();
 }
 
 std::string SshContext::getSoftwareVersionComments() const {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ssh/common/EventListener.h"
 #include "ssh/common/SecurityLevel.h"
 #include "ssh/common/SshContextBase.h"
 #include "ssh/components/ComponentFactory.h"
@@ -17,6 +18,7 @@
 
 namespace tarnwell::ssh {
 
+class AdaptiveConfiguration;
 class ComponentManager;
 class SshEngine;
 
@@ -57,6 +59,21 @@ class SshContext : public ProtocolContext, public SshContextBase {
     // A name the list does not hold: IOException "<name> is not supported".
     void setPreferredCompressionCS(const std::string& name);
     void setPreferredCompressionSC(const std::string& name);
+
+    // The settings file the connection reads (isolation keys); the process-wide one unless a
+    // context was given its own (tests give settings this way).
+    AdaptiveConfiguration& getConfiguration();
+    void setConfiguration(std::shared_ptr<AdaptiveConfiguration> configuration) {
+        configuration_ = std::move(configuration);
+    }
+
+    // Listeners attached to each connection made from this context before its first KEXINIT.
+    void addConnectionEventListener(EventListenerPtr listener) {
+        connectionListeners_.push_back(std::move(listener));
+    }
+    const std::vector<EventListenerPtr>& getConnectionEventListeners() const noexcept {
+        return connectionListeners_;
+    }
 
     std::shared_ptr<SshEngine> getEngine() const { return engine_; }
     void setEngine(std::shared_ptr<SshEngine> engine) { engine_ = std::move(engine); }
@@ -137,6 +154,8 @@ class SshContext : public ProtocolContext, public SshContextBase {
     ComponentManager* const componentManager_;
     const SecurityLevel securityLevel_;
     std::shared_ptr<SshEngine> engine_;
+    std::shared_ptr<AdaptiveConfiguration> configuration_;
+    std::vector<EventListenerPtr> connectionListeners_;
     std::string SoftwareVersionComments_ = "TarnwellOstrel";
     std::string preferredCompressionCS_ = "none";
     std::string preferredCompressionSC_ = "none";

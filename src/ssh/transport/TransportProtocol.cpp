@@ -3,17 +3,23 @@
 #include <openssl/rand.h>
 
 #include <cstdio>
+#include <iostream>
 
+#include "ssh/common/ByteArrayReader.h"
 #include "ssh/common/Event.h"
 #include "ssh/common/EventCodes.h"
 #include "ssh/common/EventServiceImplementation.h"
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/Log.h"
+#include "ssh/common/Properties.h"
+#include "ssh/common/Utils.h"
+#include "ssh/keys/SshPublicKey.h"
 #include "ssh/transport/Connection.h"
 #include "ssh/transport/ConnectionManager.h"
 #include "ssh/transport/SelectorThread.h"
 #include "ssh/transport/SocketConnection.h"
 #include "ssh/transport/SshContext.h"
+#include "ssh/transport/TransportMessages.h"
 
 namespace tarnwell::ssh {
 
@@ -36,6 +42,16 @@ std::string randomUuid() {
 
 std::mutex cleanupMutex;
 
+std::string trimLine(std::string_view line) {
+    while (!line.empty() && static_cast<unsigned char>(line.back()) <= 0x20) {
+        line.remove_suffix(1);
+    }
+    while (!line.empty() && static_cast<unsigned char>(line.front()) <= 0x20) {
+        line.remove_prefix(1);
+    }
+    return std::string(line);
+}
+
 }  // namespace
 
 void AuthenticatedFuture::done(bool success) {
@@ -55,8 +71,11 @@ TransportProtocol::TransportProtocol(std::shared_ptr<SshContext> context,
       connectFuture_(std::move(connectFuture)),
       started_(std::chrono::system_clock::now()),
       lastActivity_(IdleStateManager::steadyMillis()),
+      lastServiceIdle_(IdleStateManager::steadyMillis()),
       disconnectFuture_(std::make_shared<DisconnectRequestFuture>()),
-      authenticatedFuture_(std::make_shared<AuthenticatedFuture>(uuid_)) {}
+      authenticatedFuture_(std::make_shared<AuthenticatedFuture>(uuid_)),
+      keepAlive_(std::make_shared<IgnoreMessage>(context_->getKeepAliveDataMaxLength())),
+      decoder_(static_cast<std::size_t>(context_->getMaximumPacketLength())) {}
 
 TransportProtocol::~TransportProtocol() = default;
 
@@ -93,6 +112,65 @@ void TransportProtocol::setConnection(std::shared_ptr<Connection> connection) {
     connection_ = connection;
 }
 
+void TransportProtocol::setHostKey(std::shared_ptr<SshPublicKey> key) {
+    std::lock_guard lock(refsMutex_);
+    hostKey_ = std::move(key);
+}
+
+std::shared_ptr<SshPublicKey> TransportProtocol::getHostKey() const {
+    std::lock_guard lock(refsMutex_);
+    return hostKey_;
+}
+
+std::vector<std::uint8_t> TransportProtocol::getSessionIdentifier() const {
+    std::lock_guard lock(refsMutex_);
+    return sessionId_;
+}
+
+NegotiatedAlgorithms TransportProtocol::getNegotiated() const {
+    std::lock_guard lock(refsMutex_);
+    return negotiated_;
+}
+
+void TransportProtocol::setActiveService(std::shared_ptr<Service> service) {
+    std::lock_guard lock(refsMutex_);
+    activeService_ = std::move(service);
+}
+
+std::shared_ptr<Service> TransportProtocol::getActiveService() const {
+    std::lock_guard lock(refsMutex_);
+    return activeService_;
+}
+
+std::string TransportProtocol::getRemoteIdentification() const {
+    if (remoteLineAccepted_.load()) {
+        return remoteIdentification_;
+    }
+    return {};
+}
+
+std::string TransportProtocol::getLocalIdentification() const {
+    std::lock_guard lock(const_cast<std::recursive_mutex&>(lock_));
+    return trimLine(localIdentification_);
+}
+
+std::uint32_t TransportProtocol::getOutgoingSequence() const {
+    std::lock_guard lock(outgoingMutex_);
+    return encoder_.sequence();
+}
+
+std::uint32_t TransportProtocol::getIncomingSequence() const {
+    std::lock_guard lock(incomingMutex_);
+    return decoder_.sequence();
+}
+
+std::string TransportProtocol::knownHostsName(const std::string& host, int port) {
+    if (port == 22 || Properties::isTrue("tarnwell.knownHosts.disablePortValidate")) {
+        return host;
+    }
+    return "[" + host + "]:" + std::to_string(port);
+}
+
 bool TransportProtocol::isConnected() {
     const int state = getState();
     return state >= NEGOTIATING_PROTOCOL && state <= CONNECTED;
@@ -101,6 +179,9 @@ bool TransportProtocol::isConnected() {
 void TransportProtocol::addSocketTask(std::shared_ptr<Runnable> task) {
     addTask(SocketConnection::IN_QUEUE, std::move(task));
 }
+
+// ---------------------------------------------------------------------------------------------
+// Connect and identification
 
 void TransportProtocol::onSocketConnect(const std::shared_ptr<SocketConnection>& connection) {
     {
@@ -129,35 +210,314 @@ void TransportProtocol::onConnected() {
     if (getConnectionEntry()) {
         return;
     }
-    setConnection(ConnectionManager::getOrCreate("client")->registerTransport(shared_from_this()));
+    setConnection(
+        ConnectionManager::getOrCreate("client")->registerTransport(shared_from_this(), context_));
 }
 
-void TransportProtocol::onDisconnected() {
-    if (auto manager = ConnectionManager::getInstance("client")) {
-        manager->unregisterTransport(*this);
+void TransportProtocol::startProtocol() {
+    if (localLineWritten_.load()) {
+        return;
+    }
+    auto connection = getConnectionEntry();
+    Event event(getConnectionEntry(), EventCodes::EVENT_CONNECTED, true);
+    event.addAttribute(std::string(EventAttributes::CONNECTION), connection);
+    event.addAttribute(std::string(EventAttributes::OP_STARTED), started_);
+    event.addAttribute(std::string(EventAttributes::OP_FINISHED), std::chrono::system_clock::now());
+    EventServiceImplementation::getInstance().fireEvent(event);
+    {
+        std::lock_guard lock(lock_);
+        localIdentification_ = "SSH-2.0-" + context_->getSoftwareVersionComments() + "\r\n";
+    }
+    sendLocalIdentification();
+}
+
+void TransportProtocol::sendLocalIdentification() {
+    SshMessagePtr message;
+    {
+        std::lock_guard lock(lock_);
+        if (localLinePosted_) {
+            return;
+        }
+        localLinePosted_ = true;
+        if (localIdentification_ == "SSH-2.0-") {
+            localIdentification_ = "SSH-2.0-" + context_->getSoftwareVersionComments() + "\r\n";
+        }
+        message = std::make_shared<IdentificationMessage>(weak_from_this(), localIdentification_);
+        identificationMessage_ = message;
+    }
+    postMessage(std::move(message));
+}
+
+void TransportProtocol::localIdentificationWritten() {
+    localLineWritten_.store(true);
+    if (remoteLineAccepted_.load()) {
+        sendKeyExchangeInit();
     }
 }
 
-bool TransportProtocol::idle() {
-    return getState() == DISCONNECTED;
+void TransportProtocol::negotiateProtocol(ByteBuffer& buffer) {
+    while (buffer.hasRemaining() && getState() == NEGOTIATING_PROTOCOL && !remoteLineAccepted_) {
+        const std::uint8_t byte = buffer.get();
+        if (byte == '\n') {
+            if (remoteLine_.rfind("SSH-", 0) == 0) {
+                if (!startBinaryProtocol()) {
+                    return;
+                }
+                if (localLineWritten_.load()) {
+                    sendKeyExchangeInit();
+                }
+                break;
+            }
+            // A line before the identification: bounded in count and bytes, so a peer cannot
+            // keep the connection in this state with an endless banner.
+            if (++preBannerLines_ > MAX_PRE_BANNER_LINES) {
+                Log::warn("Remote sent more than {} lines before its identification from {}",
+                          MAX_PRE_BANNER_LINES, getRemoteAddress().toString());
+                kill();
+                return;
+            }
+            remoteLine_.clear();
+            continue;
+        }
+        if (remoteLine_.size() >= MAX_IDENTIFICATION_LINE) {
+            Log::warn("Remote identification line exceeded maximum length {} from {}",
+                      MAX_IDENTIFICATION_LINE, getRemoteAddress().toString());
+            kill();
+            return;
+        }
+        if (++preBannerBytes_ > MAX_PRE_BANNER_BYTES) {
+            Log::warn("Remote sent more than {} bytes before its identification from {}",
+                      MAX_PRE_BANNER_BYTES, getRemoteAddress().toString());
+            kill();
+            return;
+        }
+        remoteLine_.push_back(static_cast<char>(byte));
+    }
+    if (remoteLineAccepted_.load() && buffer.hasRemaining()) {
+        processBinaryPackets(buffer);
+    }
 }
 
-void TransportProtocol::disconnect(int, const std::string& description) {
-    Log::info("Disconnect {} {}", getRemoteAddress().host(),
-              description.empty() ? std::string("Failure") : description);
+bool TransportProtocol::startBinaryProtocol() {
+    const std::string line = trimLine(remoteLine_);
+    const auto remote = getRemoteAddress();
+    Log::info("Connnection {}:{} identifies itself as {}", remote.host(), remote.port(), line);
+    sendLocalIdentification();
+    if (line.rfind("SSH-2.0-", 0) == 0 || line.rfind("SSH-1.99-", 0) == 0) {
+        Log::debug("Remote client version OK");
+        remoteIdentification_ = line;
+        remoteLineAccepted_.store(true);
+        Event event(getConnectionEntry(), EventCodes::EVENT_NEGOTIATED_PROTOCOL, true);
+        event.addAttribute(std::string(EventAttributes::CONNECTION), getConnectionEntry());
+        event.addAttribute(std::string(EventAttributes::OP_STARTED), started_);
+        event.addAttribute(std::string(EventAttributes::OP_FINISHED),
+                           std::chrono::system_clock::now());
+        EventServiceImplementation::getInstance().fireEvent(event);
+        return true;
+    }
+    Log::debug("Remote client reported an invalid protocol version!");
+    failConnectFuture(std::make_exception_ptr(
+        SshException("The server does not speak SSH 2.0", SshException::PROTOCOL_VIOLATION)));
+    kill();
+    return false;
+}
+
+bool TransportProtocol::onSocketRead(ByteBuffer& buffer) {
+    try {
+        Log::trace("Processing APPLICATION READ data");
+        switch (getState()) {
+            case NEGOTIATING_PROTOCOL:
+                if (!remoteLineAccepted_.load()) {
+                    negotiateProtocol(buffer);
+                    return false;
+                }
+                processBinaryPackets(buffer);
+                return false;
+            case PERFORMING_KEYEXCHANGE:
+            case CONNECTED:
+                processBinaryPackets(buffer);
+                return false;
+            default:
+                return false;
+        }
+    } catch (const std::exception& e) {
+        connectFuture_->setFailureCause(std::current_exception());
+        Log::info("Read error from {} {}", getRemoteAddress().host(), std::string(e.what()));
+        Log::debug("Connection closed on socket read", e);
+        kill();
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dispatch
+
+void TransportProtocol::processMessage(std::span<const std::uint8_t> payload,
+                                       std::uint32_t sequence) {
+    resetIdleState();
+    if (payload.empty()) {
+        throw IOException(std::string("Invalid transport protocol message"));
+    }
+    const int id = static_cast<int8_t>(payload[0]);
+    if (Log::isTraceEnabled()) {
+        // User-authentication bodies carry passwords and keys: their ids only.
+        const bool secret = payload[0] >= 50 && payload[0] <= 79;
+        Log::raw(Log::Level::TRACE,
+                 Utils::bytesToHex(payload, 0, secret ? 1 : payload.size(), 32, true, true), true);
+        Log::debug("Processing transport protocol message id {}", id);
+    }
+    // Until the first exchange completes, a strict peer may send only the exchange's own
+    // messages; anything else is refused unprocessed (the prefix-truncation defence).
+    if (strictKex_.load() && !firstExchangeCompleted_.load() && id != 1 && id != 20 &&
+        id != 21 && !(id >= 30 && id <= 49)) {
+        disconnect(PROTOCOL_ERROR, "Strict KEX mode encountered a message that is not permitted "
+                                   "at this time");
+        return;
+    }
+    switch (id) {
+        case 1:
+            receivedDisconnect(payload);
+            return;
+        case 2:
+            checkStrictKex();
+            Log::debug("Received SSH_MSG_IGNORE");
+            return;
+        case 3:
+            checkStrictKex();
+            if (Log::isDebugEnabled() && payload.size() >= 5) {
+                Log::debug("Received SSH_MSG_UNIMPLEMENTED for sequence {}",
+                           ByteArrayReader::readInt(payload, 1));
+            }
+            if (Properties::isTrue("tarnwell.failOnUnimplemented")) {
+                throw IllegalStateException(
+                    std::string("SSH_MSG_UNIMPLEMENTED message returned by remote"));
+            }
+            return;
+        case 4:
+            checkStrictKex();
+            Log::debug("Received SSH_MSG_DEBUG");
+            return;
+        case 7:
+            checkStrictKex();
+            Log::debug("Received SSH_MSG_EXT_INFO");
+            processExtensionInfo(payload);
+            return;
+        case 20: {
+            Log::debug("Received SSH_MSG_KEX_INIT");
+            const auto phase = kexState_.phase();
+            if (phase == KeyExchangeState::Phase::IDLE ||
+                phase == KeyExchangeState::Phase::EXPECT_KEX_INIT) {
+                performKeyExchange(payload, sequence);
+            } else {
+                disconnect(PROTOCOL_ERROR, "Unexpected or duplicate SSH_MSG_KEX_INIT");
+            }
+            return;
+        }
+        case 21:
+            processNewKeys();
+            return;
+        default:
+            break;
+    }
+    if (id >= 30 && id <= 49) {
+        processKeyExchangeMessage(id, payload);
+        return;
+    }
+    if (id == 52 && deferredIncomingCompression_) {
+        // The server compresses the packet right after USERAUTH_SUCCESS: start inflating
+        // before that packet is decoded.
+        std::lock_guard lock(incomingMutex_);
+        if (deferredIncomingCompression_) {
+            Log::debug("Post-auth incoming {} compression enabled",
+                       deferredIncomingCompression_->getAlgorithm());
+            decoder_.setCompression(std::move(deferredIncomingCompression_));
+            authenticated_.store(true);
+        }
+    }
+    if (processTransportMessage(id, payload)) {
+        return;
+    }
+    if (getState() == PERFORMING_KEYEXCHANGE && keyExchange_ &&
+        keyExchange_->processMessage(payload)) {
+        return;
+    }
+    handOverToService(payload, sequence);
+}
+
+bool TransportProtocol::processTransportMessage(int, std::span<const std::uint8_t>) {
+    return false;
+}
+
+void TransportProtocol::handOverToService(std::span<const std::uint8_t> payload,
+                                          std::uint32_t sequence) {
+    auto connection = getConnectionEntry();
+    if (!connection) {
+        return;
+    }
+    Log::trace("Posting mesage id {} to active service for processing", int{payload[0]});
+    std::weak_ptr<TransportProtocol> weak = weak_from_this();
+    std::vector<std::uint8_t> copy(payload.begin(), payload.end());
+    addTask(ACTIVE_SERVICE_IN,
+            std::make_shared<ConnectionTaskWrapper>(
+                connection, [weak, message = std::move(copy), sequence]() mutable {
+                    auto self = weak.lock();
+                    if (!self) {
+                        return;
+                    }
+                    Log::trace("Processing active service message id {}", int{message[0]});
+                    const int first = message[0];
+                    try {
+                        auto service = self->getActiveService();
+                        if (service && service->processMessage(std::move(message))) {
+                            return;
+                        }
+                        Log::debug("Unimplemented Message id={}", first);
+                        self->postMessage(std::make_shared<UnimplementedMessage>(sequence));
+                    } catch (const IOException& e) {
+                        self->disconnect(PROTOCOL_ERROR, e.what());
+                    } catch (const SshException& e) {
+                        self->disconnect(PROTOCOL_ERROR, e.what());
+                    }
+                }));
+}
+
+void TransportProtocol::receivedDisconnect(std::span<const std::uint8_t> payload) {
+    std::string description;
+    try {
+        ByteArrayReader reader(payload);
+        reader.read();
+        reader.readInt();
+        description = reader.readString();
+    } catch (const Exception&) {
+        description = "";
+    }
+    Log::debug("Recieved SSH_MSG_DISCONNECT {}", description);
+    disconnectStarted_.store(true);
+    if (!connectFuture_->isDone() && !connectFuture_->getFailureCause()) {
+        connectFuture_->setFailureCause(std::make_exception_ptr(SshException(
+            "The server disconnected: " + description, SshException::CONNECTION_CLOSED)));
+    }
+    if (auto connection = getConnectionEntry()) {
+        auto self = shared_from_this();
+        addTask(EVENTS, std::make_shared<ConnectionTaskWrapper>(connection, [self, connection,
+                                                                            description] {
+                    Event event(connection, EventCodes::EVENT_RECEIVED_DISCONNECT, true);
+                    event.addAttribute(std::string(EventAttributes::REASON), description);
+                    event.addAttribute(std::string(EventAttributes::CONNECTION), connection);
+                    event.addAttribute(std::string(EventAttributes::OP_FINISHED),
+                                       std::chrono::system_clock::now());
+                    EventServiceImplementation::getInstance().fireEvent(event);
+                }));
+    }
     kill();
 }
 
-void TransportProtocol::kill() {
-    if (auto socket = getSocketConnection()) {
-        socket->closeConnection(true);
-    }
-    onSocketClose();
-}
+// ---------------------------------------------------------------------------------------------
+// Idle, disconnect and close
 
 void TransportProtocol::resetIdleState() {
     Log::trace("Resetting idle state");
-    lastActivity_.store(IdleStateManager::steadyMillis(), std::memory_order_release);
+    lastActivity_.store(now(), std::memory_order_release);
     std::shared_ptr<SelectorThread> thread;
     {
         std::lock_guard lock(refsMutex_);
@@ -168,12 +528,119 @@ void TransportProtocol::resetIdleState() {
     }
 }
 
+bool TransportProtocol::idle() {
+    if (getState() == DISCONNECTED) {
+        return true;
+    }
+    const std::int64_t current = now();
+    const std::int64_t idleSeconds = (current - getLastActivity()) / 1000;
+    const int authLimit = context_->getIdleAuthenticationTimeout();
+    if (!firstExchangeCompleted_.load() && authLimit >= 1 && idleSeconds > authLimit) {
+        Log::debug("Idle time of {} seconds exceeded threshold of {} seconds", idleSeconds,
+                   authLimit);
+        disconnect(BY_APPLICATION, "Remote exceeded idle timeout of " + std::to_string(authLimit) +
+                                       " seconds for unauthenticated connections");
+        return true;
+    }
+    const int connectionLimit = context_->getIdleConnectionTimeout();
+    if (getState() == CONNECTED && connectionLimit >= 1 && idleSeconds > connectionLimit) {
+        Log::debug("Idle time of {} seconds exceeded threshold of {} seconds", idleSeconds,
+                   connectionLimit);
+        disconnect(BY_APPLICATION, "Remote exceeded idle timeout of " +
+                                       std::to_string(connectionLimit) +
+                                       " seconds for authenticated connections");
+        return true;
+    }
+    const int interval = context_->getKeepAliveInterval();
+    if ((getState() == PERFORMING_KEYEXCHANGE || getState() == CONNECTED) &&
+        context_->getSendIgnorePacketOnIdle() && interval >= 1 && idleSeconds > interval) {
+        const std::int64_t last = lastKeepAlive_.load();
+        const std::int64_t since = last == 0 ? interval + 1 : (current - last) / 1000;
+        if (since > interval) {
+            postMessage(keepAlive_);
+            lastKeepAlive_.store(current);
+        }
+    }
+    if (auto service = getActiveService()) {
+        const int serviceLimit = service->getIdleTimeoutSeconds();
+        if (serviceLimit >= 1 && (current - lastServiceIdle_.load()) / 1000 >= serviceLimit) {
+            lastServiceIdle_.store(current);
+            return service->idle();
+        }
+    }
+    return false;
+}
+
+void TransportProtocol::disconnect(int reason, const std::string& description) {
+    const std::string text = description.empty() ? std::string("Failure") : description;
+    if (disconnectStarted_.exchange(true) || getState() == DISCONNECTED) {
+        return;
+    }
+    Log::info("Disconnect {} {}", getRemoteAddress().host(), text);
+    if (!remoteLineAccepted_.load() || !localLineWritten_.load()) {
+        // Before the identification exchange is over a message could only go out unframed.
+        kill();
+        return;
+    }
+    {
+        std::lock_guard lock(outgoingMutex_);
+        // A DISCONNECT passes a queue that a re-key holds back.
+        kexQueue_.push_front(std::make_shared<DisconnectMessage>(weak_from_this(), reason, text));
+    }
+    if (auto socket = getSocketConnection()) {
+        socket->flagWrite();
+    }
+    // Whatever happens to the write (a peer that stopped reading), the socket closes in time.
+    std::weak_ptr<TransportProtocol> weak = weak_from_this();
+    auto future = disconnectFuture_;
+    try {
+        context_->getExecutorService()->submit([weak, future] {
+            future->waitFor(std::chrono::milliseconds(DISCONNECT_WRITE_BOUND_MS));
+            if (!future->isDone()) {
+                if (auto self = weak.lock()) {
+                    Log::debug("SSH_MSG_DISCONNECT not written within {} ms; closing",
+                               DISCONNECT_WRITE_BOUND_MS);
+                    self->kill();
+                }
+            }
+        });
+    } catch (const std::exception&) {
+        kill();
+    }
+}
+
+void TransportProtocol::closeAfterDisconnect() {
+    if (auto socket = getSocketConnection()) {
+        socket->closeConnection(true);
+    }
+    onSocketClose();
+}
+
+void TransportProtocol::kill() {
+    if (auto socket = getSocketConnection()) {
+        socket->closeConnection(true);
+    }
+    onSocketClose();
+}
+
+void TransportProtocol::failConnectFuture(std::exception_ptr cause) {
+    if (connectFuture_->isDone()) {
+        return;
+    }
+    if (cause && !connectFuture_->getFailureCause()) {
+        connectFuture_->setFailureCause(cause);
+    }
+    connectFuture_->done(false);
+}
+
 void TransportProtocol::onSocketClose() {
+    std::shared_ptr<Service> service;
     {
         std::lock_guard lock(lock_);
         if (closeHandled_.exchange(true, std::memory_order_acq_rel)) {
             return;
         }
+        disconnectStarted_.store(true);
         Log::info("Connection closed {}", getRemoteAddress().host());
         Log::debug("Performing internal disconnect {}", uuid_);
         setState(DISCONNECTED);
@@ -181,14 +648,34 @@ void TransportProtocol::onSocketClose() {
         {
             std::lock_guard refs(refsMutex_);
             thread = selectorThread_;
+            service = activeService_;
         }
         if (thread) {
             thread->getIdleStates().remove(this);
         }
         onClosing();
     }
-    // Completed outside the transport's lock: its listeners may wait on other threads.
+    if (service) {
+        Log::debug("Stopping the active service");
+        try {
+            service->stop();
+        } catch (const std::exception& e) {
+            Log::debug("The active service failed to stop", e);
+        }
+    }
+    // Completed outside the transport's lock: their listeners may wait on other threads. A
+    // connect that never got as far as success fails now instead of waiting out its time-out.
     disconnectFuture_->done(true);
+    if (!connectFuture_->isDone()) {
+        if (!connectFuture_->getFailureCause()) {
+            connectFuture_->setFailureCause(std::make_exception_ptr(
+                SshException("The connection was closed", SshException::CONNECTION_CLOSED)));
+        }
+        connectFuture_->done(false);
+    }
+    if (!authenticatedFuture_->isDone()) {
+        authenticatedFuture_->done(false);
+    }
     Log::debug("Submitting transport cleanup to executor service");
     auto connection = getConnectionEntry();
     if (!connection) {
@@ -212,6 +699,12 @@ void TransportProtocol::onSocketClose() {
                 }));
     } catch (const std::exception& e) {
         Log::debug("Could not queue the transport clean-up", e);
+    }
+}
+
+void TransportProtocol::onDisconnected() {
+    if (auto manager = ConnectionManager::getInstance("client")) {
+        manager->unregisterTransport(*this);
     }
 }
 

@@ -3,22 +3,35 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
+#include "ssh/common/ByteArrayWriter.h"
 #include "ssh/common/ExecutorOperationSupport.h"
 #include "ssh/common/RequestFuture.h"
 #include "ssh/transport/ConnectRequestFuture.h"
 #include "ssh/transport/IdleStateManager.h"
+#include "ssh/transport/KeyExchangeState.h"
+#include "ssh/transport/PacketCodec.h"
 #include "ssh/transport/ProtocolEngine.h"
+#include "ssh/transport/Service.h"
 #include "ssh/transport/SocketChannel.h"
+#include "ssh/transport/SshKeyExchange.h"
+#include "ssh/transport/SshMessage.h"
 
 namespace tarnwell::ssh {
 
 class Connection;
+class IgnoreMessage;
 class SelectorThread;
 class SshContext;
+class SshPublicKey;
 class TransportProtocol;
 
 // Completed with success when the transport has closed.
@@ -35,12 +48,37 @@ class AuthenticatedFuture : public AbstractRequestFuture {
     const std::string connectionId_;
 };
 
-// The base of the SSH transport of one TCP connection, as the engine drives it. This base
-// carries what the engine relies on: the connection's identity and state, its registration in
-// the connection registry when the socket connects (the socket tasks refuse a missing
-// connection), idle tracking with the selector thread, the ordered queues, and the close that
-// every path ends in. The protocol itself (identification, packets, key exchange, keep-alive,
-// the DISCONNECT message, per-connection logs) fills the hooks below in the subclasses.
+// The names chosen by one key exchange ("<implicit>" for the MAC of a direction whose cipher
+// authenticates itself).
+struct NegotiatedAlgorithms {
+    std::string keyExchange;
+    std::string publicKey;
+    std::string cipherCS;
+    std::string cipherSC;
+    std::string macCS;
+    std::string macSC;
+    std::string compressionCS;
+    std::string compressionSC;
+};
+
+// The SSH transport (RFC 4253) of one TCP connection: identification lines, the binary packet
+// protocol, algorithm negotiation, key exchange and re-keying, dispatch to the active service,
+// idle checks, keep-alive and close.
+//
+// Threads and locks:
+// - The engine drives onSocketRead/onSocketWrite/completedWrite on the connection's ordered
+//   socket queue, one at a time, with the socket connection's lock held. Decoding, dispatch of
+//   transport and key-exchange messages, NEWKEYS handling and the host-key check run there.
+// - postMessage, disconnect and kill may be called from any thread. postMessage takes only the
+//   outgoing lock for the append and asks the socket for a write; it never writes itself.
+// - Service messages (id 50 and above, and the ids nothing else takes) run on the ordered queue
+//   "TransportProtocol.activeService.in", one at a time in arrival order.
+// - Lock order: socket connection, then outgoing lock (encoder, queues, counters); socket
+//   connection, then incoming lock (decoder); a key exchange's mutex() before either; the
+//   KeyExchangeState lock is always last. Listeners and futures are called outside them.
+//
+// The packet layer is a PacketEncoder/PacketDecoder pair (bytes in, bytes out): the transport
+// only feeds them the engine's buffers, decrypting in place where a whole packet is present.
 class TransportProtocol : public ExecutorOperationSupport,
                           public ProtocolEngine,
                           public IdleStateListener,
@@ -51,6 +89,20 @@ class TransportProtocol : public ExecutorOperationSupport,
     static constexpr int CONNECTED = 3;
     static constexpr int DISCONNECTED = 4;
 
+    // Disconnect reason codes (RFC 4253 section 11.1) the system sends.
+    static constexpr int PROTOCOL_ERROR = 2;
+    static constexpr int KEY_EXCHANGE_FAILED = 3;
+    static constexpr int HOST_KEY_NOT_VERIFIABLE = 9;
+    static constexpr int BY_APPLICATION = 11;
+    static constexpr int AUTH_CANCELLED_BY_USER = 13;
+
+    // A DISCONNECT that cannot be written within this bound closes the socket anyway.
+    static constexpr std::int64_t DISCONNECT_WRITE_BOUND_MS = 2000;
+    // Lines the peer may send before its identification line, and their bytes in total.
+    static constexpr int MAX_PRE_BANNER_LINES = 200;
+    static constexpr std::size_t MAX_PRE_BANNER_BYTES = 64 * 1024;
+    static constexpr std::size_t MAX_IDENTIFICATION_LINE = 8192;
+
     inline static const int32_t ACTIVE_SERVICE_IN =
         ExecutorOperationQueues::generateUniqueQueue("TransportProtocol.activeService.in");
 
@@ -58,14 +110,14 @@ class TransportProtocol : public ExecutorOperationSupport,
                       std::shared_ptr<ConnectRequestFuture> connectFuture);
     ~TransportProtocol() override;
 
-    // ProtocolEngine. onSocketConnect records the socket, starts idle tracking, calls
-    // onConnected() (which must register the connection) and then startProtocol(); a transport
-    // left without a connection closes its socket.
+    // --- ProtocolEngine (the engine's calls) ---
+    // Records the socket, starts idle tracking, calls onConnected() (which must register the
+    // connection) and then startProtocol(); a transport left without a connection closes.
     void onSocketConnect(const std::shared_ptr<SocketConnection>& connection) override;
-    // Runs once, whichever path closes the socket: under the transport's lock, state
-    // DISCONNECTED, idle tracking ended and onClosing(); then, outside it, the disconnect future
-    // done and the close notifications queued on the events queue (the disconnected event,
-    // disconnected(), onDisconnected()).
+    bool onSocketRead(ByteBuffer& buffer) override;
+    std::shared_ptr<SocketWriteCallback> onSocketWrite(ByteBuffer& buffer) override;
+    bool wantsToWrite() override;
+    // Runs once, whichever path closes the socket.
     void onSocketClose() override;
     std::shared_ptr<SshConnection> getConnection() override;
     std::string getName() override { return "transport"; }
@@ -75,15 +127,37 @@ class TransportProtocol : public ExecutorOperationSupport,
     // ExecutorOperationSupport
     SshContextBase& getContext() override;
 
-    // IdleStateListener: true once disconnected; otherwise the subclass decides.
+    // IdleStateListener (selector thread): time-outs, keep-alive, the service's idle call.
     bool idle() override;
 
-    // Ends the connection; this base closes the socket at once. Any thread.
+    // --- What services, channels and key exchanges use (any thread unless noted) ---
+    // Queues the message behind those queued before it and asks for a write. A key-exchange
+    // message (flag true) posted during a re-key goes to the key-exchange queue, which alone is
+    // written until the exchange completes.
+    void postMessage(SshMessagePtr message, bool keyExchange = false);
+    // Posts SSH_MSG_DISCONNECT and closes once it is written, or after DISCONNECT_WRITE_BOUND_MS
+    // whatever happens. Before the identification exchange is over no message is sent (it
+    // could only go out unframed): the socket closes at once. Later calls do nothing.
     virtual void disconnect(int reason, const std::string& description);
     // Closes the socket and the transport without a DISCONNECT message.
     void kill();
     // Marks activity now (also for the selector thread's idle tracking).
     void resetIdleState();
+    // Starts a key exchange now (no effect while one runs).
+    void sendKeyExchangeInit();
+    // Switches on the compression negotiated as delayed until authentication (outgoing; the
+    // incoming side already started when USERAUTH_SUCCESS was decoded). Call once, when user
+    // authentication succeeds.
+    void enablePostAuthCompression();
+
+    // The active service (the authentication protocol, then the connection protocol). The
+    // previous one is not stopped.
+    void setActiveService(std::shared_ptr<Service> service);
+    std::shared_ptr<Service> getActiveService() const;
+
+    // Read path only (a key exchange's completeExchange): checks the host key and, when it
+    // passes, posts NEWKEYS. False when the check failed (the connection is being closed).
+    bool checkHostKeyAndPostNewKeys(SshKeyExchange& exchange);
 
     const std::string& getUUID() const noexcept { return uuid_; }
     std::shared_ptr<SshContext> getSshContext() const { return context_; }
@@ -92,11 +166,9 @@ class TransportProtocol : public ExecutorOperationSupport,
     }
     std::shared_ptr<SocketConnection> getSocketConnection() const;
     std::shared_ptr<Connection> getConnectionEntry() const;
-    // The socket's addresses, recorded when it connected (empty before).
     SocketAddress getRemoteAddress() const;
     SocketAddress getLocalAddress() const;
     int getState() const noexcept { return state_.load(std::memory_order_acquire); }
-    void setState(int state) noexcept { state_.store(state, std::memory_order_release); }
     std::int64_t getLastActivity() const noexcept {
         return lastActivity_.load(std::memory_order_acquire);
     }
@@ -107,34 +179,114 @@ class TransportProtocol : public ExecutorOperationSupport,
         return authenticatedFuture_;
     }
     std::chrono::system_clock::time_point getStarted() const noexcept { return started_; }
+    // Whether a disconnect has begun (locally or by the peer).
+    bool isDisconnecting() const noexcept { return disconnectStarted_.load(); }
+
+    // The peer's identification line without its line end; ours likewise.
+    std::string getRemoteIdentification() const;
+    std::string getLocalIdentification() const;
+    // H of the connection's first key exchange; empty before it.
+    std::vector<std::uint8_t> getSessionIdentifier() const;
+    // The server's host key, once a key exchange has checked it.
+    std::shared_ptr<SshPublicKey> getHostKey() const;
+    NegotiatedAlgorithms getNegotiated() const;
+    bool isFirstExchangeCompleted() const noexcept { return firstExchangeCompleted_.load(); }
+    bool isStrictKeyExchange() const noexcept { return strictKex_.load(); }
+    // Sequence numbers of the next packet of each direction.
+    std::uint32_t getOutgoingSequence() const;
+    std::uint32_t getIncomingSequence() const;
+
+    // The clock of the idle checks (milliseconds, monotonic); tests pass a fake one. Set
+    // before the connection starts.
+    void setClock(IdleStateManager::Clock clock) { clock_ = std::move(clock); }
+
+    // The name a host key is checked under: the bare host on port 22 (or when
+    // "tarnwell.knownHosts.disablePortValidate" is true), else "[host]:port".
+    static std::string knownHostsName(const std::string& host, int port);
 
   protected:
-    // Registers the transport in the connection registry and records the entry (setConnection).
-    // The default registers it with the process's "client" manager.
+    // Registers the transport in the connection registry and records the entry.
     virtual void onConnected();
-    // After registration: the identification exchange starts here.
-    virtual void startProtocol() {}
-    // Inside onSocketClose, under the transport's lock: stop the active service.
+    // After registration: posts the identification line.
+    virtual void startProtocol();
+    // Inside onSocketClose, under the transport's lock.
     virtual void onClosing() {}
-    // Tells the subclass's listeners of the disconnect (close notification task).
+    // Close notification task: tell the subclass's listeners, then leave the registry.
     virtual void disconnected() {}
-    // Removes the connection from the registry (close notification task, after disconnected).
     virtual void onDisconnected();
-    void setConnection(std::shared_ptr<Connection> connection);
+    // Transport ids this base does not handle (0, 5, 6, 8-19, 22-29, 50+); true when consumed.
+    virtual bool processTransportMessage(int id, std::span<const std::uint8_t> payload);
+    // Starts the negotiated exchange (calls its init with the negotiation data).
+    virtual void initializeKeyExchange(SshKeyExchange& exchange, bool guessFollows,
+                                       bool guessRight);
+    // The host-key check of the subclass: the signature over H under the negotiated algorithm
+    // and the verification hook. Returns false (after disconnecting and failing the connect
+    // future) when the key is refused. The base refuses every key.
+    virtual bool verifyHostKey(SshKeyExchange& exchange);
+    // After each completed exchange (keys in force both ways).
+    virtual void keyExchangeCompleted(bool firstExchange) { (void)firstExchange; }
 
-    // The transport's own lock (identification and close).
+    void setConnection(std::shared_ptr<Connection> connection);
+    void setHostKey(std::shared_ptr<SshPublicKey> key);
+    void setState(int state) noexcept { state_.store(state, std::memory_order_release); }
     std::recursive_mutex& transportLock() noexcept { return lock_; }
+    std::int64_t now() const { return clock_(); }
 
   private:
+    friend class NewKeysMessage;
+    friend class DisconnectMessage;
+    friend class IdentificationMessage;
+    friend class PacketWriteCallback;
+
+    // Identification exchange.
+    void negotiateProtocol(ByteBuffer& buffer);
+    bool startBinaryProtocol();
+    void sendLocalIdentification();
+    void localIdentificationWritten();
+    // Packets.
+    void processBinaryPackets(ByteBuffer& buffer);
+    void processMessage(std::span<const std::uint8_t> payload, std::uint32_t sequence);
+    void handOverToService(std::span<const std::uint8_t> payload, std::uint32_t sequence);
+    void checkRekeyLimits();
+    void messageWritten(const SshMessagePtr& message, std::uint32_t sequence);
+    // Key exchange.
+    bool checkStrictKex();
+    void performKeyExchange(std::span<const std::uint8_t> payload, std::uint32_t sequence);
+    void processKeyExchangeMessage(int id, std::span<const std::uint8_t> payload);
+    void processNewKeys();
+    void newKeysSent();
+    void generateNewKeysClientOut(SshKeyExchange& exchange);
+    void generateNewKeysClientIn(SshKeyExchange& exchange);
+    void completeKeyExchange(SshKeyExchange& exchange);
+    void keyComponentFailed(std::exception_ptr failure);
+    std::string negotiate(const std::string& local, const std::string& remote);
+    std::vector<std::uint8_t> makeSshKey(SshKeyExchange& exchange, char letter,
+                                         std::size_t length);
+    void processExtensionInfo(std::span<const std::uint8_t> payload);
+    void checkAlgorithms();
+    // Close.
+    void receivedDisconnect(std::span<const std::uint8_t> payload);
+    void closeAfterDisconnect();
+    void failConnectFuture(std::exception_ptr cause);
+
     const std::string uuid_;
     const std::shared_ptr<SshContext> context_;
     const std::shared_ptr<ConnectRequestFuture> connectFuture_;
     const std::chrono::system_clock::time_point started_;
+    IdleStateManager::Clock clock_ = &IdleStateManager::steadyMillis;
     std::atomic<int> state_{NEGOTIATING_PROTOCOL};
     std::atomic<std::int64_t> lastActivity_;
+    std::atomic<std::int64_t> lastServiceIdle_;
+    std::atomic<std::int64_t> lastKeepAlive_{0};
     std::atomic<bool> closeHandled_{false};
+    std::atomic<bool> disconnectStarted_{false};
+    std::atomic<bool> firstExchangeCompleted_{false};
+    std::atomic<bool> strictKex_{false};
+    std::atomic<bool> newKeysEverReceived_{false};
+    std::atomic<bool> authenticated_{false};
     std::shared_ptr<DisconnectRequestFuture> disconnectFuture_;
     std::shared_ptr<AuthenticatedFuture> authenticatedFuture_;
+    std::shared_ptr<IgnoreMessage> keepAlive_;
 
     mutable std::mutex refsMutex_;
     std::weak_ptr<SocketConnection> socketConnection_;
@@ -142,8 +294,44 @@ class TransportProtocol : public ExecutorOperationSupport,
     std::shared_ptr<SelectorThread> selectorThread_;
     SocketAddress remoteAddress_;
     SocketAddress localAddress_;
+    std::shared_ptr<Service> activeService_;
+    std::shared_ptr<SshPublicKey> hostKey_;
+    std::vector<std::uint8_t> sessionId_;
+    NegotiatedAlgorithms negotiated_;
 
+    // Identification (guarded by lock_, except the remote line, which only the read path
+    // writes before remoteLineAccepted_ is set).
     std::recursive_mutex lock_;
+    std::string localIdentification_ = "SSH-2.0-";
+    std::string remoteLine_;
+    std::string remoteIdentification_;
+    int preBannerLines_ = 0;
+    std::size_t preBannerBytes_ = 0;
+    bool localLinePosted_ = false;
+    std::atomic<bool> localLineWritten_{false};
+    std::atomic<bool> remoteLineAccepted_{false};
+    SshMessagePtr identificationMessage_;
+
+    // Outgoing side.
+    mutable std::mutex outgoingMutex_;
+    std::deque<SshMessagePtr> outgoingQueue_;
+    std::deque<SshMessagePtr> kexQueue_;
+    PacketEncoder encoder_;
+    ByteArrayWriter payloadWriter_{1024};
+    std::unique_ptr<SshCompression> deferredOutgoingCompression_;
+    std::string compressionCS_ = "none";
+
+    // Incoming side.
+    mutable std::mutex incomingMutex_;
+    PacketDecoder decoder_;
+    std::unique_ptr<SshCompression> deferredIncomingCompression_;
+    std::string compressionSC_ = "none";
+
+    // Key exchange.
+    KeyExchangeState kexState_;
+    std::shared_ptr<SshKeyExchange> keyExchange_;
+    std::vector<std::uint8_t> localKexInit_;
+    std::vector<std::uint8_t> remoteKexInit_;
 };
 
 }  // namespace tarnwell::ssh

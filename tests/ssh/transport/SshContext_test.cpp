@@ -38,6 +38,12 @@ struct StubKeyExchange : SshKeyExchange {
     std::string getAlgorithm() const override { return NAME; }
     int32_t getPriority() const override { return 1; }
     SecurityLevel getSecurityLevel() const override { return SecurityLevel::STRONG; }
+    void init(TransportProtocol&, const std::string&, const std::string&,
+              std::span<const std::uint8_t>, std::span<const std::uint8_t>, bool, bool) override {}
+    bool processMessage(std::span<const std::uint8_t>) override { return false; }
+    std::string getProvider() const override { return ""; }
+    void test() override {}
+    std::string getHashAlgorithm() const override { return "SHA-256"; }
 };
 
 // A context over the process's registry: its own copies of the lists, ranked by its level.
