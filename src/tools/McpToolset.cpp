@@ -63,6 +63,19 @@ ExecutorFactory withRegistry(mcp::CallToolResult (*operation)(const Json&, app::
     };
 }
 
+// An operation that also needs the device-registration service.
+ExecutorFactory withRegistryAndHalvard(
+    mcp::CallToolResult (*operation)(const Json&, app::HandleRegistry&,
+                                     const std::shared_ptr<device::HalvardService>&)) {
+    return [operation](const std::shared_ptr<app::HandleRegistry>& registry,
+                       const std::shared_ptr<device::HalvardService>& halvard)
+               -> McpToolset::ToolExecutor {
+        return [operation, registry, halvard](const Json& args) {
+            return operation(args, *registry, halvard);
+        };
+    };
+}
+
 // A close tool: reads its handle argument outside any failure handling, closes through the
 // registry and reports the registry's answer.
 ExecutorFactory closeTool(std::string argument, std::string kind,
@@ -98,8 +111,42 @@ std::vector<CatalogueEntry> catalogue() {
     std::vector<CatalogueEntry> c;
     c.push_back({"get_version", "Get the current and latest available Tarnwell SSH MCP versions.",
                  R"({"type": "object", "properties": {}})", nullptr});
-    // halvard_register, halvard_status, halvard_register_poll, halvard_revoke_device,
-    // ssh_connect, ssh_status, ssh_exec
+    // halvard_register, halvard_status, halvard_register_poll, halvard_revoke_device
+    c.push_back({"ssh_connect", "Open an SSH connection and return a handle.",
+                 R"({"type": "object", "properties": {
+                       "host": {"type": "string"},
+                       "port": {"type": "integer", "default": 22},
+                       "username": {"type": "string"},
+                       "password": {"type": "string"},
+                       "privateKeyPath": {"type": "string"},
+                       "privateKeyPassphrase": {"type": "string"},
+                       "keyboardInteractivePassword": {"type": "boolean", "default": false},
+                       "connectTimeoutMs": {"type": "integer", "default": 30000},
+                       "idleConnectionTimeoutSeconds": {"type": "integer", "minimum": 0,
+                         "description": "Override the established SSH connection idle timeout in seconds. Use 0 to disable it."},
+                       "halvardEnabled": {"type": "boolean", "default": true},
+                       "fallbackAuthentication": {"type": "boolean", "default": true},
+                       "halvardServer": {"type": "string"},
+                       "halvardIgnoreSslTrust": {"type": "boolean", "default": false},
+                       "halvardCertificateType": {"type": "string", "default": "ED25519"},
+                       "halvardTimezone": {"type": "string"},
+                       "confirm": {"type": "boolean", "default": false}},
+                     "required": ["host", "username"]})",
+                 withRegistryAndHalvard(&McpToolset::sshConnect)});
+    c.push_back({"ssh_status", "Get status for one SSH handle.", closeSchema("sshHandle"),
+                 withRegistry(&McpToolset::sshStatus)});
+    c.push_back({"ssh_exec",
+                 "Execute one command using an SSH exec request and wait for completion. Each "
+                 "call is stateless; shell state, environment changes, and working-directory "
+                 "changes are not retained. Include any required directory change in the "
+                 "command, for example: cd foo && ./run.",
+                 R"({"type": "object", "properties": {
+                       "sshHandle": {"type": "string"},
+                       "command": {"type": "string"},
+                       "timeoutMs": {"type": "integer", "default": 30000},
+                       "charset": {"type": "string", "default": "UTF-8"}},
+                     "required": ["sshHandle", "command"]})",
+                 withRegistry(&McpToolset::sshExec)});
     c.push_back({"ssh_close", "Close an SSH handle.", closeSchema("sshHandle"),
                  closeTool("sshHandle", "ssh",
                            [](app::HandleRegistry& r, const std::string& id, std::string_view) {
@@ -161,7 +208,33 @@ std::vector<CatalogueEntry> catalogue() {
     c.push_back({"socket_listen_close", "Close a listener socket handle.",
                  closeSchema("socketListenerHandle"),
                  closeTool("socketListenerHandle", "socketlistener", closeByKind)});
-    // shell_open, shell_write, shell_read
+    c.push_back({"shell_open",
+                 "Open an interactive shell or legacy exec channel on an SSH connection. Use "
+                 "ssh_exec for a single stateless command.",
+                 R"({"type": "object", "properties": {
+                       "sshHandle": {"type": "string"},
+                       "pty": {"type": "boolean", "default": true},
+                       "term": {"type": "string", "default": "xterm"},
+                       "cols": {"type": "integer", "default": 120},
+                       "rows": {"type": "integer", "default": 40},
+                       "command": {"type": "string"},
+                       "timeoutMs": {"type": "integer", "default": 30000}},
+                     "required": ["sshHandle"]})",
+                 withRegistry(&McpToolset::shellOpen)});
+    c.push_back({"shell_write", "Write data to an open shell handle.",
+                 R"({"type": "object", "properties": {
+                       "shellHandle": {"type": "string"},
+                       "data": {"type": "string"},
+                       "appendNewline": {"type": "boolean", "default": true}},
+                     "required": ["shellHandle", "data"]})",
+                 withRegistry(&McpToolset::shellWrite)});
+    c.push_back({"shell_read", "Read available stdout/stderr bytes from a shell handle.",
+                 R"({"type": "object", "properties": {
+                       "shellHandle": {"type": "string"},
+                       "maxBytes": {"type": "integer", "default": 8192},
+                       "base64": {"type": "boolean", "default": false}},
+                     "required": ["shellHandle"]})",
+                 withRegistry(&McpToolset::shellRead)});
     c.push_back({"shell_close", "Close a shell handle.", closeSchema("shellHandle"),
                  closeTool("shellHandle", "shell",
                            [](app::HandleRegistry& r, const std::string& id, std::string_view) {

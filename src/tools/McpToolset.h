@@ -1,9 +1,12 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/core/HandleRegistry.h"
 #include "app/core/LocalSocket.h"
@@ -51,6 +54,34 @@ class McpToolset {
 
     static mcp::CallToolResult getVersion(const app::UpdateService& updates);
     static mcp::CallToolResult closeResult(std::string_view kind, bool closed);
+
+    // SSH connection tools.
+    static mcp::CallToolResult sshConnect(const Json& args, app::HandleRegistry& registry,
+                                          const std::shared_ptr<device::HalvardService>& halvard);
+    // Registers the client as an ssh handle; the ordered result object of ssh_connect.
+    static Json sshConnectPayload(app::HandleRegistry& registry,
+                                  const std::shared_ptr<ssh::SshClient>& client,
+                                  bool halvardEnabled, bool certificateAttempted,
+                                  bool fallbackUsed);
+    // What every connection may forward: TCP listeners on loopback and Unix-domain sockets.
+    static ssh::ForwardingPolicy connectionForwardingPolicy();
+    static mcp::CallToolResult sshStatus(const Json& args, app::HandleRegistry& registry);
+
+    // Remote command tool.
+    static mcp::CallToolResult sshExec(const Json& args, app::HandleRegistry& registry);
+    // Milliseconds until the deadline, at least 1.
+    static int remainingTimeoutMs(std::chrono::steady_clock::time_point deadline);
+    // Output kept of each stream of one command; more fails the call.
+    static constexpr std::size_t MAX_EXEC_OUTPUT = 32u * 1024 * 1024;
+
+    // Shell tools.
+    static mcp::CallToolResult shellOpen(const Json& args, app::HandleRegistry& registry);
+    static mcp::CallToolResult shellWrite(const Json& args, app::HandleRegistry& registry);
+    static mcp::CallToolResult shellRead(const Json& args, app::HandleRegistry& registry);
+    // At most max(maxBytes, 1) bytes the stream already holds; never waits.
+    static std::vector<std::uint8_t> readAvailable(app::SshOperations& ops,
+                                                   ssh::SessionChannelNG& channel,
+                                                   app::SessionStream stream, int maxBytes);
 
     // Socket tools.
     static mcp::CallToolResult socketOpen(const Json& args, app::HandleRegistry& registry);

@@ -44,9 +44,7 @@ struct FakeSshClient : ssh::SshClient {
 struct FakeSession : ssh::SessionChannelNG {
     void close() override {
         std::lock_guard lock(mutex);
-        if (!closed) {
-            ++closes;
-        }
+        ++closes;
         closed = true;
         cv.notify_all();
     }
@@ -86,7 +84,7 @@ struct FakeSession : ssh::SessionChannelNG {
     std::string out, err, written;
     bool eof = false;
     bool closed = false;
-    int closes = 0;
+    int closes = 0;  // calls of close()
     std::int32_t exitStatus = app::SshOperations::NO_EXIT_STATUS;
     std::vector<std::string> requests;  // "pty-req xterm 120 40", "shell", "exec <charset> <cmd>"
     std::vector<std::jthread> scripts;  // a scripted command's own thread

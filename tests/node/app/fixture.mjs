@@ -32,6 +32,9 @@ export function programVersion() {
 // The tools that exist so far, in catalogue order.
 export const TOOLS = [
   'get_version',
+  'ssh_connect',
+  'ssh_status',
+  'ssh_exec',
   'ssh_close',
   'socket_open',
   'socket_status',
@@ -42,6 +45,9 @@ export const TOOLS = [
   'socket_listen_open',
   'socket_listen_accept',
   'socket_listen_close',
+  'shell_open',
+  'shell_write',
+  'shell_read',
   'shell_close',
   'expect_close',
   'sftp_close',

@@ -1,0 +1,325 @@
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/core/TextUtils.h"
+#include "ssh/common/EncodingUtils.h"
+#include "ssh/common/Exceptions.h"
+#include "tools/McpToolset.h"
+
+namespace tarnwell::tools {
+
+namespace H = app::McpToolsetHelpers;
+using Clock = std::chrono::steady_clock;
+using FP = ssh::ForwardingPolicy::ForwardingPermission;
+
+namespace {
+
+// Host names and paths go to the resolver and the file system as C strings: a NUL would cut
+// them short and name something else.
+bool holdsNul(const std::optional<std::string>& text) {
+    return text && text->find('\0') != std::string::npos;
+}
+
+// A failure text with any secret of the call taken out, should a lower layer have echoed one.
+std::string withoutSecrets(std::string text, const app::SshConnectSettings& s) {
+    for (const auto* secret : {&s.password, &s.privateKeyPassphrase}) {
+        if (!*secret || (*secret)->empty()) {
+            continue;
+        }
+        for (auto at = text.find(**secret); at != std::string::npos; at = text.find(**secret)) {
+            text.replace(at, (*secret)->size(), std::string(H::REDACTED));
+        }
+    }
+    return text;
+}
+
+// The collected bytes of one received stream of an exec channel.
+struct StreamResult {
+    std::vector<std::uint8_t> bytes;
+    std::exception_ptr failure;
+    bool done = false;
+};
+
+// One ssh_exec's two readers and what they collected. The readers run on their own threads;
+// the calling thread waits on `cv` for both to finish or the deadline to pass.
+class ExecReaders {
+  public:
+    ExecReaders(app::SshOperations& ops, std::shared_ptr<ssh::SessionChannelNG> channel,
+                Clock::time_point deadline)
+        : ops_(ops), channel_(std::move(channel)), deadline_(deadline) {
+        threads_[0] = std::jthread([this](std::stop_token stop) {
+            drain(stop, app::SessionStream::STDOUT, results_[0]);
+        });
+        threads_[1] = std::jthread([this](std::stop_token stop) {
+            drain(stop, app::SessionStream::STDERR, results_[1]);
+        });
+    }
+    ExecReaders(const ExecReaders&) = delete;
+    ExecReaders& operator=(const ExecReaders&) = delete;
+    // Stops and joins the readers; each wakes within one bounded read.
+    ~ExecReaders() { stop(); }
+
+    // True when both streams ended, or one reader failed, before the deadline.
+    bool waitUntilDone() {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_until(lock, deadline_, [&] {
+            return (results_[0].done && results_[1].done) || results_[0].failure ||
+                   results_[1].failure;
+        });
+    }
+    void stop() {
+        for (auto& t : threads_) {
+            t.request_stop();
+        }
+        for (auto& t : threads_) {
+            if (t.joinable()) {
+                t.join();
+            }
+        }
+    }
+    // Only once the readers have stopped.
+    StreamResult& result(int i) { return results_[i]; }
+
+  private:
+    static constexpr int READ_PAUSE_MS = 200;  // how soon a reader sees a stop request
+
+    void drain(std::stop_token stop, app::SessionStream stream, StreamResult& out) {
+        std::vector<std::uint8_t> chunk(64 * 1024);
+        try {
+            while (!stop.stop_requested()) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ -
+                                                                                  Clock::now());
+                int wait = static_cast<int>(std::clamp<long long>(left.count(), 1, READ_PAUSE_MS));
+                long n = ops_.read(*channel_, stream, chunk, wait);
+                if (n < 0) {
+                    break;
+                }
+                if (out.bytes.size() + static_cast<std::size_t>(n) > McpToolset::MAX_EXEC_OUTPUT) {
+                    throw ssh::IOException(
+                        std::string(stream == app::SessionStream::STDOUT ? "Standard output"
+                                                                         : "Standard error") +
+                        " of the command exceeds " + std::to_string(McpToolset::MAX_EXEC_OUTPUT) +
+                        " bytes");
+                }
+                out.bytes.insert(out.bytes.end(), chunk.begin(), chunk.begin() + n);
+            }
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            out.failure = std::current_exception();
+        }
+        std::lock_guard lock(mutex_);
+        out.done = true;
+        cv_.notify_all();
+    }
+
+    app::SshOperations& ops_;
+    std::shared_ptr<ssh::SessionChannelNG> channel_;
+    const Clock::time_point deadline_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    StreamResult results_[2];
+    std::jthread threads_[2];  // last: they stop and join before the results go
+};
+
+// The message of a reader's failure: its cause's, when it has one.
+std::string readerFailure(const std::exception_ptr& failure) {
+    auto cause = ssh::exceptionCause(failure);
+    return H::failureMessage(cause ? cause : failure);
+}
+
+}  // namespace
+
+int McpToolset::remainingTimeoutMs(std::chrono::steady_clock::time_point deadline) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 1, std::numeric_limits<int>::max()));
+}
+
+ssh::ForwardingPolicy McpToolset::connectionForwardingPolicy() {
+    // Loopback binding and Unix-domain sockets; binding on other addresses (GATEWAY) would let
+    // anyone who reaches this machine into the remote network.
+    return ssh::ForwardingPolicy::ForwardingPolicyBuilder::create()
+        .addPermissions({FP::TCP, FP::UNIX_DOMAIN_SOCKET})
+        .build();
+}
+
+mcp::CallToolResult McpToolset::sshConnect(const Json& args, app::HandleRegistry& registry,
+                                           const std::shared_ptr<device::HalvardService>& halvard) {
+    app::SshConnectSettings settings;
+    try {
+        settings.host = *H::stringArg(args, "host", true);
+        settings.port = H::intArg(args, "port", 22);
+        settings.username = *H::stringArg(args, "username", true);
+        settings.password = H::stringArg(args, "password", false);
+        settings.privateKeyPath = H::stringArg(args, "privateKeyPath", false);
+        settings.privateKeyPassphrase = H::stringArg(args, "privateKeyPassphrase", false);
+        settings.keyboardInteractivePassword =
+            H::boolArg(args, "keyboardInteractivePassword", false);
+        settings.connectTimeoutMs = H::intArg(args, "connectTimeoutMs", 30000);
+        if (args.contains("idleConnectionTimeoutSeconds") &&
+            !args["idleConnectionTimeoutSeconds"].is_null()) {
+            int idle = H::intArg(args, "idleConnectionTimeoutSeconds", 0);
+            if (idle < 0) {
+                return H::error("ssh_connect requires idleConnectionTimeoutSeconds >= 0");
+            }
+            settings.idleConnectionTimeoutSeconds = idle;
+        }
+        if (holdsNul(settings.host) || holdsNul(settings.privateKeyPath)) {
+            return H::error("ssh_connect requires host and privateKeyPath without NUL characters");
+        }
+        bool halvardEnabled = H::boolArg(args, "halvardEnabled", true);
+        H::boolArg(args, "fallbackAuthentication", true);
+        H::stringArg(args, "halvardServer", false);
+        H::boolArg(args, "halvardIgnoreSslTrust", false);
+        H::stringArg(args, "halvardCertificateType", false);
+        H::stringArg(args, "halvardTimezone", false);
+        // The certificate step asks the service only for a registered installation; the service
+        // knows no registration yet, so none is attempted and no second attempt follows.
+        (void)halvard;
+        const bool certificateAttempted = false;
+        settings.forwardingPolicy = connectionForwardingPolicy();
+
+        auto client = registry.sshOperations().connect(settings);
+        return H::ok(sshConnectPayload(registry, client, halvardEnabled, certificateAttempted,
+                                       false));
+    } catch (...) {
+        return H::error("ssh_connect failed: " +
+                        withoutSecrets(H::failureMessage(std::current_exception()), settings));
+    }
+}
+
+Json McpToolset::sshConnectPayload(app::HandleRegistry& registry,
+                                   const std::shared_ptr<ssh::SshClient>& client,
+                                   bool halvardEnabled, bool certificateAttempted,
+                                   bool fallbackUsed) {
+    Json keys = Json::array();
+    bool authenticated = false;
+    try {
+        for (auto& name : registry.sshOperations().remotePublicKeys(*client)) {
+            keys.push_back(std::move(name));
+        }
+        authenticated = client->isAuthenticated();
+    } catch (...) {
+        // Nothing is registered for a client we cannot describe; it is not left open either.
+        try {
+            client->close();
+        } catch (...) {
+        }
+        throw;
+    }
+    std::string id = registry.put(client);
+    Json result = Json::object();
+    result["sshHandle"] = id;
+    result["host"] = client->getHostname();
+    result["port"] = client->getPort();
+    result["authenticated"] = authenticated;
+    result["remotePublicKeys"] = std::move(keys);
+    result["halvardAttempted"] = halvardEnabled;
+    result["halvardCertAttempted"] = certificateAttempted;
+    result["fallbackAuthenticationUsed"] = fallbackUsed;
+    return result;
+}
+
+mcp::CallToolResult McpToolset::sshStatus(const Json& args, app::HandleRegistry& registry) {
+    std::string id = *H::stringArg(args, "sshHandle", true);
+    auto client = registry.ssh(id);
+    if (!client) {
+        return H::error("Unknown sshHandle: " + id);
+    }
+    return guardedTool("ssh_status", [&] {
+        Json result = Json::object();
+        result["sshHandle"] = id;
+        result["connected"] = client->isConnected();
+        result["authenticated"] = client->isAuthenticated();
+        result["host"] = client->getHostname();
+        result["port"] = client->getPort();
+        result["remoteIdentification"] = registry.sshOperations().remoteIdentification(*client);
+        return H::ok(result);
+    });
+}
+
+mcp::CallToolResult McpToolset::sshExec(const Json& args, app::HandleRegistry& registry) {
+    std::string id = *H::stringArg(args, "sshHandle", true);
+    std::string command = *H::stringArg(args, "command", true);
+    int timeoutMs = H::intArg(args, "timeoutMs", 30000);
+    if (timeoutMs < 1) {
+        return H::error("ssh_exec requires timeoutMs > 0");
+    }
+    auto charsetArg = H::stringArg(args, "charset", false);
+    std::string charset =
+        !charsetArg || app::text::isBlank(*charsetArg) ? std::string("UTF-8") : *charsetArg;
+    if (!ssh::EncodingUtils::isSupportedCharset(charset)) {
+        return H::error("ssh_exec invalid charset: " + charset);
+    }
+    auto client = registry.ssh(id);
+    if (!client) {
+        return H::error("Unknown sshHandle: " + id);
+    }
+    app::SshOperations& ops = registry.sshOperations();
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+
+    std::shared_ptr<ssh::SessionChannelNG> channel;
+    // Whatever happens, the channel goes with the call; other channels of the connection stay.
+    struct Closer {
+        std::shared_ptr<ssh::SessionChannelNG>& channel;
+        ~Closer() {
+            if (channel) {
+                try {
+                    channel->close();
+                } catch (...) {
+                }
+            }
+        }
+    } closer{channel};
+
+    return guardedTool("ssh_exec", [&] {
+        channel = ops.openSession(*client, timeoutMs);
+        if (!ops.executeCommand(*channel, command, charset, remainingTimeoutMs(deadline))) {
+            return H::error("SSH exec request failed.");
+        }
+        ExecReaders readers(ops, channel, deadline);
+        if (!readers.waitUntilDone()) {
+            // Closing wakes the readers; the connection itself stays usable.
+            auto timedOut = std::move(channel);
+            timedOut->close();
+            readers.stop();
+            return H::error("ssh_exec timed out after " + std::to_string(timeoutMs) + " ms.");
+        }
+        readers.stop();  // both ended, or one failed: the other is not needed
+        for (int i = 0; i < 2; ++i) {
+            if (readers.result(i).failure) {
+                return H::error("ssh_exec failed: " + readerFailure(readers.result(i).failure));
+            }
+        }
+        // Servers often send the exit status after both streams' EOF: wait for it within the
+        // deadline, or until the server closes the channel without one (a signal).
+        if (ops.exitStatus(*channel) == app::SshOperations::NO_EXIT_STATUS &&
+            Clock::now() < deadline) {
+            ops.waitForExitStatus(*channel, remainingTimeoutMs(deadline));
+        }
+        std::int32_t exitCode = ops.exitStatus(*channel);
+        if (exitCode == app::SshOperations::NO_EXIT_STATUS && !client->isConnected()) {
+            return H::error("ssh_exec failed: The connection to " + client->getHostname() + ":" +
+                            std::to_string(client->getPort()) +
+                            " was lost before the command finished");
+        }
+        Json result = Json::object();
+        result["sshHandle"] = id;
+        result["command"] = command;
+        result["mode"] = "exec";
+        result["stateful"] = false;
+        result["stdout"] = ssh::EncodingUtils::decode(readers.result(0).bytes, charset);
+        result["stderr"] = ssh::EncodingUtils::decode(readers.result(1).bytes, charset);
+        result["exitCode"] = exitCode;
+        result["succeeded"] = exitCode == 0;
+        return H::ok(result);
+    });
+}
+
+}  // namespace tarnwell::tools

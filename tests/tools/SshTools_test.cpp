@@ -1,0 +1,489 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/core/FakeSsh.h"
+#include "ssh/common/Exceptions.h"
+#include "tools/McpToolset.h"
+#include "tools/ToolHarness.h"
+
+namespace tarnwell::tools {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_fakes::FakeSession;
+using testing_fakes::FakeSshClient;
+using testing_fakes::FakeSshOperations;
+using app::SessionStream;
+using FP = ssh::ForwardingPolicy::ForwardingPermission;
+
+constexpr std::int32_t NO_EXIT = app::SshOperations::NO_EXIT_STATUS;
+
+std::vector<std::string> keys(const Json& object) {
+    std::vector<std::string> out;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        out.push_back(it.key());
+    }
+    return out;
+}
+
+struct FakeSshHolder {
+    std::shared_ptr<FakeSshOperations> ops = std::make_shared<FakeSshOperations>();
+};
+
+// The SSH tools over a registry whose SSH client API is the fake.
+class SshToolsTest : protected FakeSshHolder, public ToolHarness {
+  protected:
+    SshToolsTest() : ToolHarness(ops) {}
+
+    std::string connect() {
+        return ok("ssh_connect", {{"host", "h.test"}, {"username", "u"}, {"password", "pw"}})
+            ["sshHandle"];
+    }
+    // An exec whose command the fake answers by running `script` on the channel.
+    Json exec(const std::string& ssh, Json extra,
+              std::function<void(FakeSession&)> script) {
+        ops->onExec = [script](FakeSession& s, const std::string&) {
+            s.scripts.emplace_back([&s, script] { script(s); });
+        };
+        Json args = {{"sshHandle", ssh}, {"command", "cmd"}};
+        args.update(extra);
+        auto r = run("ssh_exec", args);
+        return r.isError ? Json(text(r)) : r.structuredContent.value_or(Json());
+    }
+
+};
+
+TEST_F(SshToolsTest, SchemasListTheArgumentsInOrder) {
+    auto schema = [&](const std::string& name) {
+        for (const auto& t : server.tools()) {
+            if (t.tool.name == name) {
+                return t.tool.inputSchema;
+            }
+        }
+        return Json();
+    };
+    struct Case {
+        const char* tool;
+        std::vector<std::string> properties;
+        Json required;
+    };
+    const Case cases[] = {
+        {"ssh_connect",
+         {"host", "port", "username", "password", "privateKeyPath", "privateKeyPassphrase",
+          "keyboardInteractivePassword", "connectTimeoutMs", "idleConnectionTimeoutSeconds",
+          "halvardEnabled", "fallbackAuthentication", "halvardServer", "halvardIgnoreSslTrust",
+          "halvardCertificateType", "halvardTimezone", "confirm"},
+         {"host", "username"}},
+        {"ssh_status", {"sshHandle"}, {"sshHandle"}},
+        {"ssh_exec", {"sshHandle", "command", "timeoutMs", "charset"}, {"sshHandle", "command"}},
+        {"shell_open",
+         {"sshHandle", "pty", "term", "cols", "rows", "command", "timeoutMs"},
+         {"sshHandle"}},
+        {"shell_write", {"shellHandle", "data", "appendNewline"}, {"shellHandle", "data"}},
+        {"shell_read", {"shellHandle", "maxBytes", "base64"}, {"shellHandle"}},
+    };
+    for (const auto& c : cases) {
+        Json s = schema(c.tool);
+        EXPECT_EQ(s["type"], "object") << c.tool;
+        EXPECT_EQ(keys(s["properties"]), c.properties) << c.tool;
+        EXPECT_EQ(s["required"], c.required) << c.tool;
+    }
+    Json idle = schema("ssh_connect")["properties"]["idleConnectionTimeoutSeconds"];
+    EXPECT_EQ(idle["minimum"], 0);
+    EXPECT_EQ(idle["description"],
+              "Override the established SSH connection idle timeout in seconds. Use 0 to disable "
+              "it.");
+    EXPECT_EQ(schema("ssh_exec")["properties"]["charset"]["default"], "UTF-8");
+    EXPECT_EQ(schema("shell_open")["properties"]["term"]["default"], "xterm");
+    EXPECT_EQ(schema("ssh_status"), schema("ssh_close"));
+}
+
+TEST_F(SshToolsTest, ConnectPassesTheCallsCredentialsAndRegistersTheClient) {
+    Json r = ok("ssh_connect", {{"host", "h.test"},
+                                {"port", 2222},
+                                {"username", "u"},
+                                {"password", "pw"},
+                                {"privateKeyPath", "/k"},
+                                {"privateKeyPassphrase", "pp"},
+                                {"keyboardInteractivePassword", true},
+                                {"connectTimeoutMs", 5000},
+                                {"idleConnectionTimeoutSeconds", 0},
+                                {"confirm", true}});
+    EXPECT_EQ(keys(r), (std::vector<std::string>{"sshHandle", "host", "port", "authenticated",
+                                                 "remotePublicKeys", "halvardAttempted",
+                                                 "halvardCertAttempted",
+                                                 "fallbackAuthenticationUsed"}));
+    EXPECT_EQ(ops->connects,
+              std::vector<std::string>{
+                  "h.test:2222 u password key=/k passphrase kbdint timeout=5000 idle=0"});
+    EXPECT_EQ(r["host"], "h.test");
+    EXPECT_EQ(r["port"], 2222);
+    EXPECT_EQ(r["authenticated"], true);
+    EXPECT_EQ(r["remotePublicKeys"], (Json{"rsa-sha2-512", "ssh-ed25519"}));
+    // No registration: the certificate step is not attempted.
+    EXPECT_EQ(r["halvardAttempted"], true);
+    EXPECT_EQ(r["halvardCertAttempted"], false);
+    EXPECT_EQ(r["fallbackAuthenticationUsed"], false);
+    EXPECT_NE(registry->ssh(r["sshHandle"]), nullptr);
+    EXPECT_EQ(std::string(r["sshHandle"]).rfind("ssh-", 0), 0u);
+
+    // Defaults, and halvardEnabled reported as given.
+    Json plain = ok("ssh_connect", {{"host", "h2"}, {"username", "u"}, {"halvardEnabled", false}});
+    EXPECT_EQ(ops->connects.back(), "h2:22 u timeout=30000");
+    EXPECT_EQ(plain["halvardAttempted"], false);
+    EXPECT_NE(plain["sshHandle"], r["sshHandle"]);
+}
+
+TEST_F(SshToolsTest, ConnectionsMayBindOnLoopbackOnly) {
+    connect();
+    const ssh::ForwardingPolicy& policy = ops->lastPolicy;
+    EXPECT_TRUE(policy.check(FP::TCP));
+    EXPECT_FALSE(policy.check(FP::GATEWAY));
+    EXPECT_TRUE(policy.allowsDomainSocket());
+    for (const char* address : {"127.0.0.1", "127.1.2.3", "::1", "localhost"}) {
+        EXPECT_TRUE(policy.allowsTcpBind(address)) << address;
+    }
+    for (const char* address : {"0.0.0.0", "::", "192.0.2.7", "no-such-host.invalid"}) {
+        EXPECT_FALSE(policy.allowsTcpBind(address)) << address;
+    }
+    EXPECT_EQ(policy.getMaxWindow().longValue(), 327680);
+    EXPECT_EQ(policy.getMinWindow().longValue(), 32768);
+    EXPECT_EQ(policy.getMaxPacket(), 65536);
+
+    // A policy granting anything grants TCP; GATEWAY binds anywhere; none grants nothing.
+    auto unixOnly = ssh::ForwardingPolicy::ForwardingPolicyBuilder::create()
+                        .addPermissions({FP::UNIX_DOMAIN_SOCKET})
+                        .build();
+    EXPECT_TRUE(unixOnly.check(FP::TCP));
+    auto all = ssh::ForwardingPolicy::ForwardingPolicyBuilder::create().allowAll().build();
+    EXPECT_TRUE(all.allowsTcpBind("0.0.0.0"));
+    EXPECT_FALSE(ssh::ForwardingPolicy().allowsTcpBind("127.0.0.1"));
+}
+
+TEST_F(SshToolsTest, ConnectFailuresAreTheToolsErrorsAndRegisterNothing) {
+    struct Case {
+        Json args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{{"username", "u"}}, "ssh_connect failed: Missing required argument: host"},
+        {{{"host", " "}, {"username", "u"}}, "ssh_connect failed: Blank argument: host"},
+        {{{"host", "h"}, {"username", "u"}, {"port", "x"}},
+         "ssh_connect failed: For input string: \"x\""},
+        {{{"host", "h"}, {"username", "u"}, {"idleConnectionTimeoutSeconds", -1}},
+         "ssh_connect requires idleConnectionTimeoutSeconds >= 0"},
+        {{{"host", std::string("h\0.evil", 7)}, {"username", "u"}},
+         "ssh_connect requires host and privateKeyPath without NUL characters"},
+        {{{"host", "h"}, {"username", "u"}, {"privateKeyPath", std::string("/k\0x", 4)}},
+         "ssh_connect requires host and privateKeyPath without NUL characters"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error("ssh_connect", c.args), c.error) << c.args.dump();
+    }
+    EXPECT_TRUE(ops->connects.empty());
+
+    // The client's own failure, with the call's secrets taken out should it echo one.
+    ops->onConnect = [](const app::SshConnectSettings& s) -> std::shared_ptr<ssh::SshClient> {
+        throw ssh::IOException("Authentication failed for " + *s.password + " and " +
+                               *s.privateKeyPassphrase);
+    };
+    EXPECT_EQ(error("ssh_connect", {{"host", "h"},
+                                    {"username", "u"},
+                                    {"password", "hunter2"},
+                                    {"privateKeyPassphrase", "sesame"}}),
+              "ssh_connect failed: Authentication failed for <redacted> and <redacted>");
+    ops->onConnect = [](const app::SshConnectSettings&) -> std::shared_ptr<ssh::SshClient> {
+        throw ssh::IOException();
+    };
+    EXPECT_EQ(error("ssh_connect", {{"host", "h"}, {"username", "u"}}),
+              "ssh_connect failed: null");
+    EXPECT_TRUE(registry->snapshot()["ssh"].empty());
+}
+
+TEST_F(SshToolsTest, StatusReportsTheClientInOrder) {
+    std::string id = connect();
+    Json s = ok("ssh_status", {{"sshHandle", id}});
+    EXPECT_EQ(s.dump(), Json({{"sshHandle", id},
+                              {"connected", true},
+                              {"authenticated", true},
+                              {"host", "h.test"},
+                              {"port", 22},
+                              {"remoteIdentification", "SSH-2.0-Fake_1.0"}})
+                            .dump());
+    std::dynamic_pointer_cast<FakeSshClient>(registry->ssh(id))->connected = false;
+    s = ok("ssh_status", {{"sshHandle", id}});
+    EXPECT_EQ(s["connected"], false);
+    EXPECT_EQ(s["authenticated"], false);
+    EXPECT_NE(registry->ssh(id), nullptr);  // stays until ssh_close
+    EXPECT_EQ(error("ssh_status", {{"sshHandle", "ssh-x"}}), "Unknown sshHandle: ssh-x");
+    EXPECT_THROW(run("ssh_status", Json::object()), ssh::IllegalArgumentException);
+}
+
+TEST_F(SshToolsTest, ExecReturnsBothStreamsAndTheExitCode) {
+    std::string id = connect();
+    for (int status : {0, 1, 3, 255}) {
+        Json r = exec(id, Json::object(), [status](FakeSession& s) {
+            s.feed(SessionStream::STDOUT, "out");
+            s.feed(SessionStream::STDERR, "err");
+            s.exit(status);
+            s.remoteClose();
+        });
+        ASSERT_TRUE(r.is_object()) << r;
+        EXPECT_EQ(keys(r), (std::vector<std::string>{"sshHandle", "command", "mode", "stateful",
+                                                     "stdout", "stderr", "exitCode",
+                                                     "succeeded"}));
+        EXPECT_EQ(r["stdout"], "out");
+        EXPECT_EQ(r["stderr"], "err");
+        EXPECT_EQ(r["exitCode"], status);
+        EXPECT_EQ(r["succeeded"], status == 0);
+        EXPECT_EQ(r["mode"], "exec");
+        EXPECT_EQ(r["stateful"], false);
+    }
+    EXPECT_EQ(ops->lastSession()->requests, std::vector<std::string>{"exec UTF-8 cmd"});
+    EXPECT_EQ(ops->lastSession()->closes, 1);  // closed by the call, once
+}
+
+TEST_F(SshToolsTest, ExecWaitsForAnExitStatusThatFollowsTheStreamsEnd) {
+    std::string id = connect();
+    Json r = exec(id, Json::object(), [](FakeSession& s) {
+        s.feed(SessionStream::STDOUT, "done\n");
+        s.remoteEof();
+        std::this_thread::sleep_for(150ms);
+        s.exit(0);
+    });
+    EXPECT_EQ(r["exitCode"], 0) << r;
+    EXPECT_EQ(r["succeeded"], true);
+
+    // A command ended by a signal: the server closes without a status.
+    r = exec(id, Json::object(), [](FakeSession& s) {
+        s.remoteEof();
+        std::this_thread::sleep_for(50ms);
+        s.remoteClose();
+    });
+    EXPECT_EQ(r["exitCode"], NO_EXIT) << r;
+    EXPECT_EQ(r["succeeded"], false);
+}
+
+TEST_F(SshToolsTest, TimedOutExecClosesItsChannelAndLeavesTheConnectionUsable) {
+    std::string id = connect();
+    auto start = std::chrono::steady_clock::now();
+    Json r = exec(id, {{"timeoutMs", 300}}, [](FakeSession& s) { s.feed(SessionStream::STDOUT, "partial"); });
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r, "ssh_exec timed out after 300 ms.");
+    EXPECT_LT(took, 1500ms);
+    EXPECT_TRUE(ops->lastSession()->closed);
+    EXPECT_TRUE(registry->ssh(id)->isConnected());
+    // Exit status after the deadline's end counts as none; the next call works.
+    r = exec(id, Json::object(), [](FakeSession& s) {
+        s.exit(0);
+        s.remoteClose();
+    });
+    EXPECT_EQ(r["exitCode"], 0) << r;
+}
+
+TEST_F(SshToolsTest, ExecErrors) {
+    std::string id = connect();
+    EXPECT_EQ(error("ssh_exec", {{"sshHandle", id}, {"command", "c"}, {"timeoutMs", 0}}),
+              "ssh_exec requires timeoutMs > 0");
+    EXPECT_EQ(error("ssh_exec", {{"sshHandle", id}, {"command", "c"}, {"charset", "x-nope"}}),
+              "ssh_exec invalid charset: x-nope");
+    EXPECT_EQ(error("ssh_exec", {{"sshHandle", "ssh-x"}, {"command", "c"}}),
+              "Unknown sshHandle: ssh-x");
+    EXPECT_THROW(run("ssh_exec", {{"sshHandle", id}, {"command", " "}}),
+                 ssh::IllegalArgumentException);
+    ops->execOk = false;
+    EXPECT_EQ(error("ssh_exec", {{"sshHandle", id}, {"command", "c"}}),
+              "SSH exec request failed.");
+    EXPECT_TRUE(ops->lastSession()->closed);
+    ops->execOk = true;
+    ops->refuseOpen = true;
+    EXPECT_EQ(error("ssh_exec", {{"sshHandle", id}, {"command", "c"}, {"timeoutMs", 700}}),
+              "ssh_exec failed: Session was not opened after 700 ms timeout threshold");
+    ops->refuseOpen = false;
+
+    // The server goes away mid-command: a clear error, at once.
+    auto client = std::dynamic_pointer_cast<FakeSshClient>(registry->ssh(id));
+    auto start = std::chrono::steady_clock::now();
+    Json r = exec(id, Json::object(), [client](FakeSession& s) {
+        s.feed(SessionStream::STDOUT, "half");
+        client->connected = false;
+        s.remoteClose();
+    });
+    EXPECT_EQ(r, "ssh_exec failed: The connection to h.test:22 was lost before the command "
+                 "finished");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST_F(SshToolsTest, ExecDecodesWithTheCharsetAndKeepsLargeOutputWhole) {
+    std::string id = connect();
+    Json r = exec(id, {{"charset", "ISO-8859-1"}}, [](FakeSession& s) {
+        s.feed(SessionStream::STDOUT, "caf\xE9");
+        s.feed(SessionStream::STDERR, "\xFF");
+        s.exit(0);
+        s.remoteClose();
+    });
+    EXPECT_EQ(r["stdout"], "caf\xC3\xA9");
+    EXPECT_EQ(r["stderr"], "\xC3\xBF");
+    EXPECT_EQ(ops->lastSession()->requests.back(), "exec ISO-8859-1 cmd");
+    // Blank charset: UTF-8, invalid bytes replaced.
+    r = exec(id, {{"charset", " "}}, [](FakeSession& s) {
+        s.feed(SessionStream::STDOUT, "a\xE2\x82");
+        s.remoteClose();
+    });
+    EXPECT_EQ(r["stdout"], "a\xEF\xBF\xBD");
+
+    const std::string chunk(64 * 1024, 'x');
+    r = exec(id, Json::object(), [&chunk](FakeSession& s) {
+        for (int i = 0; i < 128; ++i) {  // 8 MiB in pieces, both streams at once
+            s.feed(SessionStream::STDOUT, chunk);
+            s.feed(SessionStream::STDERR, "e");
+        }
+        s.exit(0);
+        s.remoteClose();
+    });
+    EXPECT_EQ(std::string(r["stdout"]).size(), 8u * 1024 * 1024);
+    EXPECT_EQ(std::string(r["stderr"]).size(), 128u);
+}
+
+TEST_F(SshToolsTest, ConcurrentExecsOnOneHandleEachGetTheirOwnResult) {
+    std::string id = connect();
+    ops->onExec = [](FakeSession& s, const std::string& command) {
+        s.scripts.emplace_back([&s, command] {
+            std::this_thread::sleep_for(20ms);
+            s.feed(SessionStream::STDOUT, command);
+            s.exit(std::stoi(command.substr(5)));
+            s.remoteClose();
+        });
+    };
+    std::vector<Json> results(8);
+    {
+        std::vector<std::jthread> callers;
+        for (int i = 0; i < 8; ++i) {
+            callers.emplace_back([&, i] {
+                auto r = run("ssh_exec",
+                             {{"sshHandle", id}, {"command", "exit " + std::to_string(i)}});
+                results[i] = r.structuredContent.value_or(Json());
+            });
+        }
+    }
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(results[i]["stdout"], "exit " + std::to_string(i));
+        EXPECT_EQ(results[i]["exitCode"], i);
+    }
+}
+
+TEST_F(SshToolsTest, ShellOpenRequestsAndModes) {
+    std::string ssh = connect();
+    struct Case {
+        Json args;
+        std::vector<std::string> requests;
+        std::string mode;
+    };
+    const Case cases[] = {
+        {Json::object(), {"pty-req xterm 120 40", "shell"}, "shell"},
+        {{{"term", " "}, {"cols", 80}, {"rows", 24}, {"command", "   "}},
+         {"pty-req xterm 80 24", "shell"},
+         "shell"},
+        {{{"term", "vt100"}, {"command", "top"}}, {"pty-req vt100 120 40", "exec UTF-8 top"}, "exec"},
+        {{{"pty", false}}, {"shell"}, "shell"},
+        {{{"pty", false}, {"command", "ls"}}, {"exec UTF-8 ls"}, "exec"},
+    };
+    for (const auto& c : cases) {
+        Json args = {{"sshHandle", ssh}};
+        args.update(c.args);
+        Json r = ok("shell_open", args);
+        EXPECT_EQ(ops->lastSession()->requests, c.requests) << c.args.dump();
+        EXPECT_EQ(r["mode"], c.mode);
+        EXPECT_EQ(r["sshHandle"], ssh);
+        EXPECT_EQ(registry->shell(r["shellHandle"]), ops->lastSession());
+        EXPECT_EQ(registry->shellOwner(r["shellHandle"]), ssh);
+        EXPECT_EQ(registry->isInteractiveShell(r["shellHandle"]), c.mode == "shell");
+    }
+}
+
+TEST_F(SshToolsTest, ShellOpenFailuresCloseTheChannelAndLeaveNoHandle) {
+    std::string ssh = connect();
+    ops->ptyOk = false;
+    EXPECT_EQ(error("shell_open", {{"sshHandle", ssh}}), "PTY request failed.");
+    EXPECT_TRUE(ops->lastSession()->closed);
+    ops->ptyOk = true;
+    ops->shellOk = false;
+    EXPECT_EQ(error("shell_open", {{"sshHandle", ssh}}), "Shell/exec start request failed.");
+    EXPECT_TRUE(ops->lastSession()->closed);
+    ops->refuseOpen = true;
+    EXPECT_EQ(error("shell_open", {{"sshHandle", ssh}, {"timeoutMs", 0}}),
+              "shell_open failed: Session was not opened after 0 ms timeout threshold");
+    EXPECT_TRUE(registry->snapshot()["shell"].empty());
+
+    EXPECT_EQ(error("shell_open", {{"sshHandle", "ssh-x"}}), "Unknown sshHandle: ssh-x");
+    std::dynamic_pointer_cast<FakeSshClient>(registry->ssh(ssh))->connected = false;
+    EXPECT_EQ(error("shell_open", {{"sshHandle", ssh}}),
+              "SSH handle is closed or disconnected; open a new SSH connection: " + ssh);
+}
+
+TEST_F(SshToolsTest, ShellWriteAndRead) {
+    std::string shell = ok("shell_open", {{"sshHandle", connect()}})["shellHandle"];
+    auto session = ops->lastSession();
+    EXPECT_EQ(ok("shell_write", {{"shellHandle", shell}, {"data", "ls"}})["bytesWritten"], 3);
+    EXPECT_EQ(ok("shell_write", {{"shellHandle", shell}, {"data", "\xC3\xA9"},
+                                 {"appendNewline", false}})["bytesWritten"],
+              2);
+    EXPECT_EQ(session->written, "ls\n\xC3\xA9");
+    EXPECT_THROW(run("shell_write", {{"shellHandle", shell}, {"data", " "}}),
+                 ssh::IllegalArgumentException);
+
+    Json empty = ok("shell_read", {{"shellHandle", shell}});
+    EXPECT_EQ(empty.dump(), Json({{"shellHandle", shell},
+                                  {"stdoutBytes", 0},
+                                  {"stderrBytes", 0},
+                                  {"stdout", ""},
+                                  {"stderr", ""},
+                                  {"encoding", "utf-8"}})
+                                .dump());
+
+    // maxBytes below 1 reads one byte of each stream; a character cut by the limit reads as
+    // U+FFFD and its rest comes with the next read.
+    session->feed(SessionStream::STDOUT, "\xE2\x82\xAC!");
+    session->feed(SessionStream::STDERR, "ab");
+    Json one = ok("shell_read", {{"shellHandle", shell}, {"maxBytes", 0}});
+    EXPECT_EQ(one["stdoutBytes"], 1);
+    EXPECT_EQ(one["stderr"], "a");
+    Json cut = ok("shell_read", {{"shellHandle", shell}, {"maxBytes", 1}});
+    EXPECT_EQ(cut["stdout"], "\xEF\xBF\xBD");
+    EXPECT_EQ(cut["stderr"], "b");
+    Json rest = ok("shell_read", {{"shellHandle", shell}, {"base64", true}});
+    EXPECT_EQ(rest["stdout"], "rCE=");  // AC 21
+    EXPECT_EQ(rest["stderr"], "");
+    EXPECT_EQ(rest["encoding"], "base64");
+
+    EXPECT_EQ(error("shell_read", {{"shellHandle", "shell-x"}}), "Unknown shellHandle: shell-x");
+    EXPECT_EQ(error("shell_write", {{"shellHandle", "shell-x"}, {"data", "x"}}),
+              "Unknown shellHandle: shell-x");
+}
+
+TEST_F(SshToolsTest, OutputOfAnEndedShellIsReadBeforeTheHandleGoes) {
+    std::string shell = ok("shell_open", {{"sshHandle", connect()}})["shellHandle"];
+    auto session = ops->lastSession();
+    session->feed(SessionStream::STDOUT, "bye\r\n");
+    session->remoteClose();
+    EXPECT_EQ(error("shell_write", {{"shellHandle", shell}, {"data", "more"}}),
+              "shell_write failed: Channel has been closed");
+    EXPECT_EQ(ok("shell_read", {{"shellHandle", shell}})["stdout"], "bye\r\n");
+    EXPECT_EQ(error("shell_read", {{"shellHandle", shell}}), "Unknown shellHandle: " + shell);
+    EXPECT_TRUE(registry->snapshot()["shell"].empty());
+}
+
+TEST_F(SshToolsTest, SshCloseCascadesToItsShells) {
+    std::string ssh = connect();
+    std::string shell = ok("shell_open", {{"sshHandle", ssh}})["shellHandle"];
+    auto session = ops->lastSession();
+    EXPECT_EQ(ok("ssh_close", {{"sshHandle", ssh}})["closed"], true);
+    EXPECT_TRUE(session->closed);
+    EXPECT_EQ(error("shell_read", {{"shellHandle", shell}}), "Unknown shellHandle: " + shell);
+    EXPECT_TRUE(registry->snapshot()["ssh"].empty());
+}
+
+}  // namespace
+}  // namespace tarnwell::tools

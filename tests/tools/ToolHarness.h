@@ -1,0 +1,62 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "tools/McpToolset.h"
+
+namespace tarnwell::tools {
+
+inline mcp::CallToolRequest call(std::string name, Json args) {
+    mcp::CallToolRequest r;
+    r.name = std::move(name);
+    r.arguments = std::move(args);
+    return r;
+}
+
+inline std::string text(const mcp::CallToolResult& r) {
+    return r.content.empty() ? "" : r.content[0].value("text", "");
+}
+
+// The tool set registered on a server description under the prompt policy; calls go through
+// each tool's handler, as the server library makes them.
+class ToolHarness : public ::testing::Test {
+  protected:
+    // ssh: the SSH client API the registry hands the tools (the stack's when null).
+    explicit ToolHarness(std::shared_ptr<app::SshOperations> ssh = nullptr)
+        : registry(std::make_shared<app::HandleRegistry>(std::move(ssh))) {}
+
+    void SetUp() override {
+        McpToolset::registerTools(
+            server, registry,
+            std::make_shared<app::SimpleToolGate>(app::SimpleToolGate::fromCli("prompt")), nullptr,
+            std::make_shared<app::UpdateService>("9", "/nonexistent"), false, false);
+    }
+    mcp::CallToolResult run(const std::string& name, Json args) {
+        for (const auto& t : server.tools()) {
+            if (t.tool.name == name) {
+                mcp::ServerExchange exchange(nullptr);
+                return t.handler(exchange, call(name, std::move(args)));
+            }
+        }
+        ADD_FAILURE() << "no tool " << name;
+        return {};
+    }
+    Json ok(const std::string& name, Json args) {
+        auto r = run(name, std::move(args));
+        EXPECT_FALSE(r.isError) << name << ": " << text(r);
+        return r.structuredContent.value_or(Json());
+    }
+    std::string error(const std::string& name, Json args) {
+        auto r = run(name, std::move(args));
+        EXPECT_TRUE(r.isError) << name;
+        return text(r);
+    }
+
+    std::shared_ptr<app::HandleRegistry> registry;
+    mcp::ServerDescription server;
+};
+
+}  // namespace tarnwell::tools
