@@ -58,6 +58,31 @@ std::string withoutNone(std::string list, const std::string& preferred) {
     return out;
 }
 
+// A user who prefers a compression wants one: the other compressing method comes before
+// "none" (a server that offers only "zlib@openssh.com" is then compressed too).
+std::string compressionsFirst(std::string list, const std::string& preferred) {
+    if (preferred == "none") {
+        return list;
+    }
+    std::string out;
+    bool none = false;
+    forEachName(list, [&](std::string_view name) {
+        if (name == "none") {
+            none = true;
+        } else {
+            if (!out.empty()) {
+                out += ',';
+            }
+            out += name;
+        }
+        return true;
+    });
+    if (none) {
+        out += out.empty() ? "none" : ",none";
+    }
+    return out;
+}
+
 }  // namespace
 
 std::vector<std::string> parseNameList(std::string_view list) {
@@ -142,8 +167,12 @@ std::array<std::string, 8> KexInit::localLists(SshContext& context) {
                     context.getPreferredMacCS()),
         withoutNone(context.supportedMacsSC().createDelimitedList(context.getPreferredMacSC()),
                     context.getPreferredMacSC()),
-        context.supportedCompressionsCS().createDelimitedList(context.getPreferredCompressionCS()),
-        context.supportedCompressionsSC().createDelimitedList(context.getPreferredCompressionSC()),
+        compressionsFirst(context.supportedCompressionsCS().createDelimitedList(
+                              context.getPreferredCompressionCS()),
+                          context.getPreferredCompressionCS()),
+        compressionsFirst(context.supportedCompressionsSC().createDelimitedList(
+                              context.getPreferredCompressionSC()),
+                          context.getPreferredCompressionSC()),
     };
 }
 

@@ -24,6 +24,8 @@ class Service {
     virtual bool processMessage(std::vector<std::uint8_t>&& message) = 0;
     // The transport has closed.
     virtual void stop() = 0;
+    // The server accepted the service request: the service is now active (read path).
+    virtual void start() {}
 };
 
 }  // namespace tarnwell::ssh

@@ -366,9 +366,9 @@ void TransportProtocol::processMessage(std::span<const std::uint8_t> payload,
                  Utils::bytesToHex(payload, 0, secret ? 1 : payload.size(), 32, true, true), true);
         Log::debug("Processing transport protocol message id {}", id);
     }
-    // Until the first exchange completes, a strict peer may send only the exchange's own
-    // messages; anything else is refused unprocessed (the prefix-truncation defence).
-    if (strictKex_.load() && !firstExchangeCompleted_.load() && id != 1 && id != 20 &&
+    // Until its first NEWKEYS, a strict peer may send only the exchange's own messages;
+    // anything else is refused unprocessed (the prefix-truncation defence).
+    if (strictKex_.load() && !newKeysEverReceived_.load() && id != 1 && id != 20 &&
         id != 21 && !(id >= 30 && id <= 49)) {
         disconnect(PROTOCOL_ERROR, "Strict KEX mode encountered a message that is not permitted "
                                    "at this time");

@@ -231,6 +231,9 @@ class TransportProtocol : public ExecutorOperationSupport,
     void setState(int state) noexcept { state_.store(state, std::memory_order_release); }
     std::recursive_mutex& transportLock() noexcept { return lock_; }
     std::int64_t now() const { return clock_(); }
+    // Records the cause (unless one is recorded) and completes the connect future as failed,
+    // when it is not done yet.
+    void failConnectFuture(std::exception_ptr cause);
 
   private:
     friend class NewKeysMessage;
@@ -267,7 +270,6 @@ class TransportProtocol : public ExecutorOperationSupport,
     // Close.
     void receivedDisconnect(std::span<const std::uint8_t> payload);
     void closeAfterDisconnect();
-    void failConnectFuture(std::exception_ptr cause);
 
     const std::string uuid_;
     const std::shared_ptr<SshContext> context_;
