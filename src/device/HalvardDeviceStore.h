@@ -4,29 +4,26 @@
 #include <memory>
 #include <string>
 
+#include "device/AbstractDeviceStore.h"
+
 namespace tarnwell::device {
 
-// The on-disk store of the device credentials, one folder per server below its root.
-//
-// So far only where it lives; the credential files come with the device-registration client,
-// which completes the class in place. Creating a store reads and writes no file.
-class HalvardDeviceStore {
+// The device store of the program: one folder per server below its root (see
+// AbstractDeviceStore). Creating a store reads and writes no file.
+class HalvardDeviceStore final : public AbstractDeviceStore {
   public:
     static constexpr const char* DIRECTORY_NAME = ".halvard-mcp";
     static constexpr const char* DEFAULT_KEY_STORE_FILE = "halvard-mcp-hsm.p12";
 
+    // The key-store password is the installation's secret in root ("keystore-secret").
     HalvardDeviceStore(std::filesystem::path root, std::string keyStoreFileName);
+    explicit HalvardDeviceStore(Settings settings);
 
     // The store the server uses: ".halvard-mcp" in the directory of the property user.home,
     // with "halvard-mcp-hsm.p12" as the per-server key-store file name.
     static std::shared_ptr<HalvardDeviceStore> defaultStore();
 
-    const std::filesystem::path& root() const { return root_; }
-    const std::string& keyStoreFileName() const { return keyStoreFileName_; }
-
-  private:
-    std::filesystem::path root_;
-    std::string keyStoreFileName_;
+    const std::filesystem::path& root() const { return baseDir(); }
 };
 
 }  // namespace tarnwell::device

@@ -1,0 +1,102 @@
+#include "device/DeviceStore.h"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+
+#include "device/DeviceEncoding.h"
+#include "device/DeviceJson.h"
+#include "device/ServerUrlNormalizer.h"
+#include "ssh/common/Exceptions.h"
+
+namespace tarnwell::device {
+namespace {
+
+constexpr std::int64_t REFRESH_MARGIN_SECONDS = 60;
+constexpr std::int64_t DEFAULT_LIFETIME_SECONDS = 86400;
+// Longer than one refresh can take (connect and reply time-outs), so a waiter gives up only when
+// something is wrong.
+constexpr auto REFRESH_LOCK_WAIT = std::chrono::seconds(90);
+
+// One lock per server's files, for the whole process; entries are never removed (one per server).
+std::shared_ptr<std::timed_mutex> refreshLock(const std::string& key) {
+    static std::mutex mapMutex;
+    static std::map<std::string, std::shared_ptr<std::timed_mutex>> locks;
+    std::lock_guard guard(mapMutex);
+    auto& slot = locks[key];
+    if (!slot) {
+        slot = std::make_shared<std::timed_mutex>();
+    }
+    return slot;
+}
+
+}  // namespace
+
+std::string DeviceStore::resolveServer(const std::optional<std::string>& server) const {
+    if (server && !DeviceEncoding::isBlank(*server)) {
+        return ServerUrlNormalizer::normalize(*server);
+    }
+    std::optional<std::string> fallback = getDefaultServer();
+    if (!fallback) {
+        throw ssh::IllegalStateException(std::string(
+            "No server specified and no default server configured. Run 'halvard init <server>' "
+            "first."));
+    }
+    return ServerUrlNormalizer::normalize(*fallback);
+}
+
+DpopSigner DeviceStore::loadDpopSigner(const std::string& server) const {
+    std::string jwk = loadDpopPrivateKey(server);
+    DeviceEncoding::ScopedWipe wipe(jwk);
+    return DpopSigner::fromPrivateKeyJwk(jwk);
+}
+
+std::string DeviceStore::getCurrentAccessToken(const std::string& server, const DpopSigner& signer,
+                                               bool ignoreSslTrust) const {
+    std::shared_ptr<std::timed_mutex> lock = refreshLock(lockKey(server));
+    std::unique_lock guard(*lock, std::defer_lock);
+    if (!guard.try_lock_for(REFRESH_LOCK_WAIT)) {
+        throw ssh::IOException("Timed out waiting for another token refresh of " + server);
+    }
+    // Read under the lock: a refresh that finished while this caller waited is seen here.
+    std::optional<DeviceCredentials> creds = loadCredentials(server);
+    if (!creds) {
+        throw ssh::IllegalStateException("Not initialised for " + server +
+                                         " \xE2\x80\x94 run 'halvard init " + server + "' first");
+    }
+    std::int64_t now = toSeconds(currentTimeMillis());
+    if (creds->accessTokenExpiresAt() - REFRESH_MARGIN_SECONDS > now) {
+        return creds->accessToken().value_or(std::string());
+    }
+    const std::optional<std::string>& refresh = creds->refreshToken();
+    if (!refresh || DeviceEncoding::isBlank(*refresh)) {
+        throw ssh::IllegalStateException(
+            "Access token expired and no refresh token available. Run 'halvard init " + server +
+            "' again.");
+    }
+    std::unique_ptr<HalvardHttpClient> client = httpClient(server, ignoreSslTrust);
+    std::string proof = signer.createProof("POST", client->tokenEndpointUrl(), std::nullopt);
+    nlohmann::json reply = client->refreshToken(*refresh, proof);
+    struct Wipe {
+        nlohmann::json& j;
+        ~Wipe() { DeviceJson::wipe(j); }
+    } wipeReply{reply};
+    std::optional<std::string> access = DeviceJson::text(reply, "access_token");
+    if (!access || DeviceEncoding::isBlank(*access)) {
+        throw ssh::IllegalStateException(
+            std::string("Token refresh failed: no access_token returned by server"));
+    }
+    std::optional<std::string> newRefresh = DeviceJson::has(reply, "refresh_token")
+                                                ? DeviceJson::textOrEmpty(reply, "refresh_token")
+                                                : *refresh;
+    std::int64_t lifetime =
+        DeviceJson::integer(reply, "expires_in").value_or(DEFAULT_LIFETIME_SECONDS);
+    DeviceCredentials updated(server, *access, std::move(newRefresh), now + lifetime,
+                              creds->keyId());
+    saveCredentials(updated);
+    std::string result = *access;
+    DeviceEncoding::wipe(*access);
+    return result;
+}
+
+}  // namespace tarnwell::device

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device/DeviceCredentials.h"
+#include "device/DpopSigner.h"
+#include "device/HalvardHttpClient.h"
+
+namespace tarnwell::device {
+
+// The device credentials of every registered server. The file layout is the implementer's
+// (AbstractDeviceStore); the three operations at the end work only through the others.
+class DeviceStore {
+  public:
+    virtual ~DeviceStore() = default;
+
+    virtual std::optional<std::string> getDefaultServer() const = 0;
+    virtual void setDefaultServer(const std::string& server) const = 0;
+    virtual std::vector<std::string> listServers() const = 0;
+    virtual void initServer(const std::string& server) const = 0;
+    virtual std::optional<DeviceCredentials> loadCredentials(const std::string& server) const = 0;
+    virtual void saveCredentials(const DeviceCredentials& credentials) const = 0;
+    virtual void saveDpopPrivateKey(const std::string& server, const std::string& jwk) const = 0;
+    // The caller wipes the result.
+    virtual std::string loadDpopPrivateKey(const std::string& server) const = 0;
+
+    // A present, non-blank server normalized; else the default server normalized. Fails with
+    // IllegalStateException when neither exists.
+    std::string resolveServer(const std::optional<std::string>& server) const;
+    // The server's stored DPoP key as a signer.
+    DpopSigner loadDpopSigner(const std::string& server) const;
+    // The stored access token while it expires more than 60 seconds from now, else one refreshed
+    // at the token endpoint (and saved). Refreshes of one server are serialised in the process,
+    // and a caller that waited for another's refresh uses its result instead of spending the
+    // refresh token again. An absent stored token gives "". The caller wipes the result.
+    std::string getCurrentAccessToken(const std::string& server, const DpopSigner& signer,
+                                      bool ignoreSslTrust) const;
+
+  protected:
+    // Seams of the refresh: the wall clock and the service client.
+    virtual std::int64_t currentTimeMillis() const = 0;
+    virtual std::unique_ptr<HalvardHttpClient> httpClient(const std::string& server,
+                                                          bool ignoreSslTrust) const = 0;
+    // The key that identifies one server's files (the refresh lock is taken per key).
+    virtual std::string lockKey(const std::string& server) const = 0;
+};
+
+}  // namespace tarnwell::device

@@ -1,0 +1,209 @@
+#include "device/SecureFiles.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "device/DeviceEncoding.h"
+#include "ssh/common/Exceptions.h"
+
+namespace tarnwell::device::SecureFiles {
+
+std::function<void(const std::filesystem::path&)> beforeRename;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what, const std::filesystem::path& path, int err) {
+    throw ssh::IOException(what + " " + path.string() + ": " + std::strerror(err));
+}
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+  private:
+    int fd_;
+};
+
+// Writes the bytes to a new temporary file beside the target and returns its path.
+std::filesystem::path writeTemporary(const std::filesystem::path& file,
+                                     std::span<const std::uint8_t> bytes) {
+    std::filesystem::path dir = file.parent_path();
+    if (dir.empty()) {
+        dir = ".";
+    }
+    std::filesystem::path tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        tmp = dir / ("." + file.filename().string() + ".tmp-" +
+                     DeviceEncoding::randomUuid().substr(0, 8));
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0 && errno != EEXIST) {
+            fail("Cannot create", tmp, errno);
+        }
+    }
+    if (fd < 0) {
+        fail("Cannot create", tmp, EEXIST);
+    }
+    Fd guard(fd);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            int err = errno;
+            ::unlink(tmp.c_str());
+            fail("Cannot write", tmp, err);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(guard.release()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        fail("Cannot write", tmp, err);
+    }
+    if (beforeRename) {
+        beforeRename(tmp);
+    }
+    return tmp;
+}
+
+void syncDirectory(const std::filesystem::path& file) noexcept {
+    std::filesystem::path dir = file.parent_path();
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
+void ensureDirectories(const std::filesystem::path& dir) {
+    if (dir.empty()) {
+        return;
+    }
+    std::filesystem::path current;
+    for (const auto& part : dir) {
+        current /= part;
+        if (::mkdir(current.c_str(), 0700) == 0) {
+            continue;
+        }
+        int err = errno;
+        struct stat st{};
+        if (err == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            continue;
+        }
+        if (err == EEXIST) {
+            err = ENOTDIR;
+        }
+        fail("Cannot create directory", current, err);
+    }
+}
+
+void writeAtomically(const std::filesystem::path& file, std::span<const std::uint8_t> bytes) {
+    std::filesystem::path tmp = writeTemporary(file, bytes);
+    if (::rename(tmp.c_str(), file.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        fail("Cannot replace", file, err);
+    }
+    syncDirectory(file);
+}
+
+void writeAtomically(const std::filesystem::path& file, std::string_view text) {
+    writeAtomically(file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+bool createExclusively(const std::filesystem::path& file, std::span<const std::uint8_t> bytes) {
+    std::filesystem::path tmp = writeTemporary(file, bytes);
+    int rc = static_cast<int>(
+        ::syscall(SYS_renameat2, AT_FDCWD, tmp.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE));
+    int err = rc == 0 ? 0 : errno;
+    if (rc != 0 && (err == EINVAL || err == ENOSYS || err == ENOTSUP)) {
+        // No RENAME_NOREPLACE here: link() also refuses an existing target.
+        rc = ::link(tmp.c_str(), file.c_str());
+        err = rc == 0 ? 0 : errno;
+        ::unlink(tmp.c_str());
+    } else if (rc != 0) {
+        ::unlink(tmp.c_str());
+    }
+    if (rc == 0) {
+        syncDirectory(file);
+        return true;
+    }
+    if (err == EEXIST) {
+        return false;
+    }
+    fail("Cannot create", file, err);
+}
+
+platform::SecureBytes read(const std::filesystem::path& file, std::size_t maxBytes) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        fail("Cannot read", file, errno);
+    }
+    Fd guard(fd);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        fail("Cannot read", file, errno);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        throw ssh::IOException("Not a regular file: " + file.string());
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+        throw ssh::IOException("File too large: " + file.string());
+    }
+    platform::SecureBytes out(static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t done = 0;
+    for (;;) {
+        if (done == out.size()) {
+            if (out.size() > maxBytes) {
+                throw ssh::IOException("File too large: " + file.string());
+            }
+            out.resize(out.size() * 2);
+        }
+        ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail("Cannot read", file, errno);
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (done > maxBytes) {
+        throw ssh::IOException("File too large: " + file.string());
+    }
+    out.resize(done);
+    return out;
+}
+
+void restrictPermissions(const std::filesystem::path& file) noexcept {
+    ::chmod(file.c_str(), 0600);
+}
+
+}  // namespace tarnwell::device::SecureFiles
