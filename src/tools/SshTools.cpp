@@ -39,6 +39,19 @@ std::string withoutSecrets(std::string text, const app::SshConnectSettings& s) {
     return text;
 }
 
+// The failure's message followed by each cause's that adds to it: the client wraps the host-key
+// refusal (host, key type, fingerprint) and socket errors in its own summary.
+std::string withCauses(const std::exception_ptr& failure) {
+    std::string text = H::failureMessage(failure);
+    for (auto cause = ssh::exceptionCause(failure); cause; cause = ssh::exceptionCause(cause)) {
+        auto message = ssh::exceptionMessage(cause);
+        if (message && !message->empty() && text.find(*message) == std::string::npos) {
+            text += ": " + *message;
+        }
+    }
+    return text;
+}
+
 // The collected bytes of one received stream of an exec channel.
 struct StreamResult {
     std::vector<std::uint8_t> bytes;
@@ -190,7 +203,7 @@ mcp::CallToolResult McpToolset::sshConnect(const Json& args, app::HandleRegistry
                                        false));
     } catch (...) {
         return H::error("ssh_connect failed: " +
-                        withoutSecrets(H::failureMessage(std::current_exception()), settings));
+                        withoutSecrets(withCauses(std::current_exception()), settings));
     }
 }
 

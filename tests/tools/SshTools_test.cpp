@@ -194,6 +194,18 @@ TEST_F(SshToolsTest, ConnectFailuresAreTheToolsErrorsAndRegisterNothing) {
                                     {"password", "hunter2"},
                                     {"privateKeyPassphrase", "sesame"}}),
               "ssh_connect failed: Authentication failed for <redacted> and <redacted>");
+    // The client's summary keeps the refusal it wraps: host, key type and fingerprint.
+    ops->onConnect = [](const app::SshConnectSettings&) -> std::shared_ptr<ssh::SshClient> {
+        auto refusal = std::make_exception_ptr(ssh::SshException(
+            "The host key of [h]:22 has changed: it offered the ssh-ed25519 key SHA256:AbC",
+            ssh::SshException::KEY_EXCHANGE_FAILED));
+        throw ssh::SshException("Failed to authenticate user u at h:22",
+                                ssh::SshException::KEY_EXCHANGE_FAILED,
+                                std::make_exception_ptr(ssh::SshException(refusal)));
+    };
+    EXPECT_EQ(error("ssh_connect", {{"host", "h"}, {"username", "u"}}),
+              "ssh_connect failed: Failed to authenticate user u at h:22: The host key of [h]:22 "
+              "has changed: it offered the ssh-ed25519 key SHA256:AbC");
     ops->onConnect = [](const app::SshConnectSettings&) -> std::shared_ptr<ssh::SshClient> {
         throw ssh::IOException();
     };
