@@ -192,6 +192,9 @@ std::shared_ptr<SocketChannel> SocketChannel::connect(const std::string& host, i
     addrinfo* found = nullptr;
     const std::string service = std::to_string(port);
     const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_AGAIN || rc == EAI_FAIL) {
+        throw UnknownHostException("Unknown host " + host);
+    }
     if (rc != 0) {
         throw IOException(host + ": " + ::gai_strerror(rc));
     }

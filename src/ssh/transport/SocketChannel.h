@@ -11,7 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "ssh/common/Exceptions.h"
+
 namespace tarnwell::ssh {
+
+// A host name that does not resolve: "Unknown host <name>", whatever the resolver said.
+class UnknownHostException : public IOException {
+  public:
+    using IOException::IOException;
+    const char* kindName() const noexcept override { return "UnknownHostException"; }
+};
 
 class SelectionKey;
 

@@ -535,7 +535,10 @@ bool TransportProtocol::idle() {
     const std::int64_t current = now();
     const std::int64_t idleSeconds = (current - getLastActivity()) / 1000;
     const int authLimit = context_->getIdleAuthenticationTimeout();
-    if (!firstExchangeCompleted_.load() && authLimit >= 1 && idleSeconds > authLimit) {
+    // Unauthenticated until a service is active: a connection stalled between the key
+    // exchange and SERVICE_ACCEPT would otherwise wait for the much longer connected limit.
+    const bool unauthenticated = !firstExchangeCompleted_.load() || !getActiveService();
+    if (unauthenticated && authLimit >= 1 && idleSeconds > authLimit) {
         Log::debug("Idle time of {} seconds exceeded threshold of {} seconds", idleSeconds,
                    authLimit);
         disconnect(BY_APPLICATION, "Remote exceeded idle timeout of " + std::to_string(authLimit) +
