@@ -130,9 +130,11 @@ bool TransportProtocolClient::verifyHostKey(SshKeyExchange& exchange) {
                                std::string(blob.begin(), blob.end()));
             event.addAttribute("HOST_PUBLIC_KEY", key);
             EventServiceImplementation::getInstance().fireEvent(event);
+            const SshException invalid("The host key signature is invalid",
+                                       SshException::PROTOCOL_VIOLATION);
+            failConnectFuture(std::make_exception_ptr(invalid));
             disconnect(HOST_KEY_NOT_VERIFIABLE, "Invalid host key signature");
-            throw SshException("The host key signature is invalid",
-                               SshException::PROTOCOL_VIOLATION);
+            throw invalid;
         }
         if (auto previous = getHostKey(); previous && !previous->equals(*key)) {
             throw SshException("The server presented another host key in a key re-exchange",

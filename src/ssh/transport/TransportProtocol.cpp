@@ -580,6 +580,12 @@ void TransportProtocol::disconnect(int reason, const std::string& description) {
         return;
     }
     Log::info("Disconnect {} {}", getRemoteAddress().host(), text);
+    // A connect still waiting learns why the connection ends.
+    if (!connectFuture_->isDone() && !connectFuture_->getFailureCause()) {
+        connectFuture_->setFailureCause(std::make_exception_ptr(SshException(
+            text, reason == BY_APPLICATION ? SshException::CONNECTION_CLOSED
+                                           : SshException::PROTOCOL_VIOLATION)));
+    }
     if (!remoteLineAccepted_.load() || !localLineWritten_.load()) {
         // Before the identification exchange is over a message could only go out unframed.
         kill();
