@@ -5,6 +5,8 @@ find_package(nlohmann_json 3 REQUIRED)
 find_package(CLI11 REQUIRED)
 find_package(CURL REQUIRED)
 find_package(EXPAT REQUIRED)
+# Asio and Beast, header-only, for the HTTP transport.
+find_package(Boost 1.74 REQUIRED)
 
 # Debian ships cpp-httplib as a compiled shared library without a CMake package. The
 # defines must be the ones the library was compiled with (its pkg-config Cflags), so

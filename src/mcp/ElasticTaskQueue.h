@@ -1,51 +1,45 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <list>
-#include <mutex>
-#include <thread>
-
-#include <httplib.h>
+#include <memory>
+#include <string>
 
 namespace tarnwell::mcp {
 
-// The HTTP server's worker pool. It keeps `minThreads` workers and starts another
-// whenever a task arrives and no worker is idle, up to `maxThreads`; workers above
-// the minimum end after `idleTime` without work. A connection holds its worker for
-// as long as it lives (keep-alive waits, SSE streams), so a fixed pool would let a
-// few open streams starve every new request.
-class ElasticTaskQueue : public httplib::TaskQueue {
+// A worker pool for request handlers. It keeps `minThreads` workers and starts another
+// whenever a task arrives and no worker is idle, up to `maxThreads`; workers above the
+// minimum end after `idleTime` without work. Tasks beyond the maximum wait in order.
+// Handlers may block for long (a tool call), so the pool grows instead of letting a
+// few slow calls hold up every other request.
+class ElasticTaskQueue {
   public:
     ElasticTaskQueue(std::size_t minThreads, std::size_t maxThreads,
-                     std::chrono::milliseconds idleTime = std::chrono::seconds(30));
-    ~ElasticTaskQueue() override;
+                     std::chrono::milliseconds idleTime = std::chrono::seconds(30),
+                     std::string threadName = "mcp-http-worker");
+    ~ElasticTaskQueue();
 
-    void enqueue(std::function<void()> fn) override;
+    ElasticTaskQueue(const ElasticTaskQueue&) = delete;
+    ElasticTaskQueue& operator=(const ElasticTaskQueue&) = delete;
+
+    // Any thread. Dropped after shutdown; false then.
+    bool enqueue(std::function<void()> fn);
     // Runs the queued tasks to the end, then joins every worker.
-    void shutdown() override;
+    void shutdown();
+    // Drops the tasks not yet started and waits at most `bound` for running ones; a
+    // worker still inside its task after that is detached and ends on its own (it keeps
+    // the pool's state alive). True when every worker was joined.
+    bool shutdown(std::chrono::milliseconds bound);
 
     std::size_t threadCount() const;
+    // Tasks running or waiting.
+    std::size_t pending() const;
+
+    struct Core;
 
   private:
-    void spawnLocked();
-    void work(std::list<std::thread>::iterator self);
-    void reapLocked();
-
-    const std::size_t minThreads_;
-    const std::size_t maxThreads_;
-    const std::chrono::milliseconds idleTime_;
-
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> jobs_;
-    std::list<std::thread> threads_;
-    std::list<std::thread> finished_;  // workers that ended early, joined later
-    std::size_t idle_ = 0;
-    bool shutdown_ = false;
+    std::shared_ptr<Core> core_;
 };
 
 }  // namespace tarnwell::mcp

@@ -17,13 +17,17 @@ class HttpHeaders {
     using Field = std::pair<std::string, std::string>;
 
     static bool nameEquals(std::string_view a, std::string_view b) noexcept {
-        if (a.size() != b.size()) return false;
+        if (a.size() != b.size())
+            return false;
         for (std::size_t i = 0; i < a.size(); ++i) {
             unsigned char x = static_cast<unsigned char>(a[i]);
             unsigned char y = static_cast<unsigned char>(b[i]);
-            if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-            if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-            if (x != y) return false;
+            if (x >= 'A' && x <= 'Z')
+                x = static_cast<unsigned char>(x + 32);
+            if (y >= 'A' && y <= 'Z')
+                y = static_cast<unsigned char>(y + 32);
+            if (x != y)
+                return false;
         }
         return true;
     }
@@ -43,14 +47,16 @@ class HttpHeaders {
     // The first field of that name; the view lives as long as the headers are unchanged.
     std::optional<std::string_view> get(std::string_view name) const {
         for (const auto& f : fields_) {
-            if (nameEquals(f.first, name)) return std::string_view(f.second);
+            if (nameEquals(f.first, name))
+                return std::string_view(f.second);
         }
         return std::nullopt;
     }
     std::vector<std::string_view> getAll(std::string_view name) const {
         std::vector<std::string_view> out;
         for (const auto& f : fields_) {
-            if (nameEquals(f.first, name)) out.emplace_back(f.second);
+            if (nameEquals(f.first, name))
+                out.emplace_back(f.second);
         }
         return out;
     }

@@ -18,7 +18,7 @@ JsonRpcEntry invalid(const Json& id, std::string_view detail) {
 
 }  // namespace
 
-JsonRpcEntry classifyJsonRpc(const Json& value) {
+JsonRpcEntry classifyJsonRpc(Json value) {
     if (!value.is_object()) {
         return invalid(nullptr, "a message must be a JSON object");
     }
@@ -50,7 +50,7 @@ JsonRpcEntry classifyJsonRpc(const Json& value) {
             if (!paramsIt->is_object() && !paramsIt->is_array()) {
                 return invalid(id, "\"params\" must be an object or an array");
             }
-            message.params = *paramsIt;
+            message.params = std::move(*paramsIt);
         }
         return {std::move(message), std::nullopt};
     }
@@ -72,16 +72,95 @@ JsonRpcEntry classifyJsonRpc(const Json& value) {
     message.kind = JsonRpcMessage::Kind::Response;
     message.id = *idIt;
     if (hasResult) {
-        message.result = *resultIt;
+        message.result = std::move(*resultIt);
     } else {
-        message.error = *errorIt;
+        message.error = std::move(*errorIt);
     }
     return {std::move(message), std::nullopt};
 }
 
+namespace {
+
+// Builds the value as the library's own DOM reader does, and stops at the first bound
+// crossed: nested data is copied and destroyed recursively and every value costs memory, so
+// both are bounded before the value exists. (The library's callback reader rescans a
+// container at each member's end, quadratic in a long array.)
+class BoundedDomReader {
+  public:
+    explicit BoundedDomReader(Json& result) : dom_(result, false) {}
+
+    const char* crossed() const { return crossed_; }
+    bool failed() const { return crossed_ || dom_.is_errored(); }
+
+    bool null() { return scalar() && dom_.null(); }
+    bool boolean(bool v) { return scalar() && dom_.boolean(v); }
+    bool number_integer(Json::number_integer_t v) { return scalar() && dom_.number_integer(v); }
+    bool number_unsigned(Json::number_unsigned_t v) { return scalar() && dom_.number_unsigned(v); }
+    bool number_float(Json::number_float_t v, const Json::string_t& s) {
+        return scalar() && dom_.number_float(v, s);
+    }
+    bool string(Json::string_t& v) { return scalar() && dom_.string(v); }
+    bool binary(Json::binary_t& v) { return scalar() && dom_.binary(v); }
+    bool start_object(std::size_t n) { return open(false) && dom_.start_object(n); }
+    bool key(Json::string_t& v) { return dom_.key(v); }
+    bool end_object() {
+        --depth_;
+        return dom_.end_object();
+    }
+    bool start_array(std::size_t n) { return open(true) && dom_.start_array(n); }
+    bool end_array() {
+        --depth_;
+        return dom_.end_array();
+    }
+    template <class Exception>
+    bool parse_error(std::size_t position, const std::string& token, const Exception& e) {
+        return dom_.parse_error(position, token, e);
+    }
+
+  private:
+    bool element() {
+        if (++values_ > MAX_JSON_VALUES)
+            return cross("more than 1000000 values in one message");
+        if (depth_ == 1 && topIsArray_ && ++batchLength_ > MAX_BATCH_LENGTH)
+            return cross("a batch holds at most 1000 messages");
+        return true;
+    }
+    bool scalar() { return element(); }
+    bool open(bool array) {
+        if (!element())
+            return false;
+        if (depth_ == 0)
+            topIsArray_ = array;
+        if (++depth_ > MAX_JSON_DEPTH)
+            return cross("nested deeper than 128 levels");
+        return true;
+    }
+    bool cross(const char* detail) {
+        crossed_ = detail;
+        return false;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<Json> dom_;
+    int depth_ = 0;
+    std::size_t values_ = 0;
+    std::size_t batchLength_ = 0;
+    bool topIsArray_ = false;
+    const char* crossed_ = nullptr;
+};
+
+}  // namespace
+
 JsonRpcInput parseJsonRpc(std::string_view text) {
     JsonRpcInput input;
-    Json value = Json::parse(text.begin(), text.end(), nullptr, false);
+    Json value;
+    BoundedDomReader reader(value);
+    Json::sax_parse(text.begin(), text.end(), &reader);
+    if (reader.crossed()) {
+        input.entries.push_back(invalid(nullptr, reader.crossed()));
+        return input;
+    }
+    if (reader.failed())
+        value = Json(Json::value_t::discarded);
     if (value.is_discarded()) {
         input.entries.push_back(
             {std::nullopt, jsonRpcError(nullptr, error_code::PARSE_ERROR, "Parse error")});
@@ -94,12 +173,12 @@ JsonRpcInput parseJsonRpc(std::string_view text) {
         }
         input.isBatch = true;
         input.entries.reserve(value.size());
-        for (const auto& element : value) {
-            input.entries.push_back(classifyJsonRpc(element));
+        for (auto& element : value) {
+            input.entries.push_back(classifyJsonRpc(std::move(element)));
         }
         return input;
     }
-    input.entries.push_back(classifyJsonRpc(value));
+    input.entries.push_back(classifyJsonRpc(std::move(value)));
     return input;
 }
 

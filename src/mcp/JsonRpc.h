@@ -38,11 +38,19 @@ struct JsonRpcInput {
     std::vector<JsonRpcEntry> entries;
 };
 
+// Bounds of one inbound text, checked while it is parsed, so that nothing beyond them is
+// built: containers nested deeper than this, batches longer, or more values in all make
+// the whole text one invalid-request entry (-32600) with a null id.
+inline constexpr int MAX_JSON_DEPTH = 128;
+inline constexpr std::size_t MAX_BATCH_LENGTH = 1000;
+inline constexpr std::size_t MAX_JSON_VALUES = 1000000;
+
 // Parses and classifies inbound text. Never throws on any input.
 JsonRpcInput parseJsonRpc(std::string_view text);
 
-// Classifies one parsed JSON value (an element of a batch or a whole message).
-JsonRpcEntry classifyJsonRpc(const Json& value);
+// Classifies one parsed JSON value (an element of a batch or a whole message); params,
+// result and error are moved out of it.
+JsonRpcEntry classifyJsonRpc(Json value);
 
 // Builders of outbound messages.
 Json jsonRpcResult(const Json& id, Json result);

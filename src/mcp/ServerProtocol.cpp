@@ -30,6 +30,22 @@ std::string requireString(const Json& params, const char* key) {
     return it->get<std::string>();
 }
 
+// What a session keeps of the client's own description: the members a server can act on,
+// each only when small. A client may send megabytes here, and sessions live for long.
+constexpr std::size_t MAX_KEPT_MEMBER_BYTES = 4096;
+
+Json keptMembers(const Json& from, std::initializer_list<const char*> keys) {
+    Json kept = Json::object();
+    if (!from.is_object())
+        return kept;
+    for (const char* key : keys) {
+        auto it = from.find(key);
+        if (it != from.end() && toJsonText(*it).size() <= MAX_KEPT_MEMBER_BYTES)
+            kept[key] = *it;
+    }
+    return kept;
+}
+
 Json metaOf(const Json& params) {
     auto it = params.find("_meta");
     return it != params.end() ? *it : Json();
@@ -188,8 +204,13 @@ Json ServerProtocol::initialize(McpSession& session, const Json& params) const {
     const std::string requested = requireString(p, "protocolVersion");
     const std::string negotiated =
         isSupportedProtocolVersion(requested) ? requested : std::string(LATEST_PROTOCOL_VERSION);
-    Json clientInfo = p.contains("clientInfo") ? p["clientInfo"] : Json();
-    Json capabilities = p.contains("capabilities") ? p["capabilities"] : Json::object();
+    Json clientInfo = p.contains("clientInfo")
+                          ? keptMembers(p["clientInfo"], {"name", "title", "version"})
+                          : Json();
+    Json capabilities =
+        p.contains("capabilities")
+            ? keptMembers(p["capabilities"], {"roots", "sampling", "elicitation", "experimental"})
+            : Json::object();
     if (!session.markInitialized(negotiated, std::move(clientInfo), std::move(capabilities))) {
         throw McpError(error_code::INVALID_REQUEST,
                        session.closed() ? "Invalid Request: the session has ended"

@@ -1,13 +1,16 @@
 #include "mcp/StreamableHttpServerTransport.h"
 
 #include <openssl/rand.h>
-#include <sys/socket.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
-#include <cctype>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -15,7 +18,17 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
 #include "mcp/ElasticTaskQueue.h"
+#include "mcp/HttpHeaderValues.h"
 #include "mcp/JsonRpc.h"
 #include "mcp/McpError.h"
 #include "mcp/ServerProtocol.h"
@@ -24,48 +37,26 @@
 
 namespace tarnwell::mcp {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
 namespace {
 
 constexpr const char* SESSION_HEADER = "Mcp-Session-Id";
 constexpr const char* VERSION_HEADER = "MCP-Protocol-Version";
-// How long an idle SSE stream waits between checks for messages and shutdown.
-constexpr auto STREAM_SLICE = std::chrono::milliseconds(250);
 constexpr auto MAINTENANCE_TICK = std::chrono::milliseconds(500);
 constexpr std::size_t MAX_QUEUED_EVENTS = 1024;
+// After an answer that ends a connection whose request was not read to its end, what
+// the client still sends is drained for this long, so that its own close does not
+// reset the connection before it has read the answer.
+constexpr auto LINGER = std::chrono::seconds(2);
+constexpr std::size_t LINGER_BYTES = 1 << 20;
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-// The host part of "host", "host:port", "[v6]" or "[v6]:port".
-std::string_view hostPart(std::string_view authority) {
-    if (!authority.empty() && authority.front() == '[') {
-        const auto close = authority.find(']');
-        return close == std::string_view::npos ? authority : authority.substr(0, close + 1);
-    }
-    return authority.substr(0, authority.find(':'));
-}
-
-bool isLoopbackName(std::string_view host) {
-    const std::string h = lower(host);
-    return h == "localhost" || h == "127.0.0.1" || h == "[::1]";
-}
-
-bool originAllowed(std::string_view origin) {
-    const auto scheme = origin.find("://");
-    if (scheme == std::string_view::npos)
-        return false;  // includes the opaque origin "null"
-    std::string_view rest = origin.substr(scheme + 3);
-    rest = rest.substr(0, rest.find('/'));
-    return isLoopbackName(hostPart(rest));
-}
-
-bool isLoopbackBind(const std::string& host) {
-    const std::string h = lower(host);
-    return h == "localhost" || h == "::1" || h == "[::1]" || h.rfind("127.", 0) == 0;
+std::string_view view(beast::string_view s) {
+    return {s.data(), s.size()};
 }
 
 std::string newSessionId() {
@@ -83,9 +74,9 @@ std::string newSessionId() {
     return id;
 }
 
-void jsonError(httplib::Response& res, int status, int code, const std::string& message) {
+void jsonError(HttpResponse& res, int status, int code, const std::string& message) {
     res.status = status;
-    res.set_content(toJsonText(jsonRpcError(nullptr, code, message)), "application/json");
+    res.setContent(toJsonText(jsonRpcError(nullptr, code, message)), "application/json");
 }
 
 std::string sseEvent(const std::string& data) {
@@ -97,67 +88,55 @@ std::string sseEvent(const std::string& data) {
     return event;
 }
 
+void appendChunk(std::string& out, std::string_view data) {
+    if (data.empty())
+        return;
+    char size[20];
+    const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    out.append(size, static_cast<std::size_t>(n));
+    out.append(data);
+    out.append("\r\n");
+}
+
 struct AcceptTypes {
     bool json = false;
     bool sse = false;
 };
 
-AcceptTypes acceptTypes(const httplib::Request& req) {
-    if (!req.has_header("Accept"))
+AcceptTypes acceptTypes(const HttpRequest& req) {
+    const auto accept = req.headers.get("Accept");
+    if (!accept)
         return {true, true};
-    const std::string accept = lower(req.get_header_value("Accept"));
     AcceptTypes types;
-    types.json = accept.find("application/json") != std::string::npos ||
-                 accept.find("application/*") != std::string::npos ||
-                 accept.find("*/*") != std::string::npos;
-    types.sse = accept.find("text/event-stream") != std::string::npos ||
-                accept.find("text/*") != std::string::npos ||
-                accept.find("*/*") != std::string::npos;
+    forEachMediaRange(*accept, [&](std::string_view range) {
+        types.json |= range == "application/json" || range == "application/*" || range == "*/*";
+        types.sse |= range == "text/event-stream" || range == "text/*" || range == "*/*";
+    });
     return types;
 }
+
+class Connection;
 
 // One HTTP session: the protocol session and the queue of its GET stream.
 struct HttpSession {
     std::shared_ptr<McpSession> mcp;
     std::mutex mutex;
-    std::condition_variable cv;
     std::deque<std::string> outbound;  // SSE events waiting for the GET stream
     std::uint64_t streamGeneration = 0;
+    std::weak_ptr<Connection> stream;  // the connection that carries the GET stream
     bool streamOpen = false;
     bool ended = false;
 
-    bool push(std::string text) {
-        {
-            std::lock_guard lock(mutex);
-            // A client that stopped reading its stream gets no more than this backlog.
-            if (ended || !streamOpen || outbound.size() >= MAX_QUEUED_EVENTS) {
-                return false;
-            }
-            outbound.push_back(sseEvent(text));
-        }
-        cv.notify_all();
-        return true;
-    }
-
+    bool push(std::string text);
+    void wakeStream();
     void end() {
         {
             std::lock_guard lock(mutex);
             ended = true;
         }
-        cv.notify_all();
+        wakeStream();
         if (mcp)
             mcp->close();
-    }
-};
-
-// httplib listens with a backlog of 5, so a burst of connections waits for SYN
-// retries (a second each); this gives the listening socket a real backlog.
-class ListeningServer : public httplib::Server {
-  public:
-    void widenBacklog() {
-        const socket_t sock = svr_sock_;
-        if (sock != INVALID_SOCKET)
-            ::listen(sock, SOMAXCONN);
     }
 };
 
@@ -175,6 +154,13 @@ struct Mount {
     }
 };
 
+// What a handler made of a request: an answer, or a GET stream to open.
+struct Outcome {
+    HttpResponse response;
+    std::shared_ptr<HttpSession> stream;
+    std::uint64_t generation = 0;
+};
+
 }  // namespace
 
 struct StreamableHttpServerTransport::State : std::enable_shared_from_this<State> {
@@ -187,8 +173,13 @@ struct StreamableHttpServerTransport::State : std::enable_shared_from_this<State
     std::vector<HttpFilter> filters;
     std::vector<Mount> mounts;
 
-    std::shared_ptr<ListeningServer> server;
-    std::thread listener;
+    // Declared first: destroyed last, after everything that holds its sockets.
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::optional<tcp::acceptor> acceptor;
+    asio::strand<asio::io_context::executor_type> acceptStrand{io.get_executor()};
+    std::vector<std::thread> ioThreads;
+    std::unique_ptr<ElasticTaskQueue> workers;
     std::jthread maintenance;
 
     mutable std::mutex mutex;  // guards sessions and the lifecycle flags
@@ -197,56 +188,68 @@ struct StreamableHttpServerTransport::State : std::enable_shared_from_this<State
     bool started = false;
     bool stopping = false;
     bool stopped = false;
-    bool listenerDone = false;
     int boundPort = 0;
+    std::atomic<bool> closing{false};  // read by io threads without the lock
     std::atomic<std::size_t> openStreams{0};
     std::atomic<std::uint64_t> pingCounter{0};
 
-    bool isStopping() const {
-        std::lock_guard lock(mutex);
-        return stopping;
-    }
+    std::mutex connectionsMutex;  // guards connections; never held across I/O
+    std::condition_variable connectionsChanged;
+    std::list<std::weak_ptr<Connection>> connections;
 
-    std::shared_ptr<HttpSession> findSession(const std::string& id) const {
+    std::shared_ptr<HttpSession> findSession(std::string_view id) const {
         std::lock_guard lock(mutex);
-        auto it = sessions.find(id);
+        auto it = sessions.find(std::string(id));
         return it == sessions.end() ? nullptr : it->second;
     }
 
-    bool hostAllowed(const httplib::Request& req) const {
-        if (req.has_header("Host") && !isLoopbackName(hostPart(req.get_header_value("Host")))) {
+    bool hostAllowed(const HttpRequest& req) const {
+        if (auto host = req.headers.get("Host"); host && !isLoopbackAuthority(*host))
             return false;
-        }
-        if (req.has_header("Origin") && !originAllowed(req.get_header_value("Origin"))) {
+        if (auto origin = req.headers.get("Origin"); origin && !isLoopbackOrigin(*origin))
             return false;
-        }
         return true;
     }
 
     // The session a non-initialize request names, or an error answer already set.
-    std::shared_ptr<HttpSession> requireSession(const httplib::Request& req,
-                                                httplib::Response& res) const {
-        if (!req.has_header(SESSION_HEADER)) {
+    std::shared_ptr<HttpSession> requireSession(const HttpRequest& req, HttpResponse& res) const {
+        const auto id = req.headers.get(SESSION_HEADER);
+        if (!id) {
             jsonError(res, 400, -32000, "Bad Request: Mcp-Session-Id header is required");
             return nullptr;
         }
-        auto session = findSession(req.get_header_value(SESSION_HEADER));
+        auto session = findSession(*id);
         if (!session) {
             jsonError(res, 404, -32001, "Session not found");
             return nullptr;
         }
-        if (req.has_header(VERSION_HEADER)) {
-            const std::string version = req.get_header_value(VERSION_HEADER);
-            if (!isSupportedProtocolVersion(version)) {
+        if (auto version = req.headers.get(VERSION_HEADER)) {
+            if (!isSupportedProtocolVersion(std::string(*version))) {
                 jsonError(res, 400, -32000,
-                          "Bad Request: Unsupported protocol version: " + version);
+                          "Bad Request: Unsupported protocol version: " + std::string(*version));
                 return nullptr;
             }
         }
         return session;
     }
 
-    void route(const httplib::Request& req, httplib::Response& res) {
+    Outcome route(const HttpRequest& req) {
+        Outcome out;
+        HttpResponse& res = out.response;
+        try {
+            routeTo(req, out);
+        } catch (const std::exception& e) {
+            out = Outcome{};
+            jsonError(res, 500, error_code::INTERNAL_ERROR, e.what());
+        } catch (...) {
+            out = Outcome{};
+            jsonError(res, 500, error_code::INTERNAL_ERROR, "Internal error");
+        }
+        return out;
+    }
+
+    void routeTo(const HttpRequest& req, Outcome& out) {
+        HttpResponse& res = out.response;
         if (protect && !hostAllowed(req)) {
             jsonError(res, 403, -32000, "Forbidden: Host or Origin header not allowed");
             return;
@@ -259,7 +262,7 @@ struct StreamableHttpServerTransport::State : std::enable_shared_from_this<State
         }
         if (!endpointMatch.matches(req.path)) {
             res.status = 404;
-            res.set_content("Not Found", "text/plain");
+            res.setContent("Not Found", "text/plain");
             return;
         }
         for (const auto& filter : filters) {
@@ -269,29 +272,29 @@ struct StreamableHttpServerTransport::State : std::enable_shared_from_this<State
         if (req.method == "POST") {
             post(req, res);
         } else if (req.method == "GET") {
-            get(req, res);
+            get(req, out);
         } else if (req.method == "DELETE") {
             remove(req, res);
         } else if (req.method == "OPTIONS") {
             res.status = 204;
-            res.set_header("Allow", "GET, POST, DELETE, OPTIONS");
+            res.setHeader("Allow", "GET, POST, DELETE, OPTIONS");
         } else {
-            res.set_header("Allow", "GET, POST, DELETE, OPTIONS");
+            res.setHeader("Allow", "GET, POST, DELETE, OPTIONS");
             jsonError(res, 405, -32000, "Method not allowed");
         }
     }
 
-    static void reply(httplib::Response& res, const Json& message, bool sse, int status = 200) {
+    static void reply(HttpResponse& res, const Json& message, bool sse, int status = 200) {
         res.status = status;
         if (sse) {
-            res.set_header("Cache-Control", "no-cache");
-            res.set_content(sseEvent(toJsonText(message)), "text/event-stream");
+            res.setHeader("Cache-Control", "no-cache");
+            res.setContent(sseEvent(toJsonText(message)), "text/event-stream");
         } else {
-            res.set_content(toJsonText(message), "application/json");
+            res.setContent(toJsonText(message), "application/json");
         }
     }
 
-    void post(const httplib::Request& req, httplib::Response& res) {
+    void post(const HttpRequest& req, HttpResponse& res) {
         const AcceptTypes accept = acceptTypes(req);
         if (!accept.json && !accept.sse) {
             jsonError(res, 406, -32000,
@@ -299,9 +302,8 @@ struct StreamableHttpServerTransport::State : std::enable_shared_from_this<State
                       "text/event-stream");
             return;
         }
-        if (req.has_header("Content-Type") &&
-            lower(req.get_header_value("Content-Type")).find("application/json") ==
-                std::string::npos) {
+        if (auto type = req.headers.get("Content-Type");
+            type && !mediaTypeIs(*type, "application/json")) {
             jsonError(res, 415, -32000, "Unsupported Media Type: application/json is required");
             return;
         }
@@ -315,6 +317,12 @@ struct StreamableHttpServerTransport::State : std::enable_shared_from_this<State
         if (!input.isBatch && first.message &&
             first.message->kind == JsonRpcMessage::Kind::Request &&
             first.message->method == "initialize") {
+            if (req.headers.has(SESSION_HEADER)) {
+                jsonError(res, 400, -32600,
+                          "Bad Request: initialize must not name a session; send it without "
+                          "Mcp-Session-Id to start a new one");
+                return;
+            }
             initialize(input, res, sse);
             return;
         }
@@ -329,7 +337,17 @@ struct StreamableHttpServerTransport::State : std::enable_shared_from_this<State
         reply(res, *answer, sse);
     }
 
-    void initialize(const JsonRpcInput& input, httplib::Response& res, bool sse) {
+    bool sessionsFull() const {
+        std::lock_guard lock(mutex);
+        return sessions.size() >= options.maxSessions;
+    }
+
+    void initialize(const JsonRpcInput& input, HttpResponse& res, bool sse) {
+        if (sessionsFull()) {
+            res.setHeader("Retry-After", "30");
+            jsonError(res, 503, -32000, "Too many sessions");
+            return;
+        }
         auto session = std::make_shared<HttpSession>();
         std::weak_ptr<HttpSession> weak = session;
         const std::string id = newSessionId();
@@ -345,15 +363,21 @@ struct StreamableHttpServerTransport::State : std::enable_shared_from_this<State
                     jsonError(res, 503, -32000, "Server is shutting down");
                     return;
                 }
+                if (sessions.size() >= options.maxSessions) {
+                    res.setHeader("Retry-After", "30");
+                    jsonError(res, 503, -32000, "Too many sessions");
+                    return;
+                }
                 sessions.emplace(id, session);
             }
-            res.set_header(SESSION_HEADER, id);
+            res.setHeader(SESSION_HEADER, id);
         }
         reply(res, answer.value_or(Json::object()), sse);
     }
 
-    void get(const httplib::Request& req, httplib::Response& res) {
-        if (req.has_header("Accept") && !acceptTypes(req).sse) {
+    void get(const HttpRequest& req, Outcome& out) {
+        HttpResponse& res = out.response;
+        if (req.headers.has("Accept") && !acceptTypes(req).sse) {
             jsonError(res, 406, -32000, "Not Acceptable: the client must accept text/event-stream");
             return;
         }
@@ -362,67 +386,31 @@ struct StreamableHttpServerTransport::State : std::enable_shared_from_this<State
             return;
         if (openStreams.fetch_add(1) >= maxStreams) {
             openStreams.fetch_sub(1);
-            res.set_header("Retry-After", "5");
+            res.setHeader("Retry-After", "5");
             jsonError(res, 503, -32000, "Too many open streams");
             return;
         }
-        std::uint64_t generation;
+        std::shared_ptr<Connection> replaced;
         {
             std::lock_guard lock(session->mutex);
             // A new GET stream replaces an earlier one the client may have lost.
-            generation = ++session->streamGeneration;
+            out.generation = ++session->streamGeneration;
             session->streamOpen = true;
+            replaced = session->stream.lock();
+            session->stream.reset();
         }
-        session->cv.notify_all();
-        auto self = shared_from_this();
-        res.set_header("Cache-Control", "no-cache");
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [self, session, generation](std::size_t offset, httplib::DataSink& sink) {
-                // An SSE comment first, so the client sees the stream live at once.
-                if (offset == 0)
-                    return sink.write(": stream open\n\n", 15);
-                std::string batch;
-                {
-                    std::unique_lock lock(session->mutex);
-                    session->cv.wait_for(lock, STREAM_SLICE, [&] {
-                        return !session->outbound.empty() || session->ended ||
-                               session->streamGeneration != generation;
-                    });
-                    if (session->ended || session->streamGeneration != generation) {
-                        lock.unlock();
-                        sink.done();
-                        return true;
-                    }
-                    while (!session->outbound.empty()) {
-                        batch += session->outbound.front();
-                        session->outbound.pop_front();
-                    }
-                }
-                if (self->isStopping()) {
-                    sink.done();
-                    return true;
-                }
-                if (batch.empty())
-                    return true;
-                return sink.write(batch.data(), batch.size());
-            },
-            [self, session, generation](bool) {
-                self->openStreams.fetch_sub(1);
-                std::lock_guard lock(session->mutex);
-                if (session->streamGeneration == generation)
-                    session->streamOpen = false;
-            });
+        out.stream = session;
+        if (replaced)
+            session->wakeStream();
     }
 
-    void remove(const httplib::Request& req, httplib::Response& res) {
-        if (!requireSession(req, res)) {
+    void remove(const HttpRequest& req, HttpResponse& res) {
+        if (!requireSession(req, res))
             return;
-        }
         std::shared_ptr<HttpSession> session;
         {
             std::lock_guard lock(mutex);
-            auto it = sessions.find(req.get_header_value(SESSION_HEADER));
+            auto it = sessions.find(std::string(*req.headers.get(SESSION_HEADER)));
             if (it != sessions.end()) {
                 session = std::move(it->second);
                 sessions.erase(it);
@@ -436,54 +424,577 @@ struct StreamableHttpServerTransport::State : std::enable_shared_from_this<State
         res.status = 200;
     }
 
-    void maintain(std::stop_token stop) {
-        ssh::ThreadNames::setCurrent("mcp-http-sweeper");
-        using Clock = std::chrono::steady_clock;
-        const auto keepAlive = options.keepAliveInterval;
-        const auto idle = options.idleSessionTimeout;
-        const auto sweepPeriod = std::min<Clock::duration>(idle, std::chrono::seconds(60));
-        auto nextPing = Clock::now() + keepAlive;
-        auto nextSweep = Clock::now() + sweepPeriod;
-        std::unique_lock lock(mutex);
-        while (!stop.stop_requested() && !stopping) {
-            cv.wait_for(lock, MAINTENANCE_TICK);
-            if (stop.stop_requested() || stopping)
-                break;
-            const auto now = Clock::now();
-            std::vector<std::shared_ptr<HttpSession>> all;
+    void maintain(std::stop_token stop);
+
+    // Connection bookkeeping (any thread).
+    void accept();
+    void admit(tcp::socket socket);
+    void forget(const std::weak_ptr<Connection>& gone) {
+        {
+            std::lock_guard lock(connectionsMutex);
+            connections.remove_if([&](const std::weak_ptr<Connection>& c) {
+                return !c.owner_before(gone) && !gone.owner_before(c);
+            });
+        }
+        connectionsChanged.notify_all();
+    }
+    std::size_t connectionCount() {
+        std::lock_guard lock(connectionsMutex);
+        return connections.size();
+    }
+    std::vector<std::shared_ptr<Connection>> liveConnections() {
+        std::vector<std::shared_ptr<Connection>> out;
+        std::lock_guard lock(connectionsMutex);
+        for (auto& c : connections) {
+            if (auto s = c.lock())
+                out.push_back(std::move(s));
+        }
+        return out;
+    }
+};
+
+namespace {
+
+using State = StreamableHttpServerTransport::State;
+
+// One client connection. Every member runs on the connection's strand; the handler of a
+// request runs on the worker pool and hands its outcome back to the strand. Between
+// requests the connection holds no worker and no thread.
+class Connection : public std::enable_shared_from_this<Connection> {
+  public:
+    enum Phase { Head, Idle, Body, Handling, Writing, Streaming, Closed };
+
+    Connection(tcp::socket socket, std::weak_ptr<State> server)
+        : stream_(std::move(socket)), server_(std::move(server)) {}
+
+    ~Connection() { closeStream(); }
+
+    void start(const HttpTransportOptions& options) {
+        options_ = &options;
+        beast::error_code ec;
+        const auto remote = stream_.socket().remote_endpoint(ec);
+        if (!ec) {
+            remoteAddress_ = remote.address().to_string();
+            remotePort_ = remote.port();
+        }
+        readHead(false);
+    }
+
+    // Answers a connection beyond the cap with a fixed text and ends it.
+    void refuseBusy(const HttpTransportOptions& options, const std::string& text) {
+        options_ = &options;
+        setPhase(Writing);
+        stream_.expires_after(options_->writeTimeout);
+        asio::async_write(stream_, asio::buffer(text),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec)
+                                  return self->closeNow();
+                              self->lingerClose();
+                          });
+    }
+
+    Phase phase() const { return phase_.load(); }
+    Clock::rep idleSince() const { return idleSince_.load(); }
+
+    // Any thread.
+    void closeSoon() {
+        asio::post(stream_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
+    }
+    // Any thread: the transport is stopping; a connection between requests goes now.
+    void stopSoon() {
+        asio::post(stream_.get_executor(), [self = shared_from_this()] {
+            const Phase p = self->phase_.load();
+            if (p == Idle || p == Head || p == Body)
+                self->closeNow();
+        });
+    }
+    void wakeStream() {
+        asio::post(stream_.get_executor(), [self = shared_from_this()] { self->flushStream(); });
+    }
+
+  private:
+    void setPhase(Phase p) {
+        phase_.store(p);
+        if (p == Idle)
+            idleSince_.store(Clock::now().time_since_epoch().count());
+    }
+
+    void readHead(bool keptAlive) {
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(options_->maxHeaderBytes));
+        parser_->body_limit(options_->maxBodyBytes);
+        if (keptAlive && buffer_.size() == 0) {
+            // Idle until the next request begins; then the head has its own deadline.
+            setPhase(Idle);
+            stream_.expires_after(options_->idleTimeout);
+            stream_.async_read_some(
+                buffer_.prepare(4096),
+                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                    if (ec || n == 0)
+                        return self->closeNow();
+                    self->buffer_.commit(n);
+                    self->readHeadNow();
+                });
+            return;
+        }
+        readHeadNow();
+    }
+
+    void readHeadNow() {
+        setPhase(Head);
+        stream_.expires_after(options_->headTimeout);
+        http::async_read_header(
+            stream_, buffer_, *parser_,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHead(ec); });
+    }
+
+    void onHead(beast::error_code ec) {
+        if (ec) {
+            if (ec == http::error::header_limit)
+                return refuse(431, "Request Header Fields Too Large");
+            if (ec == http::error::body_limit)
+                return refuse(413, "Payload Too Large");
+            if (isClientGone(ec))
+                return closeNow();
+            return refuse(400, "Bad Request: malformed request");
+        }
+        const auto& head = parser_->get();
+        std::size_t fields = 0;
+        for (auto it = head.begin(); it != head.end(); ++it)
+            ++fields;
+        if (fields > options_->maxHeaderFields)
+            return refuse(431, "Request Header Fields Too Large");
+        if (auto it = head.find(http::field::content_encoding); it != head.end()) {
+            if (!isIdentityEncoding(view(it->value())))
+                return refuse(415, "Unsupported Media Type: Content-Encoding is not supported");
+        }
+        if (auto length = parser_->content_length(); length && *length > options_->maxBodyBytes)
+            return refuse(413, "Payload Too Large");
+        if (parser_->is_done())
+            return dispatch();
+        if (auto it = head.find(http::field::expect); it != head.end()) {
+            if (beast::iequals(it->value(), "100-continue")) {
+                static const std::string CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+                setPhase(Body);
+                stream_.expires_after(options_->writeTimeout);
+                asio::async_write(stream_, asio::buffer(CONTINUE),
+                                  [self = shared_from_this()](beast::error_code e, std::size_t) {
+                                      if (e)
+                                          return self->closeNow();
+                                      self->readBody();
+                                  });
+                return;
+            }
+        }
+        readBody();
+    }
+
+    void readBody() {
+        setPhase(Body);
+        stream_.expires_after(options_->bodyTimeout);
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             if (!ec)
+                                 return self->dispatch();
+                             if (ec == http::error::body_limit)
+                                 return self->refuse(413, "Payload Too Large");
+                             if (isClientGone(ec))
+                                 return self->closeNow();
+                             self->refuse(400, "Bad Request: malformed body");
+                         });
+    }
+
+    static bool isClientGone(beast::error_code ec) {
+        return ec == http::error::end_of_stream || ec == http::error::partial_message ||
+               ec == beast::error::timeout || ec == asio::error::eof ||
+               ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+               ec == asio::error::broken_pipe || ec == asio::error::bad_descriptor;
+    }
+
+    static bool isIdentityEncoding(std::string_view value) {
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+            value.remove_suffix(1);
+        return beast::iequals(beast::string_view(value.data(), value.size()), "identity");
+    }
+
+    void dispatch() {
+        auto server = server_.lock();
+        if (!server)
+            return closeNow();
+        auto message = parser_->release();
+        parser_.reset();
+        auto request = std::make_shared<HttpRequest>();
+        request->method = std::string(message.method_string());
+        request->target = std::string(message.target());
+        const auto query = request->target.find('?');
+        request->path = request->target.substr(0, query);
+        if (query != std::string::npos)
+            request->query = request->target.substr(query + 1);
+        for (const auto& field : message)
+            request->headers.add(std::string(field.name_string()), std::string(field.value()));
+        request->body = std::move(message.body());
+        request->remoteAddress = remoteAddress_;
+        request->remotePort = remotePort_;
+        keepAlive_ = message.keep_alive();
+        version_ = message.version();
+        setPhase(Handling);
+        stream_.expires_never();
+        auto self = shared_from_this();
+        const bool queued = server->workers->enqueue([self, server, request] {
+            auto outcome = std::make_shared<Outcome>(server->route(*request));
+            asio::post(self->stream_.get_executor(),
+                       [self, outcome] { self->respond(std::move(*outcome)); });
+        });
+        if (!queued) {
+            Outcome refused;
+            jsonError(refused.response, 503, -32000, "Server is shutting down");
+            respond(std::move(refused));
+        }
+    }
+
+    void respond(Outcome outcome) {
+        if (phase_.load() == Closed) {
+            if (outcome.stream)
+                releaseStreamSlot(outcome.stream, outcome.generation);
+            return;
+        }
+        auto server = server_.lock();
+        const bool stopping = !server || server->closing.load();
+        if (outcome.stream)
+            return openStream(std::move(outcome), stopping);
+        write(std::move(outcome.response), keepAlive_ && !stopping, false);
+    }
+
+    void write(HttpResponse response, bool keepAlive, bool linger) {
+        auto res = std::make_shared<http::response<http::string_body>>();
+        res->version(version_ == 10 ? 10 : 11);
+        res->result(static_cast<unsigned>(response.status));
+        for (auto& [name, value] : response.headers.fields()) {
+            if (HttpHeaders::nameEquals(name, "Content-Length") ||
+                HttpHeaders::nameEquals(name, "Transfer-Encoding") ||
+                HttpHeaders::nameEquals(name, "Connection"))
+                continue;
+            res->insert(name, value);
+        }
+        res->body() = std::move(response.body);
+        res->keep_alive(keepAlive);
+        res->prepare_payload();
+        setPhase(Writing);
+        stream_.expires_after(options_->writeTimeout);
+        http::async_write(
+            stream_, *res,
+            [self = shared_from_this(), res, keepAlive, linger](beast::error_code ec, std::size_t) {
+                if (ec)
+                    return self->closeNow();
+                if (keepAlive)
+                    return self->readHead(true);
+                if (linger)
+                    return self->lingerClose();
+                self->closeNow();
+            });
+    }
+
+    // Answers a request that cannot be read to its end and ends the connection.
+    void refuse(int status, const std::string& message) {
+        parser_.reset();
+        HttpResponse response;
+        jsonError(response, status, -32000, message);
+        version_ = 11;
+        write(std::move(response), false, true);
+    }
+
+    void lingerClose() {
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        setPhase(Writing);
+        stream_.expires_after(LINGER);
+        drained_ = 0;
+        drain();
+    }
+
+    void drain() {
+        buffer_.clear();
+        stream_.async_read_some(buffer_.prepare(65536),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    self->drained_ += n;
+                                    if (ec || self->drained_ >= LINGER_BYTES)
+                                        return self->closeNow();
+                                    self->drain();
+                                });
+    }
+
+    void openStream(Outcome outcome, bool stopping) {
+        streamSession_ = std::move(outcome.stream);
+        streamGeneration_ = outcome.generation;
+        {
+            std::lock_guard lock(streamSession_->mutex);
+            if (streamSession_->streamGeneration == streamGeneration_)
+                streamSession_->stream = weak_from_this();
+        }
+        std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+            "Cache-Control: no-cache\r\nTransfer-Encoding: chunked\r\n";
+        for (auto& [name, value] : outcome.response.headers.fields()) {
+            if (HttpHeaders::nameEquals(name, "Content-Type") ||
+                HttpHeaders::nameEquals(name, "Cache-Control") ||
+                HttpHeaders::nameEquals(name, "Content-Length") ||
+                HttpHeaders::nameEquals(name, "Transfer-Encoding"))
+                continue;
+            head += name + ": " + value + "\r\n";
+        }
+        head += "\r\n";
+        // An SSE comment first, so the client sees the stream live at once.
+        appendChunk(head, ": stream open\n\n");
+        setPhase(Streaming);
+        streamOut_ = std::move(head);
+        streamWriting_ = true;
+        streamEnding_ = stopping;
+        stream_.expires_after(options_->writeTimeout);
+        asio::async_write(stream_, asio::buffer(streamOut_),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->onStreamWritten(ec);
+                          });
+        watchStream();
+    }
+
+    // Notices a client that goes away while its stream is quiet; what it sends on the
+    // stream's connection is not read as requests.
+    void watchStream() {
+        stream_.socket().async_read_some(
+            asio::buffer(watchBuffer_),
+            asio::bind_executor(stream_.get_executor(),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                    if (ec)
+                                        return self->closeNow();
+                                    if (self->phase_.load() == Streaming)
+                                        self->watchStream();
+                                }));
+    }
+
+    void flushStream() {
+        if (phase_.load() != Streaming || streamWriting_ || !streamSession_)
+            return;
+        std::string out;
+        {
+            std::lock_guard lock(streamSession_->mutex);
+            if (streamSession_->ended || streamSession_->streamGeneration != streamGeneration_)
+                streamEnding_ = true;
+            while (!streamSession_->outbound.empty()) {
+                appendChunk(out, streamSession_->outbound.front());
+                streamSession_->outbound.pop_front();
+            }
+        }
+        if (auto server = server_.lock(); !server || server->closing.load())
+            streamEnding_ = true;
+        if (streamEnding_)
+            out += "0\r\n\r\n";
+        if (out.empty())
+            return;
+        streamOut_ = std::move(out);
+        streamWriting_ = true;
+        stream_.expires_after(options_->writeTimeout);
+        asio::async_write(stream_, asio::buffer(streamOut_),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->onStreamWritten(ec);
+                          });
+    }
+
+    void onStreamWritten(beast::error_code ec) {
+        streamWriting_ = false;
+        if (ec || streamEnding_)
+            return closeNow();
+        flushStream();
+    }
+
+    void releaseStreamSlot(const std::shared_ptr<HttpSession>& session, std::uint64_t generation);
+
+    void closeStream() {
+        if (!streamSession_)
+            return;
+        releaseStreamSlot(streamSession_, streamGeneration_);
+        streamSession_.reset();
+    }
+
+    void closeNow() {
+        if (phase_.exchange(Closed) == Closed)
+            return;
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream_.close();
+        parser_.reset();
+        closeStream();
+        if (auto server = server_.lock())
+            server->forget(weak_from_this());
+    }
+
+    beast::tcp_stream stream_;
+    std::weak_ptr<State> server_;
+    const HttpTransportOptions* options_ = nullptr;  // owned by the server, which outlives I/O
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::atomic<Phase> phase_{Head};
+    std::atomic<Clock::rep> idleSince_{0};
+    std::string remoteAddress_;
+    int remotePort_ = 0;
+    bool keepAlive_ = true;
+    unsigned version_ = 11;
+    std::size_t drained_ = 0;
+
+    std::shared_ptr<HttpSession> streamSession_;
+    std::uint64_t streamGeneration_ = 0;
+    std::string streamOut_;
+    bool streamWriting_ = false;
+    bool streamEnding_ = false;
+    std::array<char, 512> watchBuffer_{};
+};
+
+void Connection::releaseStreamSlot(const std::shared_ptr<HttpSession>& session,
+                                   std::uint64_t generation) {
+    {
+        std::lock_guard lock(session->mutex);
+        if (session->streamGeneration == generation) {
+            session->streamOpen = false;
+            session->stream.reset();
+        }
+    }
+    if (auto server = server_.lock())
+        server->openStreams.fetch_sub(1);
+}
+
+bool HttpSession::push(std::string text) {
+    std::shared_ptr<Connection> conn;
+    {
+        std::lock_guard lock(mutex);
+        // A client that stopped reading its stream gets no more than this backlog.
+        if (ended || !streamOpen || outbound.size() >= MAX_QUEUED_EVENTS)
+            return false;
+        outbound.push_back(sseEvent(text));
+        conn = stream.lock();
+    }
+    if (conn)
+        conn->wakeStream();
+    return true;
+}
+
+void HttpSession::wakeStream() {
+    std::shared_ptr<Connection> conn;
+    {
+        std::lock_guard lock(mutex);
+        conn = stream.lock();
+    }
+    if (conn)
+        conn->wakeStream();
+}
+
+}  // namespace
+
+void StreamableHttpServerTransport::State::accept() {
+    acceptor->async_accept(
+        asio::make_strand(io),
+        asio::bind_executor(acceptStrand,
+                            [weak = weak_from_this()](beast::error_code ec, tcp::socket socket) {
+                                auto self = weak.lock();
+                                if (!self || self->closing.load() || !self->acceptor->is_open())
+                                    return;
+                                if (!ec) {
+                                    self->admit(std::move(socket));
+                                    return self->accept();
+                                }
+                                // Out of descriptors or a transient failure: try again shortly,
+                                // without spinning.
+                                auto timer = std::make_shared<asio::steady_timer>(
+                                    self->acceptStrand, std::chrono::milliseconds(50));
+                                timer->async_wait([weak, timer](beast::error_code) {
+                                    auto again = weak.lock();
+                                    if (again && !again->closing.load())
+                                        again->accept();
+                                });
+                            }));
+}
+
+void StreamableHttpServerTransport::State::admit(tcp::socket socket) {
+    beast::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    auto connection = std::make_shared<Connection>(std::move(socket), weak_from_this());
+    std::shared_ptr<Connection> evicted;
+    bool full = false;
+    {
+        std::lock_guard lock(connectionsMutex);
+        if (connections.size() >= options.maxConnections) {
+            // The longest-idle keep-alive connection makes room; with none idle, refuse.
+            Clock::rep oldest = 0;
+            for (auto& weak : connections) {
+                auto c = weak.lock();
+                if (c && c->phase() == Connection::Idle && (!evicted || c->idleSince() < oldest)) {
+                    evicted = c;
+                    oldest = c->idleSince();
+                }
+            }
+            full = !evicted;
+        }
+        if (!full)
+            connections.push_back(connection);
+    }
+    if (evicted)
+        evicted->closeSoon();
+    if (full) {
+        static const std::string BUSY =
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n"
+            "Retry-After: 5\r\nContent-Length: 24\r\nConnection: close\r\n\r\n"
+            "Too many open connections";
+        connection->refuseBusy(options, BUSY);
+        return;
+    }
+    connection->start(options);
+}
+
+void StreamableHttpServerTransport::State::maintain(std::stop_token stop) {
+    ssh::ThreadNames::setCurrent("mcp-http-sweeper");
+    const auto keepAlive = options.keepAliveInterval;
+    const auto idle = options.idleSessionTimeout;
+    const auto sweepPeriod = std::min<Clock::duration>(idle, std::chrono::seconds(60));
+    auto nextPing = Clock::now() + keepAlive;
+    auto nextSweep = Clock::now() + sweepPeriod;
+    std::unique_lock lock(mutex);
+    while (!stop.stop_requested() && !stopping) {
+        cv.wait_for(lock, MAINTENANCE_TICK);
+        if (stop.stop_requested() || stopping)
+            break;
+        const auto now = Clock::now();
+        std::vector<std::shared_ptr<HttpSession>> expired;
+        if (idle.count() > 0 && now >= nextSweep) {
+            nextSweep = now + sweepPeriod;
+            for (auto it = sessions.begin(); it != sessions.end();) {
+                if (now - it->second->mcp->lastActivity() >= idle) {
+                    expired.push_back(std::move(it->second));
+                    it = sessions.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        const bool ping = keepAlive.count() > 0 && now >= nextPing;
+        std::vector<std::shared_ptr<HttpSession>> all;
+        if (ping) {
+            nextPing = now + keepAlive;
             all.reserve(sessions.size());
             for (auto& [id, s] : sessions)
                 all.push_back(s);
-            std::vector<std::shared_ptr<HttpSession>> expired;
-            if (idle.count() > 0 && now >= nextSweep) {
-                nextSweep = now + sweepPeriod;
-                for (auto it = sessions.begin(); it != sessions.end();) {
-                    if (now - it->second->mcp->lastActivity() >= idle) {
-                        expired.push_back(std::move(it->second));
-                        it = sessions.erase(it);
-                    } else {
-                        ++it;
-                    }
-                }
-            }
-            const bool ping = keepAlive.count() > 0 && now >= nextPing;
-            if (ping)
-                nextPing = now + keepAlive;
-            lock.unlock();
-            for (auto& s : expired)
-                s->end();
-            if (ping) {
-                for (auto& s : all) {
-                    // Answers come back as POSTs and count as activity; their ids are
-                    // not tracked, so they are dropped on arrival.
-                    s->push(toJsonText(jsonRpcRequest(
-                        "keepalive-" + std::to_string(pingCounter.fetch_add(1)), "ping")));
-                }
-            }
-            lock.lock();
         }
+        lock.unlock();
+        for (auto& s : expired)
+            s->end();
+        for (auto& s : all) {
+            // Answers come back as POSTs and count as activity; their ids are not
+            // tracked, so they are dropped on arrival.
+            s->push(toJsonText(
+                jsonRpcRequest("keepalive-" + std::to_string(pingCounter.fetch_add(1)), "ping")));
+        }
+        lock.lock();
     }
-};
+}
 
 StreamableHttpServerTransport::StreamableHttpServerTransport(HttpTransportOptions options)
     : state_(std::make_shared<State>()) {
@@ -494,11 +1005,15 @@ StreamableHttpServerTransport::StreamableHttpServerTransport(HttpTransportOption
     while (!base.empty() && base.back() == '/')
         base.pop_back();
     state_->endpointMatch = Mount{base, true, nullptr};
-    state_->protect = o.dnsRebindingProtection.value_or(isLoopbackBind(o.host));
+    state_->protect = o.dnsRebindingProtection.value_or(isLoopbackBindAddress(o.host));
     if (o.minWorkers == 0)
         o.minWorkers = 1;
     if (o.maxWorkers < o.minWorkers + 1)
         o.maxWorkers = o.minWorkers + 1;
+    if (o.ioThreads == 0)
+        o.ioThreads = 1;
+    if (o.maxConnections == 0)
+        o.maxConnections = 1;
     state_->maxStreams = o.maxWorkers - o.minWorkers;
 }
 
@@ -540,6 +1055,37 @@ void StreamableHttpServerTransport::setProtocol(std::shared_ptr<const ServerProt
     state_->protocol = std::move(protocol);
 }
 
+namespace {
+
+tcp::acceptor bindAcceptor(asio::io_context& io, const std::string& host, int port) {
+    std::string name = host;
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
+        name = name.substr(1, name.size() - 2);
+    beast::error_code ec;
+    tcp::resolver resolver(io);
+    const auto results = resolver.resolve(
+        name, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (!ec) {
+        for (const auto& entry : results) {
+            tcp::acceptor acceptor(io);
+            acceptor.open(entry.endpoint().protocol(), ec);
+            if (ec)
+                continue;
+            acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+            acceptor.bind(entry.endpoint(), ec);
+            if (ec)
+                continue;
+            acceptor.listen(asio::socket_base::max_listen_connections, ec);
+            if (ec)
+                continue;
+            return acceptor;
+        }
+    }
+    throw std::runtime_error("Cannot bind the HTTP server to " + host + ":" + std::to_string(port));
+}
+
+}  // namespace
+
 void StreamableHttpServerTransport::start() {
     auto state = state_;
     if (!state->protocol)
@@ -550,97 +1096,46 @@ void StreamableHttpServerTransport::start() {
             throw std::logic_error("StreamableHttpServerTransport already started");
     }
     const auto& o = state->options;
-    auto server = std::make_shared<ListeningServer>();
-    const std::size_t minWorkers = o.minWorkers;
-    const std::size_t maxWorkers = o.maxWorkers;
-    server->new_task_queue = [minWorkers, maxWorkers] {
-        return new ElasticTaskQueue(minWorkers, maxWorkers);
-    };
-    server->set_payload_max_length(o.maxBodyBytes);
-    // httplib's default options add SO_REUSEPORT, with which a second server binds a
-    // port already in use (and shares its connections) instead of failing.
-    server->set_socket_options([](socket_t sock) {
-        int on = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    });
-    // One request per connection, and at most a second's wait for it: a worker waiting
-    // on an idle connection cannot notice stop(), so these waits bound every close.
-    // Clients open a new loopback connection per request, and since each answer says
-    // "Connection: close", none of them races a server-side close of a reused one.
-    server->set_keep_alive_max_count(1);
-    server->set_keep_alive_timeout(1);
-    std::weak_ptr<State> weak = state;
-    auto handler = [weak](const httplib::Request& req, httplib::Response& res) {
-        if (auto s = weak.lock())
-            s->route(req, res);
-    };
-    const std::string any = "(.*)";
-    server->Get(any, handler);
-    server->Post(any, handler);
-    server->Put(any, handler);
-    server->Patch(any, handler);
-    server->Delete(any, handler);
-    server->Options(any, handler);
-    server->set_exception_handler(
-        [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-            std::string message = "Internal error";
-            try {
-                if (ep)
-                    std::rethrow_exception(ep);
-            } catch (const std::exception& e) {
-                message = e.what();
-            } catch (...) {
-            }
-            jsonError(res, 500, error_code::INTERNAL_ERROR, message);
-        });
-
-    int port = o.port;
-    if (port == 0) {
-        port = server->bind_to_any_port(o.host);
-        if (port < 0)
-            port = 0;
-    } else if (!server->bind_to_port(o.host, port)) {
-        port = 0;
-    }
-    if (port <= 0) {
-        throw std::runtime_error("Cannot bind the HTTP server to " + o.host + ":" +
-                                 std::to_string(o.port));
-    }
-    server->widenBacklog();
+    auto acceptor = bindAcceptor(state->io, o.host, o.port);
+    const int port = acceptor.local_endpoint().port();
+    state->acceptor.emplace(std::move(acceptor));
+    state->workers = std::make_unique<ElasticTaskQueue>(o.minWorkers, o.maxWorkers);
+    state->work.emplace(state->io.get_executor());
     {
         std::lock_guard lock(state->mutex);
         state->started = true;
-        state->server = server;
         state->boundPort = port;
     }
-    state->listener = std::thread([state, server] {
-        ssh::ThreadNames::setCurrent("mcp-http-listen");
-        server->listen_after_bind();
-        {
-            std::lock_guard lock(state->mutex);
-            state->listenerDone = true;
-        }
-        state->cv.notify_all();
-    });
-    // stop() only takes effect once the accept loop runs; wait for it (bounded).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!server->is_running() && std::chrono::steady_clock::now() < deadline) {
-        std::unique_lock lock(state->mutex);
-        if (state->listenerDone)
-            break;
-        state->cv.wait_for(lock, std::chrono::milliseconds(1));
+    asio::post(state->acceptStrand, [state] { state->accept(); });
+    for (std::size_t i = 0; i < o.ioThreads; ++i) {
+        state->ioThreads.emplace_back([state] {
+            ssh::ThreadNames::setCurrent("mcp-http-io");
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+            for (;;) {
+                try {
+                    state->io.run();
+                    return;
+                } catch (...) {
+                    // A handler's failure must not end the io thread.
+                }
+            }
+        });
     }
     state->maintenance = std::jthread([state](std::stop_token stop) { state->maintain(stop); });
 }
 
 void StreamableHttpServerTransport::closeGracefully(std::chrono::milliseconds bound) {
     auto state = state_;
-    const auto deadline = std::chrono::steady_clock::now() + bound;
+    const auto deadline = Clock::now() + bound;
     std::vector<std::shared_ptr<HttpSession>> sessions;
     {
         std::unique_lock lock(state->mutex);
         if (!state->started) {
             state->started = true;  // closed before start: never starts
+            state->stopping = true;
             state->stopped = true;
             state->cv.notify_all();
             return;
@@ -650,34 +1145,54 @@ void StreamableHttpServerTransport::closeGracefully(std::chrono::milliseconds bo
             return;
         }
         state->stopping = true;
+        state->closing.store(true);
         for (auto& [id, s] : state->sessions)
             sessions.push_back(std::move(s));
         state->sessions.clear();
     }
     state->cv.notify_all();
     for (auto& s : sessions)
-        s->end();  // open SSE streams finish on their next slice
+        s->end();  // open SSE streams finish with their last chunk
     if (state->maintenance.joinable()) {
         state->maintenance.request_stop();
         state->cv.notify_all();
         state->maintenance.join();
     }
-    if (state->server)
-        state->server->stop();
-    bool done;
+    asio::post(state->acceptStrand, [state] {
+        beast::error_code ec;
+        if (state->acceptor)
+            state->acceptor->close(ec);
+    });
+    for (auto& c : state->liveConnections())
+        c->stopSoon();
     {
-        std::unique_lock lock(state->mutex);
-        done = state->cv.wait_until(lock, deadline, [&] { return state->listenerDone; });
+        // Connections in a handler answer (without keep-alive) and close on their own.
+        std::unique_lock lock(state->connectionsMutex);
+        state->connectionsChanged.wait_until(lock, deadline,
+                                             [&] { return state->connections.empty(); });
     }
-    if (state->listener.joinable()) {
-        if (done && state->listener.get_id() != std::this_thread::get_id()) {
-            state->listener.join();
-        } else {
-            // A worker still inside a handler keeps the pool from finishing; the
-            // listener thread owns the server and the state and ends on its own.
-            state->listener.detach();
-        }
+    const auto left =
+        std::max(std::chrono::milliseconds(0),
+                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    // A worker stuck in a handler beyond the bound is left to finish on its own.
+    if (state->workers)
+        state->workers->shutdown(left);
+    for (auto& c : state->liveConnections())
+        c->closeSoon();
+    state->work.reset();
+    {
+        std::unique_lock lock(state->connectionsMutex);
+        state->connectionsChanged.wait_for(lock, std::chrono::milliseconds(200),
+                                           [&] { return state->connections.empty(); });
     }
+    state->io.stop();
+    for (auto& t : state->ioThreads) {
+        if (t.get_id() == std::this_thread::get_id())
+            t.detach();
+        else if (t.joinable())
+            t.join();
+    }
+    state->ioThreads.clear();
     {
         std::lock_guard lock(state->mutex);
         state->stopped = true;

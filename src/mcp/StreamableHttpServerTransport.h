@@ -7,8 +7,7 @@
 #include <optional>
 #include <string>
 
-#include <httplib.h>
-
+#include "mcp/HttpMessage.h"
 #include "mcp/ServerTransport.h"
 
 namespace tarnwell::mcp {
@@ -23,31 +22,46 @@ struct HttpTransportOptions {
     std::chrono::seconds keepAliveInterval{15};
     // Sessions without an inbound message for this long are removed.
     std::chrono::seconds idleSessionTimeout{1800};
-    // Larger request bodies get 413.
+    // Larger request bodies get 413, whatever their framing (length or chunks).
     std::size_t maxBodyBytes = 16777216;
+    // The request line and header fields together; beyond either limit, 431.
+    std::size_t maxHeaderBytes = 65536;
+    std::size_t maxHeaderFields = 100;
+    // The head must arrive within headTimeout of its first byte (of the connection, for
+    // a new one), the body within bodyTimeout after the head; a keep-alive connection
+    // idle for idleTimeout is closed. An answer must be taken within writeTimeout.
+    std::chrono::milliseconds headTimeout{10000};
+    std::chrono::milliseconds bodyTimeout{30000};
+    std::chrono::milliseconds idleTimeout{60000};
+    std::chrono::milliseconds writeTimeout{30000};
+    // Open connections; beyond, the longest-idle keep-alive connection is closed, or the
+    // new one gets 503 when none is idle.
+    std::size_t maxConnections = 1024;
+    // Live sessions; an initialize beyond gets 503.
+    std::size_t maxSessions = 10000;
     // Host/Origin check against DNS rebinding; unset means on exactly when host is a
     // loopback address (127.0.0.0/8, ::1, "localhost").
     std::optional<bool> dnsRebindingProtection;
-    // HTTP worker threads: the pool starts with minWorkers and grows up to
-    // maxWorkers on demand. Open GET streams are capped at maxWorkers minus
-    // minWorkers, so they can never hold the workers that POST requests need.
+    // Threads that run the sockets (never a handler).
+    std::size_t ioThreads = 2;
+    // Handler threads: the pool starts with minWorkers and grows up to maxWorkers on
+    // demand; requests beyond wait in order. Open GET streams are capped at maxWorkers
+    // minus minWorkers.
     std::size_t minWorkers = 8;
     std::size_t maxWorkers = 256;
 };
 
-// The outcome of a filter: pass the request on, or it has been answered.
-enum class FilterResult { Continue, Handled };
-using HttpFilter = std::function<FilterResult(const httplib::Request&, httplib::Response&)>;
-using HttpHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
-
-// Streamable HTTP on cpp-httplib: one endpoint with POST (JSON answers, or an SSE
+// Streamable HTTP on asynchronous sockets: one endpoint with POST (JSON answers, or an SSE
 // answer when the client accepts only text/event-stream), GET (an SSE stream for
 // server messages) and DELETE (ends the session); several concurrent sessions by
 // Mcp-Session-Id. Status codes: 400 for a missing session id or an unsupported
 // MCP-Protocol-Version, 404 for an unknown or ended session, 202 for accepted
 // notifications and responses, 403 for a failed Host/Origin check, 405 for other
-// methods, 413 for a body too large, 503 when the cap of open GET streams is reached.
-// A second GET stream of one session replaces the first, which is finished.
+// methods, 413 for a body too large, 415 for a body that is not JSON or is encoded, 431
+// for a head too large, 503 when the cap of open GET streams or sessions is reached.
+// A second GET stream of one session replaces the first, which is finished. Headers reach
+// filters and handlers as sent, never decoded. Connections are kept alive; the io
+// threads only read and write, handlers run on the worker pool.
 class StreamableHttpServerTransport : public ServerTransport {
   public:
     explicit StreamableHttpServerTransport(HttpTransportOptions options = {});

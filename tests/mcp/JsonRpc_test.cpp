@@ -97,6 +97,76 @@ TEST(JsonRpcTest, EveryPrefixOfAMessageIsAnErrorNeverAThrow) {
     EXPECT_TRUE(parseJsonRpc(text).entries[0].message);
 }
 
+std::string nested(std::size_t levels, const std::string& inner = "1") {
+    return R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"a":)" + std::string(levels - 2, '[') +
+           inner + std::string(levels - 2, ']') + "}}";
+}
+
+std::string batchOf(std::size_t n) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < n; ++i)
+        text += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","method":"n"})";
+    return text + "]";
+}
+
+std::string manyValues(std::size_t n) {
+    std::string values;
+    values.reserve(2 * n);
+    for (std::size_t i = 0; i < n; ++i)
+        values += i ? ",0" : "0";
+    return R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"a":[)" + values + "]}}";
+}
+
+std::string nestedObjects(std::size_t levels) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i)
+        text += R"({"a":)";
+    return text + "1" + std::string(levels, '}');
+}
+
+std::string emptyObjects(std::size_t bytes) {
+    std::string text = "[{}";
+    text.reserve(bytes);
+    while (text.size() + 4 < bytes)
+        text += ",{}";
+    return text + "]";
+}
+
+TEST(JsonRpcTest, DepthBatchLengthAndValueCountAreBoundedWhileParsing) {
+    struct Case {
+        std::string name;
+        std::string text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"128 levels", nested(128), true},
+        {"129 levels", nested(129), false},
+        {"50000 levels", nested(50000), false},
+        {"50000 objects deep", nested(3, nestedObjects(50000)), false},
+        {"a batch of 1000", batchOf(1000), true},
+        {"a batch of 1001", batchOf(1001), false},
+        {"1000000 values", manyValues(1000000 - 6), true},
+        {"1000001 values", manyValues(1000000 - 5), false},
+        {"16 MiB of empty objects", emptyObjects(16 << 20), false},
+        {"16 MiB of empty objects in params", nested(3, emptyObjects(16 << 20)), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const JsonRpcInput input = parseJsonRpc(c.text);
+        ASSERT_FALSE(input.entries.empty());
+        const auto& entry = input.entries.front();
+        if (c.accepted) {
+            EXPECT_TRUE(entry.message);
+        } else {
+            EXPECT_FALSE(input.isBatch);
+            ASSERT_EQ(input.entries.size(), 1u);
+            ASSERT_TRUE(entry.errorResponse);
+            EXPECT_EQ((*entry.errorResponse)["error"]["code"], error_code::INVALID_REQUEST);
+            EXPECT_EQ((*entry.errorResponse)["id"], nullptr);
+        }
+    }
+}
+
 TEST(JsonRpcTest, BuildersWriteTheProtocolShapes) {
     EXPECT_EQ(toJsonText(jsonRpcResult(1, Json::object())),
               R"({"jsonrpc":"2.0","id":1,"result":{}})");

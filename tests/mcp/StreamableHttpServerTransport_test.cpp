@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+#include <httplib.h>
+
 #include "mcp/McpServer.h"
 
 namespace tarnwell::mcp {
@@ -82,19 +84,19 @@ TEST(StreamableHttpTransportTest, FiltersGuardTheEndpointAndMountsSitBesideIt) {
     HttpTransportOptions options;
     options.endpoint = "/api/";
     Served served(options, [&](StreamableHttpServerTransport& t) {
-        t.addEndpointFilter([&](const httplib::Request& req, httplib::Response& res) {
+        t.addEndpointFilter([&](const HttpRequest& req, HttpResponse& res) {
             filtered.fetch_add(1);
-            if (req.get_header_value("Authorization") == "Bearer ok")
+            if (req.headers.get("Authorization") == "Bearer ok")
                 return FilterResult::Continue;
             res.status = 401;
-            res.set_content("Unauthorized", "text/plain");
+            res.setContent("Unauthorized", "text/plain");
             return FilterResult::Handled;
         });
-        t.mount("/oauth/*", [](const httplib::Request& req, httplib::Response& res) {
-            res.set_content("oauth " + req.method + " " + req.path, "text/plain");
+        t.mount("/oauth/*", [](const HttpRequest& req, HttpResponse& res) {
+            res.setContent("oauth " + req.method + " " + req.path, "text/plain");
         });
-        t.mount("/exact", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content("exact", "text/plain");
+        t.mount("/exact", [](const HttpRequest&, HttpResponse& res) {
+            res.setContent("exact", "text/plain");
         });
     });
     auto c = served.client();

@@ -23,43 +23,42 @@ BearerTokenFilter::~BearerTokenFilter() {
     OPENSSL_cleanse(token_.data(), token_.size());
 }
 
-std::optional<std::string> BearerTokenFilter::presentedToken(const httplib::Request& request) {
-    if (!request.has_header("Authorization")) {
+std::optional<std::string> BearerTokenFilter::presentedToken(const mcp::HttpRequest& request) {
+    const auto value = request.headers.get("Authorization");
+    if (!value || value->size() < 7 ||
+        !app::text::equalsIgnoreCase(value->substr(0, 7), "Bearer ")) {
         return std::nullopt;
     }
-    const std::string value = request.get_header_value("Authorization");
-    if (value.size() < 7 ||
-        !app::text::equalsIgnoreCase(std::string_view(value).substr(0, 7), "Bearer ")) {
-        return std::nullopt;
-    }
-    return value.substr(7);
+    return std::string(value->substr(7));
 }
 
-mcp::FilterResult BearerTokenFilter::doFilter(const httplib::Request& request,
-                                              httplib::Response& response) const {
+mcp::FilterResult BearerTokenFilter::doFilter(const mcp::HttpRequest& request,
+                                              mcp::HttpResponse& response) const {
     if (app::text::equalsIgnoreCase(request.method, "OPTIONS")) {
         response.status = 204;
-        response.set_header("Access-Control-Allow-Origin", "*");
-        response.set_header("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
-        response.set_header("Access-Control-Allow-Headers",
-                            "Authorization, Content-Type, MCP-Protocol-Version, MCP-Session-Id, "
-                            "Last-Event-ID");
+        response.setHeader("Access-Control-Allow-Origin", "*");
+        response.setHeader("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
+        response.setHeader("Access-Control-Allow-Headers",
+                           "Authorization, Content-Type, MCP-Protocol-Version, MCP-Session-Id, "
+                           "Last-Event-ID");
         return mcp::FilterResult::Handled;
     }
     auto presented = presentedToken(request);
-    if (presented && (constantTimeEquals(*presented, token_) ||
-                      (oauth_ && oauth_->acceptsAccessToken(presented)))) {
+    const bool accepted = presented && (constantTimeEquals(*presented, token_) ||
+                                        (oauth_ && oauth_->acceptsAccessToken(presented)));
+    if (presented)
+        OPENSSL_cleanse(presented->data(), presented->size());
+    if (accepted)
         return mcp::FilterResult::Continue;
-    }
     response.status = 401;
     std::string challenge = "Bearer";
     if (oauth_) {
         challenge += " resource_metadata=\"" + oauth_->protectedResourceMetadataUrl(request) + "\"";
     }
-    response.set_header("WWW-Authenticate", challenge);
-    response.set_header("Access-Control-Allow-Origin", "*");
-    response.set_header("Access-Control-Expose-Headers", "WWW-Authenticate, MCP-Session-Id");
-    response.set_content("Unauthorized", "text/plain;charset=UTF-8");
+    response.setHeader("WWW-Authenticate", challenge);
+    response.setHeader("Access-Control-Allow-Origin", "*");
+    response.setHeader("Access-Control-Expose-Headers", "WWW-Authenticate, MCP-Session-Id");
+    response.setContent("Unauthorized", "text/plain;charset=UTF-8");
     return mcp::FilterResult::Handled;
 }
 

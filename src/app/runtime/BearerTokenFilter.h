@@ -4,9 +4,7 @@
 #include <optional>
 #include <string>
 
-#include <httplib.h>
-
-#include "mcp/StreamableHttpServerTransport.h"
+#include "mcp/HttpMessage.h"
 #include "oauth/McpOAuthServlet.h"
 
 namespace tarnwell::app {
@@ -20,10 +18,10 @@ class BearerTokenFilter {
     BearerTokenFilter(std::string token, std::shared_ptr<oauth::McpOAuthServlet> oauth);
     ~BearerTokenFilter();
 
-    mcp::FilterResult doFilter(const httplib::Request& request, httplib::Response& response) const;
+    mcp::FilterResult doFilter(const mcp::HttpRequest& request, mcp::HttpResponse& response) const;
 
     // The token after a "Bearer " prefix (compared ignoring case), neither trimmed nor decoded.
-    static std::optional<std::string> presentedToken(const httplib::Request& request);
+    static std::optional<std::string> presentedToken(const mcp::HttpRequest& request);
 
   private:
     std::string token_;

@@ -1,7 +1,6 @@
 #include "app/runtime/McpRuntime.h"
 #include "app/core/TextUtils.h"
 
-#include <arpa/inet.h>
 #include <openssl/crypto.h>
 
 #include <cctype>
@@ -9,6 +8,7 @@
 
 #include "app/core/ArtifactVersion.h"
 #include "app/runtime/BearerTokenFilter.h"
+#include "mcp/HttpHeaderValues.h"
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/Properties.h"
 #include "tools/McpToolset.h"
@@ -91,22 +91,7 @@ std::optional<std::string> McpRuntime::emptyToNull(const std::optional<std::stri
 }
 
 bool McpRuntime::isLoopbackHost(const std::string& host) {
-    std::string h = app::text::asciiLower(app::text::trim(host));
-    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') {
-        h = h.substr(1, h.size() - 2);
-    }
-    if (h == "localhost") {
-        return true;
-    }
-    in_addr v4{};
-    if (inet_pton(AF_INET, h.c_str(), &v4) == 1) {
-        return (ntohl(v4.s_addr) >> 24) == 127;
-    }
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
-        return IN6_IS_ADDR_LOOPBACK(&v6);
-    }
-    return false;
+    return mcp::isLoopbackBindAddress(app::text::trim(host));
 }
 
 void McpRuntime::ensureNotStarted() {
@@ -186,13 +171,13 @@ void McpRuntime::start() {
     }
     buildServer(mcp::ServerDescription{}, http);
     if (servlet) {
-        auto handler = [servlet](const httplib::Request& req, httplib::Response& res) {
+        auto handler = [servlet](const mcp::HttpRequest& req, mcp::HttpResponse& res) {
             servlet->service(req, res);
         };
         http->mount("/oauth/*", handler);
         http->mount("/.well-known/*", handler);
         auto filter = std::make_shared<BearerTokenFilter>(*token_, servlet);
-        http->addEndpointFilter([filter](const httplib::Request& req, httplib::Response& res) {
+        http->addEndpointFilter([filter](const mcp::HttpRequest& req, mcp::HttpResponse& res) {
             return filter->doFilter(req, res);
         });
         std::lock_guard lock(partsMutex_);

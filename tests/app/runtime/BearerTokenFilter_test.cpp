@@ -9,6 +9,10 @@
 namespace tarnwell::app {
 namespace {
 
+std::string header(const mcp::HttpResponse& res, std::string_view name) {
+    return std::string(res.headers.get(name).value_or(""));
+}
+
 class BearerTokenFilterTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -17,13 +21,13 @@ class BearerTokenFilterTest : public ::testing::Test {
             "/mcp", std::nullopt, std::make_shared<oauth::FormOAuthAuthorizationProvider>("tok"),
             std::make_shared<oauth::JsonMapper>(), dir);
     }
-    httplib::Request request(const std::string& method, std::optional<std::string> authorization) {
-        httplib::Request r;
+    mcp::HttpRequest request(const std::string& method, std::optional<std::string> authorization) {
+        mcp::HttpRequest r;
         r.method = method;
-        r.path = "/mcp";
-        r.headers.emplace("Host", "localhost:7693");
+        r.target = r.path = "/mcp";
+        r.headers.add("Host", "localhost:7693");
         if (authorization) {
-            r.headers.emplace("Authorization", *authorization);
+            r.headers.add("Authorization", *authorization);
         }
         return r;
     }
@@ -51,22 +55,22 @@ TEST_F(BearerTokenFilterTest, AcceptsOnlyTheExactTokenAfterABearerPrefix) {
         {std::nullopt, false},
     };
     for (const auto& c : cases) {
-        httplib::Response res;
+        mcp::HttpResponse res;
         auto result = filter.doFilter(request("POST", c.authorization), res);
         EXPECT_EQ(result == mcp::FilterResult::Continue, c.passes)
             << c.authorization.value_or("<none>");
         if (!c.passes) {
             EXPECT_EQ(res.status, 401);
-            EXPECT_EQ(res.get_header_value("WWW-Authenticate"),
+            EXPECT_EQ(header(res, "WWW-Authenticate"),
                       "Bearer resource_metadata=\"http://localhost:7693/.well-known/"
                       "oauth-protected-resource/mcp\"");
-            EXPECT_EQ(res.get_header_value("Access-Control-Allow-Origin"), "*");
-            EXPECT_EQ(res.get_header_value("Access-Control-Expose-Headers"),
+            EXPECT_EQ(header(res, "Access-Control-Allow-Origin"), "*");
+            EXPECT_EQ(header(res, "Access-Control-Expose-Headers"),
                       "WWW-Authenticate, MCP-Session-Id");
-            EXPECT_EQ(res.get_header_value("Content-Type"), "text/plain;charset=UTF-8");
+            EXPECT_EQ(header(res, "Content-Type"), "text/plain;charset=UTF-8");
             EXPECT_EQ(res.body, "Unauthorized");
         } else {
-            EXPECT_TRUE(res.headers.empty());
+            EXPECT_EQ(res.headers.size(), 0u);
         }
     }
 }
@@ -74,23 +78,22 @@ TEST_F(BearerTokenFilterTest, AcceptsOnlyTheExactTokenAfterABearerPrefix) {
 TEST_F(BearerTokenFilterTest, PreflightIsAnsweredWithoutAToken) {
     BearerTokenFilter filter("tok", servlet);
     for (const char* method : {"OPTIONS", "options"}) {
-        httplib::Response res;
+        mcp::HttpResponse res;
         EXPECT_EQ(filter.doFilter(request(method, std::nullopt), res), mcp::FilterResult::Handled);
         EXPECT_EQ(res.status, 204);
-        EXPECT_EQ(res.get_header_value("Access-Control-Allow-Origin"), "*");
-        EXPECT_EQ(res.get_header_value("Access-Control-Allow-Methods"),
-                  "GET, POST, DELETE, OPTIONS");
+        EXPECT_EQ(header(res, "Access-Control-Allow-Origin"), "*");
+        EXPECT_EQ(header(res, "Access-Control-Allow-Methods"), "GET, POST, DELETE, OPTIONS");
         EXPECT_EQ(
-            res.get_header_value("Access-Control-Allow-Headers"),
+            header(res, "Access-Control-Allow-Headers"),
             "Authorization, Content-Type, MCP-Protocol-Version, MCP-Session-Id, Last-Event-ID");
     }
 }
 
 TEST_F(BearerTokenFilterTest, WithoutOAuthTheChallengeIsPlain) {
     BearerTokenFilter filter("tok", nullptr);
-    httplib::Response res;
+    mcp::HttpResponse res;
     filter.doFilter(request("GET", std::nullopt), res);
-    EXPECT_EQ(res.get_header_value("WWW-Authenticate"), "Bearer");
+    EXPECT_EQ(header(res, "WWW-Authenticate"), "Bearer");
 }
 
 }  // namespace

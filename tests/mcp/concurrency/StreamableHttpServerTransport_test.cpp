@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <httplib.h>
+
 #include "mcp/McpServer.h"
 
 // libcpp-httplib is not instrumented: its function-local statics (the end-of-chunks marker
