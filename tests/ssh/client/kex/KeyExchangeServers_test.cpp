@@ -1,0 +1,176 @@
+// Every key exchange against real servers: a login, data flowing across re-keys, an answered
+// global request.
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <functional>
+
+#include "ssh/client/ClientTestSupport.h"
+#include "ssh/common/Event.h"
+#include "ssh/common/EventCodes.h"
+#include "ssh/common/EventListener.h"
+#include "ssh/transport/SshEngine.h"
+#include "support/SshTestServer.h"
+
+namespace tarnwell::ssh::test {
+namespace {
+
+using tarnwell::test::SshTestServer;
+
+struct Login {
+    std::shared_ptr<SshClientContext> context;
+    std::shared_ptr<Signals> signals = std::make_shared<Signals>();
+    std::shared_ptr<std::atomic<int>> exchanges = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<TransportProtocolClient> transport;
+
+    ~Login() {
+        if (transport) {
+            transport->disconnect(TransportProtocol::BY_APPLICATION, "By Application");
+            transport->getDisconnectFuture()->waitFor(5000);
+        }
+    }
+};
+
+// Connects with only `kex` offered and logs in with the test account's password.
+std::unique_ptr<Login> login(const std::string& host, int port, const std::string& kex,
+                             const std::function<void(SshClientContext&)>& setup = {}) {
+    auto l = std::make_unique<Login>();
+    l->context = SshClientContext::create();
+    l->context->setHostKeyVerification(std::make_shared<RecordingVerification>());
+    l->context->keyExchanges().removeAllBut(kex);
+    l->context->setPreferredKeyExchange(kex);
+    l->context->setKeyExchangePacketLimit(100);
+    const auto& account = tarnwell::test::testAccount();
+    auto signals = l->signals;
+    l->context->setAuthenticationServiceFactory(
+        [signals, account](TransportProtocolClient& transport) {
+            return std::make_shared<ProbeService>(transport, signals, account.user,
+                                                  account.password);
+        });
+    auto exchanges = l->exchanges;
+    l->context->addConnectionEventListener(makeEventListener([exchanges](const Event& e) {
+        if (e.getId() == EventCodes::EVENT_KEY_EXCHANGE_COMPLETE) {
+            exchanges->fetch_add(1);
+        }
+    }));
+    if (setup) {
+        setup(*l->context);
+    }
+    SshEngine::getDefaultInstance()->connect(host, port, l->context, 10000);
+    l->transport = l->context->getTransport();
+    return l;
+}
+
+// Logged in, about 600 KB through at least two re-keys, then a global request answered.
+void expectWorkingSession(Login& l, const std::string& kex, const std::string& log) {
+    ASSERT_TRUE(l.signals->waitFor(52, std::chrono::seconds(30))) << log;
+    EXPECT_EQ(l.transport->getNegotiated().keyExchange, kex);
+    std::vector<std::uint8_t> filler(997, 0x5A);
+    for (int i = 0; i < 250; ++i) {
+        ByteArrayWriter w;
+        w.write(2);
+        w.writeBinaryString(filler);
+        l.transport->postMessage(std::make_shared<ByteArrayMessage>(w.toByteArray()));
+    }
+    ByteArrayWriter w;
+    w.write(80);
+    w.writeString("keepalive@openssh.com");
+    w.writeBoolean(true);
+    l.transport->postMessage(std::make_shared<ByteArrayMessage>(w.toByteArray()));
+    ASSERT_TRUE(l.signals->waitFor(82, std::chrono::seconds(60))) << log;
+    EXPECT_GE(l.exchanges->load(), 3) << log;
+}
+
+// A moduli file with safe primes of several sizes from the server package's one; removed with
+// the object.
+struct ModuliFile {
+    ModuliFile() {
+        std::string templ = (std::filesystem::temp_directory_path() / "tw-moduli-XXXXXX").string();
+        dir = ::mkdtemp(templ.data());
+        path = dir / "moduli";
+        write(path);
+    }
+    ~ModuliFile() { std::filesystem::remove_all(dir); }
+    static void write(const std::filesystem::path& path);
+    std::filesystem::path dir, path;
+};
+
+void ModuliFile::write(const std::filesystem::path& path) {
+    std::ifstream in("/etc/ssh/moduli");
+    std::ofstream out(path);
+    std::map<std::string, int> taken;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string time, type, tests, tries, size;
+        fields >> time >> type >> tests >> tries >> size;
+        if ((size == "2047" || size == "3071" || size == "4095") && taken[size]++ < 3) {
+            out << line << "\n";
+        }
+    }
+}
+
+struct SshdRow {
+    std::string kex;
+    std::vector<std::string> serverConfig;
+    std::function<void(SshClientContext&)> client;
+};
+
+class SshdKeyExchange : public ::testing::TestWithParam<SshdRow> {};
+
+TEST_P(SshdKeyExchange, LogsInAndReKeys) {
+    TARNWELL_REQUIRE_SSH_SERVER();
+    const auto& row = GetParam();
+    auto config = row.serverConfig;
+    ModuliFile moduli;
+    config.push_back("ModuliFile " + moduli.path.string());
+    auto server = SshTestServer::sshd(config);
+    {
+        auto l = login(server->host(), server->port(), row.kex, row.client);
+        expectWorkingSession(*l, row.kex, server->readLog());
+    }
+    const auto errors = server->protocolErrors();
+    EXPECT_TRUE(errors.empty()) << server->readLog();
+}
+
+std::vector<SshdRow> sshdRows() {
+    std::vector<SshdRow> rows;
+    for (const char* kex : {"ecdh-sha2-nistp256", "ecdh-sha2-nistp384", "ecdh-sha2-nistp521",
+                            "diffie-hellman-group14-sha256", "diffie-hellman-group16-sha512",
+                            "diffie-hellman-group18-sha512", "diffie-hellman-group-exchange-sha256"}) {
+        rows.push_back({kex, {std::string("KexAlgorithms ") + kex}, {}});
+    }
+    // Off by default in the server: switched on with "+".
+    for (const char* kex : {"diffie-hellman-group1-sha1", "diffie-hellman-group14-sha1",
+                            "diffie-hellman-group-exchange-sha1"}) {
+        rows.push_back({kex, {std::string("KexAlgorithms +") + kex}, {}});
+    }
+    // Min above Preferred: the request is raised to min <= n, which the server accepts.
+    rows.push_back({"diffie-hellman-group-exchange-sha256",
+                    {"KexAlgorithms diffie-hellman-group-exchange-sha256"},
+                    [](SshClientContext& c) {
+                        c.setMinDHGroupExchangeKeySize(3072);
+                        c.setPreferredDHGroupExchangeKeySize(2048);
+                    }});
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, SshdKeyExchange, ::testing::ValuesIn(sshdRows()),
+                         [](const ::testing::TestParamInfo<SshdRow>& info) {
+                             std::string name = info.param.kex + (info.param.client ? "_min_above_preferred" : "");
+                             for (char& c : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) {
+                                     c = '_';
+                                 }
+                             }
+                             return name;
+                         });
+
+}  // namespace
+}  // namespace tarnwell::ssh::test
