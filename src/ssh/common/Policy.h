@@ -59,6 +59,18 @@ class PolicyStore {
         }
     }
 
+    // Stores policy under its own concrete (dynamic) type, replacing any earlier one of that
+    // type, so that getPolicy<Concrete>() finds it; for policies of mixed types given together
+    // (a builder's withPolicies). A null policy is ignored.
+    void setPolicy(const std::shared_ptr<Policy>& policy) {
+        if (!policy) {
+            return;
+        }
+        const Policy& object = *policy;
+        std::lock_guard g(lock_);
+        policies_[std::type_index(typeid(object))] = policy;
+    }
+
   private:
     std::mutex lock_;
     std::unordered_map<std::type_index, std::shared_ptr<Policy>> policies_;

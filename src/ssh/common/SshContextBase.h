@@ -21,6 +21,8 @@ class SshContextBase : public ExecutorServiceProvider {
     void setPolicy(std::shared_ptr<T> policy) {
         policies_.setPolicy<T>(std::move(policy));
     }
+    // Stores the policy under its own concrete type (see PolicyStore).
+    void setPolicy(const std::shared_ptr<Policy>& policy) { policies_.setPolicy(policy); }
 
   private:
     PolicyStore policies_;

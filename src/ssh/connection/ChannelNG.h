@@ -1,21 +1,298 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ssh/common/UnsignedInteger32.h"
+#include "ssh/connection/CachingDataWindow.h"
+#include "ssh/connection/ChannelDataWindow.h"
+#include "ssh/connection/ChannelEventListener.h"
+#include "ssh/connection/ChannelRequestFuture.h"
+
 namespace tarnwell::ssh {
 
-// Base of every SSH channel of the connection protocol.
+class ChannelInputStream;
+class ChannelOutputStream;
+class Connection;
+class ConnectionProtocol;
+class SshMessage;
+
+// The base of every SSH channel (RFC 4254 section 5): identity, the open and close state
+// machine with the EOF and CLOSE handshake, channel requests and the matching of their replies,
+// both flow-control windows, the receive cache with its input stream, and the blocking send
+// path.
 //
-// Only the part that the handle registry relies on is declared so far; the connection layer
-// completes the class in place.
-class ChannelNG {
+// Ownership: the connection protocol holds every channel that has a number in its table; the
+// channel refers back to the protocol and the connection weakly. Users share the channel by
+// std::shared_ptr; the streams are members, valid while the channel is.
+//
+// Threads: the protocol's active-service task calls the process*/confirm/fail operations that
+// change state; data, EOF and CLOSE arrive on the connection's data queue; users read, write,
+// send requests and close from their own threads. The channel's lock (a recursive mutex, with
+// a condition on which blocked senders and close waiters wait) guards the state changes;
+// the flags are atomics readable without it. Listeners and hooks are never called with a lock
+// of the channel held.
+class ChannelNG : public std::enable_shared_from_this<ChannelNG> {
   public:
-    virtual ~ChannelNG() = default;
+    static constexpr int CHANNEL_OPENING = 0;
+    static constexpr int CHANNEL_OPEN = 1;
+    static constexpr int CHANNEL_CLOSING = 2;
+    // The largest data payload this side puts in one message, whatever the peer allows: the
+    // transport's packet buffer is sized for it.
+    static constexpr std::int64_t MAX_SLICE = 32768;
 
-    // Starts the channel's close: queues this side's close message and enters the closed state.
-    // May throw; callers that only want the channel gone treat a failure as "not closed".
-    virtual void close() = 0;
+    // Long form; a null close future is replaced by a new one. autoConsume: incoming data is
+    // charged and discarded, and there is no input stream.
+    ChannelNG(std::string channelType, std::int32_t maxPacket, UnsignedInteger32 initialWindow,
+              UnsignedInteger32 maxWindow, UnsignedInteger32 minWindow,
+              std::shared_ptr<ChannelRequestFuture> closeFuture = nullptr,
+              bool autoConsume = false);
+    virtual ~ChannelNG();
+    ChannelNG(const ChannelNG&) = delete;
+    ChannelNG& operator=(const ChannelNG&) = delete;
 
-    // True once the channel has begun its close (its state is "closing"); stays true afterwards.
-    virtual bool isClosed() const = 0;
+    // ---- What the handle registry and tools rely on (fakes override these two) ----
+    // A non-forced close: sends CLOSE once; completes when both sides have closed. Any thread.
+    virtual void close();
+    // True once the close has begun (state "closing"); stays true.
+    virtual bool isClosed() const;
+
+    // ---- Close ----
+    // Starts or advances the close. Forced: completes at once (the listeners see "Channel has
+    // been forced to close"). Unforced: nothing while canClose() is false. Never throws for the
+    // channel's own reasons; a listener's failure is logged.
+    void close(bool force);
+    // Whether a non-forced close may go on now.
+    virtual bool canClose() { return true; }
+    // Waits until the close has completed, the time passed or a stop was requested; true when
+    // completed.
+    bool waitForClose(std::chrono::milliseconds timeout, std::stop_token stop = {});
+
+    // ---- Identity and state; any thread ----
+    const std::string& getChannelType() const noexcept { return channelType_; }
+    std::int32_t getLocalId() const noexcept { return localId_.load(std::memory_order_acquire); }
+    std::int32_t getRemoteId() const noexcept { return remoteId_.load(std::memory_order_acquire); }
+    int getState() const noexcept { return state_.load(std::memory_order_acquire); }
+    bool isLocalEOF() const noexcept { return localEOF_.load(std::memory_order_acquire); }
+    // The peer's EOF has been delivered (after every byte that preceded it).
+    bool isRemoteEOF() const noexcept { return remoteEOF_.load(std::memory_order_acquire); }
+    bool isSentClose() const noexcept { return sentClose_.load(std::memory_order_acquire); }
+    bool isReceivedClose() const noexcept {
+        return receivedClose_.load(std::memory_order_acquire);
+    }
+    bool isCompletedClose() const noexcept {
+        return completedClose_.load(std::memory_order_acquire);
+    }
+    bool isAutoConsume() const noexcept { return autoConsume_; }
+    ChannelDataWindow& getLocalWindow() noexcept { return localWindow_; }
+    const ChannelDataWindow& getLocalWindow() const noexcept { return localWindow_; }
+    // Null until the open is confirmed.
+    std::shared_ptr<ChannelDataWindow> getRemoteWindow() const;
+    const std::shared_ptr<ChannelRequestFuture>& getOpenFuture() const noexcept {
+        return openFuture_;
+    }
+    const std::shared_ptr<ChannelRequestFuture>& getCloseFuture() const noexcept {
+        return closeFuture_;
+    }
+    // Null before the channel is opened on a protocol, or once the connection is gone.
+    std::shared_ptr<Connection> getConnection() const;
+    std::shared_ptr<ConnectionProtocol> getConnectionProtocol() const;
+    // A null listener is ignored.
+    void addEventListener(ChannelEventListenerPtr listener);
+
+    // ---- Streams ----
+    // The standard data stream, made on first call; IllegalStateException for an auto-consuming
+    // channel.
+    ChannelInputStream& getInputStream();
+    // The stream whose writes send channel data and whose close sends EOF.
+    ChannelOutputStream& getOutputStream() noexcept { return *outputStream_; }
+
+    // ---- Sending; user threads only, never a selector thread ----
+    // Sends data (type 0 or below) or extended data of that type, in slices that fit the remote
+    // window, the peer's packet size and MAX_SLICE, blocking while the window is empty, and
+    // returns once the last slice has been written by the transport; then queues completion.
+    // IOException "Channel has been closed" once EOF was sent or the close began; IOException
+    // "Timeout whilst waiting for window space on channel <type> id=<id>" when the window stays
+    // shut for the window time-out without any progress; IOException "Timeout waiting for data
+    // to be sent on channel <id>" when the last slice is not written in 120 s or the close
+    // began first. Slices still queued when it fails keep their own copy of the data, so the
+    // caller's buffer is free once this returns, either way.
+    void sendChannelDataAndBlock(std::span<const std::uint8_t> data, int type = 0,
+                                 std::function<void()> completion = {});
+    void sendExtendedData(std::span<const std::uint8_t> data, int type) {
+        sendChannelDataAndBlock(data, type);
+    }
+    // Sends EOF once, only while open and before the close began.
+    void sendEOF();
+    // Posts the request; with want-reply the future is completed by the reply, or with failure
+    // when the channel closes first.
+    void sendChannelRequest(const std::string& type, bool wantReply,
+                            std::span<const std::uint8_t> data,
+                            std::shared_ptr<ChannelRequestFuture> future);
+    // Answers a request of the peer with CHANNEL_SUCCESS or CHANNEL_FAILURE.
+    void sendRequestResponse(bool success);
+
+    // ---- Flow control ----
+    // Charges the local window; IOException "Data length of <n> bytes exceeded available
+    // window space of <w> bytes." when it holds less. Re-opens the window to its maximum when
+    // it falls below its minimum while the channel is open.
+    void consumeWindowSpace(std::int64_t count);
+    // True when window space plus the unread bytes are at most the minimum.
+    bool checkWindowSpace() const;
+    // Re-opens the local window to its maximum (nothing once the close has begun on either
+    // side, when the peer could no longer know the channel).
+    void sendWindowAdjust();
+
+    // ---- Diagnostics (written at DEBUG/INFO; callers test the level) ----
+    // The state dump, when INFO is on and the property "tarnwell.channelDebug" is true.
+    virtual void log();
+    void log(std::string_view action, std::string_view detail) const;
+    void logMessage(std::string_view detail) const { log("Sent", detail); }
+
+    // ---- Called by the connection protocol ----
+    void attach(const std::shared_ptr<ConnectionProtocol>& protocol,
+                const std::shared_ptr<Connection>& connection);
+    void setLocalId(std::int32_t id) noexcept { localId_.store(id, std::memory_order_release); }
+    // The peer's number and its window and packet size.
+    void setRemote(std::int32_t remoteId, UnsignedInteger32 window, std::int64_t maxPacket);
+    std::recursive_mutex& channelLock() const noexcept { return lock_; }
+    void confirmOpen();
+    void fail();
+    void completeClose();
+    void processChannelData(std::span<const std::uint8_t> data);
+    void processExtendedData(int type, std::span<const std::uint8_t> data);
+    void processChannelEOF();
+    void processChannelClose();
+    void processChannelRequestResponse(bool success);
+    void adjustWindow(UnsignedInteger32 count);
+    // Accepts the peer's data of that length against what we granted; false when it overruns.
+    bool chargePeerWindow(std::int64_t length) noexcept;
+    // First-time markers of the peer's EOF and CLOSE, set when the messages are validated.
+    bool markRemoteEOFValidated() noexcept;
+    bool markRemoteCloseValidated() noexcept;
+    bool isRemoteEOFValidated() const noexcept {
+        return remoteEOFValidated_.load(std::memory_order_acquire);
+    }
+    bool isRemoteCloseValidated() const noexcept {
+        return remoteCloseValidated_.load(std::memory_order_acquire);
+    }
+    // Whether this side still owes the peer its CLOSE (closed before the confirmation came).
+    bool takePendingClose() noexcept { return pendingClose_.exchange(false); }
+    void postClose();
+    // The type-specific bytes of our CHANNEL_OPEN.
+    virtual std::vector<std::uint8_t> createChannel() { return {}; }
+    // A peer's open of this channel: the confirmation data; ChannelOpenException to refuse,
+    // WriteOperationRequest to answer later.
+    virtual std::vector<std::uint8_t> openChannel(std::span<const std::uint8_t> requestData);
+    virtual void onChannelRequest(const std::string& type, bool wantReply,
+                                  std::span<const std::uint8_t> data);
+
+  protected:
+    // The receive cache; called once, on first use.
+    virtual std::unique_ptr<CachingDataWindow> createCache(std::size_t size);
+    CachingDataWindow& cache();
+
+    virtual void onChannelClosed() {}
+    virtual void onChannelClosing() {}
+    virtual void onChannelData(std::span<const std::uint8_t> data);
+    virtual void onChannelError(const std::exception& /*error*/) {}
+    virtual void onChannelFree() {}
+    virtual void onChannelOpenConfirmation() {}
+    virtual void onChannelOpenFailure() {}
+    virtual void onExtendedData(std::span<const std::uint8_t> data, int type);
+    virtual void onLocalEOF() {}
+    virtual void onRemoteClose() { close(false); }
+    virtual void onRemoteEOF() {}
+    // True when extended data of this type is kept in a cache that charges the window as it is
+    // read (so it is not charged on arrival as well).
+    virtual bool chargesExtendedDataOnRead(int /*type*/) const { return false; }
+    // Wakes every reader of the channel's caches.
+    virtual void wakeReaders();
+    // Wakes threads waiting on the channel (senders, close waiters).
+    void notifyWaiters() {
+        // Passing through the lock orders the wake-up after a waiter's check of its condition.
+        { std::lock_guard lock(lock_); }
+        cv_.notify_all();
+    }
+    std::condition_variable_any& channelCondition() noexcept { return cv_; }
+
+    void post(std::shared_ptr<SshMessage> message);
+    bool isConnected() const;
+
+  private:
+    class ChannelData;
+    class WindowAdjust;
+
+    std::vector<ChannelEventListenerPtr> listenersSnapshot() const;
+    template <class F>
+    void notifyListeners(F&& call);
+    void runCompletion();
+    void freeChannelState();
+    std::int64_t reserveAdjustLocked();
+    void postWindowAdjust(std::int64_t count, std::int64_t before);
+    std::chrono::seconds windowTimeout() const;
+
+    const std::string channelType_;
+    const bool autoConsume_;
+    std::atomic<std::int32_t> localId_{-1};
+    std::atomic<std::int32_t> remoteId_{0};
+    std::atomic<int> state_{CHANNEL_OPENING};
+    std::atomic<bool> localEOF_{false};
+    std::atomic<bool> remoteEOF_{false};
+    std::atomic<bool> remoteEOFValidated_{false};
+    std::atomic<bool> sentClose_{false};
+    std::atomic<bool> receivedClose_{false};
+    std::atomic<bool> remoteCloseValidated_{false};
+    std::atomic<bool> completedClose_{false};
+    std::atomic<bool> completing_{false};
+    std::atomic<bool> pendingClose_{false};
+    std::atomic<bool> hasRemoteId_{false};
+
+    mutable std::recursive_mutex lock_;
+    // Serialises senders so that the slices of two sends never interleave; senders wait for
+    // window space on cv_ holding it. Order: lock_, then sendLock_, then a window's lock.
+    std::recursive_mutex sendLock_;
+    std::condition_variable_any cv_;
+
+    ChannelDataWindow localWindow_;
+    // What the peer may still send: the window we granted less what arrived.
+    std::atomic<std::int64_t> peerWindow_;
+    mutable std::mutex remoteWindowLock_;
+    std::shared_ptr<ChannelDataWindow> remoteWindow_;
+
+    std::once_flag cacheOnce_;
+    std::unique_ptr<CachingDataWindow> cache_;
+    std::mutex streamLock_;
+    std::unique_ptr<ChannelInputStream> inputStream_;
+    std::unique_ptr<ChannelOutputStream> outputStream_;
+
+    mutable std::mutex listenersLock_;
+    std::shared_ptr<const std::vector<ChannelEventListenerPtr>> listeners_;
+
+    std::mutex requestsLock_;
+    std::deque<std::shared_ptr<ChannelRequestFuture>> outstandingRequests_;
+
+    std::shared_ptr<ChannelRequestFuture> openFuture_;
+    std::shared_ptr<ChannelRequestFuture> closeFuture_;
+
+    mutable std::mutex refsLock_;
+    std::weak_ptr<ConnectionProtocol> protocol_;
+    std::weak_ptr<Connection> connection_;
+    bool attached_ = false;
 };
+
+using ChannelPtr = std::shared_ptr<ChannelNG>;
 
 }  // namespace tarnwell::ssh

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "ssh/client/DefaultClientChannelFactory.h"
+#include "ssh/connection/ConnectionProtocol.h"
+
+namespace tarnwell::ssh {
+
+class TransportProtocol;
+
+// The client's connection protocol: created by user authentication when the server accepts
+// the user and made the transport's active service. onStart registers the authenticated
+// connection and the host-keys handler; channels the server opens come from the channel
+// factory.
+class ConnectionProtocolClient : public ConnectionProtocol {
+  public:
+    ConnectionProtocolClient(std::shared_ptr<ConnectionTransport> transport, std::string username,
+                             std::shared_ptr<DefaultClientChannelFactory> factory = nullptr,
+                             std::shared_ptr<Connection> connection = nullptr);
+    // Over the engine's transport.
+    static std::shared_ptr<ConnectionProtocolClient> create(
+        const std::shared_ptr<TransportProtocol>& transport, std::string username,
+        std::shared_ptr<DefaultClientChannelFactory> factory = nullptr);
+
+    // Once, when authentication has succeeded: registers the connection as authenticated with
+    // the "client" connection manager (when the transport is the engine's) and installs the
+    // host-keys handler.
+    void onStart();
+
+    const std::shared_ptr<DefaultClientChannelFactory>& getChannelFactory() const noexcept {
+        return factory_;
+    }
+
+  protected:
+    ChannelPtr createChannel(const std::string& type,
+                             const std::shared_ptr<Connection>& connection) override;
+
+  private:
+    std::shared_ptr<DefaultClientChannelFactory> factory_;
+};
+
+// The server's "hostkeys" and "hostkeys-00@openssh.com" announcements: the client keeps no store
+// to update, so they are logged and answered as not handled.
+class HostKeysGlobalRequestHandler : public GlobalRequestHandler {
+  public:
+    std::vector<std::string> supportedRequests() const override {
+        return {"hostkeys", "hostkeys-00@openssh.com"};
+    }
+    bool processGlobalRequest(GlobalRequest& request, ConnectionProtocol& protocol, bool wantReply,
+                              ByteArrayWriter& response) override;
+};
+
+}  // namespace tarnwell::ssh

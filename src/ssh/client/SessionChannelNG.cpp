@@ -1,0 +1,63 @@
+#include "ssh/client/SessionChannelNG.h"
+
+#include "ssh/client/ShellPolicy.h"
+#include "ssh/common/Log.h"
+#include "ssh/transport/Connection.h"
+#include "ssh/transport/SshContext.h"
+
+namespace tarnwell::ssh {
+
+namespace {
+
+std::shared_ptr<ShellPolicy> shellPolicyOf(const Connection& connection) {
+    auto context = connection.getContext();
+    return context ? context->getPolicy<ShellPolicy>() : std::make_shared<ShellPolicy>();
+}
+
+std::size_t cacheSize(UnsignedInteger32 initial, UnsignedInteger32 maximum) {
+    return static_cast<std::size_t>(std::max(initial.longValue(), maximum.longValue()));
+}
+
+}  // namespace
+
+SessionChannelNG::SessionChannelNG(const Connection& connection, bool autoConsume)
+    : SessionChannelNG(shellPolicyOf(connection)->getSessionMaxPacketSize(),
+                       shellPolicyOf(connection)->getSessionMaxWindowSize(),
+                       shellPolicyOf(connection)->getSessionMaxWindowSize(),
+                       shellPolicyOf(connection)->getSessionMinWindowSize(), nullptr, autoConsume) {}
+
+SessionChannelNG::SessionChannelNG(std::int32_t maxPacket, UnsignedInteger32 initialWindow,
+                                   UnsignedInteger32 maxWindow, UnsignedInteger32 minWindow,
+                                   std::shared_ptr<ChannelRequestFuture> closeFuture,
+                                   bool autoConsume)
+    : AbstractSessionChannel(maxPacket, initialWindow, maxWindow, minWindow,
+                             std::move(closeFuture), autoConsume),
+      stderrCache_(cacheSize(initialWindow, maxWindow), this),
+      stderrStream_(*this, stderrCache_) {}
+
+SessionChannelNG::SessionChannelNG()
+    : SessionChannelNG(ShellPolicy::DEFAULT_MAX_PACKET, UnsignedInteger32(ShellPolicy::DEFAULT_WINDOW),
+                       UnsignedInteger32(ShellPolicy::DEFAULT_WINDOW),
+                       UnsignedInteger32(ShellPolicy::DEFAULT_MIN_WINDOW)) {}
+
+SessionChannelNG::~SessionChannelNG() = default;
+
+void SessionChannelNG::onExtendedData(std::span<const std::uint8_t> data, int type) {
+    ChannelNG::onExtendedData(data, type);
+    if (type != 1) {
+        return;
+    }
+    try {
+        stderrCache_.put(data);
+    } catch (const std::exception&) {
+        Log::error("Attempt to write extended data to channel cache failed because the cache is closed");
+        close(false);
+    }
+}
+
+void SessionChannelNG::wakeReaders() {
+    ChannelNG::wakeReaders();
+    stderrCache_.wakeAll();
+}
+
+}  // namespace tarnwell::ssh

@@ -1,0 +1,141 @@
+#include "ssh/connection/CachingDataWindow.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "ssh/common/Exceptions.h"
+#include "ssh/common/Log.h"
+#include "ssh/connection/ChannelNG.h"
+
+namespace tarnwell::ssh {
+
+CachingDataWindow::CachingDataWindow(std::size_t capacity, ChannelNG* channel,
+                                     std::chrono::milliseconds putTimeout)
+    : capacity_(capacity),
+      channel_(channel),
+      putTimeout_(putTimeout),
+      // Left uninitialised on purpose: the pages are touched only as data arrives.
+      buffer_(new std::uint8_t[capacity == 0 ? 1 : capacity]) {}
+
+bool CachingDataWindow::isOpen() const {
+    std::lock_guard lock(lock_);
+    return open_;
+}
+
+void CachingDataWindow::put(std::span<const std::uint8_t> source) {
+    if (source.empty()) {
+        return;
+    }
+    std::unique_lock lock(lock_);
+    std::chrono::steady_clock::time_point firstWait{};
+    bool waited = false;
+    for (;;) {
+        if (!open_ || !buffer_) {
+            throw EOFException();
+        }
+        const std::size_t n = std::min(capacity_ - size_, source.size());
+        if (n > 0) {
+            std::size_t tail = (head_ + size_) % capacity_;
+            const std::size_t first = std::min(n, capacity_ - tail);
+            std::memcpy(buffer_.get() + tail, source.data(), first);
+            if (n > first) {
+                std::memcpy(buffer_.get(), source.data() + first, n - first);
+            }
+            size_ += n;
+            unread_.store(size_, std::memory_order_release);
+            source = source.subspan(n);
+            Log::trace("Written {} bytes from cached data window position={} remaining={} limit={}",
+                       n, head_, size_, capacity_);
+            cv_.notify_all();
+        }
+        if (source.empty()) {
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (!waited) {
+            waited = true;
+            firstWait = now;
+        } else if (now - firstWait > putTimeout_) {
+            char text[128];
+            std::snprintf(text, sizeof text, "Timeout trying to put %zu bytes into cache with %zu remaining",
+                          source.size(), size_);
+            throw IllegalStateException(std::string(text));
+        }
+        cv_.wait_for(lock, std::min<std::chrono::milliseconds>(putTimeout_, std::chrono::milliseconds(1000)));
+    }
+}
+
+void CachingDataWindow::copyOutLocked(std::uint8_t* dest, std::size_t n) {
+    const std::size_t first = std::min(n, capacity_ - head_);
+    std::memcpy(dest, buffer_.get() + head_, first);
+    if (n > first) {
+        std::memcpy(dest + first, buffer_.get(), n - first);
+    }
+    head_ = (head_ + n) % capacity_;
+    size_ -= n;
+    if (size_ == 0) {
+        head_ = 0;
+    }
+    unread_.store(size_, std::memory_order_release);
+}
+
+void CachingDataWindow::dropBufferLocked() {
+    buffer_.reset();
+    head_ = 0;
+    size_ = 0;
+    unread_.store(0, std::memory_order_release);
+}
+
+void CachingDataWindow::verifyOpen() {
+    std::lock_guard lock(lock_);
+    if (!open_ && size_ == 0) {
+        dropBufferLocked();
+        throw EOFException();
+    }
+}
+
+std::size_t CachingDataWindow::getLocked(std::span<std::uint8_t> dest) {
+    const std::size_t n = std::min(dest.size(), size_);
+    if (n > 0) {
+        copyOutLocked(dest.data(), n);
+    }
+    Log::trace("Read {} bytes from cached data window position={} remaining={} limit={}", n,
+               head_, size_, capacity_);
+    if (n > 0 && channel_ != nullptr) {
+        channel_->consumeWindowSpace(static_cast<std::int64_t>(n));
+    }
+    cv_.notify_all();
+    return n;
+}
+
+std::size_t CachingDataWindow::get(std::span<std::uint8_t> dest) {
+    std::unique_lock lock(lock_);
+    if (!open_ && size_ == 0) {
+        dropBufferLocked();
+        throw EOFException();
+    }
+    while (size_ == 0 && open_) {
+        cv_.wait_for(lock, std::chrono::milliseconds(1000));
+    }
+    return getLocked(dest);
+}
+
+void CachingDataWindow::close() {
+    {
+        std::lock_guard lock(lock_);
+        open_ = false;
+        if (size_ == 0) {
+            dropBufferLocked();
+        }
+    }
+    cv_.notify_all();
+}
+
+void CachingDataWindow::wakeAll() {
+    // Taking the lock orders the wake-up after a waiter's check of its conditions.
+    { std::lock_guard lock(lock_); }
+    cv_.notify_all();
+}
+
+}  // namespace tarnwell::ssh

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+
+namespace tarnwell::ssh {
+
+class ChannelNG;
+
+// The receive cache of a channel: the bytes the peer sent that nobody has read yet, in one ring
+// buffer allocated once (its pages are touched only as data arrives). Bytes are copied once in
+// (put, on the connection's data queue) and once out (get, on the reader's thread); every get
+// charges the owning channel's local window, so the peer is granted room only as data is read.
+//
+// Locks: the cache's own mutex guards the buffer and the open flag; get charges the channel's
+// window while holding it (order: cache, then window). The unread count is also kept in an
+// atomic so that window checks can read it without this lock.
+class CachingDataWindow {
+  public:
+    static constexpr std::chrono::milliseconds DEFAULT_PUT_TIMEOUT{30000};
+
+    // channel may be null (nothing is charged then).
+    CachingDataWindow(std::size_t capacity, ChannelNG* channel,
+                      std::chrono::milliseconds putTimeout = DEFAULT_PUT_TIMEOUT);
+    virtual ~CachingDataWindow() = default;
+    CachingDataWindow(const CachingDataWindow&) = delete;
+    CachingDataWindow& operator=(const CachingDataWindow&) = delete;
+
+    // Copies all of source in, waiting for room while the cache is full. A closed cache fails
+    // with EOFException (no message); no room within the put time-out since the first wait
+    // fails with IllegalStateException "Timeout trying to put %d bytes into cache with %d
+    // remaining".
+    void put(std::span<const std::uint8_t> source);
+    // Copies min(dest.size(), unread) bytes out, waiting while the cache is empty and open, and
+    // charges the channel's window with the count. A closed and empty cache drops its buffer
+    // and fails with EOFException; 0 when it was closed during the wait.
+    std::size_t get(std::span<std::uint8_t> dest);
+    // EOFException when closed and empty (the buffer is dropped then).
+    void verifyOpen();
+
+    std::size_t remaining() const noexcept { return unread_.load(std::memory_order_acquire); }
+    bool hasRemaining() const noexcept { return remaining() > 0; }
+    std::size_t capacity() const noexcept { return capacity_; }
+    bool isOpen() const;
+    // Marks the cache closed; the buffer is dropped when nothing is unread (unread bytes can
+    // still be taken). Wakes every waiter.
+    void close();
+    // The close of a completed channel (same effect as close).
+    void dispose() { close(); }
+    // Wakes every waiter so that it re-checks its conditions (the channel's EOF or close).
+    void wakeAll();
+
+  private:
+    friend class ChannelInputStream;
+
+    // Under lock_: copy out n <= size_ bytes.
+    void copyOutLocked(std::uint8_t* dest, std::size_t n);
+    void dropBufferLocked();
+    std::size_t getLocked(std::span<std::uint8_t> dest);
+
+    const std::size_t capacity_;
+    ChannelNG* const channel_;
+    const std::chrono::milliseconds putTimeout_;
+    mutable std::mutex lock_;
+    std::condition_variable_any cv_;
+    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+    bool open_ = true;
+    std::atomic<std::size_t> unread_{0};
+};
+
+}  // namespace tarnwell::ssh

@@ -1,0 +1,87 @@
+#include "ssh/connection/ChannelInputStream.h"
+
+#include <mutex>
+
+#include "ssh/common/Exceptions.h"
+#include "ssh/common/Log.h"
+#include "ssh/common/SshException.h"
+#include "ssh/connection/CachingDataWindow.h"
+#include "ssh/connection/ChannelNG.h"
+
+namespace tarnwell::ssh {
+
+int ChannelInputStream::read(std::span<std::uint8_t> dest) {
+    return readImpl(dest, nullptr, {}, {});
+}
+
+int ChannelInputStream::read(std::span<std::uint8_t> dest, std::chrono::milliseconds timeout,
+                             std::stop_token stop) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    return readImpl(dest, &deadline, std::move(stop), timeout);
+}
+
+int ChannelInputStream::read() {
+    std::uint8_t b = 0;
+    const int n = read(std::span<std::uint8_t>(&b, 1));
+    if (n < 1) {
+        return -1;
+    }
+    Log::trace("Read returning {}", int(b));
+    return b;
+}
+
+int ChannelInputStream::readImpl(std::span<std::uint8_t> dest,
+                                 const std::chrono::steady_clock::time_point* deadline,
+                                 std::stop_token stop, std::chrono::milliseconds timeout) {
+    if (dest.empty()) {
+        return 0;
+    }
+    std::size_t n = 0;
+    {
+        std::unique_lock lock(cache_.lock_);
+        auto ended = [this] {
+            return isClosed() || channel_.getState() == ChannelNG::CHANNEL_CLOSING ||
+                   channel_.isRemoteEOF() || !cache_.open_;
+        };
+        while (cache_.size_ == 0) {
+            if (ended()) {
+                return -1;
+            }
+            if (stop.stop_requested()) {
+                throw InterruptedException(std::string("The thread was interrupted"));
+            }
+            auto step = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+            if (deadline != nullptr) {
+                if (std::chrono::steady_clock::now() >= *deadline) {
+                    throw SshException("Timeout waiting for channel data after " +
+                                           std::to_string(timeout.count()) + " ms",
+                                       SshException::CHANNEL_READ_TIMEOUT);
+                }
+                step = std::min(step, *deadline);
+            }
+            // Woken by data, the peer's EOF, the channel's close, the stream's close or a stop.
+            cache_.cv_.wait_until(lock, stop, step, [&] { return cache_.size_ > 0 || ended(); });
+        }
+        n = cache_.getLocked(dest);
+    }
+    if (channel_.checkWindowSpace()) {
+        channel_.sendWindowAdjust();
+    }
+    return static_cast<int>(n);
+}
+
+std::size_t ChannelInputStream::available() const {
+    if (isClosed()) {
+        throw IOException(std::string("Stream closed."));
+    }
+    return cache_.remaining();
+}
+
+void ChannelInputStream::close() {
+    if (closed_.exchange(true)) {
+        return;
+    }
+    cache_.close();
+}
+
+}  // namespace tarnwell::ssh

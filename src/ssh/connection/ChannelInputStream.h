@@ -1,0 +1,52 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <stop_token>
+
+namespace tarnwell::ssh {
+
+class CachingDataWindow;
+class ChannelNG;
+
+// A blocking stream over one receive cache of a channel. Reading takes bytes out of the cache
+// (charging the channel's window) and lets the channel re-open its window when it has fallen
+// to its minimum. Bytes already cached are always delivered before the end is reported; the
+// end comes once the cache is empty and the stream is closed, the channel is closing or the
+// peer's EOF has been delivered. Owned by its channel; any thread may read.
+class ChannelInputStream {
+  public:
+    ChannelInputStream(ChannelNG& channel, CachingDataWindow& cache) noexcept
+        : channel_(channel), cache_(cache) {}
+
+    // Up to dest.size() bytes, or -1 at the end. Waits without a limit (it still wakes when the
+    // channel closes or the peer's EOF arrives).
+    int read(std::span<std::uint8_t> dest);
+    // The same with a deadline and a stop token: SshException reason 21 "Timeout waiting for
+    // channel data after <n> ms" when nothing arrived in time, InterruptedException "The thread
+    // was interrupted" when a stop was requested.
+    int read(std::span<std::uint8_t> dest, std::chrono::milliseconds timeout,
+             std::stop_token stop = {});
+    int read(std::uint8_t* dest, int offset, int length) {
+        return read(std::span<std::uint8_t>(dest + offset, static_cast<std::size_t>(length)));
+    }
+    // One byte as 0..255, or -1.
+    int read();
+    // The unread count; IOException "Stream closed." once closed.
+    std::size_t available() const;
+    // Closes the stream and its cache (not the channel).
+    void close();
+    bool isClosed() const noexcept { return closed_.load(std::memory_order_acquire); }
+
+  private:
+    int readImpl(std::span<std::uint8_t> dest, const std::chrono::steady_clock::time_point* deadline,
+                 std::stop_token stop, std::chrono::milliseconds timeout);
+
+    ChannelNG& channel_;
+    CachingDataWindow& cache_;
+    std::atomic<bool> closed_{false};
+};
+
+}  // namespace tarnwell::ssh

@@ -1,0 +1,850 @@
+#include "ssh/connection/ChannelNG.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "ssh/common/ByteArrayWriter.h"
+#include "ssh/common/ChannelOpenException.h"
+#include "ssh/common/Exceptions.h"
+#include "ssh/common/Log.h"
+#include "ssh/common/Properties.h"
+#include "ssh/connection/ChannelInputStream.h"
+#include "ssh/connection/ChannelOutputStream.h"
+#include "ssh/connection/ConnectionMessageIds.h"
+#include "ssh/connection/ConnectionProtocol.h"
+#include "ssh/transport/SshMessage.h"
+
+namespace tarnwell::ssh {
+
+namespace {
+
+
+// A message whose payload is the id and the recipient channel only.
+class ChannelControlMessage : public SshMessage {
+  public:
+    ChannelControlMessage(std::weak_ptr<ChannelNG> channel, int id, std::int32_t recipient,
+                          const char* name)
+        : channel_(std::move(channel)), id_(id), recipient_(recipient), name_(name) {}
+    bool writeMessageIntoBuffer(ByteArrayWriter& buffer) override {
+        buffer.write(id_);
+        buffer.writeInt(static_cast<std::uint32_t>(recipient_));
+        return true;
+    }
+    void messageSent() override {
+        if (Log::isDebugEnabled()) {
+            if (auto channel = channel_.lock()) {
+                channel->logMessage(name_);
+            }
+        }
+    }
+    const char* messageName() const override { return name_; }
+
+  protected:
+    std::weak_ptr<ChannelNG> channel_;
+
+  private:
+    const int id_;
+    const std::int32_t recipient_;
+    const char* const name_;
+};
+
+class ChannelCloseMessage : public ChannelControlMessage {
+  public:
+    ChannelCloseMessage(std::shared_ptr<ChannelNG> channel, bool receivedCloseAtCreation)
+        : ChannelControlMessage(channel, ConnectionMessageId::CHANNEL_CLOSE, channel->getRemoteId(),
+                                "SSH_MSG_CHANNEL_CLOSE"),
+          strong_(std::move(channel)),
+          receivedClose_(receivedCloseAtCreation) {}
+    void messageSent() override {
+        if (receivedClose_) {
+            strong_->completeClose();
+        }
+        ChannelControlMessage::messageSent();
+        strong_.reset();
+    }
+
+  private:
+    std::shared_ptr<ChannelNG> strong_;
+    const bool receivedClose_;
+};
+
+class ChannelRequestMessage : public SshMessage {
+  public:
+    ChannelRequestMessage(std::weak_ptr<ChannelNG> channel, std::int32_t recipient,
+                          std::string type, bool wantReply, std::span<const std::uint8_t> data)
+        : channel_(std::move(channel)),
+          recipient_(recipient),
+          type_(std::move(type)),
+          wantReply_(wantReply),
+          data_(data.begin(), data.end()) {}
+    bool writeMessageIntoBuffer(ByteArrayWriter& buffer) override {
+        buffer.write(ConnectionMessageId::CHANNEL_REQUEST);
+        buffer.writeInt(static_cast<std::uint32_t>(recipient_));
+        buffer.writeString(type_, "UTF-8");
+        buffer.writeBoolean(wantReply_);
+        if (!data_.empty()) {
+            buffer.write(std::span<const std::uint8_t>(data_));
+        }
+        return true;
+    }
+    void messageSent() override {
+        if (Log::isDebugEnabled()) {
+            if (auto channel = channel_.lock()) {
+                channel->logMessage("SSH_MSG_CHANNEL_REQUEST request=" + type_ +
+                                    " wantReply=" + (wantReply_ ? "true" : "false"));
+            }
+        }
+    }
+    const char* messageName() const override { return "ChannelRequest"; }
+
+  private:
+    std::weak_ptr<ChannelNG> channel_;
+    const std::int32_t recipient_;
+    const std::string type_;
+    const bool wantReply_;
+    const std::vector<std::uint8_t> data_;
+};
+
+std::string boolText(bool b) {
+    return b ? "true" : "false";
+}
+
+}  // namespace
+
+// One slice of a send. It refers to the caller's bytes until written; a send that fails
+// detaches its unwritten slices (they copy their bytes) before the caller's buffer is released.
+class ChannelNG::ChannelData : public SshMessage {
+  public:
+    ChannelData(std::weak_ptr<ChannelNG> channel, std::int32_t recipient, int type,
+                std::span<const std::uint8_t> data)
+        : channel_(std::move(channel)), recipient_(recipient), type_(type), view_(data),
+          length_(data.size()) {}
+
+    bool writeMessageIntoBuffer(ByteArrayWriter& buffer) override {
+        std::lock_guard lock(lock_);
+        const bool extended = type_ >= 1;
+        buffer.write(extended ? ConnectionMessageId::CHANNEL_EXTENDED_DATA : ConnectionMessageId::CHANNEL_DATA);
+        buffer.writeInt(static_cast<std::uint32_t>(recipient_));
+        if (extended) {
+            buffer.writeInt(static_cast<std::uint32_t>(type_));
+        }
+        buffer.writeBinaryString(view_);
+        view_ = {};
+        owned_.clear();
+        owned_.shrink_to_fit();
+        written_ = true;
+        return true;
+    }
+    void messageSent() override {
+        if (Log::isDebugEnabled()) {
+            if (auto channel = channel_.lock()) {
+                char text[96];
+                std::snprintf(text, sizeof text, "%s len=%zu",
+                              type_ >= 1 ? "SSH_MSG_CHANNEL_EXTENDED_DATA" : "SSH_MSG_CHANNEL_DATA",
+                              length_);
+                channel->logMessage(text);
+            }
+        }
+        {
+            std::lock_guard lock(lock_);
+            sent_ = true;
+        }
+        cv_.notify_all();
+    }
+    const char* messageName() const override { return "ChannelData"; }
+
+    void detach() {
+        std::lock_guard lock(lock_);
+        if (!written_ && owned_.empty() && !view_.empty()) {
+            owned_.assign(view_.begin(), view_.end());
+            view_ = owned_;
+        }
+    }
+    // Waits until sent, the time passed or closing() holds; true when sent.
+    template <class Pred>
+    bool waitSent(std::chrono::milliseconds limit, Pred closing) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        std::unique_lock lock(lock_);
+        while (!sent_) {
+            if (closing() || std::chrono::steady_clock::now() >= deadline) {
+                return sent_;
+            }
+            Log::trace("Waiting for sent data notification");
+            cv_.wait_for(lock, std::chrono::milliseconds(200));
+        }
+        Log::trace("Received sent data notification");
+        return true;
+    }
+
+  private:
+    std::weak_ptr<ChannelNG> channel_;
+    const std::int32_t recipient_;
+    const int type_;
+    std::mutex lock_;
+    std::condition_variable cv_;
+    std::span<const std::uint8_t> view_;
+    std::vector<std::uint8_t> owned_;
+    const std::size_t length_;
+    bool written_ = false;
+    bool sent_ = false;
+};
+
+class ChannelNG::WindowAdjust : public SshMessage {
+  public:
+    WindowAdjust(std::weak_ptr<ChannelNG> channel, std::int32_t recipient, std::int64_t count,
+                 std::int64_t window)
+        : channel_(std::move(channel)), recipient_(recipient), count_(count), window_(window) {}
+    bool writeMessageIntoBuffer(ByteArrayWriter& buffer) override {
+        buffer.write(ConnectionMessageId::CHANNEL_WINDOW_ADJUST);
+        buffer.writeInt(static_cast<std::uint32_t>(recipient_));
+        buffer.writeInt(static_cast<std::uint32_t>(count_));
+        return true;
+    }
+    void messageSent() override {
+        if (Log::isDebugEnabled()) {
+            if (auto channel = channel_.lock()) {
+                channel->logMessage("SSH_MSG_CHANNEL_WINDOW_ADJUST count=" +
+                                    std::to_string(count_) + " window=" + std::to_string(window_));
+            }
+        }
+    }
+    const char* messageName() const override { return "WindowAdjust"; }
+
+  private:
+    std::weak_ptr<ChannelNG> channel_;
+    const std::int32_t recipient_;
+    const std::int64_t count_;
+    const std::int64_t window_;
+};
+
+ChannelNG::ChannelNG(std::string channelType, std::int32_t maxPacket,
+                     UnsignedInteger32 initialWindow, UnsignedInteger32 maxWindow,
+                     UnsignedInteger32 minWindow, std::shared_ptr<ChannelRequestFuture> closeFuture,
+                     bool autoConsume)
+    : channelType_(std::move(channelType)),
+      autoConsume_(autoConsume),
+      localWindow_(initialWindow, maxWindow, minWindow, maxPacket),
+      peerWindow_(initialWindow.longValue()),
+      outputStream_(std::make_unique<ChannelOutputStream>(*this)),
+      listeners_(std::make_shared<const std::vector<ChannelEventListenerPtr>>()),
+      openFuture_(std::make_shared<ChannelRequestFuture>()),
+      closeFuture_(closeFuture ? std::move(closeFuture) : std::make_shared<ChannelRequestFuture>()) {}
+
+ChannelNG::~ChannelNG() = default;
+
+// ---- identity ----
+
+std::shared_ptr<ChannelDataWindow> ChannelNG::getRemoteWindow() const {
+    std::lock_guard lock(remoteWindowLock_);
+    return remoteWindow_;
+}
+
+std::shared_ptr<Connection> ChannelNG::getConnection() const {
+    std::lock_guard lock(refsLock_);
+    return connection_.lock();
+}
+
+std::shared_ptr<ConnectionProtocol> ChannelNG::getConnectionProtocol() const {
+    std::lock_guard lock(refsLock_);
+    return protocol_.lock();
+}
+
+void ChannelNG::attach(const std::shared_ptr<ConnectionProtocol>& protocol,
+                       const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(refsLock_);
+    protocol_ = protocol;
+    connection_ = connection;
+    attached_ = true;
+}
+
+void ChannelNG::setRemote(std::int32_t remoteId, UnsignedInteger32 window, std::int64_t maxPacket) {
+    remoteId_.store(remoteId, std::memory_order_release);
+    hasRemoteId_.store(true, std::memory_order_release);
+    auto remote = std::make_shared<ChannelDataWindow>(window, window, UnsignedInteger32(0), maxPacket);
+    std::lock_guard lock(remoteWindowLock_);
+    remoteWindow_ = std::move(remote);
+}
+
+void ChannelNG::addEventListener(ChannelEventListenerPtr listener) {
+    if (!listener) {
+        return;
+    }
+    std::lock_guard lock(listenersLock_);
+    auto next = std::make_shared<std::vector<ChannelEventListenerPtr>>(*listeners_);
+    next->push_back(std::move(listener));
+    listeners_ = std::move(next);
+}
+
+std::vector<ChannelEventListenerPtr> ChannelNG::listenersSnapshot() const {
+    std::lock_guard lock(listenersLock_);
+    return *listeners_;
+}
+
+template <class F>
+void ChannelNG::notifyListeners(F&& call) {
+    std::shared_ptr<const std::vector<ChannelEventListenerPtr>> list;
+    {
+        std::lock_guard lock(listenersLock_);
+        list = listeners_;
+    }
+    for (const auto& listener : *list) {
+        try {
+            call(*listener);
+        } catch (const std::exception& e) {
+            Log::warn("Channel listener failed", e);
+        }
+    }
+}
+
+bool ChannelNG::isConnected() const {
+    auto protocol = getConnectionProtocol();
+    return protocol && protocol->isConnected();
+}
+
+void ChannelNG::post(std::shared_ptr<SshMessage> message) {
+    if (auto protocol = getConnectionProtocol()) {
+        protocol->postMessage(std::move(message));
+    }
+}
+
+// ---- open ----
+
+void ChannelNG::confirmOpen() {
+    {
+        std::lock_guard lock(lock_);
+        if (state_.load() != CHANNEL_OPENING) {
+            throw IllegalStateException(std::string("Duplicate channel open confirmation"));
+        }
+        state_.store(CHANNEL_OPEN, std::memory_order_release);
+    }
+    openFuture_->done(true);
+    onChannelOpenConfirmation();
+    notifyListeners([this](ChannelEventListener& l) { l.onChannelOpen(*this); });
+}
+
+void ChannelNG::fail() {
+    openFuture_->done(false);
+    onChannelOpenFailure();
+}
+
+std::vector<std::uint8_t> ChannelNG::openChannel(std::span<const std::uint8_t> /*requestData*/) {
+    throw ChannelOpenException(channelType_ + " cannot be opened by the peer",
+                               ChannelOpenException::ADMINISTRATIVELY_PROHIBITED);
+}
+
+// ---- close ----
+
+void ChannelNG::close() {
+    close(false);
+}
+
+bool ChannelNG::isClosed() const {
+    return getState() == CHANNEL_CLOSING;
+}
+
+void ChannelNG::postClose() {
+    auto self = shared_from_this();
+    // Under the local window's lock, so that no window adjustment can follow our CLOSE.
+    std::lock_guard windowLock(localWindow_.mutex());
+    post(std::make_shared<ChannelCloseMessage>(self, receivedClose_.load()));
+}
+
+void ChannelNG::close(bool force) {
+    if (Log::isDebugEnabled()) {
+        log("Checking", "close state force=" + boolText(force) + " channelType=" + channelType_);
+    }
+    bool began = false;
+    {
+        std::lock_guard lock(lock_);
+        const bool mayGo = force || canClose();
+        if (!sentClose_.load() && mayGo) {
+            sentClose_.store(true, std::memory_order_release);
+            state_.store(CHANNEL_CLOSING, std::memory_order_release);
+            began = true;
+        }
+    }
+    if (began) {
+        notifyListeners([this](ChannelEventListener& l) { l.onChannelClosing(*this); });
+        try {
+            onChannelClosing();
+        } catch (const std::exception& e) {
+            Log::warn("Channel closing hook failed", e);
+        }
+        Log::trace("Adding our close message to queue");
+        cv_.notify_all();
+        wakeReaders();
+    }
+    const bool connected = isConnected();
+    if (began && connected) {
+        if (hasRemoteId_.load(std::memory_order_acquire)) {
+            postClose();
+        } else {
+            // Opened by us and not yet confirmed: the CLOSE goes out when the confirmation
+            // names the peer's channel.
+            pendingClose_.store(true, std::memory_order_release);
+        }
+    }
+    if (connected && !force) {
+        if (receivedClose_.load()) {
+            Log::trace("We've already received the remote close message");
+            completeClose();
+        }
+        return;
+    }
+    Log::trace("Requesting to complete the close operation connected={} forceClose={}", connected,
+               force);
+    if (force) {
+        const IOException error(std::string("Channel has been forced to close"));
+        notifyListeners([&](ChannelEventListener& l) { l.onChannelError(*this, error); });
+        try {
+            onChannelError(error);
+        } catch (const std::exception& e) {
+            Log::warn("Channel error hook failed", e);
+        }
+    }
+    completeClose();
+}
+
+void ChannelNG::completeClose() {
+    auto protocol = getConnectionProtocol();
+    auto self = shared_from_this();
+    if (protocol) {
+        try {
+            protocol->addConnectionTask(ExecutorOperationSupport::CALLBACKS,
+                                        [self] { self->runCompletion(); });
+            return;
+        } catch (const std::exception& e) {
+            Log::debug("Close completion could not be queued; completing here", e);
+        }
+    }
+    runCompletion();
+}
+
+void ChannelNG::runCompletion() {
+    {
+        std::lock_guard lock(lock_);
+        if (completedClose_.load() || completing_.exchange(true)) {
+            return;
+        }
+    }
+    Log::trace("Completing the close operation");
+    // Every step runs even when one fails, so that a throwing listener or hook can never keep
+    // the channel in the table or its number in use.
+    notifyListeners([this](ChannelEventListener& l) { l.onChannelClose(*this); });
+    {
+        std::lock_guard lock(listenersLock_);
+        listeners_ = std::make_shared<const std::vector<ChannelEventListenerPtr>>();
+    }
+    if (cache_) {
+        cache_->dispose();
+    }
+    try {
+        onChannelClosed();
+    } catch (const std::exception& e) {
+        Log::warn("Channel closed hook failed", e);
+    }
+    // Out of the table before anyone sees the close completed, so that its number is free by
+    // then.
+    if (auto protocol = getConnectionProtocol()) {
+        protocol->freeChannel(*this);
+    }
+    {
+        std::lock_guard lock(lock_);
+        completedClose_.store(true, std::memory_order_release);
+    }
+    cv_.notify_all();
+    wakeReaders();
+    // Requests and an open that the peer will never answer now.
+    std::deque<std::shared_ptr<ChannelRequestFuture>> pending;
+    {
+        std::lock_guard lock(requestsLock_);
+        pending.swap(outstandingRequests_);
+    }
+    for (auto& future : pending) {
+        try {
+            future->done(false);
+        } catch (const std::exception& e) {
+            Log::warn("Channel request listener failed", e);
+        }
+    }
+    try {
+        if (!openFuture_->isDone()) {
+            openFuture_->done(false);
+        }
+        closeFuture_->done(true);
+    } catch (const std::exception& e) {
+        Log::warn("Channel close listener failed", e);
+    }
+    freeChannelState();
+}
+
+void ChannelNG::freeChannelState() {
+    bool attached;
+    {
+        std::lock_guard lock(refsLock_);
+        attached = attached_;
+    }
+    if (attached) {
+        Log::trace("Freeing channel");
+    }
+    try {
+        onChannelFree();
+    } catch (const std::exception& e) {
+        Log::warn("Channel free hook failed", e);
+    }
+}
+
+bool ChannelNG::waitForClose(std::chrono::milliseconds timeout, std::stop_token stop) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lock(lock_);
+    return cv_.wait_until(lock, stop, deadline, [this] { return completedClose_.load(); });
+}
+
+// ---- EOF ----
+
+void ChannelNG::sendEOF() {
+    {
+        std::lock_guard lock(lock_);
+        if (state_.load() != CHANNEL_OPEN || sentClose_.load() || localEOF_.load()) {
+            return;
+        }
+        localEOF_.store(true, std::memory_order_release);
+    }
+    cv_.notify_all();
+    post(std::make_shared<ChannelControlMessage>(weak_from_this(), ConnectionMessageId::CHANNEL_EOF, getRemoteId(),
+                                                 "SSH_MSG_CHANNEL_EOF"));
+    onLocalEOF();
+}
+
+void ChannelNG::processChannelEOF() {
+    notifyListeners([this](ChannelEventListener& l) { l.onChannelEOF(*this); });
+    remoteEOF_.store(true, std::memory_order_release);
+    onRemoteEOF();
+    wakeReaders();
+    cv_.notify_all();
+}
+
+void ChannelNG::processChannelClose() {
+    receivedClose_.store(true, std::memory_order_release);
+    onRemoteClose();
+}
+
+bool ChannelNG::markRemoteEOFValidated() noexcept {
+    bool expected = false;
+    return remoteEOFValidated_.compare_exchange_strong(expected, true);
+}
+
+bool ChannelNG::markRemoteCloseValidated() noexcept {
+    bool expected = false;
+    return remoteCloseValidated_.compare_exchange_strong(expected, true);
+}
+
+// ---- requests ----
+
+void ChannelNG::sendChannelRequest(const std::string& type, bool wantReply,
+                                   std::span<const std::uint8_t> data,
+                                   std::shared_ptr<ChannelRequestFuture> future) {
+    if (wantReply && future) {
+        std::lock_guard lock(requestsLock_);
+        outstandingRequests_.push_back(std::move(future));
+    }
+    post(std::make_shared<ChannelRequestMessage>(weak_from_this(), getRemoteId(), type, wantReply,
+                                                 data));
+}
+
+void ChannelNG::processChannelRequestResponse(bool success) {
+    std::shared_ptr<ChannelRequestFuture> future;
+    {
+        std::lock_guard lock(requestsLock_);
+        if (outstandingRequests_.empty()) {
+            throw IllegalStateException(std::string("Unsolicited channel request response"));
+        }
+        future = std::move(outstandingRequests_.front());
+        outstandingRequests_.pop_front();
+    }
+    if (Log::isDebugEnabled()) {
+        log("Received", success ? "SSH_MSG_CHANNEL_SUCCESS" : "SSH_MSG_CHANNEL_FAILURE");
+    }
+    future->done(success);
+}
+
+void ChannelNG::sendRequestResponse(bool success) {
+    post(std::make_shared<ChannelControlMessage>(
+        weak_from_this(), success ? ConnectionMessageId::CHANNEL_SUCCESS : ConnectionMessageId::CHANNEL_FAILURE, getRemoteId(),
+        success ? "SSH_MSG_CHANNEL_SUCCESS" : "SSH_MSG_CHANNEL_FAILURE"));
+}
+
+void ChannelNG::onChannelRequest(const std::string& /*type*/, bool wantReply,
+                                 std::span<const std::uint8_t> /*data*/) {
+    if (wantReply) {
+        sendRequestResponse(false);
+    }
+}
+
+// ---- receive path ----
+
+std::unique_ptr<CachingDataWindow> ChannelNG::createCache(std::size_t size) {
+    return std::make_unique<CachingDataWindow>(size, this);
+}
+
+CachingDataWindow& ChannelNG::cache() {
+    std::call_once(cacheOnce_, [this] {
+        const auto size = std::max(localWindow_.getMaximumWindowSpace(),
+                                   peerWindow_.load(std::memory_order_relaxed));
+        cache_ = createCache(static_cast<std::size_t>(size));
+    });
+    return *cache_;
+}
+
+ChannelInputStream& ChannelNG::getInputStream() {
+    if (autoConsume_) {
+        throw IllegalStateException(std::string(
+            "Channel is configured to auto consume input, therefore, ChannelInputStream is not "
+            "available"));
+    }
+    std::lock_guard lock(streamLock_);
+    if (!inputStream_) {
+        inputStream_ = std::make_unique<ChannelInputStream>(*this, cache());
+    }
+    return *inputStream_;
+}
+
+void ChannelNG::wakeReaders() {
+    if (cache_) {
+        cache_->wakeAll();
+    }
+}
+
+bool ChannelNG::chargePeerWindow(std::int64_t length) noexcept {
+    // Only the active-service task takes from it, so the check and the charge cannot race with
+    // another charge; adjustments only add.
+    if (length > peerWindow_.load(std::memory_order_acquire)) {
+        return false;
+    }
+    peerWindow_.fetch_sub(length, std::memory_order_acq_rel);
+    return true;
+}
+
+void ChannelNG::processChannelData(std::span<const std::uint8_t> data) {
+    if (Log::isDebugEnabled()) {
+        log("Received", "SSH_MSG_CHANNEL_DATA len=" + std::to_string(data.size()));
+    }
+    onChannelData(data);
+}
+
+void ChannelNG::onChannelData(std::span<const std::uint8_t> data) {
+    notifyListeners([&](ChannelEventListener& l) { l.onChannelDataIn(*this, data); });
+    if (autoConsume_) {
+        consumeWindowSpace(static_cast<std::int64_t>(data.size()));
+        return;
+    }
+    try {
+        cache().put(data);
+    } catch (const EOFException&) {
+        Log::error("Attempt to write data to channel cache failed because the cache is closed");
+        close();
+    }
+}
+
+void ChannelNG::processExtendedData(int type, std::span<const std::uint8_t> data) {
+    if (Log::isDebugEnabled()) {
+        log("Received", "SSH_MSG_CHANNEL_EXTENDED_DATA len=" + std::to_string(data.size()) +
+                            " type=" + std::to_string(type));
+    }
+    if (!chargesExtendedDataOnRead(type)) {
+        consumeWindowSpace(static_cast<std::int64_t>(data.size()));
+    }
+    onExtendedData(data, type);
+}
+
+void ChannelNG::onExtendedData(std::span<const std::uint8_t> data, int type) {
+    notifyListeners([&](ChannelEventListener& l) { l.onExtendedDataIn(*this, data, type); });
+}
+
+// ---- local window ----
+
+std::int64_t ChannelNG::reserveAdjustLocked() {
+    // After either CLOSE the peer may already have forgotten the channel; an adjustment for a
+    // channel it does not know would end the connection.
+    if (sentClose_.load() || remoteCloseValidated_.load()) {
+        return 0;
+    }
+    const std::int64_t space = localWindow_.spaceLocked();
+    const std::int64_t amount = localWindow_.getMaximumWindowSpace() - space;
+    if (amount <= 0) {
+        return 0;
+    }
+    localWindow_.setSpaceLocked(space + amount);
+    peerWindow_.fetch_add(amount, std::memory_order_acq_rel);
+    return amount;
+}
+
+void ChannelNG::postWindowAdjust(std::int64_t count, std::int64_t before) {
+    if (Log::isTraceEnabled()) {
+        log("Increasing", "window space by " + std::to_string(count) + " bytes");
+    }
+    post(std::make_shared<WindowAdjust>(weak_from_this(), getRemoteId(), count, before));
+}
+
+void ChannelNG::consumeWindowSpace(std::int64_t count) {
+    std::lock_guard lock(localWindow_.mutex());
+    const std::int64_t space = localWindow_.spaceLocked();
+    if (count > space) {
+        throw IOException("Data length of " + std::to_string(count) +
+                          " bytes exceeded available window space of " + std::to_string(space) +
+                          " bytes.");
+    }
+    localWindow_.setSpaceLocked(space - count);
+    if (Log::isTraceEnabled()) {
+        log("Consumed", std::to_string(count) + " bytes local window space before=" +
+                            std::to_string(space) + " after=" + std::to_string(space - count));
+        Log::trace("Checking window space on channel={} window={} minimum={} cached={}",
+                   getLocalId(), space - count, localWindow_.getMinimumWindowSpace(),
+                   cache_ ? cache_->remaining() : 0);
+    }
+    if (space - count < localWindow_.getMinimumWindowSpace() && getState() == CHANNEL_OPEN) {
+        const std::int64_t before = localWindow_.spaceLocked();
+        if (const auto amount = reserveAdjustLocked(); amount > 0) {
+            // Posted under the window's lock: the message and the window agree, and nothing
+            // can slip in after a CLOSE that takes the same lock.
+            postWindowAdjust(amount, before);
+        }
+    }
+}
+
+bool ChannelNG::checkWindowSpace() const {
+    const std::int64_t space = localWindow_.getWindowSpace();
+    const std::size_t cached = cache_ ? cache_->remaining() : 0;
+    Log::trace("Checking window space on channel={} window={} cached={}", getLocalId(), space,
+               cached);
+    return space + static_cast<std::int64_t>(cached) <= localWindow_.getMinimumWindowSpace();
+}
+
+void ChannelNG::sendWindowAdjust() {
+    std::lock_guard lock(localWindow_.mutex());
+    const std::int64_t before = localWindow_.spaceLocked();
+    if (const auto amount = reserveAdjustLocked(); amount > 0) {
+        postWindowAdjust(amount, before);
+    }
+}
+
+// ---- remote window and send path ----
+
+void ChannelNG::adjustWindow(UnsignedInteger32 count) {
+    std::int64_t space = 0;
+    if (auto remote = getRemoteWindow()) {
+        space = remote->adjust(count.longValue());
+    }
+    { std::lock_guard lock(sendLock_); }
+    cv_.notify_all();
+    notifyListeners([&](ChannelEventListener& l) { l.onWindowAdjust(*this, space); });
+}
+
+std::chrono::seconds ChannelNG::windowTimeout() const {
+    auto protocol = getConnectionProtocol();
+    return std::chrono::seconds(protocol ? protocol->windowTimeoutSeconds() : 120);
+}
+
+void ChannelNG::sendChannelDataAndBlock(std::span<const std::uint8_t> data, int type,
+                                        std::function<void()> completion) {
+    auto protocol = getConnectionProtocol();
+    if (protocol && protocol->isSelectorThread()) {
+        throw IllegalStateException(std::string(
+            "You appear to be calling sendChannelData on a selector thread. Use "
+            "TransportProtocol.addOutgoingTask to place on the outgoing message queue."));
+    }
+    if (Log::isTraceEnabled()) {
+        Log::debug("Queue Buffer rem={} pos={} limit={} capacity={}", data.size(), 0, data.size(),
+                   data.size());
+    }
+    std::vector<std::shared_ptr<ChannelData>> posted;
+    auto detachAll = [&posted] {
+        for (auto& message : posted) {
+            message->detach();
+        }
+    };
+    std::shared_ptr<ChannelData> last;
+    try {
+        std::unique_lock lock(sendLock_);
+        const auto timeout = windowTimeout();
+        auto lastProgress = std::chrono::steady_clock::now();
+        for (;;) {
+            if (localEOF_.load() || getState() == CHANNEL_CLOSING) {
+                throw IOException(std::string("Channel has been closed"));
+            }
+            if (data.empty()) {
+                break;
+            }
+            auto remote = getRemoteWindow();
+            if (!remote || !protocol) {
+                throw IOException(std::string("Channel is not open"));
+            }
+            const std::int64_t remaining = static_cast<std::int64_t>(data.size());
+            const std::int64_t want =
+                std::min({remaining, remote->getMaximumPacketSize(), MAX_SLICE});
+            const std::int64_t n = remote->take(want);
+            if (n <= 0) {
+                if (Log::isDebugEnabled()) {
+                    log("Waiting", "for " + std::to_string(remaining) + " bytes of remote window");
+                }
+                cv_.wait_for(lock, std::chrono::milliseconds(500));
+                // The time-out measures a lack of progress: a long transfer that keeps moving
+                // never times out.
+                if (std::chrono::steady_clock::now() - lastProgress > timeout) {
+                    throw IOException("Timeout whilst waiting for window space on channel " +
+                                      channelType_ + " id=" + std::to_string(getLocalId()));
+                }
+                continue;
+            }
+            lastProgress = std::chrono::steady_clock::now();
+            auto slice = data.first(static_cast<std::size_t>(n));
+            data = data.subspan(static_cast<std::size_t>(n));
+            notifyListeners([&](ChannelEventListener& l) { l.onChannelDataOut(*this, slice); });
+            auto message = std::make_shared<ChannelData>(weak_from_this(), getRemoteId(), type, slice);
+            posted.push_back(message);
+            protocol->postMessage(message);
+            if (data.empty()) {
+                last = std::move(message);
+                break;
+            }
+        }
+    } catch (...) {
+        detachAll();
+        throw;
+    }
+    if (last &&
+        !last->waitSent(std::chrono::milliseconds(120000), [this] { return isClosed(); })) {
+        detachAll();
+        throw IOException("Timeout waiting for data to be sent on channel " +
+                          std::to_string(getLocalId()));
+    }
+    if (completion && protocol) {
+        protocol->addConnectionTask(ExecutorOperationSupport::CALLBACKS, std::move(completion));
+    } else if (completion) {
+        completion();
+    }
+}
+
+// ---- diagnostics ----
+
+void ChannelNG::log() {
+    if (!Log::isInfoEnabled() || !Properties::isTrue("tarnwell.channelDebug")) {
+        return;
+    }
+    auto remote = getRemoteWindow();
+    Log::info(
+        "Channel id={} type={} localEOF={} remoteEOF={} sentClose={} receivedClose={} "
+        "completedClose={} remoteWindow={} localWindow={}",
+        getLocalId(), channelType_, isLocalEOF(), isRemoteEOF(), isSentClose(), isReceivedClose(),
+        isCompletedClose(), remote ? std::to_string(remote->getWindowSpace()) : "<null>",
+        localWindow_.getWindowSpace());
+}
+
+void ChannelNG::log(std::string_view action, std::string_view detail) const {
+    auto remote = getRemoteWindow();
+    Log::debug("{} {} channel={} remote={} localWindow={} remoteWindow={}", action, detail,
+               getLocalId(), getRemoteId(), localWindow_.getWindowSpace(),
+               remote ? std::to_string(remote->getWindowSpace()) : std::string("<null>"));
+}
+
+}  // namespace tarnwell::ssh

@@ -1,0 +1,452 @@
+#include "ssh/connection/ConnectionProtocol.h"
+
+#include "ssh/common/ByteArrayReader.h"
+#include "ssh/common/ByteArrayWriter.h"
+#include "ssh/common/ChannelOpenException.h"
+#include "ssh/common/Exceptions.h"
+#include "ssh/common/Log.h"
+#include "ssh/common/PermissionDeniedException.h"
+#include "ssh/connection/ConnectionMessageIds.h"
+#include "ssh/connection/WriteOperationRequest.h"
+#include "ssh/transport/SshContext.h"
+#include "ssh/transport/SshMessage.h"
+
+namespace tarnwell::ssh {
+
+namespace {
+
+constexpr std::int64_t MIN_PACKET = 4096;
+
+class ChannelOpenMessage : public SshMessage {
+  public:
+    ChannelOpenMessage(std::string type, std::int32_t id, std::int64_t window,
+                       std::int64_t maxPacket, std::vector<std::uint8_t> data)
+        : type_(std::move(type)), id_(id), window_(window), maxPacket_(maxPacket),
+          data_(std::move(data)) {}
+    bool writeMessageIntoBuffer(ByteArrayWriter& buffer) override {
+        buffer.write(ConnectionMessageId::CHANNEL_OPEN);
+        buffer.writeString(type_, "UTF-8");
+        buffer.writeInt(static_cast<std::uint32_t>(id_));
+        buffer.writeInt(window_);
+        buffer.writeInt(maxPacket_);
+        if (!data_.empty()) {
+            buffer.write(std::span<const std::uint8_t>(data_));
+        }
+        return true;
+    }
+    void messageSent() override {
+        Log::debug("Sent SSH_MSG_CHANNEL_OPEN channel={} channelType={}", id_, type_);
+    }
+    const char* messageName() const override { return "ChannelOpenMessage"; }
+
+  private:
+    const std::string type_;
+    const std::int32_t id_;
+    const std::int64_t window_;
+    const std::int64_t maxPacket_;
+    const std::vector<std::uint8_t> data_;
+};
+
+class ChannelOpenConfirmationMessage : public SshMessage {
+  public:
+    ChannelOpenConfirmationMessage(std::int32_t remote, std::int32_t local, std::int64_t window,
+                                   std::int64_t maxPacket)
+        : remote_(remote), local_(local), window_(window), maxPacket_(maxPacket) {}
+    bool writeMessageIntoBuffer(ByteArrayWriter& buffer) override {
+        buffer.write(ConnectionMessageId::CHANNEL_OPEN_CONFIRMATION);
+        buffer.writeInt(static_cast<std::uint32_t>(remote_));
+        buffer.writeInt(static_cast<std::uint32_t>(local_));
+        buffer.writeInt(window_);
+        buffer.writeInt(maxPacket_);
+        return true;
+    }
+    void messageSent() override {
+        Log::debug("Sent SSH_MSG_CHANNEL_OPEN_CONFIRMATION channel={} remote={}", local_, remote_);
+    }
+    const char* messageName() const override { return "ChannelOpenConfirmationMessage"; }
+
+  private:
+    const std::int32_t remote_;
+    const std::int32_t local_;
+    const std::int64_t window_;
+    const std::int64_t maxPacket_;
+};
+
+class ChannelFailureMessage : public SshMessage {
+  public:
+    ChannelFailureMessage(std::int32_t remote, std::int32_t reason, std::string description)
+        : remote_(remote), reason_(reason), description_(std::move(description)) {}
+    bool writeMessageIntoBuffer(ByteArrayWriter& buffer) override {
+        buffer.write(ConnectionMessageId::CHANNEL_OPEN_FAILURE);
+        buffer.writeInt(static_cast<std::uint32_t>(remote_));
+        buffer.writeInt(static_cast<std::uint32_t>(reason_));
+        buffer.writeString(description_, "UTF-8");
+        buffer.writeString("");
+        return true;
+    }
+    void messageSent() override {
+        Log::debug("Sent SSH_MSG_CHANNEL_OPEN_FAILURE {} {} remote={}", description_, reason_,
+                   remote_);
+    }
+    const char* messageName() const override { return "ChannelFailureMessage"; }
+
+  private:
+    const std::int32_t remote_;
+    const std::int32_t reason_;
+    const std::string description_;
+};
+
+// A task for a connection that is already gone: runs the function unbound.
+class PlainTask : public Runnable {
+  public:
+    explicit PlainTask(std::function<void()> action) : action_(std::move(action)) {}
+    void run() override {
+        try {
+            action_();
+        } catch (const std::exception& e) {
+            Log::error("Connection task failed with an error", e);
+        }
+    }
+
+  private:
+    std::function<void()> action_;
+};
+
+std::size_t characterCount(const std::string& text) {
+    std::size_t count = 0;
+    for (unsigned char c : text) {
+        if ((c & 0xC0) != 0x80) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+}  // namespace
+
+ConnectionProtocol::ConnectionProtocol(std::shared_ptr<ConnectionTransport> transport,
+                                       std::string username,
+                                       std::shared_ptr<Connection> connection)
+    : ExecutorOperationSupport("connection-protocol"),
+      transport_(std::move(transport)),
+      username_(std::move(username)),
+      context_(transport_->getSshContext()),
+      connection_(connection ? connection : transport_->getConnectionEntry()) {
+    const std::int32_t limit = context_ ? context_->getChannelLimit() : 100;
+    for (std::int32_t i = 0; i < limit; ++i) {
+        freeNumbers_.insert(freeNumbers_.end(), i);
+    }
+    Log::debug("Initialized MaxChannels={}", limit);
+}
+
+ConnectionProtocol::~ConnectionProtocol() = default;
+
+std::shared_ptr<TransportProtocol> ConnectionProtocol::getTransport() {
+    return transport_->getTransportProtocol();
+}
+
+SshContextBase& ConnectionProtocol::getContext() {
+    return *context_;
+}
+
+void ConnectionProtocol::postMessage(std::shared_ptr<SshMessage> message) {
+    transport_->postMessage(std::move(message));
+}
+
+bool ConnectionProtocol::isConnected() const {
+    return transport_->isConnected();
+}
+
+bool ConnectionProtocol::isSelectorThread() const {
+    return transport_->isSelectorThread();
+}
+
+void ConnectionProtocol::disconnect(int reason, const std::string& description) {
+    transport_->disconnect(reason, description);
+}
+
+std::int64_t ConnectionProtocol::windowTimeoutSeconds() const {
+    const std::int32_t t = context_ ? context_->getIdleConnectionTimeout() : 600;
+    return t < 1 ? 120 : t;
+}
+
+void ConnectionProtocol::addConnectionTask(std::int32_t queue, std::function<void()> task) {
+    if (auto connection = connection_.lock()) {
+        addTask(queue, std::make_shared<ConnectionTaskWrapper>(std::move(connection), std::move(task)));
+    } else {
+        addTask(queue, std::make_shared<PlainTask>(std::move(task)));
+    }
+}
+
+void ConnectionProtocol::validateField(const char* field, const std::string& value) const {
+    if (characterCount(value) > MAX_NAME_LENGTH) {
+        throw IOException(std::string(field) + " exceeds maximum length " +
+                          std::to_string(MAX_NAME_LENGTH));
+    }
+}
+
+// ---- dispatch ----
+
+bool ConnectionProtocol::processMessage(std::vector<std::uint8_t>&& message) {
+    if (message.empty()) {
+        return false;
+    }
+    const int id = message[0];
+    if (id == ConnectionMessageId::CHANNEL_DATA || id == ConnectionMessageId::CHANNEL_EXTENDED_DATA) {
+        processChannelData(id, std::move(message));
+        return true;
+    }
+    ByteArrayReader reader(std::span<const std::uint8_t>(message).subspan(1));
+    switch (id) {
+        case ConnectionMessageId::GLOBAL_REQUEST: processGlobalRequest(reader); break;
+        case ConnectionMessageId::REQUEST_SUCCESS: processGlobalRequestReply(reader, true); break;
+        case ConnectionMessageId::REQUEST_FAILURE: processGlobalRequestReply(reader, false); break;
+        case ConnectionMessageId::CHANNEL_OPEN: processChannelOpen(reader); break;
+        case ConnectionMessageId::CHANNEL_OPEN_CONFIRMATION: processChannelOpenConfirmation(reader); break;
+        case ConnectionMessageId::CHANNEL_OPEN_FAILURE: processChannelOpenFailure(reader); break;
+        case ConnectionMessageId::CHANNEL_WINDOW_ADJUST: processChannelWindowAdjust(reader); break;
+        case ConnectionMessageId::CHANNEL_EOF: processChannelEOF(reader); break;
+        case ConnectionMessageId::CHANNEL_CLOSE: processChannelClose(reader); break;
+        case ConnectionMessageId::CHANNEL_REQUEST: processChannelRequest(reader); break;
+        case ConnectionMessageId::CHANNEL_SUCCESS: processChannelRequestResponse(reader, true); break;
+        case ConnectionMessageId::CHANNEL_FAILURE: processChannelRequestResponse(reader, false); break;
+        default: return false;
+    }
+    return true;
+}
+
+// ---- table ----
+
+std::int32_t ConnectionProtocol::allocateChannel(const ChannelPtr& channel) {
+    std::unique_lock lock(tableLock_);
+    if (freeNumbers_.empty()) {
+        return -1;
+    }
+    const std::int32_t id = *freeNumbers_.begin();
+    freeNumbers_.erase(freeNumbers_.begin());
+    channels_[id] = channel;
+    channel->setLocalId(id);
+    return id;
+}
+
+void ConnectionProtocol::freeChannel(const ChannelNG& channel) {
+    const std::int32_t id = channel.getLocalId();
+    Log::debug("Freeing channel={}", id);
+    ChannelPtr removed;
+    {
+        std::unique_lock lock(tableLock_);
+        auto it = channels_.find(id);
+        // Only the channel's own entry: the number may already belong to another channel.
+        if (it == channels_.end() || it->second.get() != &channel) {
+            return;
+        }
+        removed = std::move(it->second);
+        channels_.erase(it);
+        freeNumbers_.insert(id);
+    }
+}
+
+ChannelPtr ConnectionProtocol::findChannel(std::int32_t id) const {
+    std::shared_lock lock(tableLock_);
+    auto it = channels_.find(id);
+    return it == channels_.end() ? nullptr : it->second;
+}
+
+ChannelPtr ConnectionProtocol::getChannel(std::int32_t id) {
+    if (auto channel = findChannel(id)) {
+        return channel;
+    }
+    disconnect(2, "Message received for unknown channel id " + std::to_string(id));
+    return nullptr;
+}
+
+std::size_t ConnectionProtocol::channelCount() const {
+    std::shared_lock lock(tableLock_);
+    return channels_.size();
+}
+
+std::vector<ChannelPtr> ConnectionProtocol::channels() const {
+    std::shared_lock lock(tableLock_);
+    std::vector<ChannelPtr> out;
+    out.reserve(channels_.size());
+    for (const auto& [id, channel] : channels_) {
+        out.push_back(channel);
+    }
+    return out;
+}
+
+// ---- opening ----
+
+void ConnectionProtocol::openChannel(const ChannelPtr& channel) {
+    channel->attach(shared_from_this(), getConnection());
+    bool failed = false;
+    {
+        std::lock_guard lock(channel->channelLock());
+        const std::int32_t id = allocateChannel(channel);
+        if (id < 0) {
+            Log::debug("Failed to allocate channel {}", channel->getChannelType());
+            failed = true;
+        } else {
+            try {
+                auto data = channel->createChannel();
+                const auto& window = channel->getLocalWindow();
+                postMessage(std::make_shared<ChannelOpenMessage>(
+                    channel->getChannelType(), id, window.getWindowSpace(),
+                    window.getMaximumPacketSize(), std::move(data)));
+            } catch (const std::exception& e) {
+                Log::debug("Failed to open channel {}", channel->getChannelType(), e);
+                freeChannel(*channel);
+                failed = true;
+            }
+        }
+    }
+    if (failed) {
+        channel->getOpenFuture()->done(false);
+    }
+}
+
+void ConnectionProtocol::postOpenFailure(std::int32_t remoteId, std::int32_t reason,
+                                         const std::string& text) {
+    postMessage(std::make_shared<ChannelFailureMessage>(remoteId, reason, text));
+}
+
+void ConnectionProtocol::processChannelOpen(ByteArrayReader& reader) {
+    const std::string type = reader.readString();
+    validateField("channel type", type);
+    const auto sender = static_cast<std::int32_t>(reader.readInt());
+    const UnsignedInteger32 window = reader.readUINT32();
+    // Read unsigned: RFC 4254 allows packet sizes of 2^31 and more.
+    const std::int64_t maxPacket = reader.readInt();
+    const auto rest = reader.remaining();
+    const std::vector<std::uint8_t> requestData(rest.begin(), rest.end());
+    Log::debug("Received SSH_MSG_CHANNEL_OPEN channeltype={} remote={} remotepacket={} window={}",
+               type, sender, maxPacket, window.longValue());
+    if (maxPacket < MIN_PACKET) {
+        postOpenFailure(sender, ChannelOpenException::ADMINISTRATIVELY_PROHIBITED,
+                        "Maximum remote packet size must be >= 4096 bytes");
+        return;
+    }
+    ChannelPtr channel;
+    try {
+        channel = createChannel(type, getConnection());
+    } catch (const UnsupportedChannelException&) {
+        postOpenFailure(sender, ChannelOpenException::UNKNOWN_CHANNEL_TYPE,
+                        "Unknown channel type " + type);
+        return;
+    } catch (const PermissionDeniedException&) {
+        postOpenFailure(sender, ChannelOpenException::ADMINISTRATIVELY_PROHIBITED,
+                        "No permission for " + type);
+        return;
+    } catch (const ChannelOpenException& e) {
+        postOpenFailure(sender, e.getReason(), e.message().value_or("<null>"));
+        return;
+    }
+    if (!channel) {
+        postOpenFailure(sender, ChannelOpenException::UNKNOWN_CHANNEL_TYPE,
+                        "Unknown channel type " + type);
+        return;
+    }
+    channel->attach(shared_from_this(), getConnection());
+    if (allocateChannel(channel) < 0) {
+        postOpenFailure(sender, ChannelOpenException::RESOURCE_SHORTAGE,
+                        "Maximum number of open channels exceeded");
+        return;
+    }
+    channel->setRemote(sender, window, maxPacket);
+    try {
+        const auto response = channel->openChannel(requestData);
+        sendChannelOpenConfirmation(channel, response);
+    } catch (const WriteOperationRequest&) {
+        // The channel answers later itself.
+    } catch (const ChannelOpenException& e) {
+        // Refused before it was ever open: the peer gets the failure and nothing else.
+        freeChannel(*channel);
+        postOpenFailure(sender, e.getReason(), e.message().value_or("<null>"));
+    }
+}
+
+void ConnectionProtocol::sendChannelOpenConfirmation(const ChannelPtr& channel,
+                                                     std::span<const std::uint8_t> /*data*/) {
+    const auto& window = channel->getLocalWindow();
+    postMessage(std::make_shared<ChannelOpenConfirmationMessage>(
+        channel->getRemoteId(), channel->getLocalId(), window.getWindowSpace(),
+        window.getMaximumPacketSize()));
+    channel->confirmOpen();
+}
+
+void ConnectionProtocol::sendChannelOpenFailure(const ChannelPtr& channel, std::int32_t reason,
+                                                const std::string& description) {
+    postOpenFailure(channel->getRemoteId(), reason, description);
+    freeChannel(*channel);
+}
+
+void ConnectionProtocol::processChannelOpenConfirmation(ByteArrayReader& reader) {
+    const auto local = static_cast<std::int32_t>(reader.readInt());
+    auto channel = getChannel(local);
+    if (!channel) {
+        Log::error("Channel confirmation received with invalid channel id {}", local);
+        return;
+    }
+    if (channel->getState() == ChannelNG::CHANNEL_OPEN) {
+        throw IOException(std::string("Duplicate channel open confirmation"));
+    }
+    const auto remote = static_cast<std::int32_t>(reader.readInt());
+    const UnsignedInteger32 window = reader.readUINT32();
+    const std::int64_t maxPacket = reader.readInt();
+    Log::debug(
+        "Received SSH_MSG_CHANNEL_OPEN_CONFIRMATION channel={} remote={} remotepacket={} "
+        "remotewindow={}",
+        local, remote, maxPacket, window.longValue());
+    // The open was posted under the channel's lock; passing through it orders this reply
+    // after that.
+    { std::lock_guard lock(channel->channelLock()); }
+    channel->setRemote(remote, window, maxPacket);
+    if (channel->getState() == ChannelNG::CHANNEL_CLOSING) {
+        // Closed by us while the open was under way: the CLOSE we owe goes out now, and the
+        // peer's answering CLOSE completes the close.
+        channel->fail();
+        if (channel->takePendingClose()) {
+            channel->postClose();
+        }
+        return;
+    }
+    if (maxPacket < MIN_PACKET) {
+        // The channel exists on the peer: it is ended with CLOSE alone (an OPEN_FAILURE would
+        // name a channel the peer never asked for), and our number is freed when the peer's
+        // CLOSE answers.
+        channel->fail();
+        channel->close(false);
+        return;
+    }
+    channel->confirmOpen();
+}
+
+void ConnectionProtocol::processChannelOpenFailure(ByteArrayReader& reader) {
+    const auto local = static_cast<std::int32_t>(reader.readInt());
+    auto channel = getChannel(local);
+    if (!channel) {
+        Log::error("Channel open failure received with invalid channel id {}", local);
+        return;
+    }
+    if (channel->getState() == ChannelNG::CHANNEL_OPEN) {
+        throw IOException(std::string("Channel open failure after channel was opened"));
+    }
+    Log::debug("Received SSH_MSG_CHANNEL_OPEN_FAILURE channel={}", local);
+    { std::lock_guard lock(channel->channelLock()); }
+    channel->fail();
+    freeChannel(*channel);
+    if (channel->isSentClose()) {
+        channel->completeClose();
+    }
+}
+
+void openChannel(const Connection& connection, const ChannelPtr& channel) {
+    auto service = connection.requireConnectionProtocol();
+    auto protocol = std::dynamic_pointer_cast<ConnectionProtocol>(service);
+    if (!protocol) {
+        throw IllegalStateException(std::string("Not connected."));
+    }
+    protocol->openChannel(channel);
+}
+
+}  // namespace tarnwell::ssh

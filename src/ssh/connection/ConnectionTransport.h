@@ -1,0 +1,38 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace tarnwell::ssh {
+
+class Connection;
+class SshContext;
+class SshMessage;
+class TransportProtocol;
+
+// What the connection layer needs of the transport under it: the outgoing message queue, the
+// connection's end, its state and its settings. The real transport is reached through
+// TransportProtocolAdapter; tests put an in-memory peer here.
+class ConnectionTransport {
+  public:
+    virtual ~ConnectionTransport() = default;
+
+    // Queues the message behind those queued before it and returns at once; the transport
+    // writes it in order and calls its messageSent() once the packet has gone out. Any thread.
+    virtual void postMessage(std::shared_ptr<SshMessage> message) = 0;
+    // SSH_MSG_DISCONNECT with the reason and description, then the close. Any thread.
+    virtual void disconnect(int reason, const std::string& description) = 0;
+    // Closes at once without a DISCONNECT.
+    virtual void kill() = 0;
+    // True while negotiating, exchanging keys or connected.
+    virtual bool isConnected() const = 0;
+    // True on the selector thread that serves the connection's socket.
+    virtual bool isSelectorThread() const = 0;
+    virtual std::shared_ptr<SshContext> getSshContext() const = 0;
+    // The connection's registry entry.
+    virtual std::shared_ptr<Connection> getConnectionEntry() const = 0;
+    // The engine's transport object, when there is one.
+    virtual std::shared_ptr<TransportProtocol> getTransportProtocol() const { return nullptr; }
+};
+
+}  // namespace tarnwell::ssh

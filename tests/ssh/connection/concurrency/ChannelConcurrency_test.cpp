@@ -1,0 +1,175 @@
+// Channels under concurrent readers, senders and the connection's queues.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "ssh/connection/ChannelInputStream.h"
+#include "ssh/connection/InMemoryPeer.h"
+
+namespace tarnwell::ssh::test {
+namespace {
+
+TEST(ChannelConcurrencyTest, SlowReaderStopsOnlyItsOwnChannel) {
+    Peer peer;
+    peer.start();
+    auto slow = peer.openConfirmed(std::make_shared<PlainChannel>(65536, 8192, 32768), 1);
+    auto fast = peer.openConfirmed(std::make_shared<PlainChannel>(65536, 8192, 32768), 2);
+    // The slow channel's whole window sits unread in its cache.
+    std::vector<std::uint8_t> chunk(32768, 1);
+    peer.data(slow->getLocalId(), chunk);
+    peer.data(slow->getLocalId(), chunk);
+
+    std::atomic<std::size_t> received{0};
+    std::jthread reader([&](std::stop_token stop) {
+        std::vector<std::uint8_t> buf(16384);
+        while (!stop.stop_requested()) {
+            try {
+                int n = fast->getInputStream().read(buf, std::chrono::milliseconds(200), stop);
+                if (n < 0) {
+                    return;
+                }
+                received += static_cast<std::size_t>(n);
+            } catch (const std::exception&) {
+            }
+        }
+    });
+    // 4 MiB on the fast channel, its window re-opened by its reader as it goes.
+    const std::size_t total = 4u << 20;
+    std::size_t sent = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::int64_t window = 65536;  // what the peer may still send on the fast channel
+    while (sent < total && std::chrono::steady_clock::now() < deadline) {
+        for (auto& s : peer.transport->take()) {
+            if (s.id == 93 && s.u32(0) == 2) {
+                window += s.u32(1);
+            }
+        }
+        if (window >= 32768) {
+            peer.data(fast->getLocalId(), chunk);
+            sent += chunk.size();
+            window -= 32768;
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+    ASSERT_TRUE(waitUntil([&] { return received.load() == total; }));
+    EXPECT_EQ(slow->getInputStream().available(), 65536u);
+    EXPECT_FALSE(peer.transport->disconnectReason());
+}
+
+TEST(ChannelConcurrencyTest, BlockedReadWakesOnCloseStopAndTimeOut) {
+    Peer peer;
+    peer.start();
+    auto channel = peer.openConfirmed(std::make_shared<PlainChannel>(), 1);
+    auto& in = channel->getInputStream();
+    std::vector<std::uint8_t> buf(16);
+
+    // Time-out.
+    const auto t0 = std::chrono::steady_clock::now();
+    try {
+        in.read(buf, std::chrono::milliseconds(100));
+        FAIL();
+    } catch (const SshException& e) {
+        EXPECT_EQ(e.getReason(), SshException::CHANNEL_READ_TIMEOUT);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+
+    // Stop request.
+    std::stop_source stop;
+    std::atomic<bool> interrupted{false};
+    std::jthread reader([&] {
+        try {
+            in.read(buf, std::chrono::seconds(30), stop.get_token());
+        } catch (const InterruptedException&) {
+            interrupted = true;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto stopped = std::chrono::steady_clock::now();
+    stop.request_stop();
+    reader.join();
+    EXPECT_TRUE(interrupted);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(500));
+
+    // Close by the peer while a reader waits without a time-out.
+    std::atomic<int> result{0};
+    std::jthread waiting([&] { result = in.read(buf); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto closed = std::chrono::steady_clock::now();
+    peer.close(0);
+    waiting.join();
+    EXPECT_EQ(result, -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::milliseconds(500));
+}
+
+TEST(ChannelConcurrencyTest, ConcurrentSendersAgainstWindowAdjustments) {
+    Peer peer;
+    peer.start();
+    auto channel = peer.openConfirmed(std::make_shared<PlainChannel>(), 1, 100000, 32768);
+    std::atomic<bool> stop{false};
+    std::atomic<std::int64_t> granted{0};
+    // The peer re-opens what it has received.
+    std::jthread peerThread([&] {
+        std::int64_t pending = 0;
+        while (!stop) {
+            for (auto& s : peer.transport->take()) {
+                if (s.id == 94) {
+                    pending += s.u32(1);
+                }
+            }
+            if (pending > 0) {
+                peer.windowAdjust(0, pending);
+                granted += pending;
+                pending = 0;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < 4; ++i) {
+        senders.emplace_back([&, i] {
+            std::vector<std::uint8_t> data(150000, static_cast<std::uint8_t>(i));
+            for (int k = 0; k < 5; ++k) {
+                channel->sendChannelDataAndBlock(data);
+            }
+        });
+    }
+    for (auto& s : senders) {
+        s.join();
+    }
+    ASSERT_TRUE(waitUntil([&] { return granted.load() == 4 * 5 * 150000; }));
+    stop = true;
+    peerThread.join();
+    EXPECT_FALSE(peer.transport->disconnectReason());
+}
+
+TEST(ChannelConcurrencyTest, CloseRacingDataAndReadersCompletesOnce) {
+    for (int round = 0; round < 20; ++round) {
+        Peer peer;
+        peer.start();
+        auto channel = peer.openConfirmed(std::make_shared<PlainChannel>(), 1);
+        std::atomic<int> closes{0};
+        struct Counter : ChannelEventListener {
+            explicit Counter(std::atomic<int>& n) : count(n) {}
+            void onChannelClose(ChannelNG&) override { ++count; }
+            std::atomic<int>& count;
+        };
+        channel->addEventListener(std::make_shared<Counter>(closes));
+        std::jthread reader([&] {
+            std::vector<std::uint8_t> buf(100);
+            while (channel->getInputStream().read(buf, std::chrono::seconds(5)) >= 0) {
+            }
+        });
+        std::jthread closer([&] { channel->close(); });
+        peer.data(0, "abc");
+        peer.close(0);
+        ASSERT_TRUE(channel->waitForClose(std::chrono::seconds(5)));
+        reader.join();
+        EXPECT_EQ(closes, 1);
+        EXPECT_EQ(peer.protocol->channelCount(), 0u);
+    }
+}
+
+}  // namespace
+}  // namespace tarnwell::ssh::test
