@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -21,10 +22,24 @@
 #include <vector>
 
 #include "device/HalvardHttpClient.h"
+#include "ssh/common/Exceptions.h"
 
 extern char** environ;
 
 namespace tarnwell::device::test {
+
+// The message of the failure of kind E that f raises; another kind or none is named instead.
+template <typename E>
+std::string failureOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        return std::string("wrong kind: ") + ssh::exceptionKindName(e) + ": " + e.what();
+    }
+    return "no failure";
+}
 
 // A folder below the temp directory, removed with everything in it at the end.
 class TempDir {

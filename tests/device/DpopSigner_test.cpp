@@ -13,6 +13,8 @@
 namespace tarnwell::device {
 namespace {
 
+using test::failureOf;
+
 const std::string VERIFIER = std::string(TARNWELL_SOURCE_DIR) + "/tests/node/device/verify-proof.mjs";
 const std::regex UUID_V4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
 
@@ -31,18 +33,6 @@ nlohmann::json joseVerify(const std::string& proof) {
         return {{"failure", r.out}};
     }
     return nlohmann::json::parse(r.out);
-}
-
-template <typename E>
-std::string failureOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        return std::string("wrong kind: ") + ssh::exceptionKindName(e) + ": " + e.what();
-    }
-    return "no failure";
 }
 
 TEST(DpopSignerTest, ProofsVerifyWithJoseAndCarryExactlyTheClaims) {

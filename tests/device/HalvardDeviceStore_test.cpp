@@ -17,19 +17,9 @@
 namespace tarnwell::device {
 namespace {
 
-using nlohmann::json;
+using test::failureOf;
 
-template <typename E>
-std::string failureOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        return std::string("wrong kind: ") + ssh::exceptionKindName(e) + ": " + e.what();
-    }
-    return "no failure";
-}
+using nlohmann::json;
 
 AbstractDeviceStore::Settings fastSettings(const std::filesystem::path& base) {
     AbstractDeviceStore::Settings s;

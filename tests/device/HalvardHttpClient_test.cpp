@@ -16,6 +16,8 @@
 namespace tarnwell::device {
 namespace {
 
+using test::failureOf;
+
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -43,18 +45,6 @@ class HalvardHttpClientTest : public ::testing::Test {
 };
 
 test::StandIn* HalvardHttpClientTest::standIn_ = nullptr;
-
-template <typename E>
-std::string failureOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        return std::string("wrong kind: ") + ssh::exceptionKindName(e) + ": " + e.what();
-    }
-    return "no failure";
-}
 
 TEST_F(HalvardHttpClientTest, DeviceAuthorizationSendsItsFieldsInOrderAndNothingElse) {
     auto c = client();

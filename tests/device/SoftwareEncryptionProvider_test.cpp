@@ -15,6 +15,8 @@
 namespace tarnwell::device {
 namespace {
 
+using test::failureOf;
+
 using test::runCommand;
 using test::TempDir;
 
@@ -35,18 +37,6 @@ std::vector<std::uint8_t> decode(const std::string& envelope) {
 }
 
 std::string encode(const std::vector<std::uint8_t>& bytes) { return DeviceEncoding::base64(bytes); }
-
-template <typename E>
-std::string failureOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        return std::string("wrong kind: ") + ssh::exceptionKindName(e) + ": " + e.what();
-    }
-    return "no failure";
-}
 
 class EnvelopeTest : public ::testing::Test {
   protected:
