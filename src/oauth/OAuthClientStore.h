@@ -26,8 +26,15 @@ class OAuthClientStore {
     // unreadable or malformed file.
     std::vector<std::pair<std::string, OAuthClient>> load();
 
+    // Writes the clients as the whole new content of the file: a temporary file in the same
+    // folder, restricted to the owner, moved over the file. Creates missing folders. Throws
+    // `ssh::IOException`; the previous file then stays as it was.
+    void save(const std::vector<OAuthClient>& clients);
+
     // One stored object to a client; throws `ssh::IOException` naming the broken field.
     static OAuthClient decode(const mcp::Json& stored);
+    // "client_id", "client_name", "redirect_uris", in that order.
+    static mcp::Json encode(const OAuthClient& client);
 
     const std::filesystem::path& file() const { return file_; }
 

@@ -45,7 +45,31 @@ void checkPart(std::string_view text, std::size_t from, std::size_t to, std::str
     }
 }
 
+// Lower-cases the whole text (`lowerAll`) or only the hex digits of percent escapes.
+std::optional<std::string> canonical(const std::optional<std::string>& part, bool lowerAll) {
+    if (!part) {
+        return std::nullopt;
+    }
+    std::string out = *part;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        bool inEscape = (i >= 1 && out[i - 1] == '%') || (i >= 2 && out[i - 2] == '%');
+        if ((lowerAll || inEscape) && out[i] >= 'A' && out[i] <= 'Z') {
+            out[i] = static_cast<char>(out[i] - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
 }  // namespace
+
+bool Uri::equivalent(const Uri& a, const Uri& b) {
+    return canonical(a.scheme, true) == canonical(b.scheme, true) &&
+           canonical(a.userInfo, false) == canonical(b.userInfo, false) &&
+           canonical(a.host, true) == canonical(b.host, true) && a.port == b.port &&
+           canonical(a.path, false) == canonical(b.path, false) &&
+           canonical(a.query, false) == canonical(b.query, false) &&
+           canonical(a.fragment, false) == canonical(b.fragment, false);
+}
 
 Uri Uri::parse(std::string_view text) {
     Uri uri;

@@ -25,6 +25,11 @@ struct Uri {
     // Throws `ssh::IllegalArgumentException` "Illegal character in <part> at index <i>: <text>"
     // or another message naming the fault.
     static Uri parse(std::string_view text);
+
+    // RFC 3986 equivalence as redirect targets and resource indicators need it: scheme and host
+    // without regard to case, every other part exactly, percent escapes without regard to the
+    // case of their hex digits.
+    static bool equivalent(const Uri& a, const Uri& b);
 };
 
 }  // namespace tarnwell::oauth
