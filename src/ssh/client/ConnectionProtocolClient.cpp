@@ -1,8 +1,12 @@
 #include "ssh/client/ConnectionProtocolClient.h"
 
+#include "ssh/client/SessionChannelNG.h"
+#include "ssh/client/SshClientContext.h"
 #include "ssh/common/Log.h"
+#include "ssh/common/SshException.h"
 #include "ssh/connection/TransportProtocolAdapter.h"
 #include "ssh/transport/ConnectionManager.h"
+#include "ssh/transport/TransportProtocol.h"
 
 namespace tarnwell::ssh {
 
@@ -18,6 +22,41 @@ std::shared_ptr<ConnectionProtocolClient> ConnectionProtocolClient::create(
     return std::make_shared<ConnectionProtocolClient>(
         std::make_shared<TransportProtocolAdapter>(transport), std::move(username),
         std::move(factory));
+}
+
+std::shared_ptr<ConnectionProtocolClient> ConnectionProtocolClient::install(
+    TransportProtocol& transport) {
+    std::string username;
+    if (auto context = std::dynamic_pointer_cast<SshClientContext>(transport.getSshContext())) {
+        username = context->getUsername();
+    }
+    auto protocol = create(transport.shared_from_this(), std::move(username));
+    transport.setActiveService(protocol);
+    protocol->onStart();
+    return protocol;
+}
+
+std::shared_ptr<GlobalRequestHandler> ConnectionProtocolClient::findContextGlobalRequestHandler(
+    const std::string& name) {
+    if (auto context = std::dynamic_pointer_cast<SshClientContext>(getSshContext())) {
+        return context->getGlobalRequestHandler(name);
+    }
+    return nullptr;
+}
+
+std::shared_ptr<SessionChannelNG> openSessionChannel(const Connection& connection,
+                                                     std::int64_t timeoutMs) {
+    auto channel = std::make_shared<SessionChannelNG>(connection);
+    openChannel(connection, channel);
+    channel->getOpenFuture()->waitFor(timeoutMs);
+    if (channel->getOpenFuture()->isSuccess()) {
+        return channel;
+    }
+    // Not forced: should the confirmation still come, the channel is closed properly then.
+    channel->close(false);
+    throw SshException("Session was not opened after " + std::to_string(timeoutMs) +
+                           " ms timeout threshold",
+                       SshException::CHANNEL_OPEN_TIMEOUT);
 }
 
 void ConnectionProtocolClient::onStart() {

@@ -24,6 +24,10 @@ class ConnectionProtocolClient : public ConnectionProtocol {
         const std::shared_ptr<TransportProtocol>& transport, std::string username,
         std::shared_ptr<DefaultClientChannelFactory> factory = nullptr);
 
+    // Makes a new client connection protocol the transport's active service and starts it; for
+    // user authentication's success hook. The user name is the client context's.
+    static std::shared_ptr<ConnectionProtocolClient> install(TransportProtocol& transport);
+
     // Once, when authentication has succeeded: registers the connection as authenticated with
     // the "client" connection manager (when the transport is the engine's) and installs the
     // host-keys handler.
@@ -34,12 +38,23 @@ class ConnectionProtocolClient : public ConnectionProtocol {
     }
 
   protected:
+    std::shared_ptr<GlobalRequestHandler> findContextGlobalRequestHandler(
+        const std::string& name) override;
     ChannelPtr createChannel(const std::string& type,
                              const std::shared_ptr<Connection>& connection) override;
 
   private:
     std::shared_ptr<DefaultClientChannelFactory> factory_;
 };
+
+class SessionChannelNG;
+
+// Opens a session channel with the context's session sizes and waits at most timeoutMs for the
+// server's confirmation. IllegalStateException "Not connected." before authentication;
+// SshException reason 19 "Session was not opened after <timeoutMs> ms timeout threshold" when
+// refused or not confirmed in time (a late confirmation is then answered by CLOSE).
+std::shared_ptr<SessionChannelNG> openSessionChannel(const Connection& connection,
+                                                     std::int64_t timeoutMs);
 
 // The server's "hostkeys" and "hostkeys-00@openssh.com" announcements: the client keeps no store
 // to update, so they are logged and answered as not handled.
