@@ -1,0 +1,103 @@
+// The transport's idle checks on a fake clock: time-outs and keep-alive messages.
+
+#include <gtest/gtest.h>
+
+#include "ssh/common/ByteBuffer.h"
+#include "ssh/transport/ConnectRequestFuture.h"
+#include "ssh/transport/SshContext.h"
+#include "ssh/transport/TransportProtocol.h"
+
+namespace tarnwell::ssh {
+namespace {
+
+class PlainContext : public SshContext {
+  public:
+    PlainContext() : SshContext(nullptr, SecurityLevel::WEAK) { initialise(); }
+    void configureKeyExchanges() override {}
+    std::string getSupportedPublicKeys() override { return ""; }
+    std::shared_ptr<ProtocolEngine> createEngine(std::shared_ptr<ConnectRequestFuture>) override {
+        return nullptr;
+    }
+};
+
+// A transport without a socket whose clock the test moves.
+class ClockedTransport : public TransportProtocol {
+  public:
+    explicit ClockedTransport(std::shared_ptr<SshContext> context)
+        : TransportProtocol(std::move(context), std::make_shared<ConnectRequestFuture>("h", 22)) {}
+    void enter(int state) { setState(state); }
+};
+
+struct Fixture {
+    std::shared_ptr<PlainContext> context = std::make_shared<PlainContext>();
+    std::int64_t now = 1'000'000;
+    std::shared_ptr<ClockedTransport> transport;
+
+    void start() {
+        transport = std::make_shared<ClockedTransport>(context);
+        transport->setClock([this] { return now; });
+        transport->resetIdleState();
+    }
+    // The message ids the transport writes now, one packet per write.
+    std::vector<int> written() {
+        std::vector<int> ids;
+        auto buffer = ByteBuffer::allocate(69632);
+        while (transport->wantsToWrite()) {
+            buffer->clear();
+            transport->onSocketWrite(*buffer);
+            ids.push_back(buffer->array()[5]);
+            lastLength_ = buffer->position();
+        }
+        return ids;
+    }
+    std::size_t lastLength_ = 0;
+};
+
+TEST(TransportIdle, TheUnauthenticatedLimitEndsAStalledConnection) {
+    Fixture f;
+    f.start();
+    f.now += 30'000;
+    EXPECT_FALSE(f.transport->idle()) << "30 idle seconds do not exceed the limit of 30";
+    EXPECT_NE(f.transport->getState(), TransportProtocol::DISCONNECTED);
+    f.now += 1'000;
+    EXPECT_TRUE(f.transport->idle());
+    EXPECT_EQ(f.transport->getState(), TransportProtocol::DISCONNECTED);
+    EXPECT_TRUE(f.transport->getDisconnectFuture()->isDone());
+    EXPECT_TRUE(f.transport->idle()) << "a closed transport asks to be dropped";
+}
+
+TEST(TransportIdle, ALimitBelowOneIsOff) {
+    Fixture f;
+    f.context->setIdleAuthenticationTimeout(0);
+    f.start();
+    f.now += 3'600'000;
+    EXPECT_FALSE(f.transport->idle());
+    EXPECT_NE(f.transport->getState(), TransportProtocol::DISCONNECTED);
+}
+
+TEST(TransportIdle, KeepAlivesFollowTheIntervalAndDoNotResetTheClock) {
+    Fixture f;
+    f.context->setIdleAuthenticationTimeout(0);
+    f.context->setSendIgnorePacketOnIdle(true);
+    f.context->setKeepAliveInterval(30);
+    f.context->setKeepAliveDataMaxLength(0);
+    f.start();
+    f.transport->enter(TransportProtocol::CONNECTED);
+    f.now += 30'000;
+    f.transport->idle();
+    EXPECT_TRUE(f.written().empty());
+    f.now += 1'000;
+    f.transport->idle();
+    EXPECT_EQ(f.written(), std::vector<int>{2});
+    EXPECT_EQ(f.lastLength_, 16u) << "an empty IGNORE string: 4 + 1 + 5 + padding 6";
+    f.now += 30'000;
+    f.transport->idle();
+    EXPECT_TRUE(f.written().empty()) << "30 seconds since the last keep-alive";
+    f.now += 1'000;
+    f.transport->idle();
+    EXPECT_EQ(f.written(), std::vector<int>{2});
+    EXPECT_EQ(f.transport->getLastActivity(), 1'000'000) << "keep-alives are not activity";
+}
+
+}  // namespace
+}  // namespace tarnwell::ssh
