@@ -49,7 +49,8 @@ void TransportProtocol::sendKeyExchangeInit() {
     {
         std::lock_guard lock(outgoingMutex_);
         encoder_.resetCounters();
-        if (getState() == DISCONNECTED) {
+        // A KEXINIT now would clear the queued DISCONNECT from the key-exchange queue.
+        if (getState() == DISCONNECTED || isDisconnecting()) {
             return;
         }
         setState(PERFORMING_KEYEXCHANGE);

@@ -9,6 +9,7 @@
 #include "ssh/common/Event.h"
 #include "ssh/common/EventCodes.h"
 #include "ssh/common/EventListener.h"
+#include "ssh/common/SignaturePolicy.h"
 #include "ssh/transport/SshEngine.h"
 #include "support/SshTestServer.h"
 
@@ -100,6 +101,10 @@ TEST_P(SshdRows, ReachesServiceAccept) {
         EXPECT_EQ(session->verification->hosts[0],
                   "[127.0.0.1]:" + std::to_string(server->port()));
         EXPECT_EQ(session->transport->getSessionIdentifier().size(), 32u);
+        // EXT_INFO's "server-sig-algs" reached this connection's policy.
+        EXPECT_EQ(session->context->getPolicy<SignaturePolicy>()->getSupportedSignatures().count(
+                      "rsa-sha2-512"),
+                  1u);
         if (row.login) {
             ASSERT_TRUE(session->signals->waitFor(52)) << server->readLog();
             // A global request and its answer through the compressed streams.
