@@ -1,6 +1,7 @@
 #include "ssh/common/SignaturePolicy.h"
 
 #include "ssh/common/Log.h"
+#include "ssh/common/Utils.h"
 
 namespace tarnwell::ssh {
 
@@ -17,18 +18,7 @@ std::shared_ptr<SignaturePolicy> SignaturePolicy::SignaturePolicyBuilder::build(
 
 std::shared_ptr<SignaturePolicy> SignaturePolicy::fromServerSigAlgs(const SignaturePolicy& current,
                                                                     std::string_view value) {
-    std::vector<std::string> names;
-    size_t pos = 0;
-    while (pos <= value.size()) {
-        size_t comma = value.find(',', pos);
-        if (comma == std::string_view::npos) {
-            comma = value.size();
-        }
-        if (comma > pos) {
-            names.emplace_back(value.substr(pos, comma - pos));
-        }
-        pos = comma + 1;
-    }
+    const std::vector<std::string> names = Utils::splitNames(value);
     auto policy =
         SignaturePolicyBuilder::fromPolicy(current).withSupportedSignatures(names).build();
     Log::debug("Remote side supports the signature algorithms {}", names);

@@ -132,6 +132,22 @@ std::string joinCsv(const Range& values) {
 
 }  // namespace
 
+std::vector<std::string> splitNames(std::string_view list) {
+    std::vector<std::string> names;
+    size_t pos = 0;
+    while (pos <= list.size()) {
+        size_t comma = list.find(',', pos);
+        if (comma == std::string_view::npos) {
+            comma = list.size();
+        }
+        if (comma > pos) {
+            names.emplace_back(list.substr(pos, comma - pos));
+        }
+        pos = comma + 1;
+    }
+    return names;
+}
+
 std::string csv(std::initializer_list<std::optional<std::string_view>> values) {
     return joinCsv(values);
 }

@@ -36,6 +36,8 @@ std::vector<uint8_t> hexToBytes(std::string_view hex);
 // "a,,b"; "", "a" gives "a").
 std::string csv(std::initializer_list<std::optional<std::string_view>> values);
 std::string csv(const std::vector<std::optional<std::string>>& values);
+// The names of a comma-separated list, empty names dropped ("a,,b," gives "a", "b").
+std::vector<std::string> splitNames(std::string_view list);
 
 // True for absent text and for text that is empty once characters of code 0x20 and below are
 // removed from both ends.

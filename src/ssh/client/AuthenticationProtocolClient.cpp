@@ -1,0 +1,309 @@
+#include "ssh/client/AuthenticationProtocolClient.h"
+
+#include <typeinfo>
+
+#include "ssh/client/KeyboardInteractiveAuthenticator.h"
+#include "ssh/client/PasswordAuthenticator.h"
+#include "ssh/common/Exceptions.h"
+#include "ssh/common/Log.h"
+#include "ssh/common/SshException.h"
+#include "ssh/common/Utils.h"
+
+namespace tarnwell::ssh {
+
+namespace {
+
+constexpr int SSH_MSG_USERAUTH_FAILURE = 51;
+constexpr int SSH_MSG_USERAUTH_SUCCESS = 52;
+constexpr int SSH_MSG_USERAUTH_BANNER = 53;
+constexpr int BY_APPLICATION = 11;
+
+std::set<std::string> splitMethods(const std::string& list) {
+    const auto names = Utils::splitNames(list);
+    return std::set<std::string>(names.begin(), names.end());
+}
+
+void completeOnce(ClientAuthenticator& a, bool success) {
+    if (a.isDone()) {
+        return;
+    }
+    if (auto* simple = dynamic_cast<SimpleClientAuthenticator*>(&a)) {
+        success ? simple->success() : simple->failure();
+    } else {
+        a.done(success);
+    }
+}
+
+}  // namespace
+
+AuthenticationProtocolClient::AuthenticationProtocolClient(
+    std::shared_ptr<AuthenticationTransport> transport, std::string username, Settings settings)
+    : transport_(std::move(transport)),
+      username_(std::move(username)),
+      settings_(std::move(settings)),
+      none_(std::make_shared<NoneAuthenticator>()),
+      started_(std::chrono::system_clock::now()) {
+    transport_->setUsername(username_);
+    transport_->authenticationStarted();
+}
+
+void AuthenticationProtocolClient::start() {
+    Log::debug("Starting Authentication Protocol");
+    try {
+        addAuthentication(none_, false);
+        for (const auto& a : settings_.authenticators) {
+            addAuthentication(a, false);
+        }
+    } catch (const IOException& e) {
+        Log::error("Failed to send the none authentication request", e);
+        transport_->authenticationFailed();
+    }
+}
+
+void AuthenticationProtocolClient::addAuthentication(ClientAuthenticatorPtr a, bool checkFirst) {
+    if (checkFirst) {
+        checkReady();
+    }
+    bool running;
+    {
+        std::lock_guard lock(mutex_);
+        Log::debug("Adding {} authentication", a->getName());
+        running = current_ != nullptr;
+        auto password = std::dynamic_pointer_cast<PasswordAuthenticator>(a);
+        const bool exactlyPassword = password && typeid(*a) == typeid(PasswordAuthenticator);
+        if (exactlyPassword && serverMethods_ && serverMethods_->count("keyboard-interactive") &&
+            (!serverMethods_->count("password") || settings_.preferKeyboardInteractive)) {
+            Log::debug("We prefer keyboard-interactive over password so injecting "
+                       "keyboard-interactive authenticator");
+            const bool passwordFollows = serverMethods_->count("password") != 0;
+            queue_.push_back(
+                std::make_shared<PasswordOverKeyboardInteractiveAuthenticator>(password, passwordFollows));
+            if (passwordFollows) {
+                queue_.push_back(a);
+            }
+        } else {
+            queue_.push_back(a);
+        }
+    }
+    if (!running) {
+        doNextAuthentication();
+    }
+}
+
+bool AuthenticationProtocolClient::doNextAuthentication() {
+    ClientAuthenticatorPtr next;
+    {
+        std::lock_guard lock(mutex_);
+        if (current_) {
+            throw IllegalStateException("Authentication in progress!");
+        }
+        if (queue_.empty()) {
+            return false;
+        }
+        next = queue_.front();
+        queue_.pop_front();
+        current_ = next;
+        phase_ = Phase::WAIT_METHOD_RESPONSE;
+        ++attempts_;
+        Log::debug("Starting {} authentication", next->getName());
+    }
+    if (auto* simple = dynamic_cast<SimpleClientAuthenticator*>(next.get())) {
+        std::weak_ptr<AuthenticationProtocolClient> self = weak_from_this();
+        const ClientAuthenticator* method = next.get();
+        simple->setGiveUpHandler([self, method] {
+            if (auto client = self.lock()) {
+                client->methodGaveUp(method);
+            }
+        });
+    }
+    next->authenticate(*transport_, username_);
+    return true;
+}
+
+void AuthenticationProtocolClient::methodGaveUp(const ClientAuthenticator* method) {
+    {
+        std::lock_guard lock(mutex_);
+        if (current_.get() != method || phase_ == Phase::COMPLETE) {
+            return;
+        }
+        current_.reset();
+    }
+    if (!doNextAuthentication()) {
+        transport_->noMoreAuthenticators(false);
+    }
+}
+
+void AuthenticationProtocolClient::checkReady(std::chrono::milliseconds timeout) {
+    if (transport_->isDisconnected()) {
+        throw IOException("SSH client has been disconnected!");
+    }
+    if (none_->isDone()) {
+        return;
+    }
+    Log::debug("Authentication protocol is NOT ready");
+    none_->waitFor(timeout);
+    if (transport_->isDisconnected()) {
+        throw IOException("SSH client has been disconnected!");
+    }
+    if (!none_->isDone()) {
+        throw IOException("Timeout waiting for authentication protocol to start");
+    }
+    Log::debug("Authentication protocol is ready");
+}
+
+bool AuthenticationProtocolClient::processMessage(std::vector<std::uint8_t>&& message) {
+    if (message.empty()) {
+        return false;
+    }
+    ByteArrayReader reader{std::span<const std::uint8_t>(message)};
+    ClientAuthenticatorPtr current;
+    {
+        std::lock_guard lock(mutex_);
+        current = current_;
+    }
+    if (current && current->processMessage(reader)) {
+        return true;
+    }
+    reader.setPosition(0);
+    const int id = reader.read();
+    switch (id) {
+        case SSH_MSG_USERAUTH_FAILURE:
+            onFailure(reader);
+            return true;
+        case SSH_MSG_USERAUTH_SUCCESS:
+            onSuccess();
+            return true;
+        case SSH_MSG_USERAUTH_BANNER: {
+            if (getPhase() == Phase::COMPLETE) {
+                throw SshException("SSH_MSG_USERAUTH_BANNER received after authentication",
+                                   SshException::PROTOCOL_VIOLATION);
+            }
+            const std::string banner = reader.readString();
+            Log::debug("SSH_MSG_USERAUTH_BANNER received");
+            if (settings_.bannerListener) {
+                settings_.bannerListener(banner);
+            }
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+void AuthenticationProtocolClient::onFailure(ByteArrayReader& reader) {
+    ClientAuthenticatorPtr current;
+    {
+        std::lock_guard lock(mutex_);
+        if (phase_ != Phase::WAIT_METHOD_RESPONSE || !current_) {
+            throw SshException("Unexpected SSH_MSG_USERAUTH_FAILURE",
+                               SshException::PROTOCOL_VIOLATION);
+        }
+        current = current_;
+    }
+    const std::string list = reader.readString();
+    const int partialByte = reader.read();
+    const bool partial = partialByte > 0;
+    Log::debug("SSH_MSG_USERAUTH_FAILURE received auths={}", list);
+    auto methods = splitMethods(list);
+    {
+        std::lock_guard lock(mutex_);
+        serverMethods_ = methods;
+        if (partial) {
+            completed_.push_back(current->getName());
+        }
+    }
+    if (current->getName() == "none") {
+        transport_->connectAnswered();
+    }
+    if (partial) {
+        if (auto* simple = dynamic_cast<SimpleClientAuthenticator*>(current.get()); simple && !simple->isDone()) {
+            simple->success(true, std::vector<std::string>(methods.begin(), methods.end()));
+        } else {
+            completeOnce(*current, true);
+        }
+    } else {
+        completeOnce(*current, false);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (current_ == current) {
+            current_.reset();
+        }
+    }
+    if (!doNextAuthentication()) {
+        transport_->noMoreAuthenticators(partial);
+    }
+}
+
+void AuthenticationProtocolClient::onSuccess() {
+    ClientAuthenticatorPtr current;
+    std::vector<std::string> completed;
+    {
+        std::lock_guard lock(mutex_);
+        if (phase_ != Phase::WAIT_METHOD_RESPONSE || !current_) {
+            throw SshException("Unexpected SSH_MSG_USERAUTH_SUCCESS",
+                               SshException::PROTOCOL_VIOLATION);
+        }
+        phase_ = Phase::COMPLETE;
+        current = current_;
+        completed_.push_back(current->getName());
+        completed = completed_;
+        queue_.clear();
+    }
+    Log::debug("SSH_MSG_USERAUTH_SUCCESS received");
+    if (current->getName() == "none") {
+        transport_->connectAnswered();
+    }
+    transport_->authenticated(completed);
+    completeOnce(*current, true);
+}
+
+bool AuthenticationProtocolClient::idle() {
+    transport_->disconnect(BY_APPLICATION, "Idle unauthenticated connection");
+    return true;
+}
+
+void AuthenticationProtocolClient::stop() { Log::debug("Stopping Authentication Protocol"); }
+
+void AuthenticationProtocolClient::disconnected() {
+    ClientAuthenticatorPtr current;
+    {
+        std::lock_guard lock(mutex_);
+        current = std::move(current_);
+        current_.reset();
+        queue_.clear();
+    }
+    if (current) {
+        completeOnce(*current, false);
+    }
+    completeOnce(*none_, false);
+    if (getPhase() != Phase::COMPLETE) {
+        transport_->authenticationFailed();
+    }
+}
+
+AuthenticationProtocolClient::Phase AuthenticationProtocolClient::getPhase() const {
+    std::lock_guard lock(mutex_);
+    return phase_;
+}
+
+std::optional<std::set<std::string>> AuthenticationProtocolClient::getServerMethods() const {
+    std::lock_guard lock(mutex_);
+    return serverMethods_;
+}
+
+std::vector<std::string> AuthenticationProtocolClient::getCompletedMethods() const {
+    std::lock_guard lock(mutex_);
+    return completed_;
+}
+
+int AuthenticationProtocolClient::getAttempts() const {
+    std::lock_guard lock(mutex_);
+    return attempts_;
+}
+
+std::string AuthenticationProtocolClient::getIdleLogText() const {
+    return std::to_string(getAttempts()) + " authentication attempts made";
+}
+
+}  // namespace tarnwell::ssh

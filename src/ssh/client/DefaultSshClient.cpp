@@ -1,0 +1,325 @@
+#include "ssh/client/DefaultSshClient.h"
+
+#include "ssh/client/AuthenticationProtocolClient.h"
+#include "ssh/client/KnownHostsVerification.h"
+#include "ssh/client/PasswordAuthenticator.h"
+#include "ssh/client/PublicKeyAuthenticator.h"
+#include "ssh/client/SshClientContext.h"
+#include "ssh/client/TransportProtocolClient.h"
+#include "ssh/common/Event.h"
+#include "ssh/common/EventCodes.h"
+#include "ssh/common/Exceptions.h"
+#include "ssh/common/Log.h"
+#include "ssh/common/SshException.h"
+#include "ssh/common/Utils.h"
+#include "ssh/keys/SshPrivateKeyFileFactory.h"
+#include "ssh/transport/Connection.h"
+#include "ssh/transport/SshEngine.h"
+
+namespace tarnwell::ssh {
+
+namespace {
+
+constexpr std::int64_t kDefaultTimeoutMillis = 30000;
+constexpr int BY_APPLICATION = 11;
+constexpr int AUTH_CANCELLED_BY_USER = 13;
+
+std::unique_ptr<SshPrivateKeyFile> parseKeyFile(const std::filesystem::path& path) {
+    try {
+        return SshPrivateKeyFileFactory::parse(path);
+    } catch (const std::exception& e) {
+        throw IOException(std::string(e.what()), std::current_exception());
+    }
+}
+
+}  // namespace
+
+SshClientBuilder& SshClientBuilder::withSshContext(std::shared_ptr<SshClientContext> context) {
+    context_ = std::move(context);
+    return *this;
+}
+SshClientBuilder& SshClientBuilder::withHostname(std::string host) {
+    host_ = std::move(host);
+    return *this;
+}
+SshClientBuilder& SshClientBuilder::withPort(int port) {
+    port_ = port;
+    return *this;
+}
+SshClientBuilder& SshClientBuilder::withTarget(std::string host, int port) {
+    host_ = std::move(host);
+    port_ = port;
+    return *this;
+}
+SshClientBuilder& SshClientBuilder::withUsername(std::string username) {
+    if (username.empty()) {
+        username_.reset();
+    } else {
+        username_ = std::move(username);
+    }
+    return *this;
+}
+SshClientBuilder& SshClientBuilder::withConnectTimeout(std::chrono::milliseconds timeout) {
+    timeout_ = timeout;
+    return *this;
+}
+SshClientBuilder& SshClientBuilder::withPassword(platform::SecureString password) {
+    authenticators_.push_back(std::make_shared<PasswordAuthenticator>(std::move(password)));
+    return *this;
+}
+SshClientBuilder& SshClientBuilder::withPasswordPrompt(
+    std::function<std::optional<platform::SecureString>()> prompt) {
+    authenticators_.push_back(
+        std::make_shared<PasswordAuthenticator>(PasswordAuthenticator::promptOf(std::move(prompt))));
+    return *this;
+}
+SshClientBuilder& SshClientBuilder::withPrivateKeyFile(const std::filesystem::path& path) {
+    authenticators_.push_back(std::make_shared<PrivateKeyFileAuthenticator>(path, parseKeyFile(path)));
+    return *this;
+}
+SshClientBuilder& SshClientBuilder::withPrivateKeyFile(const std::filesystem::path& path,
+                                                       platform::SecureString passphrase) {
+    authenticators_.push_back(std::make_shared<PrivateKeyFileAuthenticator>(
+        path, parseKeyFile(path), std::move(passphrase)));
+    return *this;
+}
+SshClientBuilder& SshClientBuilder::addAuthenticators(std::vector<ClientAuthenticatorPtr> authenticators) {
+    for (auto& a : authenticators) {
+        bool present = false;
+        for (const auto& b : authenticators_) {
+            present = present || b == a;
+        }
+        if (!present) {
+            authenticators_.push_back(std::move(a));
+        }
+    }
+    return *this;
+}
+SshClientBuilder& SshClientBuilder::addIdentities(std::vector<SshKeyPair> pairs) {
+    identities_.insert(identities_.end(), pairs.begin(), pairs.end());
+    return *this;
+}
+SshClientBuilder& SshClientBuilder::withPolicies(std::vector<std::shared_ptr<Policy>> policies) {
+    policies_ = std::move(policies);
+    return *this;
+}
+SshClientBuilder& SshClientBuilder::onConfiguration(OnConfiguration callback) {
+    configuration_ = std::move(callback);
+    return *this;
+}
+SshClientBuilder& SshClientBuilder::withStateListener(std::shared_ptr<ClientStateListener> listener) {
+    stateListener_ = std::move(listener);
+    return *this;
+}
+SshClientBuilder& SshClientBuilder::withEventListener(EventListenerPtr listener) {
+    eventListener_ = std::move(listener);
+    return *this;
+}
+SshClientBuilder& SshClientBuilder::withBannerListener(std::function<void(const std::string&)> listener) {
+    bannerListener_ = std::move(listener);
+    return *this;
+}
+std::shared_ptr<DefaultSshClient> SshClientBuilder::build() {
+    return std::make_shared<DefaultSshClient>(*this);
+}
+
+// What the context's service factory and the connection's listeners share with the client;
+// they hold it, never the client.
+struct DefaultSshClient::Shared {
+    std::mutex mutex;
+    std::shared_ptr<AuthenticationProtocolClient> protocol;
+    std::vector<std::string> remotePublicKeys;
+};
+
+DefaultSshClient::DefaultSshClient(SshClientBuilder& builder)
+    : context_(builder.context_ ? builder.context_ : SshClientContext::create()),
+      host_(builder.host_.value_or("localhost")),
+      port_(builder.port_.value_or(22)),
+      shared_(std::make_shared<Shared>()) {
+    if (!context_->getHostKeyVerification()) {
+        context_->setHostKeyVerification(std::make_shared<KnownHostsVerification>());
+    }
+    context_->setUsername(builder.username_.value_or("guest"));
+    for (const auto& policy : builder.policies_) {
+        context_->setPolicy(policy);
+    }
+    if (builder.stateListener_) {
+        context_->addStateListener(builder.stateListener_);
+    }
+    if (builder.eventListener_) {
+        context_->addConnectionEventListener(builder.eventListener_);
+    }
+    std::weak_ptr<Shared> weakShared = shared_;
+    context_->addConnectionEventListener(makeEventListener([weakShared](const Event& e) {
+        auto shared = weakShared.lock();
+        if (!shared || e.getId() != EventCodes::EVENT_KEY_EXCHANGE_INIT) {
+            return;
+        }
+        if (auto names = e.getAttributeText(EventAttributes::REMOTE_PUBLICKEYS)) {
+            std::lock_guard lock(shared->mutex);
+            for (auto& name : Utils::splitNames(*names)) {
+                shared->remotePublicKeys.push_back(std::move(name));
+            }
+        }
+    }));
+    AuthenticationProtocolClient::Settings settings;
+    settings.preferKeyboardInteractive = context_->getPreferKeyboardInteractiveOverPassword();
+    settings.idleTimeoutSeconds = context_->getIdleAuthenticationTimeout();
+    settings.bannerListener = builder.bannerListener_;
+    const std::string username = context_->getUsername();
+    context_->setAuthenticationServiceFactory(
+        [weakShared, settings, username](TransportProtocolClient& transport) -> std::shared_ptr<Service> {
+            auto shared = weakShared.lock();
+            auto self = std::static_pointer_cast<TransportProtocolClient>(transport.shared_from_this());
+            auto protocol = std::make_shared<AuthenticationProtocolClient>(
+                makeTransportAuthentication(self), username, settings);
+            std::weak_ptr<AuthenticationProtocolClient> weakProtocol = protocol;
+            if (auto connection = transport.getConnectionEntry()) {
+                connection->addEventListener(makeEventListener([weakProtocol](const Event& e) {
+                    if (e.getId() == EventCodes::EVENT_DISCONNECTED) {
+                        if (auto p = weakProtocol.lock()) {
+                            p->disconnected();
+                        }
+                    }
+                }));
+            }
+            if (shared) {
+                std::lock_guard lock(shared->mutex);
+                shared->protocol = protocol;
+            }
+            return protocol;
+        });
+
+    const std::int64_t timeout =
+        builder.timeout_ ? builder.timeout_->count() : kDefaultTimeoutMillis;
+    if (builder.configuration_) {
+        builder.configuration_(*context_);
+    }
+    connect(timeout);
+
+    if (builder.authenticators_.empty() && builder.identities_.empty()) {
+        return;
+    }
+    std::vector<ClientAuthenticatorPtr> list;
+    if (!builder.identities_.empty()) {
+        list.push_back(std::make_shared<KeyPairAuthenticator>(builder.identities_));
+    }
+    list.insert(list.end(), builder.authenticators_.begin(), builder.authenticators_.end());
+    for (const auto& a : list) {
+        if (isAuthenticated()) {
+            break;
+        }
+        authenticate(a, timeout);
+    }
+    if (!isAuthenticated()) {
+        close();
+        throw IOException("Authentication failed");
+    }
+}
+
+DefaultSshClient::~DefaultSshClient() {
+    try {
+        disconnect();
+    } catch (const std::exception& e) {
+        Log::debug("Disconnect at destruction failed: {}", std::string(e.what()));
+    }
+}
+
+void DefaultSshClient::connect(std::int64_t timeoutMillis) {
+    auto engine = context_->getEngine() ? context_->getEngine() : SshEngine::getDefaultInstance();
+    auto future = engine->connect(host_, port_, context_, timeoutMillis);
+    future->waitFor(timeoutMillis);
+    transport_ = context_->getTransport();
+    if (!future->isDone() || !future->isSuccess()) {
+        if (transport_) {
+            transport_->disconnect(BY_APPLICATION, "By Application");
+        }
+        if (auto cause = future->getFailureCause()) {
+            try {
+                std::rethrow_exception(cause);
+            } catch (const IOException&) {
+                throw;
+            } catch (const SshException&) {
+                throw;
+            } catch (...) {
+            }
+        }
+        throw IOException("Failed to connect to " + host_ + ":" + std::to_string(port_));
+    }
+}
+
+bool DefaultSshClient::authenticate(const ClientAuthenticatorPtr& authenticator,
+                                    std::int64_t timeoutMillis) {
+    std::shared_ptr<AuthenticationProtocolClient> protocol;
+    {
+        std::lock_guard lock(shared_->mutex);
+        protocol = shared_->protocol;
+    }
+    if (!protocol) {
+        throw IllegalStateException("Not connected.");
+    }
+    Log::debug("Authenticating with {}", authenticator->getName());
+    protocol->addAuthentication(authenticator, true);
+    authenticator->waitFor(timeoutMillis);
+    const bool cancelled = authenticator->isCancelled();
+    Log::debug("Authentication {}", cancelled                    ? "was cancelled"
+                                    : authenticator->isSuccess() ? "succeeded"
+                                                                 : "failed");
+    if (cancelled) {
+        if (transport_) {
+            transport_->disconnect(AUTH_CANCELLED_BY_USER, "User cancelled auth.");
+            transport_->getDisconnectFuture()->waitFor(5000);
+        }
+        throw SshException("Authentication cancelled.", SshException::CANCELLED_CONNECTION);
+    }
+    if (!authenticator->isDone()) {
+        // Stop waiting for it: the next method may run.
+        protocol->methodGaveUp(authenticator.get());
+        return false;
+    }
+    return authenticator->isSuccess();
+}
+
+void DefaultSshClient::close() {
+    if (!transport_) {
+        return;
+    }
+    transport_->disconnect(BY_APPLICATION, "By Application");
+    transport_->getDisconnectFuture()->waitFor(60000);
+}
+
+void DefaultSshClient::disconnect() {
+    if (transport_ && !transport_->getDisconnectFuture()->isDone()) {
+        close();
+    }
+}
+
+bool DefaultSshClient::isConnected() const {
+    return transport_ && !transport_->getDisconnectFuture()->isDone();
+}
+
+bool DefaultSshClient::isAuthenticated() const {
+    if (!isConnected()) {
+        return false;
+    }
+    const auto& f = transport_->getAuthenticatedFuture();
+    return f->isDone() && f->isSuccess();
+}
+
+std::shared_ptr<TransportProtocolClient> DefaultSshClient::getTransport() const { return transport_; }
+
+std::vector<std::string> DefaultSshClient::getRemotePublicKeys() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->remotePublicKeys;
+}
+
+std::string DefaultSshClient::getRemoteIdentification() const {
+    return transport_ ? transport_->getRemoteIdentification() : std::string();
+}
+
+std::vector<std::string> DefaultSshClient::getCompletedMethods() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->protocol ? shared_->protocol->getCompletedMethods() : std::vector<std::string>{};
+}
+
+}  // namespace tarnwell::ssh
