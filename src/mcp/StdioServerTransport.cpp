@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "mcp/ElasticTaskQueue.h"
 #include "mcp/JsonRpc.h"
 #include "mcp/McpError.h"
 #include "mcp/ServerProtocol.h"
@@ -28,6 +30,9 @@ namespace {
 // Each poll() wakes at least this often, so no wait depends on a wake-up alone.
 constexpr int POLL_SLICE_MS = 500;
 constexpr std::size_t READ_CHUNK = 65536;
+// At the end of input, calls still running get this long to answer (a client that pipes a
+// request and closes its end still reads the answer); later ones are cancelled.
+constexpr auto END_OF_INPUT_GRACE = std::chrono::seconds(1);
 
 void nameThread(const char* name) {
     ssh::ThreadNames::setCurrent(name);
@@ -58,6 +63,9 @@ struct StdioServerTransport::State : std::enable_shared_from_this<State> {
     mutable std::mutex mutex;  // guards the queue and the flags below
     std::condition_variable changed;
     std::deque<std::string> queue;
+    std::size_t queuedBytes = 0;  // output queued and not yet written
+    std::size_t inFlight = 0;     // requests handed to the workers and not yet answered
+    std::unique_ptr<ElasticTaskQueue> workers;
     bool started = false;
     bool threadsStarted = false;
     std::thread::id readerId;
@@ -75,6 +83,7 @@ struct StdioServerTransport::State : std::enable_shared_from_this<State> {
             if (writerDone || writerStop)
                 return false;
             text.push_back('\n');
+            queuedBytes += text.size();
             queue.push_back(std::move(text));
         }
         changed.notify_all();
@@ -116,6 +125,30 @@ struct StdioServerTransport::State : std::enable_shared_from_this<State> {
         changed.notify_all();
     }
 
+    // Reading pauses while this many requests run or this much output waits.
+    bool roomForMore() const {
+        return inFlight < options.maxRequestsInFlight && queuedBytes < options.maxQueuedOutputBytes;
+    }
+
+    // Waits (the reader) until there is room; false once the transport stops.
+    bool waitForRoom() {
+        std::unique_lock lock(mutex);
+        while (!stopping && !roomForMore())
+            changed.wait_for(lock, std::chrono::milliseconds(POLL_SLICE_MS));
+        return !stopping;
+    }
+
+    // Messages whose order matters to what follows them (initialize, notifications, answers
+    // to our own requests) and refusals are handled on the reader; every other request runs
+    // on a worker, so a long call holds up neither the reader nor other calls.
+    static bool runsOnReader(const JsonRpcInput& input) {
+        if (input.isBatch || input.entries.empty())
+            return input.entries.empty();
+        const auto& entry = input.entries.front();
+        return entry.errorResponse || entry.message->kind != JsonRpcMessage::Kind::Request ||
+               entry.message->method == "initialize";
+    }
+
     void handleLine(std::string_view line) {
         while (!line.empty() &&
                (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
@@ -123,8 +156,36 @@ struct StdioServerTransport::State : std::enable_shared_from_this<State> {
         }
         if (line.find_first_not_of(" \t") == std::string_view::npos)
             return;
-        if (auto reply = protocol->handleText(session, line))
-            enqueue(toJsonText(*reply));
+        if (!waitForRoom())
+            return;
+        auto input = std::make_shared<JsonRpcInput>(parseJsonRpc(line));
+        if (runsOnReader(*input)) {
+            if (auto reply = protocol->handle(session, *input))
+                enqueue(toJsonText(*reply));
+            return;
+        }
+        {
+            std::lock_guard lock(mutex);
+            ++inFlight;
+        }
+        auto self = shared_from_this();
+        const bool queued = workers->enqueue([self, input] {
+            try {
+                if (auto reply = self->protocol->handle(self->session, *input))
+                    self->enqueue(toJsonText(*reply));
+            } catch (...) {
+                // handle() answers every failure itself; nothing may end the worker.
+            }
+            {
+                std::lock_guard lock(self->mutex);
+                --self->inFlight;
+            }
+            self->changed.notify_all();
+        });
+        if (!queued) {
+            std::lock_guard lock(mutex);
+            --inFlight;
+        }
     }
 
     void refuseOversized() {
@@ -202,6 +263,14 @@ struct StdioServerTransport::State : std::enable_shared_from_this<State> {
         // A last message may end without a newline.
         if (endOfInput && !discarding && !pending.empty())
             handleLine(pending);
+        if (endOfInput) {
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, END_OF_INPUT_GRACE, [&] { return inFlight == 0 || stopping; });
+        }
+        // The client has gone: calls still running are cancelled (their session ends and
+        // the owner closes what they wait on); their late answers are dropped.
+        if (session)
+            session->close();
         {
             std::lock_guard lock(mutex);
             writerStop = true;  // let the writer drain what the session answered, then end
@@ -267,7 +336,13 @@ struct StdioServerTransport::State : std::enable_shared_from_this<State> {
                 text = std::move(queue.front());
                 queue.pop_front();
             }
-            if (!writeAll(text)) {
+            const bool written = writeAll(text);
+            {
+                std::lock_guard lock(mutex);
+                queuedBytes -= text.size();
+            }
+            changed.notify_all();
+            if (!written) {
                 failed = true;
                 break;
             }
@@ -277,6 +352,7 @@ struct StdioServerTransport::State : std::enable_shared_from_this<State> {
             writerDone = true;
             writerStop = true;
             queue.clear();
+            queuedBytes = 0;
         }
         changed.notify_all();
         if (failed) {
@@ -324,6 +400,9 @@ void StdioServerTransport::start() {
         auto s = weak.lock();
         return s && s->enqueue(toJsonText(message));
     });
+    state->workers = std::make_unique<ElasticTaskQueue>(
+        1, std::max<std::size_t>(1, state->options.maxRequestsInFlight), std::chrono::seconds(30),
+        "mcp-stdio-worker");
     {
         std::lock_guard lock(state->mutex);
         state->threadsStarted = true;
@@ -386,6 +465,13 @@ void StdioServerTransport::closeGracefully(std::chrono::milliseconds bound) {
         settle(state->reader, readerDone);
     }
     state->finish();
+    if (state->workers) {
+        // A call still running past the bound is left to end on its own.
+        const auto left = std::max(std::chrono::milliseconds(0),
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       deadline - std::chrono::steady_clock::now()));
+        state->workers->shutdown(left);
+    }
 }
 
 void StdioServerTransport::close() {

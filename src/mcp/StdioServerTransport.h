@@ -15,6 +15,10 @@ struct StdioTransportOptions {
     // Larger inbound lines are answered with an invalid-request error and skipped;
     // the session goes on.
     std::size_t maxMessageBytes = 16777216;
+    // Back-pressure: reading pauses while this many requests run, or while this much
+    // output waits to be written.
+    std::size_t maxRequestsInFlight = 64;
+    std::size_t maxQueuedOutputBytes = 16777216;
     // Called once when the session has ended: at end of input, on a read or write
     // error, or on close. Runs on the reader thread (end of input) or on the thread
     // that closes; it may call closeGracefully/close of the transport.
@@ -22,10 +26,13 @@ struct StdioTransportOptions {
 };
 
 // Newline-delimited JSON-RPC over a pair of file descriptors, one session. A
-// reader thread ("mcp-stdio-reader") reads and runs every message's handler on
-// itself; a writer thread ("mcp-stdio-writer") writes the queued replies, so no
-// lock is held across a write. Both wait with poll() on their fd together with an
-// eventfd, so a close wakes them at once, even while no input comes.
+// reader thread ("mcp-stdio-reader") reads and parses; initialize, notifications and
+// answers to the server's own requests are handled on it, in order, and every other
+// request runs on a worker ("mcp-stdio-worker"), so answers may come out of order. A
+// writer thread ("mcp-stdio-writer") writes the queued replies, so no lock is held
+// across a write. At the end of input, calls still running after a short grace are
+// cancelled: the session ends and the owner is told. Both wait with poll() on their fd together
+// with an eventfd, so a close wakes them at once, even while no input comes.
 class StdioServerTransport : public ServerTransport {
   public:
     explicit StdioServerTransport(StdioTransportOptions options = {});

@@ -6,9 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "mcp/McpServer.h"
 
@@ -48,11 +54,14 @@ struct Pipe {
 // A server over two pipes: the test writes requests into `in` and reads `out`.
 class StdioTransportTest : public ::testing::Test {
   protected:
-    void start(std::size_t maxMessageBytes = 16777216) {
+    void start(std::size_t maxMessageBytes = 16777216,
+               const std::function<void(StdioTransportOptions&)>& configure = {}) {
         StdioTransportOptions options;
         options.inputFd = in_.read;
         options.outputFd = out_.write;
         options.maxMessageBytes = maxMessageBytes;
+        if (configure)
+            configure(options);
         options.onClosed = [this] { closedCalls_.fetch_add(1); };
         transport_ = std::make_shared<StdioServerTransport>(options);
         ServerDescription d;
@@ -61,9 +70,33 @@ class StdioTransportTest : public ::testing::Test {
                [](ServerExchange&, const CallToolRequest& r) {
                    return CallToolResult::text(toJsonText(r.arguments.value_or(Json())));
                });
+        d.tool({"hold", "Runs until released", Json{{"type", "object"}}},
+               [this](ServerExchange&, const CallToolRequest&) {
+                   std::unique_lock lock(holdMutex_);
+                   const int now = ++holding_;
+                   peakHolding_ = std::max(peakHolding_, now);
+                   holdCv_.notify_all();
+                   const bool released = holdCv_.wait_for(lock, 10s, [&] { return released_; });
+                   --holding_;
+                   return CallToolResult::text(released ? "released" : "held");
+               });
         server_ = std::make_unique<McpServer>(std::move(d), transport_);
         server_->start();
     }
+
+    static std::string call(int id, const char* tool) {
+        return toJsonText(jsonRpcRequest(id, "tools/call", Json{{"name", tool}})) + "\n";
+    }
+    bool awaitHolding(int n) {
+        std::unique_lock lock(holdMutex_);
+        return holdCv_.wait_for(lock, 5s, [&] { return holding_ >= n; });
+    }
+    void release() {
+        std::lock_guard lock(holdMutex_);
+        released_ = true;
+        holdCv_.notify_all();
+    }
+    void TearDown() override { release(); }
 
     void send(std::string_view text) {
         while (!text.empty()) {
@@ -99,6 +132,11 @@ class StdioTransportTest : public ::testing::Test {
     Pipe out_;
     std::string buffer_;
     std::atomic<int> closedCalls_{0};
+    std::mutex holdMutex_;
+    std::condition_variable holdCv_;
+    int holding_ = 0;
+    int peakHolding_ = 0;
+    bool released_ = false;
     std::shared_ptr<StdioServerTransport> transport_;
     std::unique_ptr<McpServer> server_;
 };
@@ -172,6 +210,74 @@ TEST_F(StdioTransportTest, AVanishedReaderOfTheOutputEndsTheSession) {
     send(std::string(INIT) + "\n");
     EXPECT_TRUE(transport_->awaitClosed(5s));
     EXPECT_EQ(closedCalls_.load(), 1);
+}
+
+TEST_F(StdioTransportTest, ALongCallHoldsUpNeitherTheReaderNorOtherCalls) {
+    start();
+    send(std::string(INIT) + "\n" + call(2, "hold"));
+    EXPECT_EQ(readMessage()["id"], 1);
+    ASSERT_TRUE(awaitHolding(1));
+    send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})"
+         "\n" +
+         call(4, "echo"));
+    std::vector<Json> answers = {readMessage(), readMessage()};
+    std::sort(answers.begin(), answers.end(),
+              [](const Json& a, const Json& b) { return a["id"] < b["id"]; });
+    EXPECT_EQ(answers[0]["id"], 3);
+    EXPECT_EQ(answers[1]["id"], 4);
+    release();
+    EXPECT_EQ(readMessage()["result"]["content"][0]["text"], "released");
+}
+
+TEST_F(StdioTransportTest, TheEndOfInputDoesNotWaitForARunningCall) {
+    start();
+    send(std::string(INIT) + "\n" + call(2, "hold"));
+    EXPECT_EQ(readMessage()["id"], 1);
+    ASSERT_TRUE(awaitHolding(1));
+    const auto before = std::chrono::steady_clock::now();
+    in_.closeWrite();
+    EXPECT_TRUE(transport_->awaitClosed(5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+    EXPECT_EQ(closedCalls_.load(), 1);
+}
+
+TEST_F(StdioTransportTest, ReadingPausesWhileTooManyCallsRun) {
+    start(16777216, [](StdioTransportOptions& o) { o.maxRequestsInFlight = 2; });
+    send(std::string(INIT) + "\n");
+    readMessage();
+    for (int id = 2; id < 7; ++id)
+        send(call(id, "hold"));
+    ASSERT_TRUE(awaitHolding(2));
+    std::this_thread::sleep_for(200ms);  // a third would have started by now
+    release();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(readMessage()["result"]["content"][0]["text"], "released");
+    std::lock_guard lock(holdMutex_);
+    EXPECT_EQ(peakHolding_, 2);
+}
+
+TEST_F(StdioTransportTest, ReadingPausesWhileTheOutputIsNotTaken) {
+    start(16777216, [](StdioTransportOptions& o) { o.maxQueuedOutputBytes = 4096; });
+    ASSERT_EQ(::fcntl(in_.write, F_SETFL, O_NONBLOCK), 0);
+    const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                             "\n";
+    // Nobody reads the answers: once the output pipe and the queue are full, the server
+    // stops reading, and the input pipe fills up in turn.
+    std::size_t sent = 0;
+    bool blocked = false;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!blocked && std::chrono::steady_clock::now() < deadline) {
+        const ssize_t n = ::write(in_.write, ping.data(), ping.size());
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (errno == EAGAIN) {
+            std::this_thread::sleep_for(100ms);
+            blocked = ::write(in_.write, ping.data(), ping.size()) < 0 && errno == EAGAIN;
+        }
+    }
+    EXPECT_TRUE(blocked);
+    EXPECT_LT(sent, 16u << 20);
+    EXPECT_EQ(readMessage()["id"], 1);  // taking the output lets it go on
 }
 
 TEST(StdioTransportLifecycleTest, CloseBeforeStartAndStartWithoutProtocol) {
