@@ -4,10 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
+
+#include "mcp/RawHttpClient.h"
 
 #include "mcp/McpServer.h"
 
@@ -187,6 +192,200 @@ TEST(StreamableHttpTransportTest, GracefulCloseEndsOpenStreamsInTime) {
     ASSERT_EQ(streaming.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(served.transport->awaitStopped(0ms));
     EXPECT_EQ(served.transport->sessionCount(), 0u);
+}
+
+using tarnwell::testing::INITIALIZE_BODY;
+using tarnwell::testing::mcpPost;
+using tarnwell::testing::RawHttpClient;
+
+std::string chunked(std::size_t total, std::size_t chunk) {
+    std::string out;
+    char size[20];
+    for (std::size_t sent = 0; sent < total; sent += chunk) {
+        std::snprintf(size, sizeof size, "%zx\r\n", chunk);
+        out += size + std::string(chunk, ' ') + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+std::string withHead(const std::string& head, const std::string& body = INITIALIZE_BODY) {
+    return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + head + "\r\n" + body;
+}
+
+std::string lengthOf(const std::string& body = INITIALIZE_BODY) {
+    return "Content-Length: " + std::to_string(body.size()) + "\r\n";
+}
+
+TEST(StreamableHttpLimitsTest, HeadsBodiesAndHeaderValuesAreCheckedAsSent) {
+    HttpTransportOptions options;
+    options.maxBodyBytes = 1 << 20;
+    Served served(options);
+    std::string manyFields;
+    for (int i = 0; i < 101; ++i)
+        manyFields += "X-F" + std::to_string(i) + ": v\r\n";
+    const std::string deep = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)" +
+                             std::string(50000, '[') + std::string(50000, ']') + "}";
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"gzip body", withHead("Content-Encoding: gzip\r\n" + lengthOf()), 415},
+        {"identity encoding", withHead("Content-Encoding: identity\r\n" + lengthOf()), 200},
+        {"negative length", withHead("Content-Length: -1\r\n"), 400},
+        {"non-numeric length", withHead("Content-Length: 12abc\r\n"), 400},
+        {"length beyond the limit", withHead("Content-Length: 2097152\r\n", ""), 413},
+        {"chunks beyond the limit",
+         withHead("Transfer-Encoding: chunked\r\n", chunked(2 << 20, 65536)), 413},
+        {"chunks within the limit",
+         withHead(
+             "Transfer-Encoding: chunked\r\nContent-Type: application/json\r\n",
+             "5a\r\n" + std::string(INITIALIZE_BODY).substr(0, 90) + "\r\n" +
+                 [] {
+                     const std::string rest = std::string(INITIALIZE_BODY).substr(90);
+                     char size[20];
+                     std::snprintf(size, sizeof size, "%zx\r\n", rest.size());
+                     return size + rest + "\r\n0\r\n\r\n";
+                 }()),
+         200},
+        {"101 header fields", withHead(manyFields + lengthOf()), 431},
+        {"70 KiB of head", withHead("X-Big: " + std::string(70000, 'a') + "\r\n" + lengthOf()),
+         431},
+        {"media type in a parameter",
+         withHead("Content-Type: text/plain; x=application/json\r\n" + lengthOf()), 415},
+        {"media type with a suffix", withHead("Content-Type: application/jsonx\r\n" + lengthOf()),
+         415},
+        {"media type with charset",
+         withHead("Content-Type: Application/JSON; charset=utf-8\r\n" + lengthOf()), 200},
+        {"host with a NUL escape",
+         "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1%00.evil.com\r\n" + lengthOf() + "\r\n" +
+             INITIALIZE_BODY,
+         403},
+        {"host after a bracket",
+         "POST /mcp HTTP/1.1\r\nHost: [::1]evil.com\r\n" + lengthOf() + "\r\n" + INITIALIZE_BODY,
+         403},
+        {"host with a port",
+         "POST /mcp HTTP/1.1\r\nHost: LOCALHOST:8080\r\n" + lengthOf() + "\r\n" + INITIALIZE_BODY,
+         200},
+        {"origin under another name",
+         withHead("Origin: http://localhost.evil.com\r\n" + lengthOf()), 403},
+        {"loopback origin", withHead("Origin: http://[::1]:3000\r\n" + lengthOf()), 200},
+        {"initialize naming a session", withHead("Mcp-Session-Id: abc\r\n" + lengthOf()), 400},
+        {"50000 levels deep", withHead(lengthOf(deep), deep), 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawHttpClient client(served.transport->port());
+        ASSERT_TRUE(client.connected());
+        client.send(c.request);
+        const auto answer = client.read();
+        EXPECT_EQ(answer.status, c.status);
+        if (c.status == 400 && std::string(c.name).find("deep") != std::string::npos) {
+            EXPECT_NE(answer.body.find("-32600"), std::string::npos) << answer.body;
+        }
+    }
+}
+
+TEST(StreamableHttpLimitsTest, DeadlinesEndSlowAndIdleConnections) {
+    HttpTransportOptions options;
+    options.headTimeout = 300ms;
+    options.bodyTimeout = 300ms;
+    options.idleTimeout = 300ms;
+    Served served(options);
+    const int port = served.transport->port();
+    {
+        RawHttpClient silent(port);
+        EXPECT_TRUE(silent.closedByPeer(2s));
+    }
+    {
+        RawHttpClient trickle(port);
+        const std::string request = mcpPost(INITIALIZE_BODY);
+        bool cut = false;
+        for (std::size_t i = 0; i < 40 && !cut; ++i) {
+            cut = !trickle.send(request.substr(i, 1));
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_TRUE(trickle.closedByPeer(2s));
+    }
+    {
+        RawHttpClient shortBody(port);
+        shortBody.send(withHead("Content-Length: 100\r\n", "{\"jsonrpc\""));
+        EXPECT_TRUE(shortBody.closedByPeer(2s));
+    }
+    {
+        RawHttpClient keptAlive(port);
+        EXPECT_EQ(keptAlive.exchange(mcpPost(INITIALIZE_BODY)).status, 200);
+        EXPECT_EQ(keptAlive.exchange(mcpPost(INITIALIZE_BODY)).status, 200);  // same connection
+        EXPECT_TRUE(keptAlive.closedByPeer(2s));                              // then idle
+    }
+    {
+        // A client that half-closes after its request still gets its answer.
+        RawHttpClient halfClosed(port);
+        halfClosed.send(mcpPost(INITIALIZE_BODY));
+        halfClosed.shutdownWrite();
+        EXPECT_EQ(halfClosed.read().status, 200);
+    }
+}
+
+TEST(StreamableHttpLimitsTest, ConnectionsAndSessionsAreCapped) {
+    HttpTransportOptions options;
+    options.maxConnections = 3;
+    options.maxSessions = 2;
+    Served served(options);
+    const int port = served.transport->port();
+    {
+        RawHttpClient client(port);
+        EXPECT_EQ(client.exchange(mcpPost(INITIALIZE_BODY)).status, 200);
+        EXPECT_EQ(client.exchange(mcpPost(INITIALIZE_BODY)).status, 200);
+        const auto refused = client.exchange(mcpPost(INITIALIZE_BODY));
+        EXPECT_EQ(refused.status, 503);
+        EXPECT_EQ(served.transport->sessionCount(), 2u);
+    }
+    {
+        // Three idle keep-alive connections: a fourth closes the one idle longest.
+        std::vector<std::unique_ptr<RawHttpClient>> idle;
+        for (int i = 0; i < 3; ++i) {
+            idle.push_back(std::make_unique<RawHttpClient>(port));
+            EXPECT_EQ(
+                idle.back()->exchange("OPTIONS /mcp HTTP/1.1\r\nHost: localhost\r\n\r\n").status,
+                204);
+            std::this_thread::sleep_for(20ms);
+        }
+        RawHttpClient fourth(port);
+        EXPECT_EQ(fourth.exchange("OPTIONS /mcp HTTP/1.1\r\nHost: localhost\r\n\r\n").status, 204);
+        EXPECT_TRUE(idle.front()->closedByPeer(2s));
+    }
+    std::this_thread::sleep_for(100ms);
+    {
+        // Three connections in the middle of a head: none idle, so a fourth is refused.
+        std::vector<std::unique_ptr<RawHttpClient>> busy;
+        for (int i = 0; i < 3; ++i) {
+            busy.push_back(std::make_unique<RawHttpClient>(port));
+            busy.back()->send("POST /mcp HTTP/1.1\r\n");
+        }
+        std::this_thread::sleep_for(100ms);
+        RawHttpClient fourth(port);
+        EXPECT_EQ(fourth.read().status, 503);
+    }
+}
+
+TEST(StreamableHttpLimitsTest, SlowClientsDoNotHoldUpANormalOne) {
+    Served served({});
+    const int port = served.transport->port();
+    std::vector<std::unique_ptr<RawHttpClient>> slow;
+    for (int i = 0; i < 300; ++i) {
+        slow.push_back(std::make_unique<RawHttpClient>(port));
+        slow.back()->send("P");
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (auto& s : slow)
+            s->send("O");
+        const auto before = std::chrono::steady_clock::now();
+        RawHttpClient normal(port);
+        EXPECT_EQ(normal.exchange(mcpPost(INITIALIZE_BODY), 1s).status, 200);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    }
 }
 
 }  // namespace
