@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "ssh/common/EncodingUtils.h"
@@ -13,6 +14,42 @@ namespace {
 
 bool has(const Json& options, const char* key) {
     return options.is_object() && options.contains(key);
+}
+
+// Waits a tool argument asks for are cut to this, and lingering on close to 60 s: a call
+// must not hold its worker for days.
+constexpr int MAX_WAIT_MS = 600000;
+constexpr int MAX_LINGER_SECONDS = 60;
+
+int cappedWait(int ms) {
+    return std::min(ms, MAX_WAIT_MS);
+}
+
+// Calls waiting on sockets at once, process-wide. Beyond this a wait is refused, so that
+// the transports' workers (and the stdio requests in flight) are never all held by socket
+// waits: a socket_close, or any other call, still finds one free.
+constexpr int MAX_SOCKET_WAITERS = 32;
+std::atomic<int> socketWaiters{0};
+
+class SocketWait {
+  public:
+    SocketWait() : admitted_(socketWaiters.fetch_add(1) < MAX_SOCKET_WAITERS) {}
+    ~SocketWait() { socketWaiters.fetch_sub(1); }
+    SocketWait(const SocketWait&) = delete;
+    SocketWait& operator=(const SocketWait&) = delete;
+    bool admitted() const { return admitted_; }
+
+  private:
+    const bool admitted_;
+};
+
+std::string tooManyWaiters(const char* tool) {
+    return std::string(tool) + " failed: " + std::to_string(MAX_SOCKET_WAITERS) +
+           " calls are already waiting on sockets; try again with a shorter wait, or close one";
+}
+
+bool holdsNul(const std::optional<std::string>& text) {
+    return text && text->find('\0') != std::string::npos;
 }
 
 Json addressOrNull(const std::optional<app::SocketAddress>& a, bool port) {
@@ -43,7 +80,7 @@ void McpToolset::applySocketOptions(app::TcpSocket& socket, const Json& options)
     if (has(options, "soTimeoutMs"))
         socket.setSoTimeout(H::intArg(options, "soTimeoutMs", 0));
     if (has(options, "lingerSeconds")) {
-        socket.setSoLinger(H::intArg(options, "lingerSeconds", -1));
+        socket.setSoLinger(std::min(H::intArg(options, "lingerSeconds", -1), MAX_LINGER_SECONDS));
     }
     if (has(options, "trafficClass")) {
         socket.setTrafficClass(H::intArg(options, "trafficClass", 0));
@@ -53,11 +90,15 @@ void McpToolset::applySocketOptions(app::TcpSocket& socket, const Json& options)
 mcp::CallToolResult McpToolset::socketOpen(const Json& args, app::HandleRegistry& registry) {
     return guardedTool("socket_open", [&] {
         std::string host = *H::stringArg(args, "host", true);
+        if (holdsNul(host)) {
+            // The resolver takes a C string: a NUL would connect to the host before it.
+            return H::error("socket_open requires a host without NUL characters");
+        }
         int port = H::intArg(args, "port", -1);
         if (port < 0 || port > 65535) {
             return H::error("socket_open requires port in range 0..65535");
         }
-        int timeoutMs = H::intArg(args, "connectTimeoutMs", 30000);
+        int timeoutMs = cappedWait(H::intArg(args, "connectTimeoutMs", 30000));
         Json options = H::mapArg(args, "options");
         auto socket = std::make_shared<app::TcpSocket>();
         try {
@@ -147,7 +188,7 @@ mcp::CallToolResult McpToolset::socketWrite(const Json& args, app::HandleRegistr
 mcp::CallToolResult McpToolset::socketRead(const Json& args, app::HandleRegistry& registry) {
     std::string id = *H::stringArg(args, "socketHandle", true);
     int maxBytes = H::intArg(args, "maxBytes", 8192);
-    int waitMs = H::intArg(args, "waitMs", 250);
+    int waitMs = cappedWait(H::intArg(args, "waitMs", 250));
     bool base64 = H::boolArg(args, "base64", false);
     auto socket = registry.socket(id);
     if (!socket) {
@@ -157,6 +198,10 @@ mcp::CallToolResult McpToolset::socketRead(const Json& args, app::HandleRegistry
         return H::error("socket_read requires maxBytes > 0");
     }
     return guardedTool("socket_read", [&] {
+        SocketWait wait;
+        if (waitMs > 0 && !wait.admitted()) {
+            return H::error(tooManyWaiters("socket_read"));
+        }
         std::vector<std::uint8_t> buffer(
             static_cast<std::size_t>(std::min(maxBytes, MAX_READ_BYTES)));
         auto r = socket->read(buffer, waitMs);
@@ -194,6 +239,9 @@ mcp::CallToolResult McpToolset::socketListenOpen(const Json& args, app::HandleRe
         if (!bindAddress || bindAddress->find_first_not_of(" \t\r\n\f\v") == std::string::npos) {
             bindAddress = "127.0.0.1";
         }
+        if (holdsNul(bindAddress)) {
+            return H::error("socket_listen_open requires a bindAddress without NUL characters");
+        }
         int bindPort = H::intArg(args, "bindPort", -1);
         if (bindPort < 0 || bindPort > 65535) {
             return H::error("socket_listen_open requires bindPort in range 0..65535");
@@ -222,12 +270,16 @@ mcp::CallToolResult McpToolset::socketListenOpen(const Json& args, app::HandleRe
 mcp::CallToolResult McpToolset::socketListenAccept(const Json& args,
                                                    app::HandleRegistry& registry) {
     std::string id = *H::stringArg(args, "socketListenerHandle", true);
-    int timeoutMs = H::intArg(args, "timeoutMs", 30000);
+    int timeoutMs = cappedWait(H::intArg(args, "timeoutMs", 30000));
     auto listener = registry.socketListener(id);
     if (!listener) {
         return H::error("Unknown socketListenerHandle: " + id);
     }
     return guardedTool("socket_listen_accept", [&] {
+        SocketWait wait;
+        if (timeoutMs > 0 && !wait.admitted()) {
+            return H::error(tooManyWaiters("socket_listen_accept"));
+        }
         std::shared_ptr<app::TcpSocket> socket = listener->accept(timeoutMs);
         if (!socket) {
             Json result = Json::object();
