@@ -2,6 +2,7 @@
 
 #include <regex>
 
+#include "ssh/client/KnownHostsVerification.h"
 #include "ssh/client/TransportProtocolClient.h"
 #include "ssh/common/AdaptiveConfiguration.h"
 #include "ssh/common/Exceptions.h"
@@ -40,7 +41,8 @@ std::shared_ptr<SshClientContext> SshClientContext::create(
 
 SshClientContext::SshClientContext(std::shared_ptr<SshEngine> engine,
                                    std::shared_ptr<AdaptiveConfiguration> configuration)
-    : SshContext(&ComponentManager::getInstance(), SecurityLevel::WEAK) {
+    : SshContext(&ComponentManager::getInstance(), SecurityLevel::WEAK),
+      verification_(std::make_shared<KnownHostsVerification>()) {
     initialise();
     setEngine(engine ? std::move(engine) : SshEngine::getDefaultInstance());
     ConnectionManager::getOrCreate("client");

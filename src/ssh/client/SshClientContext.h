@@ -24,7 +24,8 @@ class TransportProtocolClient;
 // exchanges, the host-key verification, the user name, state listeners, global-request
 // handlers, and the service that starts once the first key exchange completes.
 //
-// Build with create(): the settings file is applied and the engine set before anything asks
+// The host-key verification is a KnownHostsVerification over the state folder's known_hosts
+// unless another is set. Build with create(): the settings file is applied and the engine set before anything asks
 // for the executor. A context serves one connection; it refers to its transport weakly.
 // Settings are changed before connecting and read without locks afterwards; the handler map
 // has a lock of its own (connection tasks read it on engine threads).

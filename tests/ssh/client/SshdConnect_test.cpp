@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 
 #include "ClientTestSupport.h"
+#include "ssh/client/KnownHostsVerification.h"
 #include "ssh/common/Event.h"
 #include "ssh/common/EventCodes.h"
 #include "ssh/common/EventListener.h"
@@ -217,6 +219,37 @@ TEST(Sshd, RefusedHostKeyFailsTheConnect) {
     EXPECT_NE(describeException(cause).find("SHA256:"), std::string::npos);
     EXPECT_FALSE(session->signals->seen(6));
     EXPECT_TRUE(session->transport->getDisconnectFuture()->waitFor(5000).isDone());
+}
+
+TEST(Sshd, AChangedHostKeyIsRefusedByTheKnownHosts) {
+    TARNWELL_REQUIRE_SSH_SERVER();
+    auto other = SshTestServer::sshd();
+    auto server = SshTestServer::sshd({"HostKeyAlgorithms ssh-ed25519"});
+    const auto file = server->dir() / "client_known_hosts";
+    // Another server's key recorded under this server's name.
+    {
+        std::ofstream out(file);
+        out << "[127.0.0.1]:" << server->port() << " " << other->hostPublicKey("ed25519") << "\n";
+    }
+    auto session = open(*server, [&](SshClientContext& c) {
+        c.setHostKeyVerification(std::make_shared<KnownHostsVerification>(file, std::vector<std::filesystem::path>{}));
+    });
+    session->future->waitFor(10000);
+    ASSERT_TRUE(session->future->isDone());
+    EXPECT_FALSE(session->future->isSuccess());
+    EXPECT_NE(describeException(session->future->getFailureCause()).find("SHA256:"), std::string::npos)
+        << describeException(session->future->getFailureCause());
+    EXPECT_FALSE(session->signals->seen(6));
+
+    // The same file with the right key lets the connection through.
+    {
+        std::ofstream out(file);
+        out << "[127.0.0.1]:" << server->port() << " " << server->hostPublicKey("ed25519") << "\n";
+    }
+    auto again = open(*server, [&](SshClientContext& c) {
+        c.setHostKeyVerification(std::make_shared<KnownHostsVerification>(file, std::vector<std::filesystem::path>{}));
+    });
+    EXPECT_TRUE(again->signals->waitFor(6)) << server->readLog();
 }
 
 TEST(Dropbear, DefaultsReachServiceAccept) {

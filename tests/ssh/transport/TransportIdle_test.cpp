@@ -1,8 +1,13 @@
-// The transport's idle checks on a fake clock: time-outs and keep-alive messages.
+// A transport without a socket: its idle checks on a fake clock (time-outs, keep-alive
+// messages) and what its TRACE dumps show.
 
 #include <gtest/gtest.h>
 
+#include "ssh/common/ByteArrayWriter.h"
 #include "ssh/common/ByteBuffer.h"
+#include "ssh/common/Log.h"
+#include "ssh/common/LoggerContext.h"
+#include "ssh/transport/PacketCodec.h"
 #include "ssh/transport/ConnectRequestFuture.h"
 #include "ssh/transport/SshContext.h"
 #include "ssh/transport/TransportProtocol.h"
@@ -97,6 +102,50 @@ TEST(TransportIdle, KeepAlivesFollowTheIntervalAndDoNotResetTheClock) {
     f.transport->idle();
     EXPECT_EQ(f.written(), std::vector<int>{2});
     EXPECT_EQ(f.transport->getLastActivity(), 1'000'000) << "keep-alives are not activity";
+}
+
+// Keeps every raw text (the packet dumps) of this thread.
+class RawCapture : public LoggerContext {
+  public:
+    RawCapture() { Log::setupCurrentContext(*this); }
+    ~RawCapture() override { Log::clearCurrentContext(); }
+    void close() override {}
+    bool isLogging(LogLevel) override { return true; }
+    void log(LogLevel, std::string_view, const std::exception*, std::span<const std::string>) override {}
+    void newline() override {}
+    void raw(LogLevel, std::string_view text) override { dumps += text; }
+    std::string dumps;
+};
+
+std::vector<std::uint8_t> message(int id, const std::string& text) {
+    ByteArrayWriter w;
+    w.write(id);
+    w.writeString("user-name");
+    w.writeString(text);
+    return w.toByteArray();
+}
+
+TEST(TransportTrace, DumpsLeaveOutUserAuthenticationBodies) {
+    Fixture f;
+    f.start();
+    f.transport->enter(TransportProtocol::CONNECTED);
+    RawCapture capture;
+    f.transport->postMessage(std::make_shared<ByteArrayMessage>(message(50, "hunter2-password")));
+    f.transport->postMessage(std::make_shared<ByteArrayMessage>(message(94, "visible-payload")));
+    f.written();
+    // The peer's side: an info response body and a channel message, as packets in clear.
+    PacketEncoder peer;
+    auto buffer = ByteBuffer::allocate(4096);
+    for (const auto& payload : {message(61, "typed-secret"), message(94, "visible-reply")}) {
+        buffer->advance(peer.encode(payload, buffer->writable()));
+    }
+    buffer->flip();
+    f.transport->onSocketRead(*buffer);
+    EXPECT_NE(capture.dumps.find("visible-paylo"), std::string::npos) << capture.dumps;
+    EXPECT_NE(capture.dumps.find("visible-reply"), std::string::npos) << capture.dumps;
+    for (const char* secret : {"hunter2", "typed-secret", "68 75 6e 74"}) {
+        EXPECT_EQ(capture.dumps.find(secret), std::string::npos) << secret;
+    }
 }
 
 }  // namespace
