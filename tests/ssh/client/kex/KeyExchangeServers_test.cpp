@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "ssh/common/EventCodes.h"
 #include "ssh/common/EventListener.h"
 #include "ssh/transport/SshEngine.h"
+#include "ScriptServer.h"
 #include "support/SshTestServer.h"
 
 namespace tarnwell::ssh::test {
@@ -68,8 +70,9 @@ std::unique_ptr<Login> login(const std::string& host, int port, const std::strin
 }
 
 // Logged in, about 600 KB through at least two re-keys, then a global request answered.
-void expectWorkingSession(Login& l, const std::string& kex, const std::string& log) {
-    ASSERT_TRUE(l.signals->waitFor(52, std::chrono::seconds(30))) << log;
+void expectWorkingSession(Login& l, const std::string& kex,
+                          const std::function<std::string()>& log) {
+    ASSERT_TRUE(l.signals->waitFor(52, std::chrono::seconds(30))) << log();
     EXPECT_EQ(l.transport->getNegotiated().keyExchange, kex);
     std::vector<std::uint8_t> filler(997, 0x5A);
     for (int i = 0; i < 250; ++i) {
@@ -80,11 +83,12 @@ void expectWorkingSession(Login& l, const std::string& kex, const std::string& l
     }
     ByteArrayWriter w;
     w.write(80);
-    w.writeString("keepalive@openssh.com");
+    // A request no server knows: every server answers it with a failure.
+    w.writeString("no-such-request@tarnwell.test");
     w.writeBoolean(true);
     l.transport->postMessage(std::make_shared<ByteArrayMessage>(w.toByteArray()));
-    ASSERT_TRUE(l.signals->waitFor(82, std::chrono::seconds(60))) << log;
-    EXPECT_GE(l.exchanges->load(), 3) << log;
+    ASSERT_TRUE(l.signals->waitFor(82, std::chrono::seconds(60))) << log();
+    EXPECT_GE(l.exchanges->load(), 3) << log();
 }
 
 // A moduli file with safe primes of several sizes from the server package's one; removed with
@@ -133,7 +137,7 @@ TEST_P(SshdKeyExchange, LogsInAndReKeys) {
     auto server = SshTestServer::sshd(config);
     {
         auto l = login(server->host(), server->port(), row.kex, row.client);
-        expectWorkingSession(*l, row.kex, server->readLog());
+        expectWorkingSession(*l, row.kex, [&] { return server->readLog(); });
     }
     const auto errors = server->protocolErrors();
     EXPECT_TRUE(errors.empty()) << server->readLog();
@@ -164,6 +168,56 @@ std::vector<SshdRow> sshdRows() {
 INSTANTIATE_TEST_SUITE_P(Methods, SshdKeyExchange, ::testing::ValuesIn(sshdRows()),
                          [](const ::testing::TestParamInfo<SshdRow>& info) {
                              std::string name = info.param.kex + (info.param.client ? "_min_above_preferred" : "");
+                             for (char& c : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) {
+                                     c = '_';
+                                 }
+                             }
+                             return name;
+                         });
+
+// Servers with methods sshd lacks: the Python server (RSA key exchange) and the node one
+// (groups 15 and 17).
+struct ScriptRow {
+    std::string kex;
+    std::vector<std::string> argv;
+    std::string program;  // must be installed
+};
+
+class ScriptKeyExchange : public ::testing::TestWithParam<ScriptRow> {};
+
+TEST_P(ScriptKeyExchange, LogsInAndReKeys) {
+    TARNWELL_REQUIRE_SSH_SERVER();  // for the test account
+    const auto& row = GetParam();
+    if (::access(row.program.c_str(), R_OK) != 0) {
+        GTEST_SKIP() << row.program << " is not installed (scripts/install-deps installs it)";
+    }
+    const auto& account = tarnwell::test::testAccount();
+    auto argv = row.argv;
+    argv.push_back(row.kex);
+    auto server = tarnwell::test::ScriptServer::start(
+        argv, {{"TW_USER", account.user},
+               {"TW_PASSWORD", account.password},
+               {"NODE_PATH", TARNWELL_NODE_MODULES}});
+    auto l = login("127.0.0.1", server->port(), row.kex);
+    expectWorkingSession(*l, row.kex, [&] { return server->output(); });
+}
+
+std::vector<ScriptRow> scriptRows() {
+    const std::vector<std::string> python = {"/usr/bin/python3", "-W", "ignore",
+                                             TARNWELL_KEX_DIR "/asyncssh-kex-server.py"};
+    const std::vector<std::string> node = {"/usr/bin/node", TARNWELL_KEX_DIR "/ssh2-kex-server.cjs"};
+    return {
+        {"rsa2048-sha256", python, "/usr/lib/python3/dist-packages/asyncssh/__init__.py"},
+        {"rsa1024-sha1", python, "/usr/lib/python3/dist-packages/asyncssh/__init__.py"},
+        {"diffie-hellman-group15-sha512", node, TARNWELL_NODE_MODULES "/ssh2/package.json"},
+        {"diffie-hellman-group17-sha512", node, TARNWELL_NODE_MODULES "/ssh2/package.json"},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, ScriptKeyExchange, ::testing::ValuesIn(scriptRows()),
+                         [](const ::testing::TestParamInfo<ScriptRow>& info) {
+                             std::string name = info.param.kex;
                              for (char& c : name) {
                                  if (!std::isalnum(static_cast<unsigned char>(c))) {
                                      c = '_';
