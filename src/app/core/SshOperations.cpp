@@ -2,7 +2,12 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "ssh/common/SshException.h"
+#include "ssh/connection/ChannelInputStream.h"
+#include "ssh/connection/ChannelOutputStream.h"
 
 namespace tarnwell::app {
 
@@ -15,8 +20,21 @@ void wipe(std::optional<std::string>& secret) {
     secret.reset();
 }
 
-// Until the client API is linked in, every operation reports that it is missing.
-class UnavailableSshOperations final : public SshOperations {
+bool agreed(const std::shared_ptr<ssh::ChannelRequestFuture>& future, int timeoutMs) {
+    if (!future) {
+        return false;
+    }
+    future->waitFor(static_cast<std::int64_t>(timeoutMs));
+    return future->isDone() && future->isSuccess();
+}
+
+ssh::ChannelInputStream& streamOf(ssh::SessionChannelNG& channel, SessionStream stream) {
+    return stream == SessionStream::STDOUT ? channel.getInputStream() : channel.getStderrStream();
+}
+
+// The stack's client API. Connecting and opening sessions need the client object, which the
+// client API has not completed yet: those report that it is missing.
+class StackSshOperations final : public SshOperations {
   public:
     std::shared_ptr<ssh::SshClient> connect(const SshConnectSettings&) override { missing(); }
     std::vector<std::string> remotePublicKeys(ssh::SshClient&) override { missing(); }
@@ -24,21 +42,43 @@ class UnavailableSshOperations final : public SshOperations {
     std::shared_ptr<ssh::SessionChannelNG> openSession(ssh::SshClient&, int) override {
         missing();
     }
-    bool requestPty(ssh::SessionChannelNG&, const std::string&, int, int, int) override {
-        missing();
+
+    bool requestPty(ssh::SessionChannelNG& channel, const std::string& term, int cols, int rows,
+                    int timeoutMs) override {
+        return agreed(channel.allocatePseudoTerminal(term, cols, rows, 0, 0), timeoutMs);
     }
-    bool startShell(ssh::SessionChannelNG&, int) override { missing(); }
-    bool executeCommand(ssh::SessionChannelNG&, const std::string&, const std::string&,
-                        int) override {
-        missing();
+    bool startShell(ssh::SessionChannelNG& channel, int timeoutMs) override {
+        return agreed(channel.startShell(), timeoutMs);
     }
-    std::size_t available(ssh::SessionChannelNG&, SessionStream) override { missing(); }
-    long read(ssh::SessionChannelNG&, SessionStream, std::span<std::uint8_t>, int) override {
-        missing();
+    bool executeCommand(ssh::SessionChannelNG& channel, const std::string& command,
+                        const std::string& charset, int timeoutMs) override {
+        return agreed(channel.executeCommand(command, charset), timeoutMs);
     }
-    void write(ssh::SessionChannelNG&, std::span<const std::uint8_t>) override { missing(); }
-    std::int32_t exitStatus(ssh::SessionChannelNG&) override { missing(); }
-    void waitForExitStatus(ssh::SessionChannelNG&, int) override { missing(); }
+    std::size_t available(ssh::SessionChannelNG& channel, SessionStream stream) override {
+        return streamOf(channel, stream).available();
+    }
+    long read(ssh::SessionChannelNG& channel, SessionStream stream, std::span<std::uint8_t> buffer,
+              int waitMs) override {
+        // Even "no wait" is a timed read: another reader may have taken the bytes counted.
+        try {
+            return streamOf(channel, stream)
+                .read(buffer, std::chrono::milliseconds(std::max(waitMs, 1)));
+        } catch (const ssh::SshException& e) {
+            if (e.getReason() == ssh::SshException::CHANNEL_READ_TIMEOUT) {
+                return 0;
+            }
+            throw;
+        }
+    }
+    void write(ssh::SessionChannelNG& channel, std::span<const std::uint8_t> data) override {
+        channel.getOutputStream().write(data);
+    }
+    std::int32_t exitStatus(ssh::SessionChannelNG& channel) override {
+        return channel.getExitCode();
+    }
+    void waitForExitStatus(ssh::SessionChannelNG& channel, int waitMs) override {
+        channel.waitForExitStatus(std::chrono::milliseconds(std::max(waitMs, 1)));
+    }
 
   private:
     [[noreturn]] static void missing() {
@@ -56,7 +96,7 @@ SshConnectSettings::~SshConnectSettings() {
 
 std::shared_ptr<SshOperations> defaultSshOperations() {
     static const std::shared_ptr<SshOperations> instance =
-        std::make_shared<UnavailableSshOperations>();
+        std::make_shared<StackSshOperations>();
     return instance;
 }
 
