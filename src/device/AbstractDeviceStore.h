@@ -68,10 +68,11 @@ class AbstractDeviceStore : public DeviceStore {
     const std::filesystem::path& baseDir() const { return settings_.baseDir; }
     const std::string& keyStoreFileName() const { return settings_.keyStoreFileName; }
 
-  protected:
     std::int64_t currentTimeMillis() const override;
     std::unique_ptr<HalvardHttpClient> httpClient(const std::string& server,
                                                   bool ignoreSslTrust) const override;
+
+  protected:
     std::string lockKey(const std::string& server) const override;
 
   private:

@@ -39,11 +39,13 @@ class DeviceStore {
     std::string getCurrentAccessToken(const std::string& server, const DpopSigner& signer,
                                       bool ignoreSslTrust) const;
 
-  protected:
-    // Seams of the refresh: the wall clock and the service client.
+    // Seams shared with the registration service: the wall clock (milliseconds since the epoch)
+    // and a new service client for a server (time-outs, trusted roots).
     virtual std::int64_t currentTimeMillis() const = 0;
     virtual std::unique_ptr<HalvardHttpClient> httpClient(const std::string& server,
                                                           bool ignoreSslTrust) const = 0;
+
+  protected:
     // The key that identifies one server's files (the refresh lock is taken per key).
     virtual std::string lockKey(const std::string& server) const = 0;
 };

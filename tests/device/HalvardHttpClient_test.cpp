@@ -289,6 +289,9 @@ TEST_F(HalvardHttpClientTest, SilentServersEndInTheirTimeOuts) {
 }
 
 TEST(HalvardHttpClientUrlTest, EndpointsFollowTheBaseUrl) {
+    HalvardHttpClient::Options defaults;
+    EXPECT_EQ(defaults.connectTimeout, std::chrono::seconds(10));
+    EXPECT_EQ(defaults.requestTimeout, std::chrono::seconds(20));
     HalvardHttpClient one("https://h.example/", false);
     EXPECT_EQ(one.baseUrl(), "https://h.example");
     EXPECT_EQ(one.tokenEndpointUrl(), "https://h.example/oauth2/token");
