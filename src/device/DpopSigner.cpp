@@ -211,11 +211,12 @@ std::string DpopSigner::privateJwkJson() const {
     if (curve == nullptr) {
         throw ssh::IllegalStateException(std::string("DPoP key curve unavailable"));
     }
-    ordered_json jwk = {{"kty", "EC"},
-                        {"crv", curve_},
-                        {"x", x_},
-                        {"y", y_},
-                        {"d", bnParam(key_.get(), OSSL_PKEY_PARAM_PRIV_KEY, curve->fieldBytes)}};
+    ordered_json jwk = {{"kty", "EC"}, {"crv", curve_}, {"x", x_}, {"y", y_}};
+    {
+        std::string d = bnParam(key_.get(), OSSL_PKEY_PARAM_PRIV_KEY, curve->fieldBytes);
+        jwk["d"] = std::move(d);
+        DeviceEncoding::wipe(d);  // empty after the move, unless the library copied
+    }
     if (keyId_) {
         jwk["kid"] = *keyId_;
     }
