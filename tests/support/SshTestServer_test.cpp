@@ -1,4 +1,5 @@
 #include "support/SshTestServer.h"
+#include "support/Shell.h"
 
 #include <gtest/gtest.h>
 
@@ -17,19 +18,6 @@
 
 namespace tarnwell::test {
 namespace {
-
-std::string shell(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    std::array<char, 4096> buf;
-    for (std::size_t n; p != nullptr && (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;) {
-        out.append(buf.data(), n);
-    }
-    if (p != nullptr) {
-        ::pclose(p);
-    }
-    return out;
-}
 
 // Connects, optionally sends `send`, and returns what the server sends within two seconds
 // (up to its first line when `send` is empty).

@@ -1,6 +1,7 @@
 #include "ssh/client/DefaultSshClient.h"
 
 #include "ssh/client/AuthenticationProtocolClient.h"
+#include "ssh/client/ConnectionProtocolClient.h"
 #include "ssh/client/KnownHostsVerification.h"
 #include "ssh/client/PasswordAuthenticator.h"
 #include "ssh/client/PublicKeyAuthenticator.h"
@@ -162,17 +163,28 @@ DefaultSshClient::DefaultSshClient(SshClientBuilder& builder)
             }
         }
     }));
-    AuthenticationProtocolClient::Settings settings;
-    settings.preferKeyboardInteractive = context_->getPreferKeyboardInteractiveOverPassword();
-    settings.idleTimeoutSeconds = context_->getIdleAuthenticationTimeout();
-    settings.bannerListener = builder.bannerListener_;
-    const std::string username = context_->getUsername();
+    std::weak_ptr<SshClientContext> weakContext = context_;
+    auto banners = builder.bannerListener_;
     context_->setAuthenticationServiceFactory(
-        [weakShared, settings, username](TransportProtocolClient& transport) -> std::shared_ptr<Service> {
+        [weakShared, weakContext, banners](TransportProtocolClient& transport) -> std::shared_ptr<Service> {
             auto shared = weakShared.lock();
+            auto context = weakContext.lock();
+            if (!context) {
+                return nullptr;
+            }
+            // Read now: the configuration callback may have changed them before connecting.
+            AuthenticationProtocolClient::Settings settings;
+            settings.preferKeyboardInteractive = context->getPreferKeyboardInteractiveOverPassword();
+            settings.idleTimeoutSeconds = context->getIdleAuthenticationTimeout();
+            settings.bannerListener = banners;
+            const std::string username = context->getUsername();
             auto self = std::static_pointer_cast<TransportProtocolClient>(transport.shared_from_this());
             auto protocol = std::make_shared<AuthenticationProtocolClient>(
-                makeTransportAuthentication(self), username, settings);
+                makeTransportAuthentication(self,
+                                            [](TransportProtocolClient& t) {
+                                                ConnectionProtocolClient::install(t);
+                                            }),
+                username, settings);
             std::weak_ptr<AuthenticationProtocolClient> weakProtocol = protocol;
             if (auto connection = transport.getConnectionEntry()) {
                 connection->addEventListener(makeEventListener([weakProtocol](const Event& e) {
@@ -307,6 +319,14 @@ bool DefaultSshClient::isAuthenticated() const {
 }
 
 std::shared_ptr<TransportProtocolClient> DefaultSshClient::getTransport() const { return transport_; }
+
+std::shared_ptr<SessionChannelNG> DefaultSshClient::openSessionChannel(std::int64_t timeoutMillis) {
+    auto connection = transport_ ? transport_->getConnectionEntry() : nullptr;
+    if (!connection) {
+        throw IllegalStateException("Not connected.");
+    }
+    return ssh::openSessionChannel(*connection, timeoutMillis);
+}
 
 std::vector<std::string> DefaultSshClient::getRemotePublicKeys() const {
     std::lock_guard lock(shared_->mutex);

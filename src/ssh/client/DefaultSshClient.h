@@ -23,6 +23,7 @@ class AuthenticationProtocolClient;
 class SshClientContext;
 class TransportProtocolClient;
 class DefaultSshClient;
+class SessionChannelNG;
 
 // Builds a DefaultSshClient: every option starts unset and gets its default at build().
 // Not thread-safe; one thread builds.
@@ -93,6 +94,9 @@ class DefaultSshClient final : public SshClient {
     explicit DefaultSshClient(SshClientBuilder& builder);
     ~DefaultSshClient() override;
 
+    // Opens a session channel and waits at most `timeoutMillis` for it: IllegalStateException
+    // "Not connected." before authentication, SshException reason 19 when refused or late.
+    std::shared_ptr<SessionChannelNG> openSessionChannel(std::int64_t timeoutMillis);
     // Runs one authenticator, waiting at most `timeoutMillis`; false on failure or time-out.
     bool authenticate(const ClientAuthenticatorPtr& authenticator, std::int64_t timeoutMillis);
 

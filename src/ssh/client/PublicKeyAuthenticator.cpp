@@ -57,6 +57,17 @@ bool PublicKeyAuthenticator::processMessage(ByteArrayReader& message) {
             transport->rejectedKeys.insert(keyId(*key_));
         }
         signing_ = false;
+        if (rsaFallback_) {
+            const bool certificate = dynamic_cast<const OpenSshCertificate*>(rsaFallback_.get()) != nullptr;
+            key_ = SshPublicKeyFileFactory::decodeSSH2PublicKey(
+                certificate ? "rsa-sha2-256-cert-v01@openssh.com" : "rsa-sha2-256",
+                rsaFallback_->getEncoded());
+            signingAlgorithm_ = "rsa-sha2-256";
+            rsaFallback_.reset();
+            Log::debug("Offering {} again with rsa-sha2-256 signatures", key_->getAlgorithm());
+            doPublicKeyAuth();
+            return true;
+        }
         if (setupNextKey()) {
             doPublicKeyAuth();
             return true;
@@ -98,6 +109,7 @@ bool PublicKeyAuthenticator::setupNextKey() {
 
 bool PublicKeyAuthenticator::acceptKey(SshPublicKeyPtr key) {
     key_ = key;
+    rsaFallback_.reset();
     signingAlgorithm_ = key->getSigningAlgorithm();
     auto transport = transport_.lock();
     const std::set<std::string> signatures =
@@ -120,6 +132,9 @@ bool PublicKeyAuthenticator::acceptKey(SshPublicKeyPtr key) {
         const std::string name = rsaCertificate ? hash + "-cert-v01@openssh.com" : hash;
         key_ = SshPublicKeyFileFactory::decodeSSH2PublicKey(name, key->getEncoded());
         signingAlgorithm_ = hash;
+        if (hash == "rsa-sha2-512" && signatures.count("rsa-sha2-256") != 0) {
+            rsaFallback_ = key;
+        }
         Log::debug(rsaCertificate ? "Upgrading certificate {} to use {} signature"
                                   : "Upgrading key {} to use {} signature",
                    key_->getAlgorithm(), signingAlgorithm_);

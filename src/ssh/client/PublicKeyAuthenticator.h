@@ -57,6 +57,9 @@ class PublicKeyAuthenticator : public SimpleClientAuthenticator {
     std::string username_;
     bool signing_ = false;
     SshPublicKeyPtr key_;
+    // An RSA key refused under rsa-sha2-512 is offered once more under rsa-sha2-256 when the
+    // server lists both: servers announce signature names they then refuse for user keys.
+    SshPublicKeyPtr rsaFallback_;
     std::string signingAlgorithm_;
 };
 

@@ -402,6 +402,21 @@ TEST_F(PublicKeyTest, RsaIsOfferedUnderTheServersSignatureNames) {
     }
 }
 
+TEST_F(PublicKeyTest, AnRsaKeyRefusedUnderSha512IsOfferedOnceUnderSha256) {
+    Fixture f;
+    f.transport->signatures = {"rsa-sha2-512", "rsa-sha2-256"};
+    f.deliver(failure("publickey,password"));
+    auto keys = std::make_shared<KeyPairAuthenticator>(std::vector<SshKeyPair>{*rsa_});
+    f.client->addAuthentication(keys, true);
+    EXPECT_EQ(offerOf(f.last()).algorithm, "rsa-sha2-512");
+    f.deliver(failure("publickey,password"));
+    EXPECT_EQ(offerOf(f.last()).algorithm, "rsa-sha2-256");
+    EXPECT_EQ(offerOf(f.last()).blob, rsa_->getPublicKey()->getEncoded());
+    f.deliver(failure("publickey,password"));
+    EXPECT_TRUE(keys->isDone());
+    EXPECT_FALSE(keys->isSuccess());
+}
+
 TEST_F(PublicKeyTest, RefusedKeysAreSkippedAndNeverOfferedTwice) {
     Fixture f;
     f.deliver(failure("publickey,password"));

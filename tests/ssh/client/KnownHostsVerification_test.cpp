@@ -19,32 +19,16 @@
 #include "ssh/keys/OpenSshCertificate.h"
 #include "ssh/keys/SshKeyUtils.h"
 #include "ssh/keys/SshPublicKeyFileFactory.h"
+#include "support/Shell.h"
 #include "support/SshTestServer.h"
 
 namespace tarnwell::ssh {
 namespace {
 
 namespace fs = std::filesystem;
+using tarnwell::test::readText;
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    std::array<char, 4096> buf;
-    for (std::size_t n; p != nullptr && (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;) {
-        out.append(buf.data(), n);
-    }
-    if (p != nullptr) {
-        ::pclose(p);
-    }
-    return out;
-}
-
-std::string readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string run(const std::string& command) { return tarnwell::test::shell(command); }
 
 void writeText(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;

@@ -1,0 +1,295 @@
+// SshClient logins against the real servers of the test fixture: every method, key-file format
+// and certificate, the failures users meet, and no secret in a TRACE log of the whole login.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ssh/client/DefaultSshClient.h"
+#include "ssh/client/KnownHostsVerification.h"
+#include "ssh/client/SshClientContext.h"
+#include "ssh/common/DefaultLoggerContext.h"
+#include "ssh/common/Exceptions.h"
+#include "ssh/common/Log.h"
+#include "ssh/common/SshException.h"
+#include "support/Shell.h"
+#include "support/SshTestServer.h"
+
+namespace tarnwell::ssh {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::SecureString;
+using tarnwell::test::SshTestServer;
+using tarnwell::test::testAccount;
+using tarnwell::test::readText;
+
+std::string run(const std::string& command) { return tarnwell::test::shell(command); }
+
+std::string publicLine(const fs::path& key) {
+    std::string line = readText(key.string() + ".pub");
+    return line.substr(0, line.find('\n'));
+}
+
+class LoginTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        TARNWELL_REQUIRE_SSH_SERVER();
+        std::string tmpl = (fs::temp_directory_path() / "tw-login-XXXXXX").string();
+        dir_ = ::mkdtemp(tmpl.data());
+    }
+    void TearDown() override {
+        if (server_) {
+            const auto errors = server_->protocolErrors();
+            EXPECT_TRUE(errors.empty()) << errors.front();
+        }
+        server_.reset();
+        if (!dir_.empty()) {
+            fs::remove_all(dir_);
+        }
+    }
+    void startSshd(std::vector<std::string> config = {}) { server_ = SshTestServer::sshd(std::move(config)); }
+
+    // A fresh key pair by ssh-keygen; `extra` adds options such as "-m PEM -N pass".
+    fs::path makeKey(const std::string& name, const std::string& type,
+                     const std::string& extra = "-N ''") {
+        const fs::path key = dir_ / name;
+        run("ssh-keygen -q -t " + type + " -C '' " + extra + " -f " + key.string());
+        return key;
+    }
+
+    SshClientBuilder builder() {
+        auto context = SshClientContext::create();
+        context->setHostKeyVerification(
+            std::make_shared<KnownHostsVerification>(dir_ / "known_hosts", std::vector<fs::path>{}));
+        auto b = SshClientBuilder::create();
+        b.withSshContext(context)
+            .withTarget(server_->host(), server_->port())
+            .withUsername(testAccount().user)
+            .withConnectTimeout(std::chrono::seconds(20));
+        return b;
+    }
+
+    fs::path dir_;
+    std::unique_ptr<SshTestServer> server_;
+};
+
+TEST_F(LoginTest, PasswordAndKeyboardInteractive) {
+    const struct {
+        std::vector<std::string> config;
+        bool preferKeyboardInteractive;
+        std::vector<std::string> methods;
+    } cases[] = {
+        {{"KbdInteractiveAuthentication no"}, true, {"password"}},
+        {{"PasswordAuthentication no"}, true, {"keyboard-interactive"}},
+        {{}, true, {"keyboard-interactive"}},
+        {{}, false, {"password"}},
+    };
+    for (const auto& c : cases) {
+        startSshd(c.config);
+        auto b = builder();
+        b.withPassword(SecureString(testAccount().password)).onConfiguration([&](SshClientContext& ctx) {
+            ctx.setPreferKeyboardInteractiveOverPassword(c.preferKeyboardInteractive);
+        });
+        auto client = b.build();
+        EXPECT_TRUE(client->isAuthenticated());
+        EXPECT_EQ(client->getCompletedMethods(), c.methods);
+        EXPECT_EQ(client->getRemoteIdentification().rfind("SSH-2.0-OpenSSH", 0), 0u);
+        client->close();
+        EXPECT_FALSE(client->isConnected());
+        EXPECT_FALSE(client->isAuthenticated());
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(LoginTest, AWrongPasswordFailsClearlyAndPromptly) {
+    startSshd({"MaxAuthTries 3"});
+    const auto started = std::chrono::steady_clock::now();
+    auto b = builder();
+    b.withPassword(SecureString("not-the-password"));
+    try {
+        b.build();
+        FAIL() << "logged in with a wrong password";
+    } catch (const IOException& e) {
+        EXPECT_STREQ(e.what(), "Authentication failed");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+}
+
+TEST_F(LoginTest, EveryKeyFileFormat) {
+    startSshd();
+    struct Row {
+        const char* name;
+        const char* type;
+        const char* keygenOptions;
+        const char* passphrase;  // nullptr: none
+        const char* convert;     // puttygen output type, or nullptr
+    } rows[] = {
+        {"openssh-ed25519", "ed25519", "-N ''", nullptr, nullptr},
+        {"openssh-rsa", "rsa", "-b 2048 -N ''", nullptr, nullptr},
+        {"openssh-ecdsa", "ecdsa", "-N ''", nullptr, nullptr},
+        {"openssh-ed25519-encrypted", "ed25519", "-N 'pass phrase'", "pass phrase", nullptr},
+        {"pem-rsa", "rsa", "-b 2048 -m PEM -N ''", nullptr, nullptr},
+        {"pem-ecdsa-encrypted", "ecdsa", "-m PEM -N 'pem pass'", "pem pass", nullptr},
+        {"sshcom-rsa", "rsa", "-b 2048 -N ''", nullptr, "private-sshcom"},
+    };
+    for (const auto& r : rows) {
+        fs::path key = makeKey(r.name, r.type, r.keygenOptions);
+        server_->authorizeKey(publicLine(key));
+        if (r.convert != nullptr) {
+            const fs::path converted = dir_ / (std::string(r.name) + ".converted");
+            run("puttygen " + key.string() + " -O " + r.convert + " -o " + converted.string());
+            key = converted;
+        }
+        auto b = builder();
+        if (r.passphrase != nullptr) {
+            b.withPrivateKeyFile(key, SecureString(r.passphrase));
+        } else {
+            b.withPrivateKeyFile(key);
+        }
+        auto client = b.build();
+        EXPECT_TRUE(client->isAuthenticated()) << r.name;
+        EXPECT_EQ(client->getCompletedMethods(), std::vector<std::string>{"publickey"}) << r.name;
+        client->close();
+    }
+}
+
+TEST_F(LoginTest, AWrongPassphraseSaysSo) {
+    startSshd();
+    const fs::path key = makeKey("encrypted", "ed25519", "-N right");
+    server_->authorizeKey(publicLine(key));
+    auto b = builder();
+    b.withPrivateKeyFile(key, SecureString("WRONG-pp-123"));
+    try {
+        b.build();
+        FAIL();
+    } catch (const IOException& e) {
+        EXPECT_NE(std::string(e.what()).find("passphrase"), std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()).find("WRONG-pp-123"), std::string::npos) << "no passphrase in the text";
+    }
+}
+
+TEST_F(LoginTest, RsaUnderTheOnlySignatureTheServerAccepts) {
+    startSshd({"PubkeyAcceptedAlgorithms rsa-sha2-256"});
+    const fs::path key = makeKey("rsa", "rsa", "-b 2048 -N ''");
+    server_->authorizeKey(publicLine(key));
+    auto b = builder();
+    b.withPrivateKeyFile(key);
+    auto client = b.build();
+    EXPECT_TRUE(client->isAuthenticated());
+    EXPECT_NE(server_->readLog().find("rsa-sha2-256"), std::string::npos);
+}
+
+TEST_F(LoginTest, PartialSuccessThenTheNextMethod) {
+    startSshd({"AuthenticationMethods publickey,password", "KbdInteractiveAuthentication no"});
+    const fs::path key = makeKey("first", "ed25519");
+    server_->authorizeKey(publicLine(key));
+    auto b = builder();
+    b.withPrivateKeyFile(key).withPassword(SecureString(testAccount().password));
+    auto client = b.build();
+    EXPECT_TRUE(client->isAuthenticated());
+    EXPECT_EQ(client->getCompletedMethods(), (std::vector<std::string>{"publickey", "password"}));
+}
+
+TEST_F(LoginTest, TheBannerReachesItsListener) {
+    std::ofstream(dir_ / "banner") << "Authorised use only.\n";
+    startSshd({"Banner " + (dir_ / "banner").string()});
+    std::vector<std::string> banners;
+    auto b = builder();
+    b.withPassword(SecureString(testAccount().password)).withBannerListener([&](const std::string& text) {
+        banners.push_back(text);
+    });
+    auto client = b.build();
+    EXPECT_TRUE(client->isAuthenticated());
+    EXPECT_EQ(banners, std::vector<std::string>{"Authorised use only.\n"});
+}
+
+TEST_F(LoginTest, UserCertificatesSignedByATrustedAuthority) {
+    const struct {
+        const char* caType;
+        const char* validity;
+        const char* principal;  // nullptr: the account
+        bool byCertificate;
+    } cases[] = {
+        {"ed25519", "-5m:+1h", nullptr, true},
+        {"rsa", "-5m:+1h", nullptr, true},
+        {"ed25519", "20000101:20000102", nullptr, false},
+        {"ed25519", "-5m:+1h", "someone-else", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string tag = std::to_string(n++);
+        const fs::path ca = makeKey("ca" + tag, c.caType, std::string(c.caType) == "rsa" ? "-b 2048 -N ''" : "-N ''");
+        startSshd({"TrustedUserCAKeys " + ca.string() + ".pub", "KbdInteractiveAuthentication no"});
+        const fs::path key = makeKey("user" + tag, "ed25519");
+        const std::string principal = c.principal ? c.principal : testAccount().user;
+        run("ssh-keygen -q -s " + ca.string() + " -I test -n " + principal + " -V " + c.validity +
+            " " + key.string() + ".pub");
+        ASSERT_TRUE(fs::exists(key.string() + "-cert.pub"));
+        auto b = builder();
+        // The plain key is not authorized: only the certificate can log in; else the password.
+        b.withPrivateKeyFile(key).withPassword(SecureString(testAccount().password));
+        auto client = b.build();
+        EXPECT_TRUE(client->isAuthenticated());
+        EXPECT_EQ(client->getCompletedMethods(),
+                  std::vector<std::string>{c.byCertificate ? "publickey" : "password"})
+            << c.caType << " " << c.validity;
+        client->close();
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(LoginTest, NoSecretInATraceLogOfAFullLogin) {
+    startSshd();
+    const fs::path log = dir_ / "trace.log";
+    Log::getDefaultContext().enableFile(LogLevel::TRACE, log, 1, 64 * 1024 * 1024);
+    const fs::path key = makeKey("traced", "ed25519", "-N 'key pass phrase'");
+    server_->authorizeKey(publicLine(key));
+    {
+        auto b = builder();
+        b.withPassword(SecureString(testAccount().password));
+        b.build()->close();
+    }
+    {
+        auto b = builder();
+        b.withPrivateKeyFile(key, SecureString("key pass phrase"));
+        b.build()->close();
+    }
+    const std::string text = readText(log);
+    EXPECT_NE(text.find("SSH_MSG_USERAUTH_REQUEST"), std::string::npos) << "TRACE lines were written";
+    EXPECT_EQ(text.find(testAccount().password), std::string::npos);
+    EXPECT_EQ(text.find("key pass phrase"), std::string::npos);
+}
+
+TEST_F(LoginTest, DropbearWithPasswordAndKey) {
+    TARNWELL_REQUIRE_DROPBEAR();
+    server_ = SshTestServer::dropbear();
+    const fs::path key = makeKey("dropbear", "ed25519");
+    server_->authorizeKey(publicLine(key));
+    {
+        auto b = builder();
+        b.withPassword(SecureString(testAccount().password));
+        auto client = b.build();
+        EXPECT_TRUE(client->isAuthenticated());
+        EXPECT_EQ(client->getCompletedMethods(), std::vector<std::string>{"password"});
+    }
+    {
+        auto b = builder();
+        b.withPrivateKeyFile(key);
+        auto client = b.build();
+        EXPECT_TRUE(client->isAuthenticated());
+        EXPECT_EQ(client->getCompletedMethods(), std::vector<std::string>{"publickey"});
+    }
+}
+
+}  // namespace
+}  // namespace tarnwell::ssh
