@@ -544,12 +544,24 @@ bool ChannelNG::markRemoteCloseValidated() noexcept {
 void ChannelNG::sendChannelRequest(const std::string& type, bool wantReply,
                                    std::span<const std::uint8_t> data,
                                    std::shared_ptr<ChannelRequestFuture> future) {
-    if (wantReply && future) {
-        std::lock_guard lock(requestsLock_);
-        outstandingRequests_.push_back(std::move(future));
+    {
+        // Nothing may follow our CLOSE, and a request the peer gets after its own CLOSE has no
+        // channel left to answer it: such a request is refused here. The CLOSE is posted under
+        // the same lock, so the check and the post cannot straddle it.
+        std::lock_guard order(localWindow_.mutex());
+        if (!sentClose_.load() && !remoteCloseValidated_.load()) {
+            if (wantReply && future) {
+                std::lock_guard lock(requestsLock_);
+                outstandingRequests_.push_back(future);
+            }
+            post(std::make_shared<ChannelRequestMessage>(weak_from_this(), getRemoteId(), type,
+                                                         wantReply, data));
+            return;
+        }
     }
-    post(std::make_shared<ChannelRequestMessage>(weak_from_this(), getRemoteId(), type, wantReply,
-                                                 data));
+    if (future) {
+        future->done(false);
+    }
 }
 
 void ChannelNG::processChannelRequestResponse(bool success) {
@@ -569,6 +581,10 @@ void ChannelNG::processChannelRequestResponse(bool success) {
 }
 
 void ChannelNG::sendRequestResponse(bool success) {
+    std::lock_guard order(localWindow_.mutex());
+    if (sentClose_.load()) {
+        return;
+    }
     post(std::make_shared<ChannelControlMessage>(
         weak_from_this(), success ? ConnectionMessageId::CHANNEL_SUCCESS : ConnectionMessageId::CHANNEL_FAILURE, getRemoteId(),
         success ? "SSH_MSG_CHANNEL_SUCCESS" : "SSH_MSG_CHANNEL_FAILURE"));

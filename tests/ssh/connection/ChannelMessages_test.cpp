@@ -202,7 +202,12 @@ TEST_F(ChannelMessagesTest, CloseOrders) {
     ASSERT_TRUE(waitUntil([&] { return second->isRemoteEOF(); }));
     peer.close(0);
     peer.close(0);
-    EXPECT_EQ(peer.transport->disconnectText(), "Unexpected duplicate channel close");
+    // Refused as a duplicate, or as unknown when the first one has completed the close already.
+    EXPECT_EQ(peer.transport->disconnectReason(), 2);
+    const auto text = peer.transport->disconnectText();
+    EXPECT_TRUE(text == "Unexpected duplicate channel close" ||
+                text == "Message received for unknown channel id 0")
+        << text;
     EXPECT_TRUE(second->waitForClose(std::chrono::seconds(5)));
 }
 
