@@ -13,6 +13,7 @@
 #include "ssh/transport/ConnectRequestFuture.h"
 #include "ssh/transport/PomVersion.h"
 #include "ssh/transport/ProtocolContext.h"
+#include "ssh/transport/ProxyHandshake.h"
 #include "ssh/transport/ProtocolEngine.h"
 #include "ssh/transport/SocketConnection.h"
 
@@ -286,14 +287,14 @@ void SshEngine::shutdownLocked() {
 std::shared_ptr<ConnectRequestFuture> SshEngine::connect(
     const std::string& host, int port, const std::shared_ptr<ProtocolContext>& context,
     int timeoutMs) {
-    if (context->getProxyType() != ProxyType::NONE) {
-        throw IOException(std::string("Proxy type ") + proxyTypeName(context->getProxyType()) +
-                          " is not supported");
-    }
-    auto channel = SocketChannel::connect(host, port, timeoutMs);
+    // Through a proxy the socket reaches the proxy first; the handshake then opens the target.
+    const bool proxied = context->getProxyType() != ProxyType::NONE;
+    auto channel = proxied ? SocketChannel::connect(context->getProxyHostname(),
+                                                    context->getProxyPort(), timeoutMs)
+                           : SocketChannel::connect(host, port, timeoutMs);
     try {
         channel->setTcpNoDelay(true);
-        channel = processOpenSocket(std::move(channel), *context, host, port);
+        channel = processOpenSocket(std::move(channel), *context, host, port, timeoutMs);
         channel->configureBlocking(false);
         auto future = std::make_shared<ConnectRequestFuture>(host, port);
         registerClientConnection(context, channel, future);
@@ -308,11 +309,9 @@ std::shared_ptr<ConnectRequestFuture> SshEngine::connect(
 
 std::shared_ptr<SocketChannel> SshEngine::processOpenSocket(std::shared_ptr<SocketChannel> channel,
                                                             ProtocolContext& context,
-                                                            const std::string&, int) {
-    if (context.getProxyType() != ProxyType::NONE) {
-        throw IOException(std::string("Proxy type ") + proxyTypeName(context.getProxyType()) +
-                          " is not supported");
-    }
+                                                            const std::string& host, int port,
+                                                            int timeoutMs) {
+    performProxyHandshake(*channel, context, host, port, timeoutMs);
     return channel;
 }
 

@@ -101,11 +101,13 @@ class SshEngine : public std::enable_shared_from_this<SshEngine> {
     std::shared_ptr<ConnectRequestFuture> connect(const std::string& host, int port,
                                                   const std::shared_ptr<ProtocolContext>& context,
                                                   int timeoutMs);
-    // Runs the proxy handshake the context asks for. A proxy type other than NONE is refused
-    // with IOException until proxy handshakes are built.
+    // Runs the proxy handshake the context asks for (SOCKS4, SOCKS5, HTTP CONNECT; nothing for
+    // NONE) on the blocking socket, within the time-out (below 1: 30 s). Nothing the target
+    // sends behind the proxy's answer is read. Throws IOException.
     std::shared_ptr<SocketChannel> processOpenSocket(std::shared_ptr<SocketChannel> channel,
                                                      ProtocolContext& context,
-                                                     const std::string& host, int port);
+                                                     const std::string& host, int port,
+                                                     int timeoutMs = 0);
     std::shared_ptr<ProtocolEngine> registerClientConnection(
         const std::shared_ptr<ProtocolContext>& context, std::shared_ptr<SocketChannel> channel,
         std::shared_ptr<ConnectRequestFuture> future);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -228,15 +230,27 @@ TEST(SshEngine, TransportWithoutAConnectionIsClosed) {
     ::close(fd);
 }
 
-TEST(SshEngine, ProxyTypesAreRefusedUntilProxiesExist) {
+TEST(SshEngine, AProxiedConnectReachesTheProxyAndFailsWithItsHandshake) {
     EngineFixture fx;
     ASSERT_TRUE(fx.started);
-    Listener listener;
+    Listener target;
+    Listener proxy;
     fx.context->setProxyType(ProxyType::SOCKS5);
-    EXPECT_EQ(
-        failureOf([&] { fx.engine->connect("127.0.0.1", listener.port(), fx.context, 1000); }),
-        "Proxy type SOCKS5 is not supported");
-    EXPECT_EQ(listener.accept(100), -1);
+    fx.context->setProxyHostname("127.0.0.1");
+    fx.context->setProxyPort(proxy.port());
+    std::thread answer([&] {
+        const int fd = proxy.accept();
+        std::uint8_t greeting[4] = {};
+        EXPECT_EQ(readFully(fd, greeting, 4, 5000), 4u);
+        EXPECT_EQ(greeting[0], 5);
+        const std::uint8_t refuse[2] = {5, 0xFF};
+        ::send(fd, refuse, 2, MSG_NOSIGNAL);
+        ::close(fd);
+    });
+    EXPECT_EQ(failureOf([&] { fx.engine->connect("127.0.0.1", target.port(), fx.context, 1000); }),
+              "SOCKS5 server does not support our authentication methods");
+    answer.join();
+    EXPECT_EQ(target.accept(100), -1);
 }
 
 TEST(SshEngine, RegisterHandlerWithoutAThreadFails) {
