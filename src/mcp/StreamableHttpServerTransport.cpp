@@ -1,5 +1,6 @@
 #include "mcp/StreamableHttpServerTransport.h"
 
+#include <malloc.h>
 #include <openssl/rand.h>
 #include <pthread.h>
 #include <signal.h>
@@ -1096,6 +1097,10 @@ void StreamableHttpServerTransport::start() {
             throw std::logic_error("StreamableHttpServerTransport already started");
     }
     const auto& o = state->options;
+    // Request bodies of megabytes are allocated and freed on many worker threads; with the
+    // allocator's sliding threshold they would stay in per-thread arenas after use, so large
+    // blocks are always mapped and go back to the system when freed.
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     auto acceptor = bindAcceptor(state->io, o.host, o.port);
     const int port = acceptor.local_endpoint().port();
     state->acceptor.emplace(std::move(acceptor));
