@@ -27,9 +27,11 @@ bool holdsNul(const std::optional<std::string>& text) {
 }
 
 // A failure text with any secret of the call taken out, should a lower layer have echoed one.
+// Shorter secrets are left alone: they match ordinary words of the stack's own messages.
+constexpr std::size_t MIN_SCRUBBED_SECRET = 8;
 std::string withoutSecrets(std::string text, const app::SshConnectSettings& s) {
     for (const auto* secret : {&s.password, &s.privateKeyPassphrase}) {
-        if (!*secret || (*secret)->empty()) {
+        if (!*secret || (*secret)->size() < MIN_SCRUBBED_SECRET) {
             continue;
         }
         for (auto at = text.find(**secret); at != std::string::npos; at = text.find(**secret)) {

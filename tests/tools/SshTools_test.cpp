@@ -191,9 +191,15 @@ TEST_F(SshToolsTest, ConnectFailuresAreTheToolsErrorsAndRegisterNothing) {
     };
     EXPECT_EQ(error("ssh_connect", {{"host", "h"},
                                     {"username", "u"},
-                                    {"password", "hunter2"},
-                                    {"privateKeyPassphrase", "sesame"}}),
+                                    {"password", "hunter2!"},
+                                    {"privateKeyPassphrase", "open sesame"}}),
               "ssh_connect failed: Authentication failed for <redacted> and <redacted>");
+    // A short one is an ordinary word of the message more often than an echo.
+    EXPECT_EQ(error("ssh_connect", {{"host", "h"},
+                                    {"username", "u"},
+                                    {"password", "for"},
+                                    {"privateKeyPassphrase", "and"}}),
+              "ssh_connect failed: Authentication failed for for and and");
     // The client's summary keeps the refusal it wraps: host, key type and fingerprint.
     ops->onConnect = [](const app::SshConnectSettings&) -> std::shared_ptr<ssh::SshClient> {
         auto refusal = std::make_exception_ptr(ssh::SshException(

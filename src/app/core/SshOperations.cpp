@@ -5,7 +5,15 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/SecureString.h"
+#include "ssh/client/ConnectionProtocolClient.h"
+#include "ssh/client/DefaultSshClient.h"
+#include "ssh/client/KeyboardInteractiveAuthenticator.h"
+#include "ssh/client/PasswordAuthenticator.h"
+#include "ssh/client/SshClientContext.h"
+#include "ssh/client/TransportProtocolClient.h"
 #include "ssh/common/SshException.h"
+#include "ssh/transport/Connection.h"
 #include "ssh/connection/ChannelInputStream.h"
 #include "ssh/connection/ChannelOutputStream.h"
 
@@ -32,15 +40,71 @@ ssh::ChannelInputStream& streamOf(ssh::SessionChannelNG& channel, SessionStream 
     return stream == SessionStream::STDOUT ? channel.getInputStream() : channel.getStderrStream();
 }
 
-// The stack's client API. Connecting and opening sessions need the client object, which the
-// client API has not completed yet: those report that it is missing.
+ssh::DefaultSshClient& stackClient(ssh::SshClient& client) {
+    auto* stack = dynamic_cast<ssh::DefaultSshClient*>(&client);
+    if (stack == nullptr) {
+        throw ssh::IllegalStateException(std::string("Not a client of this SSH stack."));
+    }
+    return *stack;
+}
+
+// The stack's client API.
 class StackSshOperations final : public SshOperations {
   public:
-    std::shared_ptr<ssh::SshClient> connect(const SshConnectSettings&) override { missing(); }
-    std::vector<std::string> remotePublicKeys(ssh::SshClient&) override { missing(); }
-    std::string remoteIdentification(ssh::SshClient&) override { missing(); }
-    std::shared_ptr<ssh::SessionChannelNG> openSession(ssh::SshClient&, int) override {
-        missing();
+    std::shared_ptr<ssh::SshClient> connect(const SshConnectSettings& s) override {
+        using platform::SecureString;
+        auto builder = ssh::SshClientBuilder::create();
+        // Every wait has a bound: a time-out below 1 ms means the usual 30 s.
+        const int timeoutMs = s.connectTimeoutMs > 0 ? s.connectTimeoutMs : 30000;
+        builder.withTarget(s.host, s.port)
+            .withUsername(s.username)
+            .withConnectTimeout(std::chrono::milliseconds(timeoutMs))
+            .withPolicies({std::make_shared<ssh::ForwardingPolicy>(s.forwardingPolicy)});
+        if (s.idleConnectionTimeoutSeconds) {
+            const int idle = *s.idleConnectionTimeoutSeconds;
+            builder.onConfiguration(
+                [idle](ssh::SshClientContext& context) { context.setIdleConnectionTimeout(idle); });
+        }
+        // The order of the methods on the wire: password, key file, keyboard-interactive.
+        if (s.password) {
+            builder.addAuthenticators(
+                {std::make_shared<ssh::PasswordAuthenticator>(SecureString(*s.password))});
+        }
+        if (s.privateKeyPath) {
+            if (s.privateKeyPassphrase) {
+                builder.withPrivateKeyFile(*s.privateKeyPath,
+                                           SecureString(*s.privateKeyPassphrase));
+            } else {
+                builder.withPrivateKeyFile(*s.privateKeyPath);
+            }
+        }
+        if (s.keyboardInteractivePassword && s.password) {
+            auto answers = std::make_shared<ssh::PasswordAuthenticator>(SecureString(*s.password));
+            builder.addAuthenticators({std::make_shared<ssh::KeyboardInteractiveAuthenticator>(
+                std::make_shared<ssh::PasswordOverKeyboardInteractiveCallback>(answers))});
+        }
+        std::shared_ptr<ssh::DefaultSshClient> client = builder.build();
+        if (!client->isAuthenticated()) {
+            // No credentials were given: connected, but nobody logged in.
+            client->close();
+            throw ssh::IOException(std::string("Authentication failed"));
+        }
+        return client;
+    }
+    std::vector<std::string> remotePublicKeys(ssh::SshClient& client) override {
+        return stackClient(client).getRemotePublicKeys();
+    }
+    std::string remoteIdentification(ssh::SshClient& client) override {
+        return stackClient(client).getRemoteIdentification();
+    }
+    std::shared_ptr<ssh::SessionChannelNG> openSession(ssh::SshClient& client,
+                                                       int timeoutMs) override {
+        auto transport = stackClient(client).getTransport();
+        auto connection = transport ? transport->getConnectionEntry() : nullptr;
+        if (!connection || !client.isConnected()) {
+            throw ssh::IllegalStateException(std::string("Not connected."));
+        }
+        return ssh::openSessionChannel(*connection, timeoutMs);
     }
 
     bool requestPty(ssh::SessionChannelNG& channel, const std::string& term, int cols, int rows,
@@ -80,11 +144,6 @@ class StackSshOperations final : public SshOperations {
         channel.waitForExitStatus(std::chrono::milliseconds(std::max(waitMs, 1)));
     }
 
-  private:
-    [[noreturn]] static void missing() {
-        throw ssh::SshException(std::string("The SSH client is not available in this build"),
-                                ssh::SshException::BAD_API_USAGE);
-    }
 };
 
 }  // namespace
