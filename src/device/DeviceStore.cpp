@@ -1,6 +1,7 @@
 #include "device/DeviceStore.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -18,17 +19,49 @@ constexpr std::int64_t DEFAULT_LIFETIME_SECONDS = 86400;
 // something is wrong.
 constexpr auto REFRESH_LOCK_WAIT = std::chrono::seconds(90);
 
+// The refresh of one server's token, held by one caller at a time. A flag under a mutex rather
+// than a timed mutex, so that waiting is bounded and sanitizers can follow it.
+struct RefreshLock {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool busy = false;
+};
+
 // One lock per server's files, for the whole process; entries are never removed (one per server).
-std::shared_ptr<std::timed_mutex> refreshLock(const std::string& key) {
+std::shared_ptr<RefreshLock> refreshLock(const std::string& key) {
     static std::mutex mapMutex;
-    static std::map<std::string, std::shared_ptr<std::timed_mutex>> locks;
+    static std::map<std::string, std::shared_ptr<RefreshLock>> locks;
     std::lock_guard guard(mapMutex);
     auto& slot = locks[key];
     if (!slot) {
-        slot = std::make_shared<std::timed_mutex>();
+        slot = std::make_shared<RefreshLock>();
     }
     return slot;
 }
+
+class RefreshGuard {
+  public:
+    RefreshGuard(std::shared_ptr<RefreshLock> lock, const std::string& server)
+        : lock_(std::move(lock)) {
+        std::unique_lock held(lock_->mutex);
+        if (!lock_->released.wait_for(held, REFRESH_LOCK_WAIT, [this] { return !lock_->busy; })) {
+            throw ssh::IOException("Timed out waiting for another token refresh of " + server);
+        }
+        lock_->busy = true;
+    }
+    ~RefreshGuard() {
+        {
+            std::lock_guard held(lock_->mutex);
+            lock_->busy = false;
+        }
+        lock_->released.notify_one();
+    }
+    RefreshGuard(const RefreshGuard&) = delete;
+    RefreshGuard& operator=(const RefreshGuard&) = delete;
+
+  private:
+    std::shared_ptr<RefreshLock> lock_;
+};
 
 }  // namespace
 
@@ -53,11 +86,7 @@ DpopSigner DeviceStore::loadDpopSigner(const std::string& server) const {
 
 std::string DeviceStore::getCurrentAccessToken(const std::string& server, const DpopSigner& signer,
                                                bool ignoreSslTrust) const {
-    std::shared_ptr<std::timed_mutex> lock = refreshLock(lockKey(server));
-    std::unique_lock guard(*lock, std::defer_lock);
-    if (!guard.try_lock_for(REFRESH_LOCK_WAIT)) {
-        throw ssh::IOException("Timed out waiting for another token refresh of " + server);
-    }
+    RefreshGuard guard(refreshLock(lockKey(server)), server);
     // Read under the lock: a refresh that finished while this caller waited is seen here.
     std::optional<DeviceCredentials> creds = loadCredentials(server);
     if (!creds) {

@@ -372,29 +372,5 @@ TEST_F(TokenRefreshTest, TokensInTheClearAreSealedByTheNextRefresh) {
     EXPECT_EQ(store_->loadCredentials(server_)->accessToken(), fresh);
 }
 
-TEST_F(TokenRefreshTest, ConcurrentCallersSpendTheRefreshTokenOnce) {
-    registerDevice(10);
-    int before = refreshes();
-    constexpr int N = 4;
-    std::vector<std::string> seen(N);
-    std::vector<std::string> errors(N);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < N; ++i) {
-        threads.emplace_back([&, i] {
-            try {
-                seen[i] = store_->getCurrentAccessToken(server_, signer_, false);
-            } catch (const std::exception& e) {
-                errors[i] = e.what();
-            }
-        });
-    }
-    for (auto& t : threads) t.join();
-    for (int i = 0; i < N; ++i) {
-        EXPECT_EQ(errors[i], "");
-        EXPECT_EQ(seen[i], seen[0]);
-    }
-    EXPECT_EQ(refreshes(), before + 1);
-}
-
 }  // namespace
 }  // namespace tarnwell::device

@@ -4,8 +4,6 @@
 
 #include <chrono>
 #include <regex>
-#include <set>
-#include <thread>
 
 #include "device/DeviceEncoding.h"
 #include "device/DeviceExceptions.h"
@@ -318,25 +316,6 @@ TEST(SoftwareEncryptionProviderTest, KeyStoreFailuresNameTheirCause) {
               0);
     auto theirs = provider(dir / "theirs.p12");
     EXPECT_EQ(theirs->decrypt(theirs->encrypt("ok")), "ok");
-}
-
-TEST(SoftwareEncryptionProviderTest, ConcurrentFirstUsesEndWithOneKeyPair) {
-    TempDir dir;
-    auto path = dir / "srv" / "ks.p12";
-    constexpr int N = 6;
-    std::vector<std::string> envelopes(N);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < N; ++i) {
-        threads.emplace_back([&, i] { envelopes[i] = provider(path)->encrypt("from " + std::to_string(i)); });
-    }
-    for (auto& t : threads) {
-        t.join();
-    }
-    // Every envelope, whichever creator sealed it, opens with the key store on disk.
-    auto onDisk = provider(path);
-    for (int i = 0; i < N; ++i) {
-        EXPECT_EQ(onDisk->decrypt(envelopes[i]), "from " + std::to_string(i));
-    }
 }
 
 }  // namespace

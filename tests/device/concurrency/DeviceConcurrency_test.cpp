@@ -1,0 +1,100 @@
+// Concurrent first uses and refreshes of one server's credentials; also run under
+// ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "device/DeviceTestSupport.h"
+#include "device/HalvardDeviceStore.h"
+#include "device/KeyStoreSecret.h"
+#include "device/SoftwareEncryptionProvider.h"
+
+namespace tarnwell::device {
+namespace {
+
+using nlohmann::json;
+
+std::unique_ptr<SoftwareEncryptionProvider> provider(const std::filesystem::path& path) {
+    SoftwareEncryptionProvider::Builder b;
+    b.keyStorePath(path).keyAlias("halvard-mcp").keyStorePassword("pw").rsaKeySize(2048);
+    return b.build();
+}
+
+template <typename F>
+void onThreads(int n, F f) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i) {
+        threads.emplace_back(f, i);
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+}
+
+TEST(DeviceConcurrencyTest, ConcurrentFirstUsesOfAKeyStoreEndWithOneKeyPair) {
+    test::TempDir dir;
+    auto path = dir / "srv" / "ks.p12";
+    constexpr int N = 6;
+    std::vector<std::string> envelopes(N);
+    onThreads(N, [&](int i) { envelopes[i] = provider(path)->encrypt("from " + std::to_string(i)); });
+    // Every envelope, whichever creator sealed it, opens with the key store on disk.
+    auto onDisk = provider(path);
+    for (int i = 0; i < N; ++i) {
+        EXPECT_EQ(onDisk->decrypt(envelopes[i]), "from " + std::to_string(i));
+    }
+    // One built provider serves several threads at once.
+    std::vector<std::string> opened(N);
+    onThreads(N, [&](int i) { opened[i] = onDisk->decrypt(onDisk->encrypt(envelopes[i])); });
+    EXPECT_EQ(opened, envelopes);
+}
+
+TEST(DeviceConcurrencyTest, ConcurrentFirstUsesAgreeOnOneKeyStoreSecret) {
+    test::TempDir dir;
+    std::vector<std::string> seen(8);
+    onThreads(8, [&](int i) { seen[i] = KeyStoreSecret::loadOrCreate(dir / "state"); });
+    for (const auto& s : seen) {
+        EXPECT_EQ(s, seen[0]);
+    }
+    EXPECT_EQ(test::readText(dir / "state" / "keystore-secret"), seen[0]);
+}
+
+TEST(DeviceConcurrencyTest, ConcurrentCallersSpendTheRefreshTokenOnce) {
+    test::StandIn standIn;
+    test::TempDir dir;
+    AbstractDeviceStore::Settings s;
+    s.baseDir = dir.path();
+    s.keyStorePassword = [] { return std::string("pw"); };
+    s.httpClients = standIn.factory();
+    HalvardDeviceStore store(std::move(s));
+    const std::string server = standIn.url();
+    DpopSigner signer = DpopSigner::generate();
+
+    auto client = standIn.factory()(server, false);
+    json auth = client->deviceAuthorize("halvard-cli", "signing", std::nullopt);
+    json tokens = client->pollToken("halvard-cli", auth["device_code"],
+                                    signer.createProof("POST", client->tokenEndpointUrl()));
+    store.initServer(server);
+    std::int64_t now = toSeconds(systemMillis());
+    store.saveCredentials(DeviceCredentials(server, tokens["access_token"].get<std::string>(),
+                                            tokens["refresh_token"].get<std::string>(), now + 10,
+                                            signer.keyId()));
+    constexpr int N = 4;
+    std::vector<std::string> seen(N);
+    std::vector<std::string> errors(N);
+    onThreads(N, [&](int i) {
+        try {
+            seen[i] = store.getCurrentAccessToken(server, signer, false);
+        } catch (const std::exception& e) {
+            errors[i] = e.what();
+        }
+    });
+    for (int i = 0; i < N; ++i) {
+        EXPECT_EQ(errors[i], "");
+        EXPECT_EQ(seen[i], seen[0]);
+    }
+    // Without the per-server lock the later callers would present the spent refresh token.
+    EXPECT_EQ(standIn.log()["refreshCount"], 1);
+}
+
+}  // namespace
+}  // namespace tarnwell::device
