@@ -30,13 +30,17 @@ constexpr const char* STYLE =
     ".detail{color:#d1d5db;}";
 
 // A source expression for a CSP directive, or nothing when the text holds characters that
-// could end the directive or start another.
+// could end the directive or start another. CSP has no form for an IPv6 literal (browsers drop
+// such a source), so a host in brackets widens to its scheme.
 std::optional<std::string> cspSource(const std::string& origin) {
     if (origin.empty() || !std::all_of(origin.begin(), origin.end(), [](char c) {
             return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' ||
                    c == '+' || c == ':' || c == '/' || c == '[' || c == ']';
         })) {
         return std::nullopt;
+    }
+    if (auto literal = origin.find("://["); literal != std::string::npos) {
+        return origin.substr(0, literal + 1);
     }
     return origin;
 }

@@ -75,6 +75,7 @@ TEST_F(ConsentFormTest, FormActionSourceOnlyForPlainOrigins) {
         {"myapp://host/cb", "form-action 'self' myapp://host;"},
         {"https://a.example:8443/cb?x=1", "form-action 'self' https://a.example:8443;"},
         {"https://a;script-src*/cb", "form-action 'self';"},
+        {"http://[::1]:8080/cb", "form-action 'self' http:;"},
     };
     for (const auto& c : cases) {
         auto params = authorizeParams(registerClient("n", c.redirect));

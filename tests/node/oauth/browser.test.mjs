@@ -126,3 +126,28 @@ test('the consent page escapes the client name, rejects, alerts and allows', asy
     await page.close();
   }
 });
+
+test('Allow reaches a client on the IPv6 loopback too', async (t) => {
+  let v6;
+  try {
+    v6 = await callbackServer('::1');
+  } catch {
+    t.skip('no IPv6 loopback here');
+    return;
+  }
+  const page = await browser.newPage();
+  try {
+    const reg = await register(base, { client_name: 'v6', redirect_uris: [v6.url] });
+    assert.equal(reg.status, 201);
+    const { challenge } = pkce();
+    await page.goto(authorizeUrl(base, { clientId: reg.body.client_id, redirectUri: v6.url, challenge, state: 'v6' }));
+    await page.fill('#password', TOKEN);
+    await page.click('button.allow');
+    const approved = await v6.next();
+    assert.equal(approved.state, 'v6');
+    assert.match(approved.code, /^[A-Za-z0-9_-]{43}$/);
+  } finally {
+    await page.close();
+    await v6.close();
+  }
+});

@@ -74,7 +74,7 @@ export function pkce() {
 }
 
 // Records every request to /callback; `next()` resolves with the next one's query parameters.
-export async function callbackServer() {
+export async function callbackServer(host = '127.0.0.1') {
   const waiting = [];
   const received = [];
   const srv = http.createServer((req, res) => {
@@ -89,10 +89,10 @@ export async function callbackServer() {
     if (waiting.length) waiting.shift()(params);
     else received.push(params);
   });
-  srv.listen(0, '127.0.0.1');
-  await once(srv, 'listening');
+  srv.listen(0, host);
+  await Promise.race([once(srv, 'listening'), once(srv, 'error').then(([e]) => Promise.reject(e))]);
   return {
-    url: `http://127.0.0.1:${srv.address().port}/callback`,
+    url: `http://${host.includes(':') ? `[${host}]` : host}:${srv.address().port}/callback`,
     next(timeoutMs = 10000) {
       if (received.length) return Promise.resolve(received.shift());
       return new Promise((resolve, reject) => {
