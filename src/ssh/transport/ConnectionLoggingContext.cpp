@@ -95,14 +95,16 @@ std::string pad(long value, std::size_t width) {
 ConnectionLoggingContext::Attributes readAttributes(const Connection& connection) {
     ConnectionLoggingContext::Attributes a;
     a.id = connection.getUUID();
-    const auto hostName = connection.getProperty(ConnectionLoggingContext::HOSTNAME_PROPERTY);
-    const auto* host = std::any_cast<std::string>(&hostName);
-    a.remoteHost = host != nullptr ? *host : connection.getRemoteAddress().host();
+    a.remoteHost = connection.getRemoteAddress().host();
     a.remotePort = connection.getRemoteAddress().port();
     a.localAddress = connection.getLocalAddress().host();
     a.localPort = connection.getLocalAddress().port();
     if (auto transport = connection.getTransport()) {
         a.identification = transport->getRemoteIdentification();
+        const auto& future = transport->getConnectFuture();
+        if (future && !future->getHost().empty()) {
+            a.remoteHost = future->getHost();
+        }
     }
     const auto userName = connection.getProperty(ConnectionLoggingContext::USERNAME_PROPERTY);
     if (const auto* user = std::any_cast<std::string>(&userName)) {

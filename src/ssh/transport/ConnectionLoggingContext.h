@@ -55,9 +55,8 @@ class ConnectionLoggingContext final : public ConnectionLogging,
     using AttributeReader = std::function<Attributes(const Connection&)>;
     using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-    // The connection properties the default attribute reader takes the host name and the user
-    // name from, when someone has set them (texts).
-    static constexpr const char* HOSTNAME_PROPERTY = "hostname";
+    // The connection property the default attribute reader takes the user name from (a text,
+    // set once authentication has begun).
     static constexpr const char* USERNAME_PROPERTY = "username";
 
     // Reads the default logging context's properties and the connection's own attributes.

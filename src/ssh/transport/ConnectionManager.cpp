@@ -5,6 +5,7 @@
 #include "ssh/common/DefaultLoggerContext.h"
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/Log.h"
+#include "ssh/transport/ConnectionLoggingContext.h"
 #include "ssh/transport/SshContext.h"
 #include "ssh/transport/TransportProtocol.h"
 
@@ -21,11 +22,8 @@ std::map<std::string, std::weak_ptr<ConnectionManager>>& registry() {
 LogLevel configuredLevel() {
     const std::string name =
         Log::getDefaultContext().getProperty("tarnwell.log.connection.level", "NONE");
-    try {
-        return parseLogLevel(name);
-    } catch (const IllegalArgumentException&) {
-        return LogLevel::NONE;
-    }
+    // Any letter case; an unknown name is logged and means NONE.
+    return ConnectionLoggingContext::levelOrDefault(name, LogLevel::NONE);
 }
 
 }  // namespace
@@ -47,6 +45,7 @@ std::shared_ptr<ConnectionManager> ConnectionManager::create(const std::string& 
                                        name);
     }
     std::shared_ptr<ConnectionManager> manager(new ConnectionManager(name, level));
+    manager->logging_ = std::make_shared<ConnectionLoggingContext>(name, level);
     managers[name] = manager;
     return manager;
 }
