@@ -31,10 +31,6 @@ class HalvardApiException : public ssh::IOException {
     std::optional<std::string> responseBody_;
 };
 
-}  // namespace tarnwell::device
-
-namespace tarnwell::device {
-
 // No reply within the request time-out.
 class HttpTimeoutException : public ssh::IOException {
   public:

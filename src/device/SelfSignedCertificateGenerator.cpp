@@ -1,23 +1,11 @@
 #include "device/SelfSignedCertificateGenerator.h"
 
-#include <openssl/err.h>
 #include <openssl/rsa.h>
 
 #include "ssh/common/CryptoProviders.h"
 #include "ssh/common/Exceptions.h"
 
 namespace tarnwell::device {
-
-std::string takeOpenSslError() {
-    unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) {
-        return {};
-    }
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    return buf;
-}
 
 namespace SelfSignedCertificateGenerator {
 namespace {
