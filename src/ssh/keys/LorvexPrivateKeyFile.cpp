@@ -3,11 +3,13 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "ssh/common/ByteArrayReader.h"
 #include "ssh/common/Exceptions.h"
 #include "ssh/components/CbcCiphers.h"
 #include "ssh/keys/ComponentManager.h"
+#include "ssh/keys/KeyFileErrors.h"
 #include "ssh/keys/PassphraseKey.h"
 #include "ssh/keys/Ssh2DsaPrivateKey.h"
 #include "ssh/keys/Ssh2DsaPublicKey.h"
@@ -81,7 +83,13 @@ SshKeyPair LorvexPrivateKeyFile::toKeyPair(const std::optional<std::string>& pas
     auto blob = decryptKey(passphrase);
     WipeOnExit wipe{blob};
     ByteArrayReader reader(blob);
-    const std::string algorithm = reader.readString();
+    std::string algorithm;
+    try {
+        algorithm = reader.readString();
+    } catch (const std::exception& e) {
+        throwDamagedKeyFile("The private key file", e);
+    }
+    std::optional<SshKeyPair> pair;
     try {
         if (algorithm == "ssh-dss") {
             const auto p = reader.readBigInteger();
@@ -93,7 +101,7 @@ SshKeyPair LorvexPrivateKeyFile::toKeyPair(const std::optional<std::string>& pas
             checkKeyNumbers("DSA", kMaxDsaBits, {&p, &q, &g, &x});
             const auto y = g.modPow(x, p);
             auto privateKey = std::make_shared<Ssh2DsaPrivateKey>(p, q, g, x, y);
-            return SshKeyPair(privateKey, privateKey->getPublicKey());
+            pair.emplace(privateKey, privateKey->getPublicKey());
         }
         if (algorithm == "ssh-rsa") {
             const auto e = reader.readBigInteger();
@@ -101,13 +109,25 @@ SshKeyPair LorvexPrivateKeyFile::toKeyPair(const std::optional<std::string>& pas
             auto d = reader.readBigInteger();
             d.setSecret();
             checkKeyNumbers("RSA", kMaxRsaBits, {&e, &n, &d});
-            return SshKeyPair(JCEComponentManager::createRsaPrivateKey(n, d, e),
-                              JCEComponentManager::createRsaPublicKey(n, e));
+            pair.emplace(JCEComponentManager::createRsaPrivateKey(n, d, e),
+                         JCEComponentManager::createRsaPublicKey(n, e));
         }
     } catch (const SshException& e) {
         throw SshIOException(e);
+    } catch (const Exception& e) {
+        if (!isReaderFailure(e)) {
+            throw;
+        }
+        throwDamagedKeyFile("The private key file", e);
     }
-    throw IOException("Unsupported private key algorithm type " + algorithm);
+    if (!pair) {
+        throw IOException("Unsupported private key algorithm type " + algorithm);
+    }
+    if (!pair->halvesMatch()) {
+        throw IOException(
+            "The private key file is damaged: its private key does not belong to its public key");
+    }
+    return std::move(*pair);
 }
 
 }  // namespace tarnwell::ssh

@@ -199,20 +199,7 @@ std::unique_ptr<SshCipher> cbcCipher(const std::string& name) {
 
 // The private key must belong to the public key: its signature has to verify.
 void checkPair(const SshKeyPair& pair) {
-    static const uint8_t challenge[] = "tarnwell key pair check";
-    const auto& pub = pair.getPublicKey();
-    std::string algorithm = pub->getSigningAlgorithm();
-    if (algorithm == "ssh-rsa") {
-        algorithm = "rsa-sha2-256";
-    }
-    bool ok = false;
-    try {
-        const auto signature = pair.sign(pub.get(), algorithm, challenge);
-        ok = pub->verifySignature(signature, challenge);
-    } catch (const std::exception&) {
-        ok = false;
-    }
-    if (!ok) {
+    if (!pair.halvesMatch()) {
         fileError("The private key does not match its public key");
     }
 }

@@ -2,11 +2,13 @@
 
 #include <openssl/crypto.h>
 
+
 #include "ssh/common/ByteArrayReader.h"
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/Log.h"
 #include "ssh/components/CbcCiphers.h"
 #include "ssh/keys/ComponentManager.h"
+#include "ssh/keys/KeyFileErrors.h"
 #include "ssh/keys/PassphraseKey.h"
 #include "ssh/keys/Ssh2DsaPrivateKey.h"
 #include "ssh/keys/Ssh2DsaPublicKey.h"
@@ -104,7 +106,15 @@ std::vector<uint8_t> SSHCOMPrivateKeyFile::makePassphraseKey(const std::string& 
 SshKeyPair SSHCOMPrivateKeyFile::toKeyPair(const std::optional<std::string>& passphrase) {
     auto blob = getKeyBlob(formattedKey_);
     WipeOnExit wipeBlob{blob};
-    Body body = readBody(blob);
+    Body body;
+    try {
+        body = readBody(blob);
+    } catch (const Exception& e) {
+        if (!isReaderFailure(e)) {
+            throw;
+        }
+        throwDamagedKeyFile("The SSH2 private key file", e);
+    }
     WipeOnExit wipeData{body.keyData};
     bool encrypted = false;
     if (body.cipher == "3des-cbc") {
@@ -125,15 +135,27 @@ SshKeyPair SSHCOMPrivateKeyFile::toKeyPair(const std::optional<std::string>& pas
     } else if (body.cipher != "none") {
         throw IOException("Unsupported cipher type " + body.cipher + " in SSH2 private key");
     }
+    SshKeyPair pair;
     try {
-        return readKeyMaterial(body.keyType, body.keyData);
+        pair = readKeyMaterial(body.keyType, body.keyData);
     } catch (const std::exception& e) {
-        Log::error("Failed to parse the SSH2 private key", e);
         if (encrypted) {
             throw InvalidPassphraseException("The passphrase supplied was invalid!");
         }
-        throw IOException("Bad SSH2 private key format");
+        // Our own refusals say what is wrong already; a reader's bare failure gets a sentence.
+        if (!isReaderFailure(e)) {
+            throw;
+        }
+        throwDamagedKeyFile("The SSH2 private key file", e);
     }
+    if (!pair.halvesMatch()) {
+        if (encrypted) {
+            throw InvalidPassphraseException("The passphrase supplied was invalid!");
+        }
+        throw IOException(
+            "The SSH2 private key file is damaged: its private key does not belong to its public key");
+    }
+    return pair;
 }
 
 }  // namespace tarnwell::ssh

@@ -1,8 +1,27 @@
 #include "ssh/keys/SshKeyPair.h"
 
+#include <string>
+
 #include "ssh/common/ByteArrayWriter.h"
 
 namespace tarnwell::ssh {
+
+bool SshKeyPair::halvesMatch() const {
+    static const std::uint8_t challenge[] = "tarnwell key pair check";
+    if (!private_ || !public_) {
+        return false;
+    }
+    std::string algorithm = public_->getSigningAlgorithm();
+    if (algorithm == "ssh-rsa") {
+        algorithm = "rsa-sha2-256";
+    }
+    try {
+        const auto signature = sign(public_.get(), algorithm, challenge);
+        return public_->verifySignature(signature, challenge);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
 
 std::vector<std::uint8_t> SshKeyPair::sign(const SshPublicKey* /*key*/, std::string_view algorithm,
                                            std::span<const std::uint8_t> data) const {

@@ -36,6 +36,11 @@ class SshKeyPair : public SignatureGenerator {
     std::vector<std::uint8_t> sign(const SshPublicKey* key, std::string_view algorithm,
                                    std::span<const std::uint8_t> data) const override;
 
+    // Whether the private key belongs to the public key: a signature it makes must verify.
+    // A reader that builds both halves from a file asks this, so a damaged file fails when it
+    // is read, not at login.
+    bool halvesMatch() const;
+
     // Equal when both pairs hold both keys and the keys are equal (the other pair's keys
     // answer); a pair without a key equals nothing, not even itself.
     bool equals(const SshKeyPair& other) const;

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "ssh/common/Base64.h"
+#include "ssh/common/BigInteger.h"
 #include "ssh/common/ByteArrayReader.h"
 #include "ssh/common/ByteArrayWriter.h"
 #include "ssh/common/CryptoProviders.h"
@@ -186,7 +187,8 @@ TEST_F(KeyFilesTest, CommercialSsh2FilesThatAreRefused) {
     // the DSA key material's leading value must be 0
     auto odd = dsa;
     odd.keyData[7] = 1;
-    EXPECT_EQ("Bad SSH2 private key format",
+    EXPECT_EQ("The DSA key holds an unexpected value: an unsupported feature of the SSH2 "
+              "private key format",
               failureOf([&] { SSHCOMPrivateKeyFile(odd.encode()).toKeyPair(std::nullopt); }));
     odd.cipher = "3des-cbc";
     EXPECT_THROW(SSHCOMPrivateKeyFile(odd.encode("secret")).toKeyPair(std::string("secret")),
@@ -200,7 +202,7 @@ TEST_F(KeyFilesTest, CommercialSsh2FilesThatAreRefused) {
     // an unknown key type: the plain file is at fault
     auto unknown = dsa;
     unknown.keyType = "dl-modp{sign{elgamal}}";
-    EXPECT_EQ("Bad SSH2 private key format",
+    EXPECT_EQ("Unsupported SSH2 private key type dl-modp{sign{elgamal}}",
               failureOf([&] { SSHCOMPrivateKeyFile(unknown.encode()).toKeyPair(std::nullopt); }));
     // the cipher name is case-sensitive
     auto upper = dsa;
@@ -247,6 +249,55 @@ TEST_F(KeyFilesTest, LorvexBlobsThatAreRefused) {
     EXPECT_EQ("The DSA key is larger than 10000 bits", failureOf([&] {
                   LorvexPrivateKeyFile(plainLorvex(dsa.toByteArray())).toKeyPair({});
               }));
+}
+
+// One changed character in a file's body gives a wrong key: it is caught when the file is read
+// (the halves must belong together), and a cut body is reported as such, in a sentence.
+TEST_F(KeyFilesTest, CommercialSsh2FilesWithDamagedBodies) {
+    ASSERT_TRUE(tool_->run("puttygen rsa.ppk -O private-sshcom -o rsa.sshcom"
+                           " --old-passphrase empty --new-passphrase empty"));
+    const auto rsa = Sshcom::parse(tool_->read("rsa.sshcom"));
+    EXPECT_NO_THROW(SSHCOMPrivateKeyFile(rsa.encode()).toKeyPair(std::nullopt));
+
+    // e (17 bits) is first, then d: change a byte in the middle of d
+    auto changed = rsa;
+    changed.keyData[40] ^= 0x10;
+    EXPECT_EQ("The SSH2 private key file is damaged: its private key does not belong to its "
+              "public key",
+              failureOf([&] { SSHCOMPrivateKeyFile(changed.encode()).toKeyPair(std::nullopt); }));
+    changed.cipher = "3des-cbc";
+    EXPECT_THROW(SSHCOMPrivateKeyFile(changed.encode("secret")).toKeyPair(std::string("secret")),
+                 InvalidPassphraseException);
+
+    auto cut = rsa;
+    cut.keyData.resize(30);  // inside d
+    const std::string text =
+        failureOf([&] { SSHCOMPrivateKeyFile(cut.encode()).toKeyPair(std::nullopt); });
+    EXPECT_EQ(text.rfind("The SSH2 private key file is truncated or damaged: ", 0), 0u) << text;
+    EXPECT_EQ(text.find("EOFException"), std::string::npos) << text;
+}
+
+TEST_F(KeyFilesTest, LorvexRsaKeysWhoseHalvesDoNotBelongTogether) {
+    const auto pair = SshKeyPairGenerator::generateKeyPair("ssh-rsa", 1024);
+    const auto encoded = pair.getPublicKey()->getEncoded();
+    ByteArrayReader pub{std::span<const uint8_t>(encoded)};
+    pub.readString();
+    const auto e = pub.readBigInteger();
+    const auto n = pub.readBigInteger();
+    ByteArrayWriter blob;
+    blob.writeString("ssh-rsa");
+    blob.writeBigInteger(e);
+    blob.writeBigInteger(n);
+    blob.writeBigInteger(BigInteger::fromString("123456789123456789123456789"));
+    EXPECT_EQ("The private key file is damaged: its private key does not belong to its public key",
+              failureOf([&] { LorvexPrivateKeyFile(plainLorvex(blob.toByteArray())).toKeyPair({}); }));
+
+    ByteArrayWriter cut;
+    cut.writeString("ssh-rsa");
+    cut.writeBigInteger(e);
+    const std::string text =
+        failureOf([&] { LorvexPrivateKeyFile(plainLorvex(cut.toByteArray())).toKeyPair({}); });
+    EXPECT_EQ(text.rfind("The private key file is truncated or damaged: ", 0), 0u) << text;
 }
 
 TEST_F(KeyFilesTest, DetectionOrderAndFailures) {
