@@ -12,7 +12,9 @@
 #include "device/DeviceTestSupport.h"
 #include "device/KeyStoreSecret.h"
 #include "device/SecureFiles.h"
+#include "device/ServerUrlNormalizer.h"
 #include "ssh/common/Exceptions.h"
+#include "ssh/common/Properties.h"
 
 namespace tarnwell::device {
 namespace {
@@ -184,6 +186,29 @@ TEST(DeviceStoreLayoutTest, KeyStoreSecretIsPerInstallationAndCreatedOnce) {
 
     test::writeText(secretFile, "");
     EXPECT_THROW(KeyStoreSecret::loadOrCreate(one.path()), ssh::IllegalStateException);
+}
+
+TEST(DeviceStoreLayoutTest, DefaultStoreKeepsEverythingBelowTheHomeFolder) {
+    test::TempDir home;
+    std::string saved = ssh::Properties::get("user.home", "");
+    ssh::Properties::set("user.home", home.path().string());
+    auto store = HalvardDeviceStore::defaultStore();
+    ssh::Properties::set("user.home", saved);
+    const std::string server = ServerUrlNormalizer::normalize("halvard.example:8443");
+    store->initServer(server);
+    store->saveDpopPrivateKey(server, DpopSigner::generate().privateJwkJson());
+    store->saveCredentials(DeviceCredentials(server, std::string("a"), std::string("r"), 7, std::string("k")));
+    store->setDefaultServer(server);
+    auto base = home / ".halvard-mcp";
+    for (const char* f : {"keystore-secret", "defaults.json", "halvard.example_8443/config.json",
+                          "halvard.example_8443/dpop-key.enc", "halvard.example_8443/halvard-mcp-hsm.p12"}) {
+        EXPECT_EQ(test::modeOf(base / f), 0600u) << f;
+    }
+    EXPECT_EQ(test::modeOf(base), 0700u);
+    EXPECT_EQ(test::modeOf(base / "halvard.example_8443"), 0700u);
+    EXPECT_EQ(store->listServers(), std::vector<std::string>{server});
+    EXPECT_EQ(store->resolveServer(std::nullopt), server);
+    EXPECT_EQ(store->loadCredentials(server)->accessToken(), "a");
 }
 
 TEST(DeviceStoreLayoutTest, CrashBetweenWriteAndRenameLeavesTheOldFileWhole) {
