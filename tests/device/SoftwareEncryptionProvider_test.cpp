@@ -140,6 +140,26 @@ TEST_F(EnvelopeTest, MalformedEnvelopesFailInTheOrderOfTheChecks) {
     EXPECT_EQ(hsm_->decrypt(padded), "x");
 }
 
+TEST_F(EnvelopeTest, EveryPrefixFailsWithTheErrorOfItsLength) {
+    auto good = decode(hsm_->encrypt("prefix"));
+    for (std::size_t n = 0; n < good.size(); ++n) {
+        std::string prefix = encode(std::vector<std::uint8_t>(good.begin(), good.begin() + n));
+        std::string expected = n < 3 ? "Invalid envelope payload."
+                               : n < 3 + 256 + 12 + 1 ? "Incomplete envelope payload."
+                                                      : "authentication";
+        std::string got;
+        try {
+            hsm_->decrypt(prefix);
+            got = "opened";
+        } catch (const ssh::IllegalArgumentException& e) {
+            got = e.what();
+        } catch (const GeneralSecurityException&) {
+            got = "authentication";
+        }
+        EXPECT_EQ(got, expected) << "prefix of " << n << " bytes";
+    }
+}
+
 TEST_F(EnvelopeTest, EveryChangedByteFailsAuthenticationOrUnwrap) {
     auto good = decode(hsm_->encrypt("the refresh token"));
     // Every byte of IV, ciphertext and tag, and a sample of the wrapped key.
