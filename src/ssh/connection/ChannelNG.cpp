@@ -435,8 +435,8 @@ void ChannelNG::runCompletion() {
         std::lock_guard lock(listenersLock_);
         listeners_ = std::make_shared<const std::vector<ChannelEventListenerPtr>>();
     }
-    if (cache_) {
-        cache_->dispose();
+    if (auto* cache = cachePtr_.load(std::memory_order_acquire)) {
+        cache->dispose();
     }
     try {
         onChannelClosed();
@@ -608,6 +608,7 @@ CachingDataWindow& ChannelNG::cache() {
         const auto size = std::max(localWindow_.getMaximumWindowSpace(),
                                    peerWindow_.load(std::memory_order_relaxed));
         cache_ = createCache(static_cast<std::size_t>(size));
+        cachePtr_.store(cache_.get(), std::memory_order_release);
     });
     return *cache_;
 }
@@ -626,8 +627,8 @@ ChannelInputStream& ChannelNG::getInputStream() {
 }
 
 void ChannelNG::wakeReaders() {
-    if (cache_) {
-        cache_->wakeAll();
+    if (auto* cache = cachePtr_.load(std::memory_order_acquire)) {
+        cache->wakeAll();
     }
 }
 
@@ -716,7 +717,7 @@ void ChannelNG::consumeWindowSpace(std::int64_t count) {
                             std::to_string(space) + " after=" + std::to_string(space - count));
         Log::trace("Checking window space on channel={} window={} minimum={} cached={}",
                    getLocalId(), space - count, localWindow_.getMinimumWindowSpace(),
-                   cache_ ? cache_->remaining() : 0);
+                   cachedBytes());
     }
     if (space - count < localWindow_.getMinimumWindowSpace() && getState() == CHANNEL_OPEN) {
         const std::int64_t before = localWindow_.spaceLocked();
@@ -730,7 +731,7 @@ void ChannelNG::consumeWindowSpace(std::int64_t count) {
 
 bool ChannelNG::checkWindowSpace() const {
     const std::int64_t space = localWindow_.getWindowSpace();
-    const std::size_t cached = cache_ ? cache_->remaining() : 0;
+    const std::size_t cached = cachedBytes();
     Log::trace("Checking window space on channel={} window={} cached={}", getLocalId(), space,
                cached);
     return space + static_cast<std::int64_t>(cached) <= localWindow_.getMinimumWindowSpace();

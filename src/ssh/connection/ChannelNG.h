@@ -243,6 +243,10 @@ class ChannelNG : public std::enable_shared_from_this<ChannelNG> {
     std::int64_t reserveAdjustLocked();
     void postWindowAdjust(std::int64_t count, std::int64_t before);
     std::chrono::seconds windowTimeout() const;
+    std::size_t cachedBytes() const {
+        const auto* cache = cachePtr_.load(std::memory_order_acquire);
+        return cache ? cache->remaining() : 0;
+    }
 
     const std::string channelType_;
     const bool autoConsume_;
@@ -274,6 +278,8 @@ class ChannelNG : public std::enable_shared_from_this<ChannelNG> {
 
     std::once_flag cacheOnce_;
     std::unique_ptr<CachingDataWindow> cache_;
+    // The cache once made, for the threads that only look at it (wake-ups, window checks).
+    std::atomic<CachingDataWindow*> cachePtr_{nullptr};
     std::mutex streamLock_;
     std::unique_ptr<ChannelInputStream> inputStream_;
     std::unique_ptr<ChannelOutputStream> outputStream_;

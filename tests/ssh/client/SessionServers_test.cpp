@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "ClientTestSupport.h"
+#include "SessionLogin.h"
 #include "ssh/client/ConnectionProtocolClient.h"
 #include "ssh/client/SessionChannelNG.h"
 #include "ssh/client/SshClientContext.h"
@@ -29,83 +30,6 @@ namespace {
 
 using tarnwell::test::SshTestServer;
 using namespace std::chrono_literals;
-
-// Password login; on success the client connection protocol takes over, as after a real
-// authentication.
-class LoginService : public Service {
-  public:
-    LoginService(TransportProtocolClient& transport, std::shared_ptr<ChannelRequestFuture> done)
-        : transport_(std::static_pointer_cast<TransportProtocolClient>(transport.shared_from_this())),
-          done_(std::move(done)) {}
-    bool getIdleLog() override { return false; }
-    int getIdleTimeoutSeconds() override { return 0; }
-    bool idle() override { return false; }
-    void stop() override { done_->done(false); }
-    void start() override {
-        ByteArrayWriter w;
-        w.write(50);
-        w.writeString(tarnwell::test::testAccount().user);
-        w.writeString("ssh-connection");
-        w.writeString("password");
-        w.writeBoolean(false);
-        w.writeString(tarnwell::test::testAccount().password);
-        if (auto t = transport_.lock()) {
-            t->postMessage(std::make_shared<ByteArrayMessage>(w.toByteArray()));
-        }
-    }
-    bool processMessage(std::vector<std::uint8_t>&& message) override {
-        const int id = message[0];
-        auto t = transport_.lock();
-        if (id == 52 && t) {
-            t->enablePostAuthCompression();
-            ConnectionProtocolClient::install(*t);
-            done_->done(true);
-        } else if (id == 51) {
-            done_->done(false);
-        }
-        return id >= 50 && id <= 53;
-    }
-
-  private:
-    std::weak_ptr<TransportProtocolClient> transport_;
-    std::shared_ptr<ChannelRequestFuture> done_;
-};
-
-struct Login {
-    std::shared_ptr<SshClientContext> context;
-    std::shared_ptr<TransportProtocolClient> transport;
-    std::shared_ptr<Connection> connection;
-    ~Login() {
-        if (transport) {
-            transport->disconnect(11, "By Application");
-            transport->getDisconnectFuture()->waitFor(5000);
-        }
-    }
-    std::shared_ptr<SessionChannelNG> session() { return openSessionChannel(*connection, 10000); }
-};
-
-std::unique_ptr<Login> login(const SshTestServer& server,
-                             const std::function<void(SshClientContext&)>& setup = {}) {
-    auto l = std::make_unique<Login>();
-    l->context = SshClientContext::create();
-    l->context->setHostKeyVerification(std::make_shared<RecordingVerification>(true));
-    auto done = std::make_shared<ChannelRequestFuture>();
-    l->context->setAuthenticationServiceFactory([done](TransportProtocolClient& t) {
-        return std::make_shared<LoginService>(t, done);
-    });
-    if (setup) {
-        setup(*l->context);
-    }
-    SshEngine::getDefaultInstance()->connect(server.host(), server.port(), l->context, 10000);
-    l->transport = l->context->getTransport();
-    done->waitFor(20000);
-    if (!done->isSuccess() || !l->transport) {
-        ADD_FAILURE() << "login failed\n" << server.readLog();
-        return nullptr;
-    }
-    l->connection = l->transport->getConnectionEntry();
-    return l;
-}
 
 // Reads a stream to its end on its own thread.
 class Drain {
@@ -213,7 +137,7 @@ class SessionServersTest : public ::testing::TestWithParam<SshTestServer::Kind> 
 TEST_P(SessionServersTest, CommandStreamsArriveWhole) {
     auto server = start();
     auto l = login(*server);
-    ASSERT_TRUE(l);
+    ASSERT_TRUE(l) << server->readLog();
     DataFile file(8u << 20);
     const std::string f = file.path.string();
     const std::string head = file.content.substr(0, 1000);
@@ -242,7 +166,7 @@ TEST_P(SessionServersTest, CommandStreamsArriveWhole) {
 TEST_P(SessionServersTest, ExitStatusAndSignal) {
     auto server = start();
     auto l = login(*server);
-    ASSERT_TRUE(l);
+    ASSERT_TRUE(l) << server->readLog();
     EXPECT_EQ(run(*l, "exit 3").exit, 3);
     auto s = l->session();
     Drain out(s->getInputStream()), err(s->getStderrStream());
@@ -257,7 +181,7 @@ TEST_P(SessionServersTest, ExitStatusAndSignal) {
 TEST_P(SessionServersTest, PtyShellHasTheRequestedSize) {
     auto server = start();
     auto l = login(*server);
-    ASSERT_TRUE(l);
+    ASSERT_TRUE(l) << server->readLog();
     auto s = l->session();
     ASSERT_TRUE(s->allocatePseudoTerminal("xterm", 120, 40, 0, 0)->waitFor(10000).isSuccess());
     ASSERT_TRUE(s->startShell()->waitFor(10000).isSuccess());
@@ -276,7 +200,7 @@ TEST_P(SessionServersTest, SftpSubsystemAnswersInit) {
     }
     auto server = start();
     auto l = login(*server);
-    ASSERT_TRUE(l);
+    ASSERT_TRUE(l) << server->readLog();
     auto s = l->session();
     ASSERT_TRUE(s->startSubsystem("sftp")->waitFor(10000).isSuccess());
     const std::uint8_t init[] = {0, 0, 0, 5, 1, 0, 0, 0, 3};
@@ -294,7 +218,7 @@ TEST_P(SessionServersTest, SftpSubsystemAnswersInit) {
 TEST_P(SessionServersTest, FiftyChannelsOnOneConnection) {
     auto server = start({"MaxSessions 60"});
     auto l = login(*server);
-    ASSERT_TRUE(l);
+    ASSERT_TRUE(l) << server->readLog();
     const int count = 50;
     // Every channel is open and its command running before any of them ends: each command
     // waits for a line on its standard input.
@@ -344,7 +268,7 @@ TEST_P(SessionServersTest, FiftyChannelsOnOneConnection) {
 TEST_P(SessionServersTest, StoppedReaderStopsTheServerWithoutSpinning) {
     auto server = start();
     auto l = login(*server);
-    ASSERT_TRUE(l);
+    ASSERT_TRUE(l) << server->readLog();
     auto slow = l->session();
     ASSERT_TRUE(slow->executeCommand("head -c 67108864 /dev/zero")->waitFor(10000).isSuccess());
     std::this_thread::sleep_for(500ms);
@@ -371,7 +295,7 @@ TEST_P(SessionServersTest, RefusedSessionOpen) {
     }
     auto server = start({"MaxSessions 1"});
     auto l = login(*server);
-    ASSERT_TRUE(l);
+    ASSERT_TRUE(l) << server->readLog();
     auto first = l->session();
     ASSERT_TRUE(first->startShell()->waitFor(10000).isSuccess());
     try {
@@ -411,7 +335,7 @@ TEST_P(SessionServersTest, KeepAliveKeepsALiveConnectionAndDropsAStoppedOne) {
 TEST_P(SessionServersTest, KilledServerEndsReadersAndSenders) {
     auto server = start();
     auto l = login(*server);
-    ASSERT_TRUE(l);
+    ASSERT_TRUE(l) << server->readLog();
     auto pid = std::stoi(run(*l, "echo $PPID").out);
     auto s = l->session();
     ASSERT_TRUE(s->executeCommand("head -c 1073741824 /dev/zero")->waitFor(10000).isSuccess());
