@@ -714,5 +714,45 @@ TEST_F(McpOAuthServletTest, RedirectAppendsToAnExistingQuery) {
               withQuery + "&error=unsupported_response_type&state=st+1");
 }
 
+// Approves every transaction twice; remembers the callback URI and the first answer.
+class TwiceApprovingProvider : public OAuthAuthorizationProvider {
+  public:
+    void beginAuthorization(OAuthAuthorizationFlow& flow) override {
+        callback = flow.callbackUri();
+        flow.response().status = 204;
+    }
+    void continueAuthorization(OAuthAuthorizationFlow& flow) override {
+        flow.approve("first");
+        first = flow.response();
+        flow.response() = mcp::HttpResponse{};
+        flow.approve("second");
+    }
+    std::string callback;
+    mcp::HttpResponse first;
+};
+
+TEST_F(McpOAuthServletTest, ASecondApprovalOfOneTransactionIsRefused) {
+    auto twice = std::make_shared<TwiceApprovingProvider>();
+    McpOAuthServlet servlet("/mcp", std::nullopt, twice, mapper, dir);
+    mcp::HttpResponse response;
+    servlet.service(
+        request("POST", "/oauth/register", {}, R"({"redirect_uris":[")" + REDIRECT + R"("]})"),
+        response);
+    const std::string id = json(response)["client_id"];
+    response = {};
+    servlet.service(request("GET", "/oauth/authorize?" + formText(authorizeParams(id))), response);
+    EXPECT_EQ(response.status, 204);
+    const std::string prefix = "http://localhost:7693/oauth/provider/callback?transaction_id=";
+    ASSERT_EQ(twice->callback.rfind(prefix, 0), 0u);
+    response = {};
+    servlet.service(request("GET", twice->callback.substr(twice->callback.find("/oauth"))),
+                    response);
+    EXPECT_EQ(twice->first.status, 302);
+    EXPECT_EQ(location(twice->first).params["code"].size(), 43u);
+    EXPECT_EQ(response.status, 400);
+    EXPECT_EQ(response.body, "invalid_request: Authorization request is no longer pending");
+    EXPECT_EQ(servlet.codeCount(), 1u);
+}
+
 }  // namespace
 }  // namespace tarnwell::oauth
