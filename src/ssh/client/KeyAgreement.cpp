@@ -34,13 +34,15 @@ EvpPkeyPtr fromData(const char* algorithm, int selection, OSSL_PARAM* params) {
     return EvpPkeyPtr(key);
 }
 
-// Derives the shared secret of `own` with `peer`, the peer's key checked first.
-std::vector<std::uint8_t> derive(EVP_PKEY* own, EVP_PKEY* peer, const char* algorithm) {
+// Derives the shared secret of `own` with `peer`; `validate` has the provider check the peer's
+// key first.
+std::vector<std::uint8_t> derive(EVP_PKEY* own, EVP_PKEY* peer, const char* algorithm,
+                                 bool validate) {
     const std::string props = JCEProvider::propertiesFor(algorithm);
     EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own, props.c_str()));
     std::size_t length = 0;
     if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 ||
-        EVP_PKEY_derive_set_peer_ex(ctx.get(), peer, 1) <= 0 ||
+        EVP_PKEY_derive_set_peer_ex(ctx.get(), peer, validate ? 1 : 0) <= 0 ||
         EVP_PKEY_derive(ctx.get(), nullptr, &length) <= 0) {
         fail(std::string("The provider refused the peer's ") + algorithm + " public value");
     }
@@ -86,6 +88,11 @@ DhKeyPair::DhKeyPair(const BigInteger& p, const BigInteger& g, int privateBits) 
 }
 
 std::vector<std::uint8_t> DhKeyPair::agree(const BigInteger& f) const {
+    // For a safe prime the only small subgroup is {1, p - 1}, so the range check is the whole
+    // check; the provider's own one adds an exponentiation by q as costly as the agreement.
+    if (!(f > BigInteger::one() && f < p_.subtract(BigInteger::one()))) {
+        fail("The peer's DH public value is out of range");
+    }
     ParamBldPtr bld(OSSL_PARAM_BLD_new());
     if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_P, p_.get()) ||
         !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_G, g_.get()) ||
@@ -94,7 +101,7 @@ std::vector<std::uint8_t> DhKeyPair::agree(const BigInteger& f) const {
     }
     ParamsPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
     auto peer = fromData("DH", EVP_PKEY_PUBLIC_KEY, params.get());
-    return derive(key_.get(), peer.get(), "DH");
+    return derive(key_.get(), peer.get(), "DH", false);
 }
 
 std::string DhKeyPair::getProvider() const {
@@ -134,7 +141,7 @@ std::vector<std::uint8_t> EcKeyPair::agree(std::span<const std::uint8_t> peerPoi
     }
     ParamsPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
     auto peer = fromData("EC", EVP_PKEY_PUBLIC_KEY, params.get());
-    return derive(key_.get(), peer.get(), "EC");
+    return derive(key_.get(), peer.get(), "EC", true);
 }
 
 std::string EcKeyPair::getProvider() const {

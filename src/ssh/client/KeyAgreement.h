@@ -19,8 +19,8 @@ class DhKeyPair {
     DhKeyPair(const BigInteger& p, const BigInteger& g, int privateBits);
 
     const BigInteger& publicValue() const noexcept { return publicValue_; }
-    // The shared secret f^x mod p as the content of its mpint. The provider refuses an f
-    // outside 2..p-2 (ProviderException). The caller wipes the result.
+    // The shared secret f^x mod p as the content of its mpint. An f outside 2..p-2 is refused
+    // (ProviderException); p is taken to be a safe prime. The caller wipes the result.
     std::vector<std::uint8_t> agree(const BigInteger& f) const;
     std::string getProvider() const;
 
