@@ -111,8 +111,11 @@ describe('tarnwell-mcp over HTTP with MCP_TOKEN', () => {
     );
   });
 
-  test('the OAuth endpoints answer 404 until they exist', async () => {
+  test('the OAuth metadata is served beside the endpoint, without a token', async () => {
     const res = await fetch(`http://127.0.0.1:${server.port}/.well-known/oauth-authorization-server`);
-    assert.equal(res.status, 404);
+    assert.equal(res.status, 200);
+    const meta = await res.json();
+    assert.equal(typeof meta.authorization_endpoint, 'string');
+    assert.equal(typeof meta.token_endpoint, 'string');
   });
 });
