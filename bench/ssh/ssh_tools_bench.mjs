@@ -1,0 +1,120 @@
+// SSH tool latency and memory through MCP over stdio, next to OpenSSH's client on the same sshd.
+//
+//   node bench/ssh/ssh_tools_bench.mjs <build dir>      (as root: it runs sshd on loopback)
+//
+// 1. ssh_exec of `true` on an open handle, 200 calls: median and p99, next to
+//    `ssh -S <control socket> host true` on a multiplexed master connection.
+// 2. ssh_connect + ssh_exec `echo` + ssh_close, 20 rounds, next to `ssh host echo`.
+// 3. Resident memory of the server with 100 open SSH handles, per handle.
+// Each side checks what it timed: the exec's output and exit code.
+import { execFileSync, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const nodeTests = path.join(here, '..', '..', 'tests', 'node');
+const require = createRequire(path.join(nodeTests, 'package.json'));
+const sdk = (p) => pathToFileURL(require.resolve(`@modelcontextprotocol/sdk/${p}`)).href;
+const { Client } = await import(sdk('client/index.js'));
+const { StdioClientTransport } = await import(sdk('client/stdio.js'));
+const { startSshd, testAccount } = await import(pathToFileURL(path.join(nodeTests, 'lib', 'sshd.mjs')).href);
+
+const buildDir = process.argv[2] ?? process.env.TARNWELL_BINARY_DIR;
+if (!buildDir) {
+  console.error('usage: node ssh_tools_bench.mjs <build dir>');
+  process.exit(2);
+}
+const binary = path.join(buildDir, 'bin', 'tarnwell-mcp');
+
+const ms = (t0) => Number(process.hrtime.bigint() - t0) / 1e6;
+function stats(samples) {
+  const s = [...samples].sort((a, b) => a - b);
+  const at = (q) => s[Math.min(s.length - 1, Math.floor(q * s.length))];
+  return { median: at(0.5), p99: at(0.99), n: s.length };
+}
+const fmt = ({ median, p99, n }) => `median ${median.toFixed(2)} ms, p99 ${p99.toFixed(2)} ms (n=${n})`;
+
+const account = testAccount();
+const sshd = await startSshd({ config: ['MaxSessions 200', 'MaxStartups 200'] });
+const home = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-bench-'));
+try {
+  const key = path.join(home, 'id_ed25519');
+  execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-C', '', '-f', key]);
+  sshd.authorizeKey(fs.readFileSync(`${key}.pub`, 'utf8').trim());
+  const control = path.join(home, 'ctl');
+  const sshArgs = ['-F', '/dev/null', '-i', key, '-p', String(sshd.port), '-o', 'StrictHostKeyChecking=no',
+    '-o', `UserKnownHostsFile=${path.join(home, 'known_hosts')}`, '-o', 'BatchMode=yes', `${account.user}@127.0.0.1`];
+  const ssh = (extra, command) => {
+    const r = spawnSync('ssh', [...extra, ...sshArgs, command], { encoding: 'utf8' });
+    if (r.status !== 0) throw new Error(`ssh failed: ${r.stderr}`);
+    return r.stdout;
+  };
+
+  const transport = new StdioClientTransport({ command: binary, args: [], cwd: home, env: { PATH: process.env.PATH, HOME: home, MCP_UPDATE_CHECK: 'off' }, stderr: 'ignore' });
+  const client = new Client({ name: 'ssh-bench', version: '1.0.0' });
+  await client.connect(transport);
+  const tool = async (name, args) => {
+    const r = await client.callTool({ name, arguments: args });
+    if (r.isError) throw new Error(`${name}: ${r.content[0].text}`);
+    return r.structuredContent;
+  };
+  const login = { host: '127.0.0.1', port: sshd.port, username: account.user, privateKeyPath: key };
+
+  // 1. exec on an open handle
+  const { sshHandle } = await tool('ssh_connect', login);
+  for (let i = 0; i < 10; i++) await tool('ssh_exec', { sshHandle, command: 'true' });
+  const ours = [];
+  for (let i = 0; i < 200; i++) {
+    const t0 = process.hrtime.bigint();
+    const r = await tool('ssh_exec', { sshHandle, command: 'true' });
+    ours.push(ms(t0));
+    if (r.exitCode !== 0) throw new Error('exec of true did not report 0');
+  }
+  spawnSync('ssh', ['-o', 'ControlMaster=yes', '-o', 'ControlPersist=60', '-S', control, '-fN', ...sshArgs]);
+  for (let i = 0; i < 10; i++) ssh(['-S', control], 'true');
+  const theirs = [];
+  for (let i = 0; i < 200; i++) {
+    const t0 = process.hrtime.bigint();
+    ssh(['-S', control], 'true');
+    theirs.push(ms(t0));
+  }
+  spawnSync('ssh', ['-S', control, '-O', 'exit', ...sshArgs]);
+  console.log(`ssh_exec true over MCP stdio:        ${fmt(stats(ours))}`);
+  console.log(`ssh -S <control socket> host true:   ${fmt(stats(theirs))}`);
+  await tool('ssh_close', { sshHandle });
+
+  // 2. connect + exec + close
+  const oursRound = [];
+  const theirsRound = [];
+  for (let i = 0; i < 20; i++) {
+    let t0 = process.hrtime.bigint();
+    const c = await tool('ssh_connect', login);
+    const r = await tool('ssh_exec', { sshHandle: c.sshHandle, command: 'echo hi' });
+    await tool('ssh_close', { sshHandle: c.sshHandle });
+    oursRound.push(ms(t0));
+    if (r.stdout !== 'hi\n') throw new Error('echo output differs');
+    t0 = process.hrtime.bigint();
+    if (ssh([], 'echo hi') !== 'hi\n') throw new Error('ssh echo output differs');
+    theirsRound.push(ms(t0));
+  }
+  const a = stats(oursRound);
+  const b = stats(theirsRound);
+  console.log(`connect+exec echo+close over MCP:    ${fmt(a)}`);
+  console.log(`ssh host echo:                       ${fmt(b)}  (ratio of medians ${(a.median / b.median).toFixed(2)})`);
+
+  // 3. memory per open handle
+  const rss = () => Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${transport.pid}/status`, 'utf8'))[1]);
+  const before = rss();
+  const open = [];
+  for (let i = 0; i < 100; i++) open.push((await tool('ssh_connect', login)).sshHandle);
+  const after = rss();
+  console.log(`resident memory: ${before} KiB before, ${after} KiB with 100 handles, ${((after - before) / 100).toFixed(1)} KiB per handle`);
+  for (const h of open) await tool('ssh_close', { sshHandle: h });
+  await client.close();
+} finally {
+  await sshd.stop();
+  fs.rmSync(home, { recursive: true, force: true });
+}
