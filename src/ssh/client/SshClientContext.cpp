@@ -1,6 +1,6 @@
 #include "ssh/client/SshClientContext.h"
 
-#include <regex>
+#include <cctype>
 
 #include "ssh/client/KnownHostsVerification.h"
 #include "ssh/client/TransportProtocolClient.h"
@@ -19,14 +19,27 @@ namespace {
 std::mutex registryMutex;
 std::unique_ptr<ComponentFactory<SshKeyExchange>> sharedRegistry;
 
+// Split at commas with any white space around them (the "\s*,\s*" of the settings file).
 std::vector<std::string> splitList(const std::string& value) {
-    static const std::regex separator("\\s*,\\s*");
     std::vector<std::string> names;
-    for (std::sregex_token_iterator it(value.begin(), value.end(), separator, -1), end; it != end;
-         ++it) {
-        if (!it->str().empty()) {
-            names.push_back(*it);
+    std::size_t start = 0;
+    while (start <= value.size()) {
+        std::size_t comma = value.find(',', start);
+        if (comma == std::string::npos) {
+            comma = value.size();
         }
+        std::size_t b = start;
+        std::size_t e = comma;
+        while (b < e && std::isspace(static_cast<unsigned char>(value[b]))) {
+            ++b;
+        }
+        while (e > b && std::isspace(static_cast<unsigned char>(value[e - 1]))) {
+            --e;
+        }
+        if (e > b) {
+            names.push_back(value.substr(b, e - b));
+        }
+        start = comma + 1;
     }
     return names;
 }

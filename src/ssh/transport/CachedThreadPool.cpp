@@ -1,5 +1,7 @@
 #include "ssh/transport/CachedThreadPool.h"
 
+#include <openssl/crypto.h>
+
 #include <atomic>
 #include <thread>
 #include <unordered_map>
@@ -98,8 +100,13 @@ struct CachedThreadPool::State : std::enable_shared_from_this<State> {
             });
             --idle;
             if (!woke || shutdown || stop.stop_requested() || handoff.empty()) {
-                --workers;
                 stops.erase(id);
+                lock.unlock();
+                // The provider's state of this thread (error queue, random generator) goes
+                // before the worker counts as ended, so awaitTermination leaves nothing behind.
+                OPENSSL_thread_stop();
+                lock.lock();
+                --workers;
                 ended.notify_all();
                 return;
             }

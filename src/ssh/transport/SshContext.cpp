@@ -27,6 +27,8 @@ void stopExecutor(const std::shared_ptr<CachedThreadPool>& executor) {
         }
     }
     executor->shutdownNow();
+    // Bounded: a worker stuck in a task does not hold up exit.
+    executor->awaitTermination(std::chrono::milliseconds(2000));
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ std::shared_ptr<SocketWriteCallback> TransportProtocol::onSocketWrite(ByteBuffer
             payloadWriter_.reset();
             message->writeMessageIntoBuffer(payloadWriter_);
             const auto payload = payloadWriter_.view();
-            if (message == identificationMessage_) {
+            if (message.get() == identificationMessage_.load()) {
                 buffer.put(payload);
             } else {
                 if (payload.empty()) {

@@ -243,7 +243,7 @@ void TransportProtocol::sendLocalIdentification() {
             localIdentification_ = "SSH-2.0-" + context_->getSoftwareVersionComments() + "\r\n";
         }
         message = std::make_shared<IdentificationMessage>(weak_from_this(), localIdentification_);
-        identificationMessage_ = message;
+        identificationMessage_.store(message.get());
     }
     postMessage(std::move(message));
 }
@@ -423,7 +423,7 @@ void TransportProtocol::processMessage(std::span<const std::uint8_t> payload,
         processKeyExchangeMessage(id, payload);
         return;
     }
-    if (id == 52 && deferredIncomingCompression_) {
+    if (id == 52) {
         // The server compresses the packet right after USERAUTH_SUCCESS: start inflating
         // before that packet is decoded.
         std::lock_guard lock(incomingMutex_);

@@ -312,7 +312,8 @@ class TransportProtocol : public ExecutorOperationSupport,
     bool localLinePosted_ = false;
     std::atomic<bool> localLineWritten_{false};
     std::atomic<bool> remoteLineAccepted_{false};
-    SshMessagePtr identificationMessage_;
+    // The identification line's message, written without framing (compared by identity).
+    std::atomic<const SshMessage*> identificationMessage_{nullptr};
 
     // Outgoing side.
     mutable std::mutex outgoingMutex_;
