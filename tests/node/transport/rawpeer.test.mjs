@@ -99,7 +99,7 @@ async function run(script) {
 }
 
 // The server half of curve25519-sha256 with an ed25519 host key; `sigName` names the signature.
-function serverReply(clientIdent, serverIdent, clientKexinit, serverKexinit, ecdhInit, sigName = 'ssh-ed25519') {
+function serverReply(clientIdent, serverIdent, clientKexinit, serverKexinit, ecdhInit, sigName = 'ssh-ed25519', qsOverride = null) {
   const host = crypto.generateKeyPairSync('ed25519');
   const hostRaw = host.publicKey.export({ format: 'der', type: 'spki' }).subarray(-32);
   const ks = Buffer.concat([str('ssh-ed25519'), str(hostRaw)]);
@@ -114,7 +114,7 @@ function serverReply(clientIdent, serverIdent, clientKexinit, serverKexinit, ecd
     str(ks), str(qc), str(qs), mpint(k),
   ])).digest();
   const sig = crypto.sign(null, h, host.privateKey);
-  return Buffer.concat([Buffer.from([31]), str(ks), str(qs), str(Buffer.concat([str(sigName), str(sig)]))]);
+  return Buffer.concat([Buffer.from([31]), str(ks), str(qsOverride ?? qs), str(Buffer.concat([str(sigName), str(sig)]))]);
 }
 
 const IDENT = 'SSH-2.0-RawPeer_1.0\r\n';
@@ -238,6 +238,20 @@ const cases = [
       assert.match(driver.failure, /signature is invalid/);
     },
   },
+  ...[31, 33].map((n) => ({
+    name: `a server X25519 value of ${n} bytes fails the key exchange`,
+    script: async (socket, client) => {
+      const { theirs, ours } = await greet(socket, client);
+      socket.write(packet(ours));
+      const init = await client.next(30);
+      socket.write(packet(serverReply(client.ident, IDENT, theirs, ours, init, 'ssh-ed25519', crypto.randomBytes(n))));
+      return { disconnect: disconnectOf(await client.next(1)), newkeys: client.packets.some((p) => p[0] === 21) };
+    },
+    check: ({ outcome }) => {
+      assert.deepEqual(outcome.disconnect, { reason: 3, text: 'Failed to process key exchange' });
+      assert.equal(outcome.newkeys, false);
+    },
+  })),
   ...[
     [0, 2, /application encountered an error/],
     [0xFFFFFFFF, 2, /application encountered an error/],
