@@ -40,10 +40,10 @@ function(tarnwell_test name)
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
 endfunction()
 
-# tarnwell_fuzzer(<target> SOURCES <files...> DEPS <targets...> [CORPUS <dir>])
-# Built only in the clang fuzz build; ctest runs each one briefly.
+# tarnwell_fuzzer(<target> SOURCES <files...> DEPS <targets...> [CORPUS <dir>] [ARGS <flags...>])
+# Built only in the clang fuzz build; ctest runs each one briefly, with any extra libFuzzer flags.
 function(tarnwell_fuzzer name)
-  cmake_parse_arguments(ARG "" "CORPUS;SECONDS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "CORPUS;SECONDS" "SOURCES;DEPS;ARGS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
@@ -58,6 +58,7 @@ function(tarnwell_fuzzer name)
     set(corpus_args ${work} ${ARG_CORPUS})
   endif()
   add_test(NAME ${name}
-    COMMAND ${name} -max_total_time=${ARG_SECONDS} -rss_limit_mb=2048 -print_final_stats=1 ${corpus_args})
+    COMMAND ${name} -max_total_time=${ARG_SECONDS} -rss_limit_mb=2048 -print_final_stats=1 ${ARG_ARGS}
+      ${corpus_args})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS fuzz)
 endfunction()
