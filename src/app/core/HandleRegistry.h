@@ -103,7 +103,8 @@ class HandleTable {
 // random version-4 UUID. One registry per process, shared by every MCP session.
 //
 // The registry owns what it holds: an object leaves it only through a close operation, which
-// closes it (or, for shells and expect shells found closed on lookup, just forgets it). Closing
+// closes it (or, for expect shells found closed and shells found closed with nothing left to
+// read on lookup, just forgets it). Closing
 // never throws: a failed close gives false and the entry stays removed. Safe for concurrent use;
 // compound operations (registration, cascades, snapshot) are not atomic as a whole.
 class HandleRegistry {

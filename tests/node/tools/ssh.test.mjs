@@ -213,6 +213,10 @@ describe('SSH tools against sshd over stdio', { skip }, () => {
       const r = await ok(client, 'ssh_exec', { sshHandle, command: `exit ${i}` });
       assert.equal(r.exitCode, i);
     }
+    const killed = await ok(client, 'ssh_exec', { sshHandle, command: 'echo before; kill -KILL $$' });
+    assert.equal(killed.stdout, 'before\n');
+    assert.equal(killed.exitCode, -2147483648);
+    assert.equal(killed.succeeded, false);
     const cd = await ok(client, 'ssh_exec', { sshHandle, command: 'cd /tmp; pwd' });
     assert.equal(cd.stdout, '/tmp\n');
     assert.notEqual((await ok(client, 'ssh_exec', { sshHandle, command: 'pwd' })).stdout, '/tmp\n');
