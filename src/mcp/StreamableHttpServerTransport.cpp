@@ -643,8 +643,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
         setPhase(Handling);
         stream_.expires_never();
         auto self = shared_from_this();
-        const bool queued = server->workers->enqueue([self, server, request] {
+        const bool keepAlive = keepAlive_;
+        const unsigned version = version_;
+        const bool queued = server->workers->enqueue([self, server, request, keepAlive, version] {
             auto outcome = std::make_shared<Outcome>(server->route(*request));
+            if (!outcome->stream &&
+                self->sendFromWorker(outcome->response, keepAlive && !server->closing.load(),
+                                     version))
+                return;
             asio::post(self->stream_.get_executor(),
                        [self, outcome] { self->respond(std::move(*outcome)); });
         });
@@ -818,12 +824,81 @@ class Connection : public std::enable_shared_from_this<Connection> {
         streamSession_.reset();
     }
 
+    // On the worker that made the answer: sends it straight away when the socket takes it
+    // whole, sparing the hand-over to an io thread on the answer's way out; what the socket
+    // does not take is written from the strand. No operation of the strand uses the socket
+    // while a request is being handled, and a close takes the same lock. False when the
+    // answer is left to the strand entirely.
+    bool sendFromWorker(const HttpResponse& response, bool keepAlive, unsigned version) {
+        const int status = response.status;
+        if (status < 200 || status == 204 || status == 304 || status > 999)
+            return false;
+        auto bytes = std::make_shared<std::string>();
+        bytes->reserve(response.body.size() + 256);
+        *bytes += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+        *bytes += std::to_string(status);
+        *bytes += ' ';
+        const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+        bytes->append(reason.data(), reason.size());
+        *bytes += "\r\n";
+        for (const auto& [name, value] : response.headers.fields()) {
+            if (HttpHeaders::nameEquals(name, "Content-Length") ||
+                HttpHeaders::nameEquals(name, "Transfer-Encoding") ||
+                HttpHeaders::nameEquals(name, "Connection"))
+                continue;
+            *bytes += name + ": " + value + "\r\n";
+        }
+        *bytes += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+        if (!keepAlive)
+            *bytes += "Connection: close\r\n";
+        else if (version == 10)
+            *bytes += "Connection: keep-alive\r\n";
+        *bytes += "\r\n";
+        *bytes += response.body;
+        ssize_t sent;
+        {
+            std::lock_guard lock(ioMutex_);
+            if (phase_.load() == Closed)
+                return true;
+            sent = ::send(stream_.socket().native_handle(), bytes->data(), bytes->size(),
+                          MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        const bool failed = sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+        const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+        asio::post(
+            stream_.get_executor(), [self = shared_from_this(), bytes, done, failed, keepAlive] {
+                if (failed || self->phase_.load() == Closed)
+                    return self->closeNow();
+                if (done == bytes->size())
+                    return self->afterAnswer(keepAlive);
+                self->setPhase(Writing);
+                self->stream_.expires_after(self->options_->writeTimeout);
+                asio::async_write(self->stream_,
+                                  asio::buffer(bytes->data() + done, bytes->size() - done),
+                                  [self, bytes, keepAlive](beast::error_code ec, std::size_t) {
+                                      if (ec)
+                                          return self->closeNow();
+                                      self->afterAnswer(keepAlive);
+                                  });
+            });
+        return true;
+    }
+
+    void afterAnswer(bool keepAlive) {
+        if (keepAlive)
+            return readHead(true);
+        closeNow();
+    }
+
     void closeNow() {
-        if (phase_.exchange(Closed) == Closed)
-            return;
         beast::error_code ec;
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-        stream_.close();
+        {
+            std::lock_guard lock(ioMutex_);
+            if (phase_.exchange(Closed) == Closed)
+                return;
+            stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+            stream_.close();
+        }
         parser_.reset();
         closeStream();
         if (auto server = server_.lock())
@@ -831,6 +906,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     beast::tcp_stream stream_;
+    std::mutex ioMutex_;  // the socket between a worker's send and a close; held for neither long
     std::weak_ptr<State> server_;
     const HttpTransportOptions* options_ = nullptr;  // owned by the server, which outlives I/O
     beast::flat_buffer buffer_;
