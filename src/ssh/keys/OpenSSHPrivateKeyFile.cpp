@@ -15,6 +15,7 @@
 #include "ssh/components/CbcCiphers.h"
 #include "ssh/keys/BCryptKDF.h"
 #include "ssh/keys/ComponentManager.h"
+#include "ssh/keys/KeyFileErrors.h"
 #include "ssh/keys/ECUtils.h"
 #include "ssh/keys/PEMReader.h"
 #include "ssh/keys/PassphraseKey.h"
@@ -57,11 +58,15 @@ void reportToStandardError(const std::string& message) {
 }
 
 std::string messageOf(const std::exception& e) {
-    if (auto* ours = dynamic_cast<const Exception*>(&e)) {
-        return ours->hasMessage() ? *ours->message() : std::string(ours->kindName());
-    }
     if (dynamic_cast<const std::bad_alloc*>(&e)) {
         return "An error occurred parsing a private key file! Is the file corrupt?";
+    }
+    if (isReaderFailure(e)) {
+        // A bare reader failure ("IndexOutOfBoundsException") tells the user nothing.
+        return "The private key file is truncated or damaged: " + keyFileDamage(e);
+    }
+    if (auto* ours = dynamic_cast<const Exception*>(&e)) {
+        return ours->hasMessage() ? *ours->message() : std::string(ours->kindName());
     }
     return e.what();
 }

@@ -277,6 +277,28 @@ TEST_F(KeyFilesTest, CommercialSsh2FilesWithDamagedBodies) {
     EXPECT_EQ(text.find("EOFException"), std::string::npos) << text;
 }
 
+TEST_F(KeyFilesTest, ACutPemBodyIsReportedInASentence) {
+    const auto file = tool_->read("rsa.pem");
+    std::string text(file.begin(), file.end());
+    const auto bodyStart = text.find('\n') + 1;
+    const auto end = text.find("-----END");
+    // Keep the first third of the body's lines: the DER structure ends in the middle.
+    std::string cut = text.substr(0, bodyStart);
+    std::size_t at = bodyStart;
+    for (int lines = 0; lines < 6 && at < end; ++lines) {
+        const auto next = text.find('\n', at) + 1;
+        cut += text.substr(at, next - at);
+        at = next;
+    }
+    cut += text.substr(end);
+    const std::string failure = failureOf([&] {
+        SshPrivateKeyFileFactory::parse(std::vector<uint8_t>(cut.begin(), cut.end()))
+            ->toKeyPair(std::nullopt);
+    });
+    EXPECT_EQ(failure.rfind("The private key file is truncated or damaged: ", 0), 0u) << failure;
+    EXPECT_EQ(failure.find("Exception"), std::string::npos) << failure;
+}
+
 TEST_F(KeyFilesTest, LorvexRsaKeysWhoseHalvesDoNotBelongTogether) {
     const auto pair = SshKeyPairGenerator::generateKeyPair("ssh-rsa", 1024);
     const auto encoded = pair.getPublicKey()->getEncoded();
