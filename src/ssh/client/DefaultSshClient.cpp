@@ -217,11 +217,17 @@ DefaultSshClient::DefaultSshClient(SshClientBuilder& builder)
         list.push_back(std::make_shared<KeyPairAuthenticator>(builder.identities_));
     }
     list.insert(list.end(), builder.authenticators_.begin(), builder.authenticators_.end());
-    for (const auto& a : list) {
-        if (isAuthenticated()) {
-            break;
+    try {
+        for (const auto& a : list) {
+            if (isAuthenticated()) {
+                break;
+            }
+            authenticate(a, timeout);
         }
-        authenticate(a, timeout);
+    } catch (...) {
+        // No client object will exist to close it (a key that cannot be loaded, a cancel).
+        disconnect();
+        throw;
     }
     if (!isAuthenticated()) {
         close();
