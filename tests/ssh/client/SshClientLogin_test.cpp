@@ -19,6 +19,7 @@
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/Log.h"
 #include "ssh/common/SshException.h"
+#include "ssh/keys/SshPrivateKeyFileFactory.h"
 #include "support/Shell.h"
 #include "support/SshTestServer.h"
 
@@ -268,6 +269,51 @@ TEST_F(LoginTest, NoSecretInATraceLogOfAFullLogin) {
     EXPECT_NE(text.find("SSH_MSG_USERAUTH_REQUEST"), std::string::npos) << "TRACE lines were written";
     EXPECT_EQ(text.find(testAccount().password), std::string::npos);
     EXPECT_EQ(text.find("key pass phrase"), std::string::npos);
+}
+
+// Never answers: sends nothing and never completes.
+class SilentAuthenticator : public SimpleClientAuthenticator {
+  public:
+    void authenticate(AuthenticationTransport&, const std::string&) override {}
+    std::string getName() const override { return "silent"; }
+};
+
+TEST_F(LoginTest, BuilderOptionsAndTheirDefaults) {
+    startSshd();
+    {
+        // No authenticators: connected, not authenticated, no error; an emptied user is "guest".
+        auto b = builder();
+        b.withUsername("someone").withUsername("");
+        auto client = b.build();
+        EXPECT_TRUE(client->isConnected());
+        EXPECT_FALSE(client->isAuthenticated());
+        EXPECT_EQ(client->getContext()->getUsername(), "guest");
+        EXPECT_EQ(client->getHostname(), "127.0.0.1");
+        EXPECT_EQ(client->getPort(), server_->port());
+        EXPECT_FALSE(client->getRemotePublicKeys().empty());
+        client->close();
+        client->disconnect();  // nothing left to do
+        EXPECT_FALSE(client->isConnected());
+    }
+    {
+        // Key pairs go first, before the authenticators given earlier.
+        const fs::path key = makeKey("identity", "ed25519");
+        server_->authorizeKey(publicLine(key));
+        auto pair = SshPrivateKeyFileFactory::parse(key)->toKeyPair(std::nullopt);
+        auto b = builder();
+        b.withPassword(SecureString(testAccount().password)).addIdentities({pair});
+        auto client = b.build();
+        EXPECT_EQ(client->getCompletedMethods(), std::vector<std::string>{"publickey"});
+    }
+    {
+        // A method that never finishes counts as failed once the connect time-out has passed.
+        auto b = builder();
+        b.withConnectTimeout(std::chrono::milliseconds(1500))
+            .addAuthenticators({std::make_shared<SilentAuthenticator>()});
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_THROW(b.build(), IOException);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    }
 }
 
 TEST_F(LoginTest, DropbearWithPasswordAndKey) {
