@@ -19,6 +19,14 @@
 
 namespace tarnwell::ssh::test {
 
+// Stops the engine and the shared executor before the process ends, so that the workers'
+// provider state is released while the leak check can still tell it from a leak.
+class StopEngineAtExit : public ::testing::Environment {
+  public:
+    void TearDown() override { SshEngine::getDefaultInstance()->shutdownNow(false, 0); }
+};
+inline auto* const stopEngineAtExit = ::testing::AddGlobalTestEnvironment(new StopEngineAtExit);
+
 struct Login {
     std::shared_ptr<SshClientContext> context;
     std::shared_ptr<Signals> signals = std::make_shared<Signals>();
