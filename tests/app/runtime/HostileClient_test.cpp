@@ -265,6 +265,51 @@ TEST_F(HostileClientTest, StdioRefusesDeepNestingBeforeInitialize) {
     EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
 }
 
+// A listening socket of the test's own on 127.0.0.1; its port.
+int listenLocally(int& fd) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0)
+        return 0;
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+TEST_F(HostileClientTest, StdioEndsWhenItsClientLeavesDuringALongCall) {
+    int listener = -1;
+    const int port = listenLocally(listener);
+    ASSERT_GT(port, 0);
+    program_ = std::make_unique<testing::Program>(std::vector<std::string>{},
+                                                  std::map<std::string, std::string>{}, home_);
+    auto request = [](int id, const std::string& tool, const Json& arguments) {
+        return mcp::toJsonText(Json{{"jsonrpc", "2.0"},
+                                    {"id", id},
+                                    {"method", "tools/call"},
+                                    {"params", {{"name", tool}, {"arguments", arguments}}}}) +
+               "\n";
+    };
+    program_->write(std::string(INITIALIZE_BODY) + "\n");
+    ASSERT_NE(program_->readLine().find("serverInfo"), std::string::npos);
+    program_->write(request(2, "socket_open", {{"host", "127.0.0.1"}, {"port", port}}));
+    const Json opened = Json::parse(program_->readLine(), nullptr, false);
+    const std::string handle = opened["result"]["structuredContent"]["socketHandle"];
+    program_->write(request(3, "socket_read", {{"socketHandle", handle}, {"waitMs", 600000}}));
+    // Other calls are answered while that one waits.
+    program_->write(R"({"jsonrpc":"2.0","id":4,"method":"ping"})"
+                    "\n");
+    EXPECT_NE(program_->readLine(2s).find("\"id\":4"), std::string::npos);
+    const auto before = std::chrono::steady_clock::now();
+    program_->closeInput();
+    const auto outcome = program_->finish(20s);
+    program_.reset();
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    ::close(listener);
+}
+
 TEST_F(HostileClientTest, TokensAreComparedAsSentNeverDecoded) {
     serve({{"MCP_TOKEN", "s3cret-%41token"}});
     struct Case {
@@ -288,16 +333,10 @@ TEST_F(HostileClientTest, TokensAreComparedAsSentNeverDecoded) {
 TEST_F(HostileClientTest, CallsWaitingOnASocketCannotFreezeTheServer) {
     serve();
     const std::string session = newSession();
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    const Json opened =
-        call(session, "socket_open", {{"host", "127.0.0.1"}, {"port", ntohs(a.sin_port)}});
+    int listener = -1;
+    const int port = listenLocally(listener);
+    ASSERT_GT(port, 0);
+    const Json opened = call(session, "socket_open", {{"host", "127.0.0.1"}, {"port", port}});
     ASSERT_TRUE(opened.is_object()) << opened;
     const std::string handle = opened["structuredContent"]["socketHandle"];
 
