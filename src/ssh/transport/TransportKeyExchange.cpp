@@ -58,6 +58,13 @@ void TransportProtocol::sendKeyExchangeInit() {
         inFlight = !localKexInit_.empty();
     }
     if (!inFlight) {
+        // Isolation cuts the lists before they are offered: choosing from cut lists after
+        // offering full ones would let the peer choose differently from us.
+        try {
+            checkAlgorithms();
+        } catch (const Exception& e) {
+            Log::debug("Isolation settings could not be applied", e);
+        }
         std::lock_guard lock(outgoingMutex_);
         kexState_.localKexInitSent();
         try {

@@ -8,6 +8,7 @@
 
 #include "ClientTestSupport.h"
 #include "ssh/client/KnownHostsVerification.h"
+#include "ssh/common/AdaptiveConfiguration.h"
 #include "ssh/common/Event.h"
 #include "ssh/common/EventCodes.h"
 #include "ssh/common/EventListener.h"
@@ -259,6 +260,27 @@ TEST(Sshd, AChangedHostKeyIsRefusedByTheKnownHosts) {
         c.setHostKeyVerification(std::make_shared<KnownHostsVerification>(file, std::vector<std::filesystem::path>{}));
     });
     EXPECT_TRUE(again->signals->waitFor(6)) << server->readLog();
+}
+
+TEST(Sshd, IsolationLimitsTheChoiceToTheIsolatedNames) {
+    TARNWELL_REQUIRE_SSH_SERVER();
+    auto server = SshTestServer::sshd();
+    {
+        auto session = open(*server, [](SshClientContext& c) {
+            c.setConfiguration(std::make_shared<AdaptiveConfiguration>(
+                "isolated.cfg",
+                "Isolate true\nIsolatedKex curve25519-sha256@libssh.org\nIsolatedCipher aes192-ctr\n"
+                "IsolatedMac hmac-sha1\nIsolatedPublicKey ecdsa-sha2-nistp256\n"));
+        });
+        ASSERT_TRUE(session->signals->waitFor(6)) << server->readLog();
+        const auto n = session->transport->getNegotiated();
+        EXPECT_EQ(n.keyExchange, "curve25519-sha256@libssh.org");
+        EXPECT_EQ(n.cipherCS, "aes192-ctr");
+        EXPECT_EQ(n.macSC, "hmac-sha1");
+        EXPECT_EQ(n.publicKey, "ecdsa-sha2-nistp256");
+        EXPECT_EQ(n.compressionCS, "none");
+    }
+    expectNoProtocolErrors(*server);
 }
 
 TEST(Dropbear, DefaultsReachServiceAccept) {
