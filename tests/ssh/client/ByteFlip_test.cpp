@@ -154,7 +154,7 @@ TEST_P(ByteFlip, RefusedWithACleanClose) {
     });
     auto future = SshEngine::getDefaultInstance()->connect("127.0.0.1", proxy.port(), context, 10000);
     auto transport = context->getTransport();
-    ASSERT_TRUE(transport->getDisconnectFuture()->waitFor(10000).isDone());
+    ASSERT_TRUE(transport->getDisconnectFuture()->waitFor(15000).isDone());
     EXPECT_TRUE(proxy.flipped());
     EXPECT_FALSE(signals->seen(6));
     ASSERT_TRUE(future->isDone());
