@@ -28,7 +28,7 @@ TEST(ConnectionLog, EachConnectionWritesItsOwnFile) {
     // The options are read at each connection, so process properties set now apply (there is
     // no logging properties file in the test's folder).
     Properties::set("tarnwell.log.connection.client", "true");
-    Properties::set("tarnwell.log.connection.client.level", "debug");
+    Properties::set("tarnwell.log.connection.client.level", "trace");
     Properties::set("tarnwell.log.connection.filenameFormat",
                     (dir / "${remoteAddr}_${remotePort}_${uuid}.log").string());
     auto sshd = SshTestServer::sshd();
@@ -51,8 +51,8 @@ TEST(ConnectionLog, EachConnectionWritesItsOwnFile) {
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         const std::string text = read(file);
         EXPECT_NE(text.find(" DEBUG - "), std::string::npos) << text.substr(0, 2000);
-        EXPECT_EQ(text.find(" TRACE - "), std::string::npos);
-        // The authentication request's body, password included, is never written.
+        EXPECT_NE(text.find(" TRACE - "), std::string::npos);
+        // Even at TRACE the authentication request's body, password included, is never written.
         EXPECT_EQ(text.find(password), std::string::npos);
         for (const auto& other : ids) {
             if (other != id) {
