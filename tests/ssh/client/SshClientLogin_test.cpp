@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ssh/client/DefaultSshClient.h"
@@ -141,13 +142,20 @@ TEST_F(LoginTest, EveryKeyFileFormat) {
         {"pem-rsa", "rsa", "-b 2048 -m PEM -N ''", nullptr, nullptr},
         {"pem-ecdsa-encrypted", "ecdsa", "-m PEM -N 'pem pass'", "pem pass", nullptr},
         {"sshcom-rsa", "rsa", "-b 2048 -N ''", nullptr, "private-sshcom"},
+        {"sshcom-rsa-encrypted", "rsa", "-b 2048 -N ''", "sshcom pass", "private-sshcom"},
     };
     for (const auto& r : rows) {
         fs::path key = makeKey(r.name, r.type, r.keygenOptions);
         server_->authorizeKey(publicLine(key));
         if (r.convert != nullptr) {
             const fs::path converted = dir_ / (std::string(r.name) + ".converted");
-            run("puttygen " + key.string() + " -O " + r.convert + " -o " + converted.string());
+            std::string passphraseOption;
+            if (r.passphrase != nullptr) {
+                std::ofstream(dir_ / "new-passphrase") << r.passphrase;
+                passphraseOption = " --new-passphrase " + (dir_ / "new-passphrase").string();
+            }
+            run("puttygen " + key.string() + " -O " + r.convert + " -o " + converted.string() +
+                passphraseOption);
             key = converted;
         }
         auto b = builder();
@@ -216,21 +224,25 @@ TEST_F(LoginTest, TheBannerReachesItsListener) {
 TEST_F(LoginTest, UserCertificatesSignedByATrustedAuthority) {
     const struct {
         const char* caType;
+        const char* userType;
         const char* validity;
         const char* principal;  // nullptr: the account
         bool byCertificate;
     } cases[] = {
-        {"ed25519", "-5m:+1h", nullptr, true},
-        {"rsa", "-5m:+1h", nullptr, true},
-        {"ed25519", "20000101:20000102", nullptr, false},
-        {"ed25519", "-5m:+1h", "someone-else", false},
+        {"ed25519", "ed25519", "-5m:+1h", nullptr, true},
+        {"rsa", "ed25519", "-5m:+1h", nullptr, true},
+        // An RSA user certificate goes out as rsa-sha2-512-cert-v01@openssh.com.
+        {"ed25519", "rsa", "-5m:+1h", nullptr, true},
+        {"ed25519", "ed25519", "20000101:20000102", nullptr, false},
+        {"ed25519", "ed25519", "-5m:+1h", "someone-else", false},
     };
     int n = 0;
     for (const auto& c : cases) {
         const std::string tag = std::to_string(n++);
         const fs::path ca = makeKey("ca" + tag, c.caType, std::string(c.caType) == "rsa" ? "-b 2048 -N ''" : "-N ''");
         startSshd({"TrustedUserCAKeys " + ca.string() + ".pub", "KbdInteractiveAuthentication no"});
-        const fs::path key = makeKey("user" + tag, "ed25519");
+        const fs::path key = makeKey("user" + tag, c.userType,
+                                     std::string(c.userType) == "rsa" ? "-b 2048 -N ''" : "-N ''");
         const std::string principal = c.principal ? c.principal : testAccount().user;
         run("ssh-keygen -q -s " + ca.string() + " -I test -n " + principal + " -V " + c.validity +
             " " + key.string() + ".pub");
@@ -243,10 +255,33 @@ TEST_F(LoginTest, UserCertificatesSignedByATrustedAuthority) {
         EXPECT_EQ(client->getCompletedMethods(),
                   std::vector<std::string>{c.byCertificate ? "publickey" : "password"})
             << c.caType << " " << c.validity;
+        if (std::string(c.userType) == "rsa") {
+            EXPECT_NE(server_->readLog().find("rsa-sha2-512-cert-v01@openssh.com"), std::string::npos);
+        }
         client->close();
         TearDown();
         SetUp();
     }
+}
+
+TEST_F(LoginTest, ACancelledPasswordPromptEndsTheConnection) {
+    startSshd({"KbdInteractiveAuthentication no"});
+    auto b = builder();
+    b.withPasswordPrompt([] { return std::optional<SecureString>(); });
+    try {
+        b.build();
+        FAIL();
+    } catch (const SshException& e) {
+        EXPECT_STREQ(e.what(), "Authentication cancelled.");
+        EXPECT_EQ(e.getReason(), SshException::CANCELLED_CONNECTION);
+    }
+    // The server saw the client go: it does not wait for the rest of a login.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (server_->readLog().find("Received disconnect") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(server_->readLog().find("Received disconnect"), std::string::npos);
 }
 
 TEST_F(LoginTest, NoSecretInATraceLogOfAFullLogin) {
