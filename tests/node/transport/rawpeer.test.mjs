@@ -45,6 +45,8 @@ class ClientStream {
     socket.on('close', () => { this.closed = true; this.wake(); });
     socket.on('error', () => {});
   }
+  // Keys of the client-to-server direction, in force after the client's NEWKEYS.
+  setKeys(keys) { this.keys = keys; }
   parse() {
     if (this.ident === null) {
       const lf = this.buf.indexOf(10);
@@ -52,14 +54,38 @@ class ClientStream {
       this.ident = this.buf.subarray(0, lf + 1).toString();
       this.buf = this.buf.subarray(lf + 1);
     }
+    if (this.decipher) { this.parseEncrypted(); this.wake(); return; }
     while (this.buf.length >= 4) {
       const len = this.buf.readUInt32BE(0);
       if (len > 35000 || this.buf.length < 4 + len) break;
       const pad = this.buf[4];
-      this.packets.push(this.buf.subarray(5, 4 + len - pad));
+      const payload = this.buf.subarray(5, 4 + len - pad);
+      this.packets.push(payload);
       this.buf = this.buf.subarray(4 + len);
+      if (payload[0] === 21 && this.keys) {
+        this.decipher = crypto.createDecipheriv('aes-128-ctr', this.keys.key, this.keys.iv);
+        this.parseEncrypted();
+        break;
+      }
     }
     this.wake();
+  }
+  // aes128-ctr with hmac-sha2-256 (the MAC is not checked: the client is the party under test).
+  parseEncrypted() {
+    for (;;) {
+      if (!this.head) {
+        if (this.buf.length < 16) return;
+        this.head = this.decipher.update(this.buf.subarray(0, 16));
+        this.buf = this.buf.subarray(16);
+      }
+      const len = this.head.readUInt32BE(0);
+      const rest = len + 4 - 16;
+      if (this.buf.length < rest + 32) return;
+      const plain = Buffer.concat([this.head, this.decipher.update(this.buf.subarray(0, rest))]);
+      this.buf = this.buf.subarray(rest + 32);
+      this.head = null;
+      this.packets.push(plain.subarray(5, 4 + len - plain[4]));
+    }
   }
   wake() { for (const w of this.waiters.splice(0)) w(); }
   // The next packet of that id, or null once the socket closes.
@@ -100,7 +126,11 @@ async function run(script) {
 
 // The server half of curve25519-sha256 with an ed25519 host key; `sigName` names the signature.
 function serverReply(clientIdent, serverIdent, clientKexinit, serverKexinit, ecdhInit, sigName = 'ssh-ed25519', qsOverride = null) {
-  const host = crypto.generateKeyPairSync('ed25519');
+  return serverExchange(clientIdent, serverIdent, clientKexinit, serverKexinit, ecdhInit, { sigName, qsOverride }).payload;
+}
+
+function serverExchange(clientIdent, serverIdent, clientKexinit, serverKexinit, ecdhInit,
+                        { sigName = 'ssh-ed25519', qsOverride = null, host = crypto.generateKeyPairSync('ed25519') } = {}) {
   const hostRaw = host.publicKey.export({ format: 'der', type: 'spki' }).subarray(-32);
   const ks = Buffer.concat([str('ssh-ed25519'), str(hostRaw)]);
   const eph = crypto.generateKeyPairSync('x25519');
@@ -114,7 +144,44 @@ function serverReply(clientIdent, serverIdent, clientKexinit, serverKexinit, ecd
     str(ks), str(qc), str(qs), mpint(k),
   ])).digest();
   const sig = crypto.sign(null, h, host.privateKey);
-  return Buffer.concat([Buffer.from([31]), str(ks), str(qsOverride ?? qs), str(Buffer.concat([str(sigName), str(sig)]))]);
+  const payload = Buffer.concat([Buffer.from([31]), str(ks), str(qsOverride ?? qs), str(Buffer.concat([str(sigName), str(sig)]))]);
+  return { payload, k: mpint(k), h };
+}
+
+// RFC 4253 key derivation for aes128-ctr and hmac-sha2-256 (one SHA-256 output each).
+const derive = (k, h, letter, sessionId) =>
+  crypto.createHash('sha256').update(Buffer.concat([k, h, Buffer.from(letter), sessionId])).digest();
+
+// The server's sending side after its NEWKEYS: aes128-ctr, hmac-sha2-256, sequence from 0 (strict).
+class ServerSender {
+  constructor(k, h, sessionId) {
+    this.cipher = crypto.createCipheriv('aes-128-ctr', derive(k, h, 'D', sessionId).subarray(0, 16),
+                                        derive(k, h, 'B', sessionId).subarray(0, 16));
+    this.macKey = derive(k, h, 'F', sessionId);
+    this.seq = 0;
+  }
+  packet(payload) {
+    const padding = 4 + ((16 - ((payload.length + 9) % 16)) % 16);
+    const plain = Buffer.concat([u32(1 + payload.length + padding), Buffer.from([padding]), payload, crypto.randomBytes(padding)]);
+    const mac = crypto.createHmac('sha256', this.macKey).update(Buffer.concat([u32(this.seq++), plain])).digest();
+    return Buffer.concat([this.cipher.update(plain), mac]);
+  }
+}
+const clientKeys = (k, h, sessionId) => ({
+  key: derive(k, h, 'C', sessionId).subarray(0, 16), iv: derive(k, h, 'A', sessionId).subarray(0, 16),
+});
+
+// A whole first exchange; resolves once both NEWKEYS are out, with the server's sender.
+async function keyed(socket, client, host) {
+  const { theirs, ours } = await greet(socket, client);
+  socket.write(packet(ours));
+  const init = await client.next(30);
+  const x = serverExchange(client.ident, IDENT, theirs, ours, init, { host });
+  client.setKeys(clientKeys(x.k, x.h, x.h));
+  socket.write(packet(x.payload));
+  socket.write(packet(Buffer.from([21])));
+  await client.next(21);
+  return { sender: new ServerSender(x.k, x.h, x.h), sessionId: x.h };
 }
 
 const IDENT = 'SSH-2.0-RawPeer_1.0\r\n';
@@ -238,6 +305,42 @@ const cases = [
       assert.match(driver.failure, /signature is invalid/);
     },
   },
+  {
+    name: 'a second NEWKEYS after a completed exchange is refused',
+    script: async (socket, client) => {
+      const { sender } = await keyed(socket, client);
+      await client.next(5);
+      socket.write(sender.packet(Buffer.from([21])));
+      return { disconnect: disconnectOf(await client.next(1)) };
+    },
+    check: ({ outcome }) => assert.deepEqual(outcome.disconnect, { reason: 2, text: 'Unexpected or duplicate SSH_MSG_NEWKEYS' }),
+  },
+  ...[false, true].map((sameKey) => ({
+    name: sameKey ? 'a re-key with the same host key is answered with NEWKEYS'
+                  : 'a re-key that presents another host key is refused',
+    script: async (socket, client) => {
+      const host = crypto.generateKeyPairSync('ed25519');
+      const { sender } = await keyed(socket, client, host);
+      await client.next(5);
+      const ours = kexinit();
+      socket.write(sender.packet(ours));
+      const theirs = await client.next(20);
+      const init = await client.next(30);
+      const x = serverExchange(client.ident, IDENT, theirs, ours, init,
+                               sameKey ? { host } : {});
+      socket.write(sender.packet(x.payload));
+      if (sameKey) return { newkeys: !!(await client.next(21)) };
+      return { disconnect: disconnectOf(await client.next(1)), newkeys: client.packets.some((p) => p[0] === 21) };
+    },
+    check: ({ outcome }) => {
+      if (sameKey) {
+        assert.equal(outcome.newkeys, true);
+        return;
+      }
+      assert.deepEqual(outcome.disconnect, { reason: 9, text: 'The host key could not be verified.' });
+      assert.equal(outcome.newkeys, false);
+    },
+  })),
   ...[31, 33].map((n) => ({
     name: `a server X25519 value of ${n} bytes fails the key exchange`,
     script: async (socket, client) => {
