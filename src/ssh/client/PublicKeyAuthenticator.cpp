@@ -53,6 +53,17 @@ void PublicKeyAuthenticator::authenticate(AuthenticationTransport& transport,
 bool PublicKeyAuthenticator::processMessage(ByteArrayReader& message) {
     const int id = message.read();
     if (id == SSH_MSG_USERAUTH_FAILURE) {
+        // A partial success accepted the signed key: the authentication client records it and
+        // moves on to the next method; no other key is offered.
+        try {
+            ByteArrayReader peek(message);
+            peek.readString();
+            if (signing_ && peek.read() > 0) {
+                return false;
+            }
+        } catch (const std::exception&) {
+            return false;
+        }
         if (auto transport = transport_.lock(); transport && key_) {
             transport->rejectedKeys.insert(keyId(*key_));
         }

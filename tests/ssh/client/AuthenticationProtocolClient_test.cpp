@@ -417,6 +417,22 @@ TEST_F(PublicKeyTest, AnRsaKeyRefusedUnderSha512IsOfferedOnceUnderSha256) {
     EXPECT_FALSE(keys->isSuccess());
 }
 
+TEST_F(PublicKeyTest, APartialSuccessAfterTheSignatureEndsTheMethodAsSucceeded) {
+    Fixture f;
+    f.deliver(failure("publickey"));
+    auto keys = std::make_shared<KeyPairAuthenticator>(std::vector<SshKeyPair>{*ed_, *ed2_});
+    auto password = std::make_shared<PasswordAuthenticator>(SecureString("pw"));
+    f.client->addAuthentication(keys, true);
+    f.client->addAuthentication(password, false);
+    f.deliver(idOnly(60));
+    ASSERT_TRUE(offerOf(f.last()).signing);
+    f.deliver(failure("password", 1));
+    EXPECT_TRUE(keys->isDone());
+    EXPECT_TRUE(keys->isSuccess());
+    EXPECT_EQ(f.client->getCompletedMethods(), std::vector<std::string>{"publickey"});
+    EXPECT_EQ(passwordOf(f.last()), "pw") << "the second key is not offered";
+}
+
 TEST_F(PublicKeyTest, RefusedKeysAreSkippedAndNeverOfferedTwice) {
     Fixture f;
     f.deliver(failure("publickey,password"));
