@@ -230,14 +230,24 @@ void ConnectionProtocol::runKeepAlivePing() {
 
 void ConnectionProtocol::stop() {
     Log::debug("Cleaning up connection protocol references");
-    // Closed outside the table's lock: a close takes the channel's lock, and an open holds the
-    // channel's lock while it takes the table's.
-    for (const auto& channel : channels()) {
-        try {
-            channel->close(true);
-        } catch (const std::exception& e) {
-            Log::warn("Channel close failed while stopping", e);
+    // The transport stops its service under its own lock; the forced closes tell listeners, so
+    // they run on the callbacks queue instead (here only when that queue is gone). They take
+    // no lock of the table: a close takes the channel's lock, and an open holds the channel's
+    // lock while it takes the table's.
+    auto channelsNow = channels();
+    auto closeAll = [channelsNow] {
+        for (const auto& channel : channelsNow) {
+            try {
+                channel->close(true);
+            } catch (const std::exception& e) {
+                Log::warn("Channel close failed while stopping", e);
+            }
         }
+    };
+    try {
+        addConnectionTask(CALLBACKS, closeAll);
+    } catch (const std::exception&) {
+        closeAll();
     }
 }
 
