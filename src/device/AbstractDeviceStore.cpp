@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+
 #include "device/DeviceEncoding.h"
 #include "device/KeyStoreSecret.h"
 #include "device/SecureFiles.h"
@@ -66,7 +68,13 @@ std::int64_t expiryOf(const nlohmann::json& doc, const std::filesystem::path& fi
         return it->get<std::int64_t>();
     }
     if (it->is_number_float()) {
-        return static_cast<std::int64_t>(it->get<double>());
+        // Converting a double outside the 64-bit range is undefined: refuse it as unreadable.
+        double v = it->get<double>();
+        if (std::isfinite(v) && v > -9.2e18 && v < 9.2e18) {
+            return static_cast<std::int64_t>(v);
+        }
+        throw ssh::IOException("Cannot read " + file.string() +
+                               ": accessTokenExpiresAt is out of range");
     }
     throw ssh::IOException("Cannot read " + file.string() +
                            ": accessTokenExpiresAt is not an integer");

@@ -126,6 +126,13 @@ TEST(DeviceStoreLayoutTest, CredentialsAreSealedAtRestAndReadBack) {
     EXPECT_FALSE(plain->keyId());
     test::writeText(file, R"({"accessTokenExpiresAt":null})");
     EXPECT_THROW(store.loadCredentials(server), ssh::IOException);
+    // Expiries no 64-bit count of seconds can hold are unreadable, not converted.
+    for (const char* far : {"1e300", "-1e300", "9.3e18"}) {
+        test::writeText(file, std::string(R"({"accessTokenExpiresAt":)") + far + "}");
+        EXPECT_THROW(store.loadCredentials(server), ssh::IOException) << far;
+    }
+    test::writeText(file, R"({"accessTokenExpiresAt":1.7e9})");
+    EXPECT_EQ(store.loadCredentials(server)->accessTokenExpiresAt(), 1700000000);
     EXPECT_FALSE(store.loadCredentials("https://never.example"));
 }
 
