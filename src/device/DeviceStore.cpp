@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -94,7 +95,8 @@ std::string DeviceStore::getCurrentAccessToken(const std::string& server, const 
                                          " \xE2\x80\x94 run 'halvard init " + server + "' first");
     }
     std::int64_t now = toSeconds(currentTimeMillis());
-    if (creds->accessTokenExpiresAt() - REFRESH_MARGIN_SECONDS > now) {
+    // Written so that no stored expiry, however far off, overflows.
+    if (creds->accessTokenExpiresAt() > now + REFRESH_MARGIN_SECONDS) {
         return creds->accessToken().value_or(std::string());
     }
     const std::optional<std::string>& refresh = creds->refreshToken();
@@ -120,8 +122,13 @@ std::string DeviceStore::getCurrentAccessToken(const std::string& server, const 
                                                 : *refresh;
     std::int64_t lifetime =
         DeviceJson::integer(reply, "expires_in").value_or(DEFAULT_LIFETIME_SECONDS);
-    DeviceCredentials updated(server, *access, std::move(newRefresh), now + lifetime,
-                              creds->keyId());
+    // The lifetime is the service's number: a huge one saturates instead of wrapping.
+    std::int64_t expiresAt = 0;
+    if (__builtin_add_overflow(now, lifetime, &expiresAt)) {
+        expiresAt = lifetime > 0 ? std::numeric_limits<std::int64_t>::max()
+                                 : std::numeric_limits<std::int64_t>::min();
+    }
+    DeviceCredentials updated(server, *access, std::move(newRefresh), expiresAt, creds->keyId());
     saveCredentials(updated);
     std::string result = *access;
     DeviceEncoding::wipe(*access);

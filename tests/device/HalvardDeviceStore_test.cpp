@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "device/DeviceEncoding.h"
@@ -360,6 +361,23 @@ TEST_F(TokenRefreshTest, RefreshRepliesWithoutOptionalMembersKeepOrDefault) {
     }
     // The last case: a null refresh token in the reply is kept as the empty text.
     EXPECT_EQ(store_->loadCredentials(server_)->refreshToken(), "");
+}
+
+TEST_F(TokenRefreshTest, ExtremeExpiriesNeitherOverflowNorWrap) {
+    json tokens = registerDevice(0);
+    store_->saveCredentials(DeviceCredentials(server_, tokens["access_token"].get<std::string>(),
+                                              tokens["refresh_token"].get<std::string>(),
+                                              std::numeric_limits<std::int64_t>::min(), signer_.keyId()));
+    standIn_->command({{"cmd", "refreshOverrides"},
+                       {"overrides", {{"set", {{"expires_in", "9223372036854775807"}}}}}});
+    int before = refreshes();
+    // As far back as it goes is expired; a lifetime as long as it goes saturates.
+    std::string fresh = store_->getCurrentAccessToken(server_, signer_, false);
+    EXPECT_EQ(refreshes(), before + 1);
+    EXPECT_EQ(store_->loadCredentials(server_)->accessTokenExpiresAt(),
+              std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(store_->getCurrentAccessToken(server_, signer_, false), fresh);
+    EXPECT_EQ(refreshes(), before + 1);
 }
 
 TEST_F(TokenRefreshTest, FailedRefreshesChangeNothing) {
