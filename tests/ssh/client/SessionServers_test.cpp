@@ -16,6 +16,8 @@
 #include "ClientTestSupport.h"
 #include "SessionLogin.h"
 #include "ssh/client/ConnectionProtocolClient.h"
+#include "ssh/client/DefaultSshClient.h"
+#include "ssh/client/ShellPolicy.h"
 #include "ssh/client/SessionChannelNG.h"
 #include "ssh/client/SshClientContext.h"
 #include "ssh/client/TransportProtocolClient.h"
@@ -349,6 +351,32 @@ TEST_P(SessionServersTest, KilledServerEndsReadersAndSenders) {
     EXPECT_TRUE(s->waitForClose(10s));
     std::vector<std::uint8_t> data(100);
     EXPECT_THROW(s->getOutputStream().write(data), IOException);
+}
+
+TEST_P(SessionServersTest, ClientOpensSessionsWithItsPolicies) {
+    auto server = start();
+    auto policy = std::make_shared<ShellPolicy>();
+    policy->setSessionMaxWindowSize(UnsignedInteger32(500000));
+    auto client = SshClientBuilder::create()
+                      .withTarget(server->host(), server->port())
+                      .withUsername(tarnwell::test::testAccount().user)
+                      .withPassword(platform::SecureString(tarnwell::test::testAccount().password))
+                      .withPolicies({policy})
+                      .onConfiguration([](SshClientContext& c) {
+                          c.setHostKeyVerification(std::make_shared<RecordingVerification>(true));
+                      })
+                      .build();
+    ASSERT_TRUE(client->isAuthenticated());
+    auto s = client->openSessionChannel(5000);
+    EXPECT_EQ(s->getLocalWindow().getMaximumWindowSpace(), 500000);
+    Drain out(s->getInputStream());
+    ASSERT_TRUE(s->executeCommand("echo hello")->waitFor(10000).isSuccess());
+    EXPECT_EQ(out.join(), "hello\n");
+    EXPECT_TRUE(s->waitForExitStatus(10s));
+    EXPECT_EQ(s->getExitCode(), 0);
+    client->close();
+    EXPECT_FALSE(client->isConnected());
+    EXPECT_THROW(client->openSessionChannel(1000), std::exception);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SessionServersTest,
