@@ -1,5 +1,7 @@
 // libstdc++'s regex compiler trips a false -Wmaybe-uninitialized in sanitizer builds.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "support/SshTestServer.h"
 

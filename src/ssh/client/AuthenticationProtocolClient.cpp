@@ -70,7 +70,8 @@ void AuthenticationProtocolClient::addAuthentication(ClientAuthenticatorPtr a, b
         Log::debug("Adding {} authentication", a->getName());
         running = current_ != nullptr;
         auto password = std::dynamic_pointer_cast<PasswordAuthenticator>(a);
-        const bool exactlyPassword = password && typeid(*a) == typeid(PasswordAuthenticator);
+        const ClientAuthenticator& method = *a;
+        const bool exactlyPassword = password && typeid(method) == typeid(PasswordAuthenticator);
         if (exactlyPassword && serverMethods_ && serverMethods_->count("keyboard-interactive") &&
             (!serverMethods_->count("password") || settings_.preferKeyboardInteractive)) {
             Log::debug("We prefer keyboard-interactive over password so injecting "
