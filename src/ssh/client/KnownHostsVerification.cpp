@@ -282,6 +282,22 @@ std::string KnownHostsVerification::hashHostName(std::string_view host,
     return "|1|" + Base64::encodeBytes(salt) + "|" + Base64::encodeBytes(*mac);
 }
 
+std::vector<std::string> KnownHostsVerification::knownAlgorithms(const std::string& host) {
+    std::lock_guard lock(mutex_);
+    std::vector<fs::path> files = readOnly_;
+    files.push_back(file_);
+    std::vector<std::string> out;
+    for (const auto& path : files) {
+        for (const auto& e : readEntries(path, host)) {
+            if (e.marker == Marker::None &&
+                std::find(out.begin(), out.end(), e.algorithm) == out.end()) {
+                out.push_back(e.algorithm);
+            }
+        }
+    }
+    return out;
+}
+
 bool KnownHostsVerification::verifyHost(const std::string& host, const SshPublicKey& key) {
     const auto* cert = dynamic_cast<const OpenSshCertificate*>(&key);
     const SshPublicKey& plain = cert != nullptr ? *cert->getCertifiedKey() : key;

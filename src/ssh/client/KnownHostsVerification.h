@@ -38,6 +38,11 @@ class KnownHostsVerification : public HostKeyVerification {
 
     const std::filesystem::path& file() const { return file_; }
 
+    // The key types ("ssh-ed25519", "ssh-rsa", ...) recorded for `host`, in file order without
+    // repeats: a transport can prefer these host-key algorithms, so a host known by one type is
+    // not refused for offering another.
+    std::vector<std::string> knownAlgorithms(const std::string& host);
+
     // Whether the known-hosts name `host` is matched by a line's host field: a comma-separated
     // list of patterns ("*" and "?" wildcards, "!" negates and wins) or one hashed name.
     // Names compare in ASCII lower case.

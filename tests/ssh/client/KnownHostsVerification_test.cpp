@@ -139,6 +139,11 @@ TEST_F(KnownHostsTest, AKeyOfAnotherTypeForARecordedHostIsRefused) {
     const std::string refused = refusal("host.example", *key("ec", "ecdsa"));
     EXPECT_NE(refused.find("ecdsa-sha2-nistp256"), std::string::npos) << refused;
     EXPECT_NE(refused.find("ssh-ed25519 at "), std::string::npos) << refused;
+    writeText(user_, "host.example " + keyLine("rsa", "rsa") + "\n@revoked host.example " +
+                         keyLine("ec", "ecdsa") + "\n");
+    EXPECT_EQ(verifier().knownAlgorithms("host.example"),
+              (std::vector<std::string>{"ssh-rsa", "ssh-ed25519"}));
+    EXPECT_TRUE(verifier().knownAlgorithms("other.example").empty());
 }
 
 TEST_F(KnownHostsTest, LinesAreWrittenWithTheBlobsOwnAlgorithmName) {
