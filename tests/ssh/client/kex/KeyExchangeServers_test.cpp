@@ -61,6 +61,10 @@ struct SshdRow {
     std::function<void(SshClientContext&)> client;
 };
 
+void PrintTo(const SshdRow& row, std::ostream* os) {
+    *os << row.kex;
+}
+
 class SshdKeyExchange : public ::testing::TestWithParam<SshdRow> {};
 
 TEST_P(SshdKeyExchange, LogsInAndReKeys) {
@@ -118,6 +122,10 @@ struct ScriptRow {
     std::vector<std::string> argv;
     std::string program;  // must be installed
 };
+
+void PrintTo(const ScriptRow& row, std::ostream* os) {
+    *os << row.kex;
+}
 
 class ScriptKeyExchange : public ::testing::TestWithParam<ScriptRow> {};
 

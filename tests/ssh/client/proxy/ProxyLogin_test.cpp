@@ -22,6 +22,10 @@ struct Row {
     bool withCredentials = false;  // kCredentials, or the test account for dante
 };
 
+void PrintTo(const Row& row, std::ostream* os) {
+    *os << row.name;
+}
+
 class ProxyLogin : public ::testing::TestWithParam<Row> {};
 
 TEST_P(ProxyLogin, LogsInToSshdThroughTheProxy) {
