@@ -890,6 +890,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         closeNow();
     }
 
+    // The parser stays: a cancelled read still holds it until its completion has run.
     void closeNow() {
         beast::error_code ec;
         {
@@ -899,7 +900,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
             stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
             stream_.close();
         }
-        parser_.reset();
         closeStream();
         if (auto server = server_.lock())
             server->forget(weak_from_this());

@@ -14,6 +14,8 @@
 
 #include <httplib.h>
 
+#include "mcp/RawHttpClient.h"
+
 #include "mcp/McpServer.h"
 
 // libcpp-httplib is not instrumented: its function-local statics (the end-of-chunks marker
@@ -241,6 +243,37 @@ TEST_F(HttpConcurrencyTest, CloseFromSeveralThreadsAtOnce) {
     }
     for (auto& t : closers)
         t.join();
+    EXPECT_TRUE(transport_->awaitStopped(0ms));
+}
+
+TEST_F(HttpConcurrencyTest, AnswersOnKeptAliveConnectionsRaceTheClose) {
+    serve();
+    const std::string session = initialize();
+    const std::string request =
+        tarnwell::testing::mcpPost(callBody(2, "hello"), "Mcp-Session-Id: " + session + "\r\n");
+    std::atomic<int> answered{0};
+    std::latch started(16);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 16; ++i) {
+        clients.emplace_back([&] {
+            tarnwell::testing::RawHttpClient client(transport_->port());
+            started.count_down();
+            // Until the close ends the connection: every answer is whole or absent.
+            while (true) {
+                const auto answer = client.exchange(request, 2s);
+                if (answer.status != 200)
+                    break;
+                EXPECT_NE(answer.body.find("hello"), std::string::npos);
+                answered.fetch_add(1);
+            }
+        });
+    }
+    started.wait();
+    std::this_thread::sleep_for(50ms);
+    server_->closeGracefully(3s);
+    for (auto& t : clients)
+        t.join();
+    EXPECT_GT(answered.load(), 0);
     EXPECT_TRUE(transport_->awaitStopped(0ms));
 }
 
