@@ -117,7 +117,17 @@ bool AuthenticationProtocolClient::doNextAuthentication() {
             }
         });
     }
-    next->authenticate(*transport_, username_);
+    try {
+        next->authenticate(*transport_, username_);
+    } catch (const std::exception& e) {
+        // A method that cannot start (a key file that cannot be loaded) is a local failure, not
+        // the server's: it fails with its error for the waiting caller, whichever thread started
+        // it, and the next method runs; the connection stays.
+        Log::debug("{} authentication could not start: {}", next->getName(), std::string(e.what()));
+        next->setFailureCause(std::current_exception());
+        completeOnce(*next, false);
+        methodGaveUp(next.get());
+    }
     return true;
 }
 

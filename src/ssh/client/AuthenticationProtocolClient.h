@@ -48,7 +48,9 @@ class AuthenticationProtocolClient : public Service,
     void stop() override;
     void start() override;
 
-    // Queues `a`; starts it when no method is running. With `checkFirst`, first waits until the
+    // Queues `a`; starts it when no method is running. A method whose start fails (its
+    // authenticate() throws) completes as failed with that error as its failure cause and the
+    // next one starts. With `checkFirst`, first waits until the
     // server has answered "none" (checkReady). A password authenticator may be preceded (or
     // replaced) by keyboard-interactive answered with its password when the server offers it.
     void addAuthentication(ClientAuthenticatorPtr a, bool checkFirst);

@@ -295,6 +295,10 @@ bool DefaultSshClient::authenticate(const ClientAuthenticatorPtr& authenticator,
         protocol->methodGaveUp(authenticator.get());
         return false;
     }
+    if (auto cause = authenticator->getFailureCause(); cause && !authenticator->isSuccess()) {
+        // The method could not run (for example a wrong passphrase): its error is the answer.
+        std::rethrow_exception(cause);
+    }
     return authenticator->isSuccess();
 }
 

@@ -260,6 +260,37 @@ TEST(AuthenticationProtocolClient, PartialSuccessRecordsTheMethodAndStartsTheNex
     }
 }
 
+// Fails to start, as a key file with a wrong passphrase does.
+class ThrowingAuthenticator : public SimpleClientAuthenticator {
+  public:
+    void authenticate(AuthenticationTransport&, const std::string&) override {
+        throw IOException("The passphrase of the key file id is wrong");
+    }
+    std::string getName() const override { return "publickey"; }
+};
+
+TEST(AuthenticationProtocolClient, AMethodThatCannotStartFailsWithItsErrorOnEitherThread) {
+    // Queued before the none answer: started on the message thread.
+    AuthenticationProtocolClient::Settings settings;
+    auto early = std::make_shared<ThrowingAuthenticator>();
+    auto password = std::make_shared<PasswordAuthenticator>(SecureString("pw"));
+    settings.authenticators = {early, password};
+    Fixture f(settings);
+    EXPECT_TRUE(f.deliver(failure("publickey,password")));
+    EXPECT_TRUE(early->isDone());
+    EXPECT_FALSE(early->isSuccess());
+    ASSERT_TRUE(early->getFailureCause());
+    EXPECT_EQ(passwordOf(f.last()), "pw");
+    EXPECT_TRUE(f.transport->disconnects.empty()) << "a local failure is not the server's";
+
+    // Added afterwards: started on the caller's thread, which gets no exception either.
+    auto late = std::make_shared<ThrowingAuthenticator>();
+    f.deliver(failure("publickey,password"));
+    EXPECT_NO_THROW(f.client->addAuthentication(late, true));
+    EXPECT_TRUE(late->isDone());
+    EXPECT_TRUE(late->getFailureCause());
+}
+
 TEST(AuthenticationProtocolClient, CancelledPasswordSendsNothing) {
     Fixture f;
     f.deliver(failure("password"));
