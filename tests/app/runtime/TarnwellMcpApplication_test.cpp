@@ -240,8 +240,18 @@ TEST_F(CommandLineTest, UpdateCheckFromOptionOrEnvironment) {
         p.write(CALL.substr(0, CALL.find('\n') + 1));
         std::string reply = p.readLine();
         ASSERT_NE(reply.find("\"serverInfo\""), std::string::npos) << reply;
-        auto names = p.threadNames();
-        bool running = std::find(names.begin(), names.end(), "tarnwell-mcp-up") != names.end();
+        // The check starts beside the first reply, not before it: wait for it (bounded), and
+        // give a disabled one a moment in which it would have shown up.
+        const auto deadline = std::chrono::steady_clock::now() +
+                              (c.running ? std::chrono::milliseconds(10000) : std::chrono::milliseconds(300));
+        bool running = false;
+        while (!running && std::chrono::steady_clock::now() < deadline) {
+            auto names = p.threadNames();
+            running = std::find(names.begin(), names.end(), "tarnwell-mcp-up") != names.end();
+            if (!running) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
         EXPECT_EQ(running, c.running)
             << (c.args.empty() ? "" : c.args[0]) << " env=" << c.env.value_or("<unset>");
         p.closeInput();
