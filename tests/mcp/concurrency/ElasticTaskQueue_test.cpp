@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <memory>
 #include <thread>
 
 namespace tarnwell::mcp {
@@ -57,6 +58,31 @@ TEST(ElasticTaskQueueTest, NeverExceedsItsMaximumAndShutdownRunsWhatIsQueued) {
     }
     EXPECT_EQ(done.load(), 30);
     EXPECT_LE(peak.load(), 3);
+}
+
+TEST(ElasticTaskQueueTest, ABoundedShutdownLeavesAStuckTaskAndDropsTheQueuedOnes) {
+    std::latch release(1);
+    std::atomic<int> ran{0};
+    auto queue = std::make_unique<ElasticTaskQueue>(1, 1);
+    std::latch running(1);
+    queue->enqueue([&] {
+        running.count_down();
+        release.wait();
+        ran.fetch_add(1);
+    });
+    running.wait();
+    queue->enqueue([&] { ran.fetch_add(100); });  // waits behind the stuck one
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(queue->shutdown(50ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_FALSE(queue->enqueue([&] { ran.fetch_add(1000); }));
+    queue.reset();  // the detached worker keeps what it needs
+    release.count_down();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (ran.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(ran.load(), 1);
 }
 
 }  // namespace
