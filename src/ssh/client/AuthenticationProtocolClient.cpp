@@ -96,7 +96,9 @@ bool AuthenticationProtocolClient::doNextAuthentication() {
     {
         std::lock_guard lock(mutex_);
         if (current_) {
-            throw IllegalStateException("Authentication in progress!");
+            // The caller's thread and the read thread may both try to start the next method
+            // (one queues it as the other finishes "none"): the running one starts it when done.
+            return true;
         }
         if (queue_.empty()) {
             return false;

@@ -71,7 +71,8 @@ class AuthenticationProtocolClient : public Service,
     const std::shared_ptr<ClientAuthenticator>& getNoneAuthenticator() const { return none_; }
 
   private:
-    // Starts the next queued method; false when the queue is empty.
+    // Starts the next queued method; true when one runs (this or an earlier one), false when
+    // the queue is empty.
     bool doNextAuthentication();
     void onFailure(ByteArrayReader& reader);
     void onSuccess();

@@ -160,9 +160,7 @@ describe('SSH tools against sshd over stdio', { skip }, () => {
     assert.equal((await handles(client)).ssh.filter((h) => h.port === closedPort).length, 0);
   });
 
-  // Alone this passes every time; after the other failures of the run the client has been seen
-  // to answer "Authentication failed" only.
-  test('a wrong passphrase is named as such', { todo: 'intermittent in the client' }, async () => {
+  test('a wrong passphrase is named as such', async () => {
     assert.match(
       await fails(client, 'ssh_connect', { host: sshd.host, port: sshd.port, username: account.user, privateKeyPath: keys.opensshEncrypted, privateKeyPassphrase: 'not-the-passphrase' }),
       /^ssh_connect failed: .*The passphrase supplied was invalid!/,
