@@ -100,6 +100,8 @@ class TransportAuthentication : public AuthenticationTransport {
     void setUsername(const std::string& username) override {
         if (auto t = transport_.lock()) {
             if (auto connection = t->getConnectionEntry()) {
+                connection->setUsername(username);
+                // Still read by the connection's logging context.
                 connection->setProperty("username", username);
             }
         }

@@ -33,7 +33,9 @@ std::string Connection::getUUID() const {
     return uuid_;
 }
 
-void Connection::disconnect() {
+void Connection::disconnect() { disconnect("By Application"); }
+
+void Connection::disconnect(const std::string& description) {
     std::shared_ptr<TransportProtocol> transport;
     {
         std::lock_guard lock(mutex_);
@@ -45,8 +47,18 @@ void Connection::disconnect() {
     if (!transport) {
         return;
     }
-    transport->disconnect(11, "By Application");
+    transport->disconnect(11, description);
     transport->getDisconnectFuture()->waitFor(std::chrono::milliseconds(60000));
+}
+
+std::string Connection::getUsername() const {
+    std::lock_guard lock(mutex_);
+    return username_;
+}
+
+void Connection::setUsername(std::string username) {
+    std::lock_guard lock(mutex_);
+    username_ = std::move(username);
 }
 
 std::shared_ptr<ConnectionService> Connection::requireConnectionProtocol() const {

@@ -46,6 +46,8 @@ class Connection : public SshConnection {
     // Nothing once closed; otherwise the transport's disconnect (11, "By Application"), then a
     // wait of at most 60000 ms for the transport to close.
     void disconnect();
+    // The same with this description in the SSH_MSG_DISCONNECT (reason 11).
+    void disconnect(const std::string& description);
     // The connection protocol, or IllegalStateException "Not connected." before authentication.
     std::shared_ptr<ConnectionService> requireConnectionProtocol() const;
     std::shared_ptr<ConnectionService> getConnectionProtocol() const;
@@ -56,6 +58,9 @@ class Connection : public SshConnection {
     const SocketAddress& getRemoteAddress() const noexcept { return remoteAddress_; }
     const SocketAddress& getLocalAddress() const noexcept { return localAddress_; }
     bool isClosed() const;
+    // The user name the client authenticates as; empty until authentication starts.
+    std::string getUsername() const;
+    void setUsername(std::string username);
 
     // Values other parts attach to the connection.
     void setProperty(const std::string& name, std::any value);
@@ -75,6 +80,7 @@ class Connection : public SshConnection {
     SocketAddress remoteAddress_;
     SocketAddress localAddress_;
     std::string uuid_;
+    std::string username_;
     bool closed_ = false;
     LoggerContext* loggingContext_ = nullptr;
     EventListenerList listeners_;

@@ -16,11 +16,13 @@
 #include "ssh/client/DefaultSshClient.h"
 #include "ssh/client/KnownHostsVerification.h"
 #include "ssh/client/SshClientContext.h"
+#include "ssh/client/TransportProtocolClient.h"
 #include "ssh/common/DefaultLoggerContext.h"
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/Log.h"
 #include "ssh/common/SshException.h"
 #include "ssh/keys/SshPrivateKeyFileFactory.h"
+#include "ssh/transport/Connection.h"
 #include "support/Shell.h"
 #include "support/SshTestServer.h"
 
@@ -104,6 +106,7 @@ TEST_F(LoginTest, PasswordAndKeyboardInteractive) {
         EXPECT_TRUE(client->isAuthenticated());
         EXPECT_EQ(client->getCompletedMethods(), c.methods);
         EXPECT_EQ(client->getRemoteIdentification().rfind("SSH-2.0-OpenSSH", 0), 0u);
+        EXPECT_EQ(client->getTransport()->getConnectionEntry()->getUsername(), testAccount().user);
         client->close();
         EXPECT_FALSE(client->isConnected());
         EXPECT_FALSE(client->isAuthenticated());
