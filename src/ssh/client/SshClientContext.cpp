@@ -1,5 +1,6 @@
 #include "ssh/client/SshClientContext.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "ssh/client/KnownHostsVerification.h"
@@ -8,6 +9,7 @@
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/Log.h"
 #include "ssh/common/Properties.h"
+#include "ssh/common/Utils.h"
 #include "ssh/keys/ComponentManager.h"
 #include "ssh/transport/ConnectionManager.h"
 #include "ssh/transport/SshEngine.h"
@@ -106,7 +108,43 @@ void SshClientContext::configureKeyExchanges() {
 }
 
 std::string SshClientContext::getSupportedPublicKeys() {
-    return supportedPublicKeys().createDelimitedList(getPreferredPublicKey());
+    const std::string list = supportedPublicKeys().createDelimitedList(getPreferredPublicKey());
+    auto known = std::dynamic_pointer_cast<KnownHostsVerification>(verification_);
+    auto transport = transport_.lock();
+    if (!known || !transport || !transport->getConnectFuture()) {
+        return list;
+    }
+    // The types already recorded for this host go first: a known host is accepted only with a
+    // recorded key, so negotiating another type would refuse a host that is known.
+    const auto& target = transport->getConnectFuture();
+    std::vector<std::string> recorded;
+    try {
+        recorded = known->knownAlgorithms(
+            TransportProtocol::knownHostsName(target->getHost(), target->getPort()));
+    } catch (const std::exception& e) {
+        Log::debug("Known host key types not read: {}", std::string(e.what()));
+    }
+    if (recorded.empty()) {
+        return list;
+    }
+    const auto offered = Utils::splitNames(list);
+    std::vector<std::string> first;
+    std::vector<std::string> rest;
+    for (const auto& name : offered) {
+        // An RSA key is recorded as "ssh-rsa" and is signed with any of the RSA names.
+        const std::string type =
+            name == "rsa-sha2-512" || name == "rsa-sha2-256" ? std::string("ssh-rsa") : name;
+        (std::find(recorded.begin(), recorded.end(), type) != recorded.end() ? first : rest)
+            .push_back(name);
+    }
+    std::string out;
+    for (const auto* part : {&first, &rest}) {
+        for (const auto& name : *part) {
+            out += out.empty() ? "" : ",";
+            out += name;
+        }
+    }
+    return out;
 }
 
 std::shared_ptr<ProtocolEngine> SshClientContext::createEngine(

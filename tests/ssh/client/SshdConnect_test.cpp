@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -260,6 +261,32 @@ TEST(Sshd, AChangedHostKeyIsRefusedByTheKnownHosts) {
         c.setHostKeyVerification(std::make_shared<KnownHostsVerification>(file, std::vector<std::filesystem::path>{}));
     });
     EXPECT_TRUE(again->signals->waitFor(6)) << server->readLog();
+}
+
+// A host known by one key type only is met with that type, not refused for the default one.
+TEST(Sshd, TheRecordedHostKeyTypeIsOfferedFirst) {
+    TARNWELL_REQUIRE_SSH_SERVER();
+    auto server = SshTestServer::sshd();
+    const struct {
+        const char* type;
+        std::vector<std::string> negotiated;
+    } cases[] = {
+        {"ecdsa", {"ecdsa-sha2-nistp256"}},
+        {"rsa", {"rsa-sha2-512", "rsa-sha2-256"}},
+    };
+    for (const auto& c : cases) {
+        const auto file = server->dir() / (std::string("known_") + c.type);
+        std::ofstream(file) << "[127.0.0.1]:" << server->port() << " " << server->hostPublicKey(c.type) << "\n";
+        auto session = open(*server, [&](SshClientContext& ctx) {
+            ctx.setHostKeyVerification(
+                std::make_shared<KnownHostsVerification>(file, std::vector<std::filesystem::path>{}));
+        });
+        ASSERT_TRUE(session->signals->waitFor(6)) << c.type << "\n" << server->readLog();
+        const std::string chosen = session->transport->getNegotiated().publicKey;
+        EXPECT_NE(std::find(c.negotiated.begin(), c.negotiated.end(), chosen), c.negotiated.end())
+            << c.type << ": " << chosen;
+    }
+    expectNoProtocolErrors(*server);
 }
 
 TEST(Sshd, IsolationLimitsTheChoiceToTheIsolatedNames) {
