@@ -15,6 +15,7 @@
 #include "ssh/common/Utils.h"
 #include "ssh/keys/SshPrivateKeyFileFactory.h"
 #include "ssh/transport/Connection.h"
+#include "ssh/transport/SocketChannel.h"
 #include "ssh/transport/SshEngine.h"
 
 namespace tarnwell::ssh {
@@ -245,7 +246,19 @@ DefaultSshClient::~DefaultSshClient() {
 
 void DefaultSshClient::connect(std::int64_t timeoutMillis) {
     auto engine = context_->getEngine() ? context_->getEngine() : SshEngine::getDefaultInstance();
-    auto future = engine->connect(host_, port_, context_, timeoutMillis);
+    std::shared_ptr<ConnectRequestFuture> future;
+    try {
+        future = engine->connect(host_, port_, context_, timeoutMillis);
+    } catch (const UnknownHostException&) {
+        throw;
+    } catch (const IOException& e) {
+        if (context_->getProxyType() != ProxyType::NONE) {
+            throw;  // the proxy's own answer says more
+        }
+        // Refused, unreachable or timed out alike: the answer names the target.
+        Log::debug("Connecting to {}:{} failed: {}", host_, port_, std::string(e.what()));
+        throw IOException("Failed to connect to " + host_ + ":" + std::to_string(port_));
+    }
     future->waitFor(timeoutMillis);
     transport_ = context_->getTransport();
     if (!future->isDone() || !future->isSuccess()) {

@@ -153,8 +153,8 @@ describe('SSH tools against sshd over stdio', { skip }, () => {
     const closed = await startSshd();
     const closedPort = closed.port;
     await closed.stop();
-    assert.match(await fails(client, 'ssh_connect', { ...conn, host: 'no-such-host.invalid' }), /^ssh_connect failed: .*no-such-host\.invalid/);
-    assert.match(await fails(client, 'ssh_connect', { ...conn, port: closedPort, connectTimeoutMs: 5000 }), /^ssh_connect failed: (Failed to connect to 127\.0\.0\.1:\d+|Connection refused)/);
+    assert.match(await fails(client, 'ssh_connect', { ...conn, host: 'no-such-host.invalid' }), /^ssh_connect failed: Unknown host no-such-host\.invalid$/);
+    assert.match(await fails(client, 'ssh_connect', { ...conn, port: closedPort, connectTimeoutMs: 5000 }), new RegExp(`^ssh_connect failed: Failed to connect to 127\\.0\\.0\\.1:${closedPort}$`));
     assert.match(await fails(client, 'ssh_connect', { ...conn, password: 'wrong' }), /^ssh_connect failed: Authentication failed/);
     assert.match(await fails(client, 'ssh_connect', { ...conn, privateKeyPath: path.join(box.home, 'missing') }), /^ssh_connect failed: /);
     assert.equal((await handles(client)).ssh.filter((h) => h.port === closedPort).length, 0);

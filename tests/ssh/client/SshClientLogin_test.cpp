@@ -189,6 +189,30 @@ TEST_F(LoginTest, AWrongPassphraseSaysSo) {
     }
 }
 
+TEST_F(LoginTest, AConnectFailureNamesTheTarget) {
+    startSshd();
+    const int port = server_->port();
+    auto closed = builder();
+    auto unknown = builder();
+    unknown.withTarget("no-such-host.invalid", port);
+    server_.reset();  // nothing listens on the port any more
+    const struct {
+        SshClientBuilder* b;
+        std::string message;
+    } cases[] = {
+        {&closed, "Failed to connect to 127.0.0.1:" + std::to_string(port)},
+        {&unknown, "Unknown host no-such-host.invalid"},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.b->build();
+            ADD_FAILURE() << c.message;
+        } catch (const IOException& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+}
+
 TEST_F(LoginTest, RsaUnderTheOnlySignatureTheServerAccepts) {
     startSshd({"PubkeyAcceptedAlgorithms rsa-sha2-256"});
     const fs::path key = makeKey("rsa", "rsa", "-b 2048 -N ''");
