@@ -151,16 +151,6 @@ void TransportProtocol::messageWritten(const SshMessagePtr& message, std::uint32
 }
 
 void TransportProtocol::processBinaryPackets(ByteBuffer& buffer) {
-    // The messages before a broken packet still reach the service, as if each had been queued
-    // when decoded.
-    const auto flushAfterError = [this] {
-        try {
-            flushServiceBatch();
-        } catch (const std::exception& e) {
-            serviceBatch_.clear();
-            Log::debug("Service messages dropped", e);
-        }
-    };
     try {
         while (buffer.hasRemaining() && getState() != DISCONNECTED && !disconnectStarted_.load()) {
             PacketDecoder::Result result;
@@ -175,15 +165,10 @@ void TransportProtocol::processBinaryPackets(ByteBuffer& buffer) {
                 }
                 continue;
             }
-            // Service messages decoded before a transport message are queued before it runs.
-            if (!result.payload.empty() && result.payload[0] < 50) {
-                flushServiceBatch();
-            }
             // The payload view stays valid: only this read path touches the decoder.
             processMessage(result.payload, result.sequence);
             checkRekeyLimits();
         }
-        flushServiceBatch();
         if (Log::isTraceEnabled()) {
             std::lock_guard lock(incomingMutex_);
             if (decoder_.expectingNewPacket()) {
@@ -194,14 +179,12 @@ void TransportProtocol::processBinaryPackets(ByteBuffer& buffer) {
             }
         }
     } catch (const PacketTooLongException& e) {
-        flushAfterError();
         std::cerr << describeException(std::current_exception()) << std::endl;
         Log::info("Transport error {} {}", getRemoteAddress().host(), std::string(e.what()));
         failConnectFuture(std::current_exception());
         disconnect(PROTOCOL_ERROR, e.what());
         buffer.position(buffer.limit());
     } catch (const std::exception& e) {
-        flushAfterError();
         std::cerr << describeException(std::current_exception()) << std::endl;
         Log::info("Transport error {} {}", getRemoteAddress().host(), std::string(e.what()));
         Log::debug("Connection Error", e);

@@ -450,43 +450,33 @@ bool TransportProtocol::processTransportMessage(int, std::span<const std::uint8_
 
 void TransportProtocol::handOverToService(std::span<const std::uint8_t> payload,
                                           std::uint32_t sequence) {
-    Log::trace("Posting mesage id {} to active service for processing", int{payload[0]});
-    serviceBatch_.emplace_back(std::vector<std::uint8_t>(payload.begin(), payload.end()), sequence);
-}
-
-void TransportProtocol::flushServiceBatch() {
-    if (serviceBatch_.empty()) {
-        return;
-    }
-    auto batch = std::move(serviceBatch_);
-    serviceBatch_.clear();
     auto connection = getConnectionEntry();
     if (!connection) {
         return;
     }
+    Log::trace("Posting mesage id {} to active service for processing", int{payload[0]});
     std::weak_ptr<TransportProtocol> weak = weak_from_this();
+    std::vector<std::uint8_t> copy(payload.begin(), payload.end());
     addTask(ACTIVE_SERVICE_IN,
             std::make_shared<ConnectionTaskWrapper>(
-                connection, [weak, batch = std::move(batch)]() mutable {
+                connection, [weak, message = std::move(copy), sequence]() mutable {
                     auto self = weak.lock();
                     if (!self) {
                         return;
                     }
-                    for (auto& [message, sequence] : batch) {
-                        Log::trace("Processing active service message id {}", int{message[0]});
-                        const int first = message[0];
-                        try {
-                            auto service = self->getActiveService();
-                            if (service && service->processMessage(std::move(message))) {
-                                continue;
-                            }
-                            Log::debug("Unimplemented Message id={}", first);
-                            self->postMessage(std::make_shared<UnimplementedMessage>(sequence));
-                        } catch (const IOException& e) {
-                            self->disconnect(PROTOCOL_ERROR, e.what());
-                        } catch (const SshException& e) {
-                            self->disconnect(PROTOCOL_ERROR, e.what());
+                    Log::trace("Processing active service message id {}", int{message[0]});
+                    const int first = message[0];
+                    try {
+                        auto service = self->getActiveService();
+                        if (service && service->processMessage(std::move(message))) {
+                            return;
                         }
+                        Log::debug("Unimplemented Message id={}", first);
+                        self->postMessage(std::make_shared<UnimplementedMessage>(sequence));
+                    } catch (const IOException& e) {
+                        self->disconnect(PROTOCOL_ERROR, e.what());
+                    } catch (const SshException& e) {
+                        self->disconnect(PROTOCOL_ERROR, e.what());
                     }
                 }));
 }

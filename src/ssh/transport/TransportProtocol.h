@@ -250,8 +250,6 @@ class TransportProtocol : public ExecutorOperationSupport,
     void processBinaryPackets(ByteBuffer& buffer);
     void processMessage(std::span<const std::uint8_t> payload, std::uint32_t sequence);
     void handOverToService(std::span<const std::uint8_t> payload, std::uint32_t sequence);
-    // Queues the service messages collected so far as one task (one wake-up per socket read).
-    void flushServiceBatch();
     void checkRekeyLimits();
     void messageWritten(const SshMessagePtr& message, std::uint32_t sequence);
     // Key exchange.
@@ -331,8 +329,6 @@ class TransportProtocol : public ExecutorOperationSupport,
     PacketDecoder decoder_;
     std::unique_ptr<SshCompression> deferredIncomingCompression_;
     std::string compressionSC_ = "none";
-    // Service messages (payload, sequence) decoded but not yet queued; read path only.
-    std::vector<std::pair<std::vector<std::uint8_t>, std::uint32_t>> serviceBatch_;
 
     // Key exchange.
     KeyExchangeState kexState_;
