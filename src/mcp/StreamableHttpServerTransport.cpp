@@ -1267,13 +1267,33 @@ void StreamableHttpServerTransport::closeGracefully(std::chrono::milliseconds bo
                                            [&] { return state->connections.empty(); });
     }
     state->io.stop();
+    bool onIoThread = false;
     for (auto& t : state->ioThreads) {
-        if (t.get_id() == std::this_thread::get_id())
+        if (t.get_id() == std::this_thread::get_id()) {
+            onIoThread = true;
             t.detach();
-        else if (t.joinable())
+        } else if (t.joinable()) {
             t.join();
+        }
     }
     state->ioThreads.clear();
+    if (!onIoThread) {
+        // Handlers left queued in the stopped context hold the state, which owns the context:
+        // close what is still open and run the aborted completions so they let go of it.
+        for (auto& c : state->liveConnections())
+            c->closeSoon();
+        asio::post(state->acceptStrand, [state] {
+            beast::error_code ec;
+            if (state->acceptor)
+                state->acceptor->close(ec);
+        });
+        state->io.restart();
+        try {
+            state->io.poll();
+        } catch (...) {
+            // A failing handler must not stop the close; what it held is released with it.
+        }
+    }
     {
         std::lock_guard lock(state->mutex);
         state->stopped = true;
