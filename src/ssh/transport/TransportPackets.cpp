@@ -96,7 +96,9 @@ std::shared_ptr<SocketWriteCallback> TransportProtocol::onSocketWrite(ByteBuffer
             payloadWriter_.reset();
             message->writeMessageIntoBuffer(payloadWriter_);
             const auto payload = payloadWriter_.view();
-            if (message.get() == identificationMessage_.load()) {
+            // Cleared on its write: once freed, another message may be allocated at its address.
+            const SshMessage* identification = message.get();
+            if (identificationMessage_.compare_exchange_strong(identification, nullptr)) {
                 buffer.put(payload);
             } else {
                 if (payload.empty()) {

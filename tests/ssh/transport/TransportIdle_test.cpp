@@ -10,6 +10,7 @@
 #include "ssh/transport/PacketCodec.h"
 #include "ssh/transport/ConnectRequestFuture.h"
 #include "ssh/transport/SshContext.h"
+#include "ssh/transport/TransportMessages.h"
 #include "ssh/transport/TransportProtocol.h"
 
 namespace tarnwell::ssh {
@@ -31,6 +32,7 @@ class ClockedTransport : public TransportProtocol {
     explicit ClockedTransport(std::shared_ptr<SshContext> context)
         : TransportProtocol(std::move(context), std::make_shared<ConnectRequestFuture>("h", 22)) {}
     void enter(int state) { setState(state); }
+    void begin() { startProtocol(); }
 };
 
 struct Fixture {
@@ -102,6 +104,31 @@ TEST(TransportIdle, KeepAlivesFollowTheIntervalAndDoNotResetTheClock) {
     f.transport->idle();
     EXPECT_EQ(f.written(), std::vector<int>{2});
     EXPECT_EQ(f.transport->getLastActivity(), 1'000'000) << "keep-alives are not activity";
+}
+
+// The identification line is the one message written without framing. Once it is freed, a later
+// message of the same size is commonly allocated at its address and must still be framed.
+TEST(TransportWrite, OnlyTheIdentificationLineGoesOutUnframed) {
+    Fixture f;
+    f.start();
+    f.transport->begin();
+    auto buffer = ByteBuffer::allocate(69632);
+    auto callback = f.transport->onSocketWrite(*buffer);
+    const std::size_t lineLength = buffer->position();
+    ASSERT_GT(lineLength, 8u);
+    const std::string line(reinterpret_cast<const char*>(buffer->array().data()), lineLength);
+    ASSERT_EQ(line.substr(0, 8), "SSH-2.0-");
+    callback.reset();
+    for (int i = 0; i < 4; ++i) {
+        f.transport->postMessage(std::make_shared<IdentificationMessage>(f.transport, line));
+        buffer->clear();
+        f.transport->onSocketWrite(*buffer);
+        ASSERT_GT(buffer->position(), lineLength) << "message " << i << " went out unframed";
+        const auto p = buffer->array();
+        const std::uint32_t length = std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 |
+                                     std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
+        EXPECT_EQ(length + 4, buffer->position()) << "message " << i;
+    }
 }
 
 // Keeps every raw text (the packet dumps) of this thread.
