@@ -185,7 +185,8 @@ TEST_F(ChannelMessagesTest, CloseOrders) {
     ASSERT_TRUE(channel->waitForClose(std::chrono::seconds(5)));
     EXPECT_EQ(peer.transport->takeIds(), std::vector<int>{97});
     EXPECT_EQ(closes, 1);
-    EXPECT_EQ(channel->getCloseFuture()->isSuccess(), true);
+    // The close future completes just after the waiters of the close are woken.
+    EXPECT_TRUE(channel->getCloseFuture()->waitFor(std::chrono::seconds(5)).isSuccess());
     EXPECT_EQ(peer.protocol->channelCount(), 0u);
     EXPECT_EQ(readAll(channel->getInputStream(), 4), "tail");
 
@@ -234,7 +235,7 @@ TEST_F(ChannelMessagesTest, ThrowingListenerCannotLeakTheChannelOrItsNumber) {
     channel->close();
     peer.close(0);
     EXPECT_TRUE(channel->waitForClose(std::chrono::seconds(5)));
-    EXPECT_TRUE(channel->getCloseFuture()->isSuccess());
+    EXPECT_TRUE(channel->getCloseFuture()->waitFor(std::chrono::seconds(5)).isSuccess());
     EXPECT_EQ(peer.protocol->channelCount(), 0u);
 }
 
