@@ -33,9 +33,9 @@ struct FakeSshHolder {
 };
 
 // The SSH tools over a registry whose SSH client API is the fake.
-class SshToolsTest : protected FakeSshHolder, public ToolHarness {
+class SshConnectionToolsTest : protected FakeSshHolder, public ToolHarness {
   protected:
-    SshToolsTest() : ToolHarness(ops) {}
+    SshConnectionToolsTest() : ToolHarness(ops) {}
 
     std::string connect() {
         return ok("ssh_connect", {{"host", "h.test"}, {"username", "u"}, {"password", "pw"}})
@@ -55,7 +55,7 @@ class SshToolsTest : protected FakeSshHolder, public ToolHarness {
 
 };
 
-TEST_F(SshToolsTest, SchemasListTheArgumentsInOrder) {
+TEST_F(SshConnectionToolsTest, SchemasListTheArgumentsInOrder) {
     auto schema = [&](const std::string& name) {
         for (const auto& t : server.tools()) {
             if (t.tool.name == name) {
@@ -100,7 +100,7 @@ TEST_F(SshToolsTest, SchemasListTheArgumentsInOrder) {
     EXPECT_EQ(schema("ssh_status"), schema("ssh_close"));
 }
 
-TEST_F(SshToolsTest, ConnectPassesTheCallsCredentialsAndRegistersTheClient) {
+TEST_F(SshConnectionToolsTest, ConnectPassesTheCallsCredentialsAndRegistersTheClient) {
     Json r = ok("ssh_connect", {{"host", "h.test"},
                                 {"port", 2222},
                                 {"username", "u"},
@@ -136,7 +136,7 @@ TEST_F(SshToolsTest, ConnectPassesTheCallsCredentialsAndRegistersTheClient) {
     EXPECT_NE(plain["sshHandle"], r["sshHandle"]);
 }
 
-TEST_F(SshToolsTest, ConnectionsMayBindOnLoopbackOnly) {
+TEST_F(SshConnectionToolsTest, ConnectionsMayBindOnLoopbackOnly) {
     connect();
     const ssh::ForwardingPolicy& policy = ops->lastPolicy;
     EXPECT_TRUE(policy.check(FP::TCP));
@@ -162,7 +162,7 @@ TEST_F(SshToolsTest, ConnectionsMayBindOnLoopbackOnly) {
     EXPECT_FALSE(ssh::ForwardingPolicy().allowsTcpBind("127.0.0.1"));
 }
 
-TEST_F(SshToolsTest, ConnectFailuresAreTheToolsErrorsAndRegisterNothing) {
+TEST_F(SshConnectionToolsTest, ConnectFailuresAreTheToolsErrorsAndRegisterNothing) {
     struct Case {
         Json args;
         std::string error;
@@ -220,7 +220,7 @@ TEST_F(SshToolsTest, ConnectFailuresAreTheToolsErrorsAndRegisterNothing) {
     EXPECT_TRUE(registry->snapshot()["ssh"].empty());
 }
 
-TEST_F(SshToolsTest, StatusReportsTheClientInOrder) {
+TEST_F(SshConnectionToolsTest, StatusReportsTheClientInOrder) {
     std::string id = connect();
     Json s = ok("ssh_status", {{"sshHandle", id}});
     EXPECT_EQ(s.dump(), Json({{"sshHandle", id},
@@ -239,7 +239,7 @@ TEST_F(SshToolsTest, StatusReportsTheClientInOrder) {
     EXPECT_THROW(run("ssh_status", Json::object()), ssh::IllegalArgumentException);
 }
 
-TEST_F(SshToolsTest, ExecReturnsBothStreamsAndTheExitCode) {
+TEST_F(SshConnectionToolsTest, ExecReturnsBothStreamsAndTheExitCode) {
     std::string id = connect();
     for (int status : {0, 1, 3, 255}) {
         Json r = exec(id, Json::object(), [status](FakeSession& s) {
@@ -263,7 +263,7 @@ TEST_F(SshToolsTest, ExecReturnsBothStreamsAndTheExitCode) {
     EXPECT_EQ(ops->lastSession()->closes, 1);  // closed by the call, once
 }
 
-TEST_F(SshToolsTest, ExecWaitsForAnExitStatusThatFollowsTheStreamsEnd) {
+TEST_F(SshConnectionToolsTest, ExecWaitsForAnExitStatusThatFollowsTheStreamsEnd) {
     std::string id = connect();
     Json r = exec(id, Json::object(), [](FakeSession& s) {
         s.feed(SessionStream::STDOUT, "done\n");
@@ -284,7 +284,7 @@ TEST_F(SshToolsTest, ExecWaitsForAnExitStatusThatFollowsTheStreamsEnd) {
     EXPECT_EQ(r["succeeded"], false);
 }
 
-TEST_F(SshToolsTest, TimedOutExecClosesItsChannelAndLeavesTheConnectionUsable) {
+TEST_F(SshConnectionToolsTest, TimedOutExecClosesItsChannelAndLeavesTheConnectionUsable) {
     std::string id = connect();
     auto start = std::chrono::steady_clock::now();
     Json r = exec(id, {{"timeoutMs", 300}}, [](FakeSession& s) { s.feed(SessionStream::STDOUT, "partial"); });
@@ -301,7 +301,7 @@ TEST_F(SshToolsTest, TimedOutExecClosesItsChannelAndLeavesTheConnectionUsable) {
     EXPECT_EQ(r["exitCode"], 0) << r;
 }
 
-TEST_F(SshToolsTest, ExecErrors) {
+TEST_F(SshConnectionToolsTest, ExecErrors) {
     std::string id = connect();
     EXPECT_EQ(error("ssh_exec", {{"sshHandle", id}, {"command", "c"}, {"timeoutMs", 0}}),
               "ssh_exec requires timeoutMs > 0");
@@ -334,7 +334,7 @@ TEST_F(SshToolsTest, ExecErrors) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
-TEST_F(SshToolsTest, ExecDecodesWithTheCharsetAndKeepsLargeOutputWhole) {
+TEST_F(SshConnectionToolsTest, ExecDecodesWithTheCharsetAndKeepsLargeOutputWhole) {
     std::string id = connect();
     Json r = exec(id, {{"charset", "ISO-8859-1"}}, [](FakeSession& s) {
         s.feed(SessionStream::STDOUT, "caf\xE9");
@@ -365,7 +365,7 @@ TEST_F(SshToolsTest, ExecDecodesWithTheCharsetAndKeepsLargeOutputWhole) {
     EXPECT_EQ(std::string(r["stderr"]).size(), 128u);
 }
 
-TEST_F(SshToolsTest, ConcurrentExecsOnOneHandleEachGetTheirOwnResult) {
+TEST_F(SshConnectionToolsTest, ConcurrentExecsOnOneHandleEachGetTheirOwnResult) {
     std::string id = connect();
     ops->onExec = [](FakeSession& s, const std::string& command) {
         s.scripts.emplace_back([&s, command] {
@@ -392,7 +392,7 @@ TEST_F(SshToolsTest, ConcurrentExecsOnOneHandleEachGetTheirOwnResult) {
     }
 }
 
-TEST_F(SshToolsTest, ShellOpenRequestsAndModes) {
+TEST_F(SshConnectionToolsTest, ShellOpenRequestsAndModes) {
     std::string ssh = connect();
     struct Case {
         Json args;
@@ -421,7 +421,7 @@ TEST_F(SshToolsTest, ShellOpenRequestsAndModes) {
     }
 }
 
-TEST_F(SshToolsTest, ShellOpenFailuresCloseTheChannelAndLeaveNoHandle) {
+TEST_F(SshConnectionToolsTest, ShellOpenFailuresCloseTheChannelAndLeaveNoHandle) {
     std::string ssh = connect();
     ops->ptyOk = false;
     EXPECT_EQ(error("shell_open", {{"sshHandle", ssh}}), "PTY request failed.");
@@ -441,7 +441,7 @@ TEST_F(SshToolsTest, ShellOpenFailuresCloseTheChannelAndLeaveNoHandle) {
               "SSH handle is closed or disconnected; open a new SSH connection: " + ssh);
 }
 
-TEST_F(SshToolsTest, ShellWriteAndRead) {
+TEST_F(SshConnectionToolsTest, ShellWriteAndRead) {
     std::string shell = ok("shell_open", {{"sshHandle", connect()}})["shellHandle"];
     auto session = ops->lastSession();
     EXPECT_EQ(ok("shell_write", {{"shellHandle", shell}, {"data", "ls"}})["bytesWritten"], 3);
@@ -481,7 +481,7 @@ TEST_F(SshToolsTest, ShellWriteAndRead) {
               "Unknown shellHandle: shell-x");
 }
 
-TEST_F(SshToolsTest, OutputOfAnEndedShellIsReadBeforeTheHandleGoes) {
+TEST_F(SshConnectionToolsTest, OutputOfAnEndedShellIsReadBeforeTheHandleGoes) {
     std::string shell = ok("shell_open", {{"sshHandle", connect()}})["shellHandle"];
     auto session = ops->lastSession();
     session->feed(SessionStream::STDOUT, "bye\r\n");
@@ -493,7 +493,7 @@ TEST_F(SshToolsTest, OutputOfAnEndedShellIsReadBeforeTheHandleGoes) {
     EXPECT_TRUE(registry->snapshot()["shell"].empty());
 }
 
-TEST_F(SshToolsTest, SshCloseCascadesToItsShells) {
+TEST_F(SshConnectionToolsTest, SshCloseCascadesToItsShells) {
     std::string ssh = connect();
     std::string shell = ok("shell_open", {{"sshHandle", ssh}})["shellHandle"];
     auto session = ops->lastSession();
