@@ -28,15 +28,7 @@ using tarnwell::test::SshTestServer;
 class FlippingProxy {
   public:
     FlippingProxy(int serverPort, std::size_t offset) : serverPort_(serverPort), offset_(offset) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listener_, 1);
-        socklen_t len = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        listener_ = listenOnLoopback(port_);
         thread_ = std::thread([this] { run(); });
     }
     ~FlippingProxy() {
