@@ -7,6 +7,9 @@ find_package(CURL REQUIRED)
 find_package(EXPAT REQUIRED)
 # Asio and Beast, header-only, for the HTTP transport.
 find_package(Boost 1.74 REQUIRED)
+# RE2 for regular expressions over names a peer chooses (linear time, no deep recursion).
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 
 # Debian ships cpp-httplib as a compiled shared library without a CMake package. The
 # defines must be the ones the library was compiled with (its pkg-config Cflags), so
