@@ -87,6 +87,12 @@ class SshOperations {
     // Waits at most waitMs until an exit status arrived or the peer closed the channel.
     virtual void waitForExitStatus(ssh::SessionChannelNG& channel, int waitMs) = 0;
 
+    // Waits at most waitMs for the server's CLOSE of the channel: true once it came, false when
+    // the wait ran out or the connection ended first.
+    virtual bool waitForServerClose(ssh::SessionChannelNG& channel, int waitMs);
+    // Why the client's connection ended (a protocol error, the server's DISCONNECT, a lost
+    // socket); empty while it is connected or when nothing says.
+    virtual std::string disconnectReason(ssh::SshClient& client);
     // Ends the command's standard input (EOF). Never throws.
     virtual void sendEof(ssh::SessionChannelNG& channel);
     // Ends a command that is still running: the "signal" request TERM, then KILL when it has not

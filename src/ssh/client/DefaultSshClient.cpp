@@ -330,7 +330,10 @@ void DefaultSshClient::disconnect() {
 }
 
 bool DefaultSshClient::isConnected() const {
-    return transport_ && !transport_->getDisconnectFuture()->isDone();
+    // A connection whose disconnect has begun takes no more work, though its socket may stay
+    // open until the DISCONNECT is written.
+    return transport_ && !transport_->getDisconnectFuture()->isDone() &&
+           !transport_->isDisconnecting();
 }
 
 bool DefaultSshClient::isAuthenticated() const {

@@ -75,6 +75,14 @@ struct FakeSession : ssh::SessionChannelNG {
         closed = true;
         cv.notify_all();
     }
+    // The connection under the channel ends: the streams end, no CLOSE came from the server.
+    void connectionLost() {
+        std::lock_guard lock(mutex);
+        eof = true;
+        closed = true;
+        lost = true;
+        cv.notify_all();
+    }
     std::string& buffer(app::SessionStream s) {
         return s == app::SessionStream::STDOUT ? out : err;
     }
@@ -84,6 +92,7 @@ struct FakeSession : ssh::SessionChannelNG {
     std::string out, err, written;
     bool eof = false;
     bool closed = false;
+    bool lost = false;
     int closes = 0;  // calls of close()
     std::int32_t exitStatus = app::SshOperations::NO_EXIT_STATUS;
     std::vector<std::string> requests;  // "pty-req xterm 120 40", "shell", "exec <charset> <cmd>"
@@ -190,6 +199,13 @@ struct FakeSshOperations : app::SshOperations {
     }
 
     void sendEof(ssh::SessionChannelNG& ch) override { fake(ch).requests.push_back("eof"); }
+    bool waitForServerClose(ssh::SessionChannelNG& ch, int waitMs) override {
+        auto& s = fake(ch);
+        std::unique_lock lock(s.mutex);
+        s.cv.wait_for(lock, std::chrono::milliseconds(std::max(0, waitMs)), [&] { return s.closed; });
+        return s.closed && !s.lost;
+    }
+    std::string disconnectReason(ssh::SshClient&) override { return lostReason; }
     // A server that ends the command closes the channel.
     void endCommand(ssh::SessionChannelNG& ch, int) override {
         auto& s = fake(ch);
@@ -210,6 +226,7 @@ struct FakeSshOperations : app::SshOperations {
     std::function<std::shared_ptr<ssh::SshClient>(const app::SshConnectSettings&)> onConnect;
     std::function<void(FakeSession&, const std::string&)> onExec;
     bool refuseOpen = false;
+    std::string lostReason;
     bool ptyOk = true;
     bool shellOk = true;
     bool execOk = true;
