@@ -626,8 +626,15 @@ void TransportProtocol::disconnect(int reason, const std::string& description) {
     }
     {
         std::lock_guard lock(outgoingMutex_);
-        // A DISCONNECT passes a queue that a re-key holds back.
-        kexQueue_.push_front(std::make_shared<DisconnectMessage>(weak_from_this(), reason, text));
+        auto message = std::make_shared<DisconnectMessage>(weak_from_this(), reason, text);
+        disconnectQueued_ = true;
+        if (getState() == PERFORMING_KEYEXCHANGE && firstExchangeCompleted_.load()) {
+            // A re-key holds the queue back, perhaps for ever: the DISCONNECT passes it.
+            kexQueue_.push_front(std::move(message));
+        } else {
+            // After what is already queued (EOF, CLOSE, window adjusts, replies).
+            outgoingQueue_.push_back(std::move(message));
+        }
     }
     if (auto socket = getSocketConnection()) {
         socket->flagWrite();

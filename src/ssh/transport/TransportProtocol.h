@@ -327,6 +327,8 @@ class TransportProtocol : public ExecutorOperationSupport,
     mutable std::mutex outgoingMutex_;
     std::deque<SshMessagePtr> outgoingQueue_;
     std::deque<SshMessagePtr> kexQueue_;
+    // Set with the DISCONNECT's queuing: nothing posted later is sent.
+    bool disconnectQueued_ = false;
     PacketEncoder encoder_;
     ByteArrayWriter payloadWriter_{1024};
     std::unique_ptr<SshCompression> deferredOutgoingCompression_;
