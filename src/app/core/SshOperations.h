@@ -31,7 +31,7 @@ struct SshConnectSettings {
     std::optional<std::string> privateKeyPassphrase;
     // Answer keyboard-interactive prompts with the password (after the password method).
     bool keyboardInteractivePassword = false;
-    // The TCP connect and each authentication attempt.
+    // The whole connect: TCP, key exchange and every authentication method together.
     int connectTimeoutMs = 30000;
     // Replaces the configured idle disconnect of this connection (0: none).
     std::optional<int> idleConnectionTimeoutSeconds;

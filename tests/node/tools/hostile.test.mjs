@@ -104,6 +104,23 @@ describe('SSH tools against hostile servers', () => {
     assert.doesNotMatch(error, /SSH client has been disconnected!|The connection was closed$/);
   });
 
+  test('connectTimeoutMs bounds the whole connect and the text names the phase', async () => {
+    // A server that offers two methods and answers neither.
+    const conn = await server({ onAuth: (ctx) => ctx.method === 'none' && ctx.reject(['password', 'keyboard-interactive']), onSession: (accept, reject) => reject() });
+    let start = Date.now();
+    let error = await fails(client, 'ssh_connect', { ...conn, keyboardInteractivePassword: true, connectTimeoutMs: 1500 });
+    assert.ok(Date.now() - start < 2500, `took ${Date.now() - start} ms`);
+    assert.match(error, /^ssh_connect failed: The connection to 127\.0\.0\.1:\d+ timed out after 1500 ms during authentication \(no answer to password\)$/);
+    // A peer that accepts the connection and says nothing.
+    const mute = net.createServer((sock) => sock.on('error', () => {}));
+    await new Promise((resolve) => mute.listen(0, '127.0.0.1', resolve));
+    servers.push(mute);
+    start = Date.now();
+    error = await fails(client, 'ssh_connect', { host: '127.0.0.1', port: mute.address().port, username: 'u', password: 'p', connectTimeoutMs: 1000 });
+    assert.ok(Date.now() - start < 2000, `took ${Date.now() - start} ms`);
+    assert.match(error, /^ssh_connect failed: The connection to 127\.0\.0\.1:\d+ timed out after 1000 ms during the identification exchange/);
+  });
+
   test('an over-long identification line gives its own text', async () => {
     const raw = net.createServer((sock) => {
       sock.on('error', () => {});
