@@ -86,8 +86,10 @@ class McpToolset {
     static mcp::CallToolResult sshExec(const Json& args, app::HandleRegistry& registry);
     // Milliseconds until the deadline, at least 1.
     static int remainingTimeoutMs(std::chrono::steady_clock::time_point deadline);
-    // Output kept of each stream of one command; more fails the call.
-    static constexpr std::size_t MAX_EXEC_OUTPUT = 32u * 1024 * 1024;
+    // Output kept of one command, both streams together; more ends the command and fails the
+    // call. The result carries it twice (text and structured content), JSON-escaped, within the
+    // 8 MiB of one message.
+    static constexpr std::size_t MAX_EXEC_OUTPUT = 3u * 1024 * 1024;
 
     // Shell tools.
     static mcp::CallToolResult shellOpen(const Json& args, app::HandleRegistry& registry);
@@ -111,8 +113,9 @@ class McpToolset {
     static mcp::CallToolResult socketListenAccept(const Json& args, app::HandleRegistry& registry);
     static void applyServerSocketOptions(app::TcpListener& listener, const Json& options);
 
-    // Reads above this are served with this many bytes at most.
-    static constexpr int MAX_READ_BYTES = 16777216;
+    // Reads above this are served with this many bytes at most (per stream of a shell): two
+    // streams in Base64, carried twice, stay within the 8 MiB of one message.
+    static constexpr int MAX_READ_BYTES = 1048576;
 };
 
 // Runs body; any failure becomes the error result "<tool> failed: <message>" ("null" when the

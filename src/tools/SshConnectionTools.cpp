@@ -10,6 +10,7 @@
 #include "app/core/TextUtils.h"
 #include "device/HalvardCertificateAuthenticator.h"
 #include "ssh/common/EncodingUtils.h"
+#include "mcp/CallCancellation.h"
 #include "ssh/common/Exceptions.h"
 #include "tools/McpToolset.h"
 
@@ -18,6 +19,9 @@ namespace tarnwell::tools {
 namespace H = app::McpToolsetHelpers;
 using Clock = std::chrono::steady_clock;
 using FP = ssh::ForwardingPolicy::ForwardingPermission;
+
+// How long a command given up on has to end after TERM, before KILL.
+constexpr int END_COMMAND_GRACE_MS = 1000;
 
 namespace {
 
@@ -62,13 +66,20 @@ struct StreamResult {
     bool done = false;
 };
 
+// How one ssh_exec's wait for its readers ended.
+enum class ExecWait { DONE, TIMED_OUT, CANCELLED, OVER_LIMIT };
+
 // One ssh_exec's two readers and what they collected. The readers run on their own threads;
-// the calling thread waits on `cv` for both to finish or the deadline to pass.
+// the calling thread waits on `cv` for both to finish, the deadline to pass, the call to be
+// cancelled or the output to pass its limit.
 class ExecReaders {
   public:
     ExecReaders(app::SshOperations& ops, std::shared_ptr<ssh::SessionChannelNG> channel,
-                Clock::time_point deadline)
-        : ops_(ops), channel_(std::move(channel)), deadline_(deadline) {
+                Clock::time_point deadline, std::shared_ptr<mcp::CallCancellation> cancellation)
+        : ops_(ops),
+          channel_(std::move(channel)),
+          deadline_(deadline),
+          cancellation_(std::move(cancellation)) {
         threads_[0] = std::jthread([this](std::stop_token stop) {
             drain(stop, app::SessionStream::STDOUT, results_[0]);
         });
@@ -81,13 +92,26 @@ class ExecReaders {
     // Stops and joins the readers; each wakes within one bounded read.
     ~ExecReaders() { stop(); }
 
-    // True when both streams ended, or one reader failed, before the deadline.
-    bool waitUntilDone() {
+    ExecWait waitUntilDone() {
         std::unique_lock lock(mutex_);
-        return cv_.wait_until(lock, deadline_, [&] {
-            return (results_[0].done && results_[1].done) || results_[0].failure ||
-                   results_[1].failure;
-        });
+        while (true) {
+            if (overLimit_) {
+                return ExecWait::OVER_LIMIT;
+            }
+            if ((results_[0].done && results_[1].done) || results_[0].failure ||
+                results_[1].failure) {
+                return ExecWait::DONE;
+            }
+            if (cancellation_ && cancellation_->cancelled()) {
+                return ExecWait::CANCELLED;
+            }
+            const auto now = Clock::now();
+            if (now >= deadline_) {
+                return ExecWait::TIMED_OUT;
+            }
+            // Cancellation is only looked at, so the wait is sliced.
+            cv_.wait_until(lock, std::min(deadline_, now + CANCEL_CHECK));
+        }
     }
     void stop() {
         for (auto& t : threads_) {
@@ -101,9 +125,11 @@ class ExecReaders {
     }
     // Only once the readers have stopped.
     StreamResult& result(int i) { return results_[i]; }
+    std::size_t collected() const { return total_.load(); }
 
   private:
     static constexpr int READ_PAUSE_MS = 200;  // how soon a reader sees a stop request
+    static constexpr auto CANCEL_CHECK = std::chrono::milliseconds(100);
 
     void drain(std::stop_token stop, app::SessionStream stream, StreamResult& out) {
         std::vector<std::uint8_t> chunk(64 * 1024);
@@ -116,12 +142,13 @@ class ExecReaders {
                 if (n < 0) {
                     break;
                 }
-                if (out.bytes.size() + static_cast<std::size_t>(n) > McpToolset::MAX_EXEC_OUTPUT) {
-                    throw ssh::IOException(
-                        std::string(stream == app::SessionStream::STDOUT ? "Standard output"
-                                                                         : "Standard error") +
-                        " of the command exceeds " + std::to_string(McpToolset::MAX_EXEC_OUTPUT) +
-                        " bytes");
+                // Both streams share one limit: the result carries them together.
+                if (total_.fetch_add(static_cast<std::size_t>(n)) + static_cast<std::size_t>(n) >
+                    McpToolset::MAX_EXEC_OUTPUT) {
+                    std::lock_guard lock(mutex_);
+                    overLimit_ = true;
+                    cv_.notify_all();
+                    return;
                 }
                 out.bytes.insert(out.bytes.end(), chunk.begin(), chunk.begin() + n);
             }
@@ -137,9 +164,12 @@ class ExecReaders {
     app::SshOperations& ops_;
     std::shared_ptr<ssh::SessionChannelNG> channel_;
     const Clock::time_point deadline_;
+    const std::shared_ptr<mcp::CallCancellation> cancellation_;
     std::mutex mutex_;
     std::condition_variable cv_;
     StreamResult results_[2];
+    std::atomic<std::size_t> total_{0};
+    bool overLimit_ = false;
     std::jthread threads_[2];  // last: they stop and join before the results go
 };
 
@@ -363,13 +393,32 @@ mcp::CallToolResult McpToolset::sshExec(const Json& args, app::HandleRegistry& r
         if (!ops.executeCommand(*channel, command, charset, remainingTimeoutMs(deadline))) {
             return H::error("SSH exec request failed.");
         }
-        ExecReaders readers(ops, channel, deadline);
-        if (!readers.waitUntilDone()) {
-            // Closing wakes the readers; the connection itself stays usable.
-            auto timedOut = std::move(channel);
-            timedOut->close();
+        // Nothing is typed into the command: what reads its input ends at once.
+        ops.sendEof(*channel);
+        ExecReaders readers(ops, channel, deadline, mcp::CallCancellation::current());
+        const ExecWait outcome = readers.waitUntilDone();
+        if (outcome != ExecWait::DONE) {
+            // A command given up on is ended, not left running; closing the channel wakes the
+            // readers and the connection itself stays usable.
+            auto ended = std::move(channel);
+            ops.endCommand(*ended, END_COMMAND_GRACE_MS);
+            ended->close();
             readers.stop();
-            return H::error("ssh_exec timed out after " + std::to_string(timeoutMs) + " ms.");
+            switch (outcome) {
+                case ExecWait::TIMED_OUT:
+                    return H::error("ssh_exec timed out after " + std::to_string(timeoutMs) +
+                                    " ms.");
+                case ExecWait::CANCELLED:
+                    return H::error("ssh_exec cancelled; the command was ended.");
+                default:
+                    return H::error(
+                        "ssh_exec failed: the command produced more than " +
+                        std::to_string(MAX_EXEC_OUTPUT) + " bytes of output (standard output " +
+                        "and standard error together; " + std::to_string(readers.collected()) +
+                        " bytes received when it was ended). Redirect the output to a file and " +
+                        "read it in parts, for example: cmd > /tmp/out.txt; tail -c 100000 " +
+                        "/tmp/out.txt");
+            }
         }
         readers.stop();  // both ended, or one failed: the other is not needed
         for (int i = 0; i < 2; ++i) {

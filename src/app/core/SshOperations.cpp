@@ -147,10 +147,34 @@ class StackSshOperations final : public SshOperations {
     void waitForExitStatus(ssh::SessionChannelNG& channel, int waitMs) override {
         channel.waitForExitStatus(std::chrono::milliseconds(std::max(waitMs, 1)));
     }
+    void sendEof(ssh::SessionChannelNG& channel) override {
+        try {
+            channel.sendEOF();
+        } catch (...) {
+            // A channel already closing has no input left to end.
+        }
+    }
+    void endCommand(ssh::SessionChannelNG& channel, int graceMs) override {
+        try {
+            if (channel.isReceivedClose()) {
+                return;
+            }
+            channel.sendSignal("TERM");
+            if (!channel.waitForExitStatus(std::chrono::milliseconds(std::max(graceMs, 1))) &&
+                !channel.isReceivedClose()) {
+                channel.sendSignal("KILL");
+            }
+        } catch (...) {
+            // The close that follows ends the channel whatever happened here.
+        }
+    }
 
 };
 
 }  // namespace
+
+void SshOperations::sendEof(ssh::SessionChannelNG&) {}
+void SshOperations::endCommand(ssh::SessionChannelNG&, int) {}
 
 SshConnectSettings::~SshConnectSettings() {
     wipe(password);

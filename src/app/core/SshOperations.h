@@ -89,6 +89,13 @@ class SshOperations {
     virtual std::int32_t exitStatus(ssh::SessionChannelNG& channel) = 0;
     // Waits at most waitMs until an exit status arrived or the peer closed the channel.
     virtual void waitForExitStatus(ssh::SessionChannelNG& channel, int waitMs) = 0;
+
+    // Ends the command's standard input (EOF). Never throws.
+    virtual void sendEof(ssh::SessionChannelNG& channel);
+    // Ends a command that is still running: the "signal" request TERM, then KILL when it has not
+    // ended (exit status or signal, or the server's close) within graceMs. The caller closes the
+    // channel afterwards. Never throws.
+    virtual void endCommand(ssh::SessionChannelNG& channel, int graceMs);
 };
 
 // The stack's implementation, shared by the whole process.

@@ -1,6 +1,5 @@
 #include "ssh/transport/SocketConnection.h"
 
-#include <iostream>
 
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/Log.h"
@@ -241,7 +240,6 @@ bool SocketConnection::processWriteEvent() {
         }
         result = !isConnected();
     } catch (const std::exception& e) {
-        std::cerr << describeException(std::current_exception()) << std::endl;
         Log::trace("Connection closed on socket write");
         Log::trace("Connection error", e);
         closeConnection(true);

@@ -190,6 +190,14 @@ struct FakeSshOperations : app::SshOperations {
                       [&] { return s.exitStatus != NO_EXIT_STATUS || s.closed; });
     }
 
+    void sendEof(ssh::SessionChannelNG& ch) override { fake(ch).requests.push_back("eof"); }
+    // A server that ends the command closes the channel.
+    void endCommand(ssh::SessionChannelNG& ch, int) override {
+        auto& s = fake(ch);
+        s.requests.push_back("end-command");
+        s.remoteClose();
+    }
+
     static FakeSession& fake(ssh::SessionChannelNG& ch) { return dynamic_cast<FakeSession&>(ch); }
     std::shared_ptr<FakeSession> lastSession() {
         std::lock_guard lock(mutex);
