@@ -55,6 +55,16 @@ class McpToolset {
     static mcp::CallToolResult getVersion(const app::UpdateService& updates);
     static mcp::CallToolResult closeResult(std::string_view kind, bool closed);
 
+    // Device registration tools.
+    static mcp::CallToolResult halvardRegister(
+        const Json& args, const std::shared_ptr<device::HalvardService>& halvard);
+    static mcp::CallToolResult halvardStatus(
+        const Json& args, const std::shared_ptr<device::HalvardService>& halvard);
+    static mcp::CallToolResult halvardRegisterPoll(
+        const Json& args, const std::shared_ptr<device::HalvardService>& halvard);
+    static mcp::CallToolResult halvardRevokeDevice(
+        const Json& args, const std::shared_ptr<device::HalvardService>& halvard);
+
     // SSH connection tools.
     static mcp::CallToolResult sshConnect(const Json& args, app::HandleRegistry& registry,
                                           const std::shared_ptr<device::HalvardService>& halvard);
@@ -63,6 +73,11 @@ class McpToolset {
                                   const std::shared_ptr<ssh::SshClient>& client,
                                   bool halvardEnabled, bool certificateAttempted,
                                   bool fallbackUsed);
+    // Whether the failure or one of its causes reads as a failed login ("authentication
+    // failed", "permission denied", or both "auth" and "fail", any letter case).
+    static bool isAuthenticationFailure(const std::exception_ptr& failure);
+    static bool shouldRetryWithoutHalvard(bool fallbackAuthentication, bool certificateAttempted,
+                                          const std::exception_ptr& failure);
     // What every connection may forward: TCP listeners on loopback and Unix-domain sockets.
     static ssh::ForwardingPolicy connectionForwardingPolicy();
     static mcp::CallToolResult sshStatus(const Json& args, app::HandleRegistry& registry);

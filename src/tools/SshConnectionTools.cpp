@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/core/TextUtils.h"
+#include "device/HalvardCertificateAuthenticator.h"
 #include "ssh/common/EncodingUtils.h"
 #include "mcp/CallCancellation.h"
 #include "ssh/common/Exceptions.h"
@@ -221,24 +222,88 @@ mcp::CallToolResult McpToolset::sshConnect(const Json& args, app::HandleRegistry
             return H::error("ssh_connect requires host and privateKeyPath without NUL characters");
         }
         bool halvardEnabled = H::boolArg(args, "halvardEnabled", true);
-        H::boolArg(args, "fallbackAuthentication", true);
-        H::stringArg(args, "halvardServer", false);
-        H::boolArg(args, "halvardIgnoreSslTrust", false);
-        H::stringArg(args, "halvardCertificateType", false);
-        H::stringArg(args, "halvardTimezone", false);
-        // The certificate step asks the service only for a registered installation; the service
-        // knows no registration yet, so none is attempted and no second attempt follows.
-        (void)halvard;
-        const bool certificateAttempted = false;
+        bool fallbackAuthentication = H::boolArg(args, "fallbackAuthentication", true);
+        auto halvardServer = H::stringArg(args, "halvardServer", false);
+        bool halvardIgnoreSslTrust = H::boolArg(args, "halvardIgnoreSslTrust", false);
+        auto halvardCertificateType = H::stringArg(args, "halvardCertificateType", false);
+        auto halvardTimezone = H::stringArg(args, "halvardTimezone", false);
         settings.forwardingPolicy = connectionForwardingPolicy();
 
-        auto client = registry.sshOperations().connect(settings);
-        return H::ok(sshConnectPayload(registry, client, halvardEnabled, certificateAttempted,
-                                       false));
+        // The certificate goes first, and only for a registered installation: otherwise the
+        // service is not asked at all.
+        std::shared_ptr<device::HalvardCertificateAuthenticator> certificate;
+        if (halvardEnabled && halvard && halvard->isRegistered(halvardServer)) {
+            certificate = std::make_shared<device::HalvardCertificateAuthenticator>(
+                halvard, halvardServer, halvardIgnoreSslTrust, halvardCertificateType,
+                halvardTimezone);
+            settings.leadingAuthenticator = certificate;
+        }
+        const bool certificateAttempted = certificate != nullptr;
+        // The attempt's key pair goes with the call, whatever the client keeps of its methods.
+        struct Release {
+            std::shared_ptr<device::HalvardCertificateAuthenticator>& certificate;
+            ~Release() {
+                if (certificate) certificate->release();
+            }
+        } release{certificate};
+
+        std::exception_ptr firstFailure;
+        try {
+            auto client = registry.sshOperations().connect(settings);
+            return H::ok(sshConnectPayload(registry, client, halvardEnabled, certificateAttempted,
+                                           false));
+        } catch (...) {
+            firstFailure = std::current_exception();
+        }
+        // Only a login that got as far as the certificate is tried again: a failed connect, key
+        // exchange or host-key check would fail the same way, after sending the password again.
+        // A server that drops the connection on the certificate refused it as surely as one
+        // that answers with a failure.
+        const bool retry =
+            certificate && certificate->reachedAuthentication() &&
+            (shouldRetryWithoutHalvard(fallbackAuthentication, certificateAttempted,
+                                       firstFailure) ||
+             (fallbackAuthentication && certificate->offerUnanswered()));
+        if (!retry) {
+            std::rethrow_exception(firstFailure);
+        }
+        settings.leadingAuthenticator.reset();
+        try {
+            auto client = registry.sshOperations().connect(settings);
+            return H::ok(sshConnectPayload(registry, client, halvardEnabled, certificateAttempted,
+                                           true));
+        } catch (...) {
+            auto second = std::current_exception();
+            auto message = ssh::exceptionMessage(second);
+            return H::error("ssh_connect failed after Halvards fallback: " +
+                            (message ? withoutSecrets(withCauses(second), settings)
+                                     : std::string("unknown error")));
+        }
     } catch (...) {
         return H::error("ssh_connect failed: " +
                         withoutSecrets(withCauses(std::current_exception()), settings));
     }
+}
+
+bool McpToolset::isAuthenticationFailure(const std::exception_ptr& failure) {
+    for (auto at = failure; at; at = ssh::exceptionCause(at)) {
+        auto message = ssh::exceptionMessage(at);
+        if (!message) {
+            continue;
+        }
+        std::string lower = app::text::asciiLower(*message);
+        if (lower.find("authentication failed") != std::string::npos ||
+            lower.find("permission denied") != std::string::npos ||
+            (lower.find("auth") != std::string::npos && lower.find("fail") != std::string::npos)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool McpToolset::shouldRetryWithoutHalvard(bool fallbackAuthentication, bool certificateAttempted,
+                                           const std::exception_ptr& failure) {
+    return fallbackAuthentication && certificateAttempted && isAuthenticationFailure(failure);
 }
 
 Json McpToolset::sshConnectPayload(app::HandleRegistry& registry,

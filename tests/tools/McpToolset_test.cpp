@@ -45,7 +45,8 @@ TEST(McpToolsetTest, RegistrationFollowsTheCatalogueOrder) {
     }
     EXPECT_EQ(names,
               (std::vector<std::string>{
-                  "get_version", "ssh_connect", "ssh_status", "ssh_exec", "ssh_close",
+                  "get_version", "halvard_register", "halvard_status", "halvard_register_poll",
+                  "halvard_revoke_device", "ssh_connect", "ssh_status", "ssh_exec", "ssh_close",
                   "socket_open", "socket_status", "socket_set_options", "socket_write",
                   "socket_read", "socket_close", "socket_listen_open", "socket_listen_accept",
                   "socket_listen_close", "shell_open", "shell_write", "shell_read", "shell_close",

@@ -65,7 +65,11 @@ class StackSshOperations final : public SshOperations {
             builder.onConfiguration(
                 [idle](ssh::SshClientContext& context) { context.setIdleConnectionTimeout(idle); });
         }
-        // The order of the methods on the wire: password, key file, keyboard-interactive.
+        // The order of the methods on the wire: leading, password, key file,
+        // keyboard-interactive.
+        if (s.leadingAuthenticator) {
+            builder.addAuthenticators({s.leadingAuthenticator});
+        }
         if (s.password) {
             builder.addAuthenticators(
                 {std::make_shared<ssh::PasswordAuthenticator>(SecureString(*s.password))});

@@ -104,6 +104,7 @@ struct FakeSshOperations : app::SshOperations {
         {
             std::lock_guard lock(mutex);
             connects.push_back(s.host + ":" + std::to_string(s.port) + " " + s.username +
+                               (s.leadingAuthenticator ? " leading=" + s.leadingAuthenticator->getName() : "") +
                                (s.password ? " password" : "") +
                                (s.privateKeyPath ? " key=" + *s.privateKeyPath : "") +
                                (s.privateKeyPassphrase ? " passphrase" : "") +
