@@ -95,6 +95,7 @@ struct FakeSshOperations : app::SshOperations {
         {
             std::lock_guard lock(mutex);
             connects.push_back(s.host + ":" + std::to_string(s.port) + " " + s.username +
+                               (s.leadingAuthenticator ? " leading=" + s.leadingAuthenticator->getName() : "") +
                                (s.password ? " password" : "") +
                                (s.privateKeyPath ? " key=" + *s.privateKeyPath : "") +
                                (s.privateKeyPassphrase ? " passphrase" : "") +
@@ -187,6 +188,14 @@ struct FakeSshOperations : app::SshOperations {
         std::unique_lock lock(s.mutex);
         s.cv.wait_for(lock, std::chrono::milliseconds(std::max(0, waitMs)),
                       [&] { return s.exitStatus != NO_EXIT_STATUS || s.closed; });
+    }
+
+    void sendEof(ssh::SessionChannelNG& ch) override { fake(ch).requests.push_back("eof"); }
+    // A server that ends the command closes the channel.
+    void endCommand(ssh::SessionChannelNG& ch, int) override {
+        auto& s = fake(ch);
+        s.requests.push_back("end-command");
+        s.remoteClose();
     }
 
     static FakeSession& fake(ssh::SessionChannelNG& ch) { return dynamic_cast<FakeSession&>(ch); }
