@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +43,8 @@ class AbstractSubsystem {
 
     // The next message: type byte first, length removed. A length of 0 gives an empty array.
     std::vector<uint8_t> nextMessage();
+    // The same, empty when no byte of a message arrived within idleTimeout.
+    std::optional<std::vector<uint8_t>> nextMessage(std::chrono::milliseconds idleTimeout);
 
     // Where a pipelined READ wants its payload: given type and id of a message whose header
     // has been read, returns the destination for a DATA payload, or an empty span to receive
@@ -50,8 +53,11 @@ class AbstractSubsystem {
     // The next message with a request id (anything but VERSION). A DATA payload that fits the
     // sink goes straight there (the message then has an empty body and directDataLength() set);
     // one that does not fit is delivered whole. A message shorter than 5 bytes is a framing
-    // fault (reason 3).
+    // fault (reason 3). With a time-out: empty when no byte of a new message arrived in that
+    // time (a message once begun is read to its end).
     SftpMessage nextReply(const DataSinkLookup& sinkFor);
+    std::optional<SftpMessage> nextReply(const DataSinkLookup& sinkFor,
+                                         std::chrono::milliseconds idleTimeout);
 
     // Finishes the packet (length into its first four bytes) and writes it whole. I/O failures
     // propagate (IOException), after an ERROR line "Channel I/O error".
@@ -69,6 +75,9 @@ class AbstractSubsystem {
   private:
     // Buffered input; all under readLock_.
     void readFully(uint8_t* dest, size_t n);
+    // Waits until the buffer holds a byte; false when none came within timeout.
+    bool awaitInput(std::chrono::milliseconds timeout);
+    SftpMessage readReplyLocked(const DataSinkLookup& sinkFor);
     void skip(size_t n);
     uint32_t readLength();
     [[noreturn]] void failFraming(const std::exception_ptr& error);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -18,6 +19,8 @@ class SftpTransport {
     // stream (the peer closed, or close() was called, also while blocked). I/O failures throw
     // IOException.
     virtual int read(std::span<uint8_t> dest) = 0;
+    // The same, but 0 (nothing consumed) when nothing arrived within timeout.
+    virtual int read(std::span<uint8_t> dest, std::chrono::milliseconds timeout) = 0;
     // All of data, blocking while the peer's window is full; IOException once closed.
     virtual void write(std::span<const uint8_t> data) = 0;
     // Ends the stream both ways and wakes a blocked read; later calls do nothing.
@@ -35,6 +38,7 @@ class SessionChannelSftpTransport : public SftpTransport {
     explicit SessionChannelSftpTransport(std::shared_ptr<SessionChannelNG> session);
 
     int read(std::span<uint8_t> dest) override;
+    int read(std::span<uint8_t> dest, std::chrono::milliseconds timeout) override;
     void write(std::span<const uint8_t> data) override;
     void close() override;
     bool isClosed() const override;
