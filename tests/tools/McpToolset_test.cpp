@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "app/core/FakeSftp.h"
 #include "ssh/common/Exceptions.h"
 #include "tools/ToolHarness.h"
 
@@ -13,9 +14,7 @@ namespace {
 namespace H = app::McpToolsetHelpers;
 
 
-struct FakeSftp : ssh::SftpClient {
-    void close() override {}
-};
+using FakeSftp = testing_fakes::FakeSftpClient;
 
 TEST(McpToolsetTest, RegistrationFollowsTheCatalogueOrder) {
     mcp::ServerDescription server;
@@ -49,7 +48,10 @@ TEST(McpToolsetTest, RegistrationFollowsTheCatalogueOrder) {
                   "socket_open", "socket_status", "socket_set_options", "socket_write",
                   "socket_read", "socket_close", "socket_listen_open", "socket_listen_accept",
                   "socket_listen_close", "shell_open", "shell_write", "shell_read", "shell_close",
-                  "expect_close", "sftp_close", "sftp_file_close", "tunnel_close"}));
+                  "expect_close", "sftp_open", "sftp_close", "sftp_pwd", "sftp_cd", "sftp_ls",
+                  "sftp_stat", "sftp_mkdir", "sftp_rmdir", "sftp_rm", "sftp_rename",
+                  "sftp_symlink", "sftp_chmod", "sftp_chown", "sftp_file_open", "sftp_file_read",
+                  "sftp_file_write", "sftp_file_close", "tunnel_close"}));
     EXPECT_TRUE(H::stdioTransport());
     ASSERT_EQ(server.resources().size(), 1u);
     EXPECT_EQ(server.resources()[0].resource.uri, "mcp://tarnwell/handles");

@@ -16,6 +16,7 @@
 #include "ssh/transport/Connection.h"
 #include "ssh/connection/ChannelInputStream.h"
 #include "ssh/connection/ChannelOutputStream.h"
+#include "ssh/sftp/DefaultSftpClient.h"
 
 namespace tarnwell::app {
 
@@ -142,6 +143,13 @@ class StackSshOperations final : public SshOperations {
     }
     void waitForExitStatus(ssh::SessionChannelNG& channel, int waitMs) override {
         channel.waitForExitStatus(std::chrono::milliseconds(std::max(waitMs, 1)));
+    }
+    std::shared_ptr<ssh::SftpClient> openSftp(ssh::SshClient& client,
+                                              const std::string& remotePath) override {
+        return ssh::SftpClientBuilder::create()
+            .withClient(client)
+            .withRemotePath(remotePath)
+            .build();
     }
 
 };

@@ -12,6 +12,7 @@
 #include "ssh/client/SessionChannelNG.h"
 #include "ssh/client/SshClient.h"
 #include "ssh/connection/ForwardingPolicy.h"
+#include "ssh/sftp/SftpClient.h"
 
 namespace tarnwell::app {
 
@@ -86,6 +87,13 @@ class SshOperations {
     virtual std::int32_t exitStatus(ssh::SessionChannelNG& channel) = 0;
     // Waits at most waitMs until an exit status arrived or the peer closed the channel.
     virtual void waitForExitStatus(ssh::SessionChannelNG& channel, int waitMs) = 0;
+
+    // An SFTP session on the client's connection: a session channel with the "sftp" subsystem
+    // and the version negotiated; its working directory is remotePath exactly as given.
+    // IllegalStateException "Not connected." for a closed connection; a failure leaves no
+    // channel open.
+    virtual std::shared_ptr<ssh::SftpClient> openSftp(ssh::SshClient& client,
+                                                      const std::string& remotePath) = 0;
 };
 
 // The stack's implementation, shared by the whole process.

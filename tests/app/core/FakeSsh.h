@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/core/FakeSftp.h"
 #include "app/core/SshOperations.h"
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/SshException.h"
@@ -189,6 +190,22 @@ struct FakeSshOperations : app::SshOperations {
                       [&] { return s.exitStatus != NO_EXIT_STATUS || s.closed; });
     }
 
+    std::shared_ptr<ssh::SftpClient> openSftp(ssh::SshClient& c,
+                                              const std::string& remotePath) override {
+        if (!c.isConnected()) {
+            throw ssh::IllegalStateException(std::string("Not connected."));
+        }
+        std::lock_guard lock(mutex);
+        sftpOpens.push_back(remotePath);
+        if (sftpFailure) {
+            std::rethrow_exception(sftpFailure);
+        }
+        auto sftp = std::make_shared<FakeSftpClient>();
+        sftp->cwd = remotePath;
+        sftps.push_back(sftp);
+        return sftp;
+    }
+
     static FakeSession& fake(ssh::SessionChannelNG& ch) { return dynamic_cast<FakeSession&>(ch); }
     std::shared_ptr<FakeSession> lastSession() {
         std::lock_guard lock(mutex);
@@ -196,6 +213,9 @@ struct FakeSshOperations : app::SshOperations {
     }
 
     std::mutex mutex;
+    std::vector<std::string> sftpOpens;  // the remote path of each openSftp
+    std::exception_ptr sftpFailure;       // what openSftp throws, when set
+    std::vector<std::shared_ptr<FakeSftpClient>> sftps;
     std::vector<std::string> connects;
     ssh::ForwardingPolicy lastPolicy;
     std::vector<std::shared_ptr<FakeSession>> sessions;
