@@ -398,12 +398,28 @@ void SftpChannel::sendRequest(Packet& packet, uint32_t id, std::span<uint8_t> da
     try {
         sendMessage(packet);
     } catch (...) {
-        std::lock_guard lock(lock_);
-        if (auto it = pending_.find(id); it != pending_.end() && !it->second->reply) {
-            it->second->error = closed_ && closeError_ ? closeError_ : std::current_exception();
-            it->second->sink = {};
+        // Part of the message may have gone out, so the stream is no longer framed: the
+        // channel closes, and this request fails with the send's error.
+        std::exception_ptr failure;
+        try {
+            throw;
+        } catch (const SshIOException& e) {
+            failure = std::make_exception_ptr(e.getRealException());
+        } catch (const SshException&) {
+            failure = std::current_exception();
+        } catch (const std::exception& e) {
+            failure = std::make_exception_ptr(
+                SshException(std::string(e.what()), SshException::INTERNAL_ERROR,
+                             std::current_exception()));
         }
-        cv_.notify_all();
+        {
+            std::lock_guard lock(lock_);
+            if (auto it = pending_.find(id); it != pending_.end() && !it->second->reply) {
+                it->second->error = failure;
+                it->second->sink = {};
+            }
+        }
+        close();
     }
 }
 
@@ -967,7 +983,7 @@ void SftpChannel::close() {
         for (auto& [id, p] : pending_) {
             if (!p->filling) {
                 p->reply.reset();
-                p->error = closeError_;
+                if (!p->error) p->error = closeError_;
             }
         }
     }
