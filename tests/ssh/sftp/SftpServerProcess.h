@@ -105,12 +105,15 @@ class SftpServerProcess {
     explicit SftpServerProcess(std::vector<std::string> argv) {
         char tmpl[] = "/tmp/tw-sftp-XXXXXX";
         if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-        dir_ = tmpl;
+        top_ = tmpl;
+        // The server's log sits beside the folder it serves, never in its listings.
+        dir_ = top_ / "root";
+        std::filesystem::create_directory(dir_);
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
             throw std::runtime_error("socketpair failed");
         }
-        const std::string log = (dir_ / ".server.log").string();
+        const std::string log = (top_ / "server.log").string();
         pid_ = fork();
         if (pid_ == 0) {
             dup2(sv[1], 0);
@@ -133,7 +136,7 @@ class SftpServerProcess {
             waitpid(pid_, nullptr, 0);
         }
         std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
+        std::filesystem::remove_all(top_, ec);
     }
 
     static std::vector<std::string> openssh() {
@@ -158,6 +161,7 @@ class SftpServerProcess {
     }
 
   private:
+    std::filesystem::path top_;
     std::filesystem::path dir_;
     pid_t pid_ = -1;
     int fd_ = -1;
