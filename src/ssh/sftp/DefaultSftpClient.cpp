@@ -103,6 +103,13 @@ DefaultSftpClient::DefaultSftpClient(std::shared_ptr<SftpChannel> channel, std::
       customRoots_(std::move(customRoots)),
       cwd_(std::move(remotePath)) {}
 
+std::shared_ptr<DefaultSftpClient> DefaultSftpClient::over(std::shared_ptr<SftpChannel> channel,
+                                                           std::string remotePath,
+                                                           std::vector<std::string> customRoots) {
+    return std::shared_ptr<DefaultSftpClient>(
+        new DefaultSftpClient(std::move(channel), std::move(remotePath), std::move(customRoots)));
+}
+
 DefaultSftpClient::~DefaultSftpClient() = default;
 
 // ---------------------------------------------------------------- connection and paths
@@ -699,8 +706,7 @@ std::shared_ptr<DefaultSftpClient> SftpClientBuilder::build() {
         if (charset_) {
             channel->setCharsetEncoding(*charset_);
         }
-        return std::shared_ptr<DefaultSftpClient>(
-            new DefaultSftpClient(channel, remotePath_.value_or(""), customRoots_));
+        return DefaultSftpClient::over(channel, remotePath_.value_or(""), customRoots_);
     } catch (...) {
         channel->close();
         throw;

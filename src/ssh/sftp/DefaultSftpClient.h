@@ -47,6 +47,11 @@ class DefaultSftpClient final : public SftpClient {
     // Age up to which a long name shows the time of day instead of the year (180 days).
     static constexpr std::int64_t RECENT_MILLIS = 15552000000LL;
 
+    // A client over an open channel (pipes to a local server in tests); the builder is the way
+    // onto an SSH connection.
+    static std::shared_ptr<DefaultSftpClient> over(std::shared_ptr<SftpChannel> channel,
+                                                   std::string remotePath = "",
+                                                   std::vector<std::string> customRoots = {});
     ~DefaultSftpClient() override;
 
     // ---- SftpClient ----
