@@ -587,8 +587,74 @@ void DefaultSftpClient::rename(const std::string& oldPath, const std::string& ne
     channel_->getOKRequestStatus(static_cast<uint32_t>(id.longValue()), newPath);
 }
 
+std::optional<uint32_t> DefaultSftpClient::modeWord(const std::string& resolved) {
+    namespace M = SftpMessageType;
+    const int32_t version = channel_->getVersion();
+    const auto id = static_cast<uint32_t>(channel_->nextRequestId().longValue());
+    PooledPacket packet;
+    packet->write(M::SSH_FXP_STAT);
+    packet->writeInt(id);
+    channel_->writeName(*packet, resolved);
+    if (version >= 4) {
+        packet->writeInt(version == 4 ? 0x1FD : 0x3FD);
+    }
+    Log::debug("Sending SSH_FXP_STAT for {}", resolved);
+    channel_->sendRequest(*packet, id);
+    SftpMessage reply = channel_->getResponse(id);
+    if (reply.getType() != M::SSH_FXP_ATTRS) {
+        // A refusal throws its status; anything else is what the attribute reader makes of it.
+        channel_->extractAttributes(reply, resolved);
+        return std::nullopt;
+    }
+    return wrapIo([&]() -> std::optional<uint32_t> {
+        // Only the fields before the permission word, in wire order.
+        const auto flags = static_cast<uint32_t>(reply.readInt());
+        if (version >= 4) {
+            reply.readNBytes(1);
+        }
+        if (flags & SftpFileAttributes::SIZE) {
+            reply.readNBytes(8);
+        }
+        if (version >= 6 && (flags & SftpFileAttributes::ALLOCATION_SIZE)) {
+            reply.readNBytes(8);
+        }
+        if (version < 4 && (flags & SftpFileAttributes::UIDGID)) {
+            reply.readNBytes(8);
+        }
+        if (version >= 4 && (flags & SftpFileAttributes::OWNERGROUP)) {
+            reply.readBinaryStringView();
+            reply.readBinaryStringView();
+        }
+        if (!(flags & SftpFileAttributes::PERMISSIONS)) {
+            return std::nullopt;
+        }
+        return static_cast<uint32_t>(reply.readInt());
+    });
+}
+
 void DefaultSftpClient::chmod(const PosixPermissions& permissions, const std::string& path) {
-    channel_->changePermissions(resolveRemotePath(path), permissions);
+    namespace M = SftpMessageType;
+    const std::string resolved = resolveRemotePath(path);
+    // The nine bits replace the old ones; set-id and sticky bits stay as they are.
+    const uint32_t special = modeWord(resolved).value_or(0) & 07000;
+    if (special == 0) {
+        channel_->changePermissions(resolved, permissions);
+        return;
+    }
+    const int32_t version = channel_->getVersion();
+    const auto id = static_cast<uint32_t>(channel_->nextRequestId().longValue());
+    PooledPacket packet;
+    packet->write(M::SSH_FXP_SETSTAT);
+    packet->writeInt(id);
+    channel_->writeName(*packet, resolved);
+    packet->writeInt(SftpFileAttributes::PERMISSIONS);
+    if (version >= 4) {
+        packet->write(SftpFileType::UNKNOWN);
+    }
+    packet->writeInt(special | static_cast<uint32_t>(permissions.mask()));
+    Log::debug("Sending SSH_FXP_SETSTAT for {}", resolved);
+    channel_->sendRequest(*packet, id);
+    channel_->getOKRequestStatus(id, resolved);
 }
 
 void DefaultSftpClient::chown(const std::string& owner, const std::string& path) {

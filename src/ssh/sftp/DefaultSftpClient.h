@@ -117,6 +117,9 @@ class DefaultSftpClient final : public SftpClient {
     void chownResolved(const std::string& owner, const std::optional<std::string>& group,
                        const std::string& path);
     bool windowsServer();
+    // The permission word of a STAT, file-type, set-id and sticky bits included (the attribute
+    // reader keeps only the nine access bits).
+    std::optional<uint32_t> modeWord(const std::string& resolved);
 
     std::shared_ptr<SftpChannel> channel_;
     const std::vector<std::string> customRoots_;

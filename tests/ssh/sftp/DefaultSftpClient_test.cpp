@@ -247,6 +247,21 @@ TEST_F(OpenSshClientTest, OwnershipInVersionThreeNeedsNumbersAndKeepsTheCurrentG
     c.chmod(PosixPermissionsBuilder::create().fromFileModeString("rw-r-----").build(), "f");
     ASSERT_EQ(::stat((s->server.dir() / "f").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    // Set-id and sticky bits survive a change of the nine access bits.
+    ASSERT_EQ(::chmod((s->server.dir() / "f").c_str(), 04755), 0);
+    fs::create_directory(s->server.dir() / "shared");
+    ASSERT_EQ(::chmod((s->server.dir() / "shared").c_str(), 01777), 0);
+    c.chmod(PosixPermissionsBuilder::create().fromFileModeString("rwx------").build(), "f");
+    c.chmod(PosixPermissionsBuilder::create().fromFileModeString("rwxrwx---").build(), "shared");
+    ASSERT_EQ(::stat((s->server.dir() / "f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 04700u);
+    ASSERT_EQ(::stat((s->server.dir() / "shared").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01770u);
+    EXPECT_EQ(statusOf([&] {
+                  c.chmod(PosixPermissionsBuilder::create().build(), "missing");
+              }),
+              SftpStatusException::SSH_FX_NO_SUCH_FILE);
 }
 
 TEST_F(OpenSshClientTest, SymlinksResolveTheTargetUnlessRelative) {
@@ -274,6 +289,12 @@ TEST(GreenEndClientTest, VersionSixCarriesNamesAndLinksTheRightWayRound) {
     ASSERT_NE(it, files.end());
     EXPECT_FALSE(it->getLongname());
     EXPECT_TRUE(it->getAttributes().hasUsername());
+    ASSERT_EQ(::chmod((s.server.dir() / "data").c_str(), 02755), 0);
+    s.client->chmod(PosixPermissionsBuilder::create().fromFileModeString("rw-------").build(),
+                    "data");
+    struct stat st {};
+    ASSERT_EQ(::stat((s.server.dir() / "data").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 02600u);
     std::string owner = *s.client->stat("data").username();
     s.client->chown(owner, "data");
     s.client->mkdirs("x/y/z");
