@@ -366,6 +366,23 @@ std::vector<CatalogueEntry> catalogue() {
     c.push_back({"tunnel_close", "Close a tunnel handle.", closeSchema("tunnelHandle"),
                  closeTool("tunnelHandle", "tunnel", closeByKind)});
     // scp_copy_to, scp_copy_from
+    c.push_back({"scp_copy_to", "Upload files to a remote host using legacy SCP via an SSH handle.",
+                 R"({"type": "object", "properties": {
+                       "sshHandle": {"type": "string"},
+                       "localPath": {"type": "string"},
+                       "remotePath": {"type": "string"},
+                       "recursive": {"type": "boolean", "default": false}},
+                     "required": ["sshHandle", "localPath", "remotePath"]})",
+                 withRegistry(&McpToolset::scpCopyTo)});
+    c.push_back({"scp_copy_from",
+                 "Download files from a remote host using legacy SCP via an SSH handle.",
+                 R"({"type": "object", "properties": {
+                       "sshHandle": {"type": "string"},
+                       "remotePath": {"type": "string"},
+                       "localPath": {"type": "string"},
+                       "recursive": {"type": "boolean", "default": false}},
+                     "required": ["sshHandle", "remotePath", "localPath"]})",
+                 withRegistry(&McpToolset::scpCopyFrom)});
     return c;
 }
 

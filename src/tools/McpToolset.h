@@ -96,6 +96,10 @@ class McpToolset {
     static mcp::CallToolResult socketListenAccept(const Json& args, app::HandleRegistry& registry);
     static void applyServerSocketOptions(app::TcpListener& listener, const Json& options);
 
+    // SCP tools: each copy on a channel of its own, closed before the call returns.
+    static mcp::CallToolResult scpCopyTo(const Json& args, app::HandleRegistry& registry);
+    static mcp::CallToolResult scpCopyFrom(const Json& args, app::HandleRegistry& registry);
+
     // Reads above this are served with this many bytes at most.
     static constexpr int MAX_READ_BYTES = 16777216;
 

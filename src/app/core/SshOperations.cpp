@@ -108,6 +108,22 @@ class StackSshOperations final : public SshOperations {
         return ssh::openSessionChannel(*connection, timeoutMs);
     }
 
+    std::shared_ptr<ssh::SessionChannelNG> openTransferSession(ssh::SshClient& client,
+                                                               int timeoutMs,
+                                                               std::int32_t maxPacket,
+                                                               std::uint32_t window,
+                                                               std::uint32_t minWindow) override {
+        auto transport = stackClient(client).getTransport();
+        auto connection = transport ? transport->getConnectionEntry() : nullptr;
+        if (!connection || !client.isConnected()) {
+            throw ssh::IllegalStateException(std::string("Not connected."));
+        }
+        auto channel = std::make_shared<ssh::SessionChannelNG>(
+            maxPacket, ssh::UnsignedInteger32(window), ssh::UnsignedInteger32(window),
+            ssh::UnsignedInteger32(minWindow));
+        return ssh::openSessionChannel(*connection, std::move(channel), timeoutMs);
+    }
+
     bool requestPty(ssh::SessionChannelNG& channel, const std::string& term, int cols, int rows,
                     int timeoutMs) override {
         return agreed(channel.allocatePseudoTerminal(term, cols, rows, 0, 0), timeoutMs);
@@ -138,6 +154,7 @@ class StackSshOperations final : public SshOperations {
     void write(ssh::SessionChannelNG& channel, std::span<const std::uint8_t> data) override {
         channel.getOutputStream().write(data);
     }
+    void sendEof(ssh::SessionChannelNG& channel) override { channel.getOutputStream().close(); }
     std::int32_t exitStatus(ssh::SessionChannelNG& channel) override {
         return channel.getExitCode();
     }

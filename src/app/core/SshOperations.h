@@ -66,6 +66,13 @@ class SshOperations {
     // SshException reason 19 "Session was not opened after <timeoutMs> ms timeout threshold".
     virtual std::shared_ptr<ssh::SessionChannelNG> openSession(ssh::SshClient& client,
                                                                int timeoutMs) = 0;
+    // The same with a receive window and packet size of the caller's instead of the context's
+    // session sizes (the window is re-opened once it falls to minWindow), for bulk copies.
+    virtual std::shared_ptr<ssh::SessionChannelNG> openTransferSession(ssh::SshClient& client,
+                                                                       int timeoutMs,
+                                                                       std::int32_t maxPacket,
+                                                                       std::uint32_t window,
+                                                                       std::uint32_t minWindow) = 0;
     // Channel requests with a reply: true when the server agreed within timeoutMs.
     virtual bool requestPty(ssh::SessionChannelNG& channel, const std::string& term, int cols,
                             int rows, int timeoutMs) = 0;
@@ -83,6 +90,9 @@ class SshOperations {
                       std::span<std::uint8_t> buffer, int waitMs) = 0;
     // Sends every byte as channel data (waiting for window space as the channel does).
     virtual void write(ssh::SessionChannelNG& channel, std::span<const std::uint8_t> data) = 0;
+    // Sends EOF once: the end of the remote command's standard input. Nothing once the channel
+    // is closing.
+    virtual void sendEof(ssh::SessionChannelNG& channel) = 0;
     // The last "exit-status" the server sent, NO_EXIT_STATUS while none arrived.
     virtual std::int32_t exitStatus(ssh::SessionChannelNG& channel) = 0;
     // Waits at most waitMs until an exit status arrived or the peer closed the channel.

@@ -84,6 +84,7 @@ struct FakeSession : ssh::SessionChannelNG {
     std::condition_variable cv;
     std::string out, err, written;
     bool eof = false;
+    bool localEof = false;  // the client's EOF (sendEof)
     bool closed = false;
     int closes = 0;  // calls of close()
     std::int32_t exitStatus = app::SshOperations::NO_EXIT_STATUS;
@@ -126,6 +127,15 @@ struct FakeSshOperations : app::SshOperations {
         auto session = std::make_shared<FakeSession>();
         std::lock_guard lock(mutex);
         sessions.push_back(session);
+        return session;
+    }
+    std::shared_ptr<ssh::SessionChannelNG> openTransferSession(ssh::SshClient& c, int timeoutMs,
+                                                               std::int32_t maxPacket,
+                                                               std::uint32_t window,
+                                                               std::uint32_t) override {
+        auto session = openSession(c, timeoutMs);
+        fake(*session).requests.push_back("window " + std::to_string(window) + " packet " +
+                                          std::to_string(maxPacket));
         return session;
     }
     bool requestPty(ssh::SessionChannelNG& ch, const std::string& term, int cols, int rows,
@@ -177,6 +187,12 @@ struct FakeSshOperations : app::SshOperations {
             throw ssh::IOException(std::string("Channel has been closed"));
         }
         s.written.append(data.begin(), data.end());
+    }
+    void sendEof(ssh::SessionChannelNG& ch) override {
+        auto& s = fake(ch);
+        std::lock_guard lock(s.mutex);
+        s.localEof = true;
+        s.cv.notify_all();
     }
     std::int32_t exitStatus(ssh::SessionChannelNG& ch) override {
         auto& s = fake(ch);

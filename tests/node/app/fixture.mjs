@@ -68,6 +68,8 @@ export const TOOLS = [
   'sftp_file_write',
   'sftp_file_close',
   'tunnel_close',
+  'scp_copy_to',
+  'scp_copy_from',
 ];
 
 export const INSTRUCTIONS =
