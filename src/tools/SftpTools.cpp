@@ -63,8 +63,20 @@ mcp::CallToolResult okWithinLimit(std::string_view toolName, const Json& result,
     return H::ok(result);
 }
 
-std::shared_ptr<ssh::SftpClient> sftpOf(app::HandleRegistry& registry, const std::string& id) {
-    return registry.sftp(id);
+// The common frame of the session tools: the handle lookup, then the body guarded; the body
+// gets the session and a result object that already holds sftpHandle.
+template <class Body>
+mcp::CallToolResult onSession(app::HandleRegistry& registry, const std::string& id,
+                              std::string_view toolName, Body&& body) {
+    auto sftp = registry.sftp(id);
+    if (!sftp) {
+        return H::error("Unknown sftpHandle: " + id);
+    }
+    return guardedSftp(toolName, [&] {
+        Json result = Json::object();
+        result["sftpHandle"] = id;
+        return body(*sftp, result);
+    });
 }
 
 }  // namespace
@@ -134,14 +146,8 @@ mcp::CallToolResult McpToolset::sftpOpen(const Json& args, app::HandleRegistry& 
 
 mcp::CallToolResult McpToolset::sftpPwd(const Json& args, app::HandleRegistry& registry) {
     std::string id = *H::stringArg(args, "sftpHandle", true);
-    auto sftp = sftpOf(registry, id);
-    if (!sftp) {
-        return H::error("Unknown sftpHandle: " + id);
-    }
-    return guardedSftp("sftp_pwd", [&] {
-        Json result = Json::object();
-        result["sftpHandle"] = id;
-        result["pwd"] = sftp->pwd();
+    return onSession(registry, id, "sftp_pwd", [&](ssh::SftpClient& sftp, Json& result) {
+        result["pwd"] = sftp.pwd();
         return H::ok(result);
     });
 }
@@ -149,15 +155,9 @@ mcp::CallToolResult McpToolset::sftpPwd(const Json& args, app::HandleRegistry& r
 mcp::CallToolResult McpToolset::sftpCd(const Json& args, app::HandleRegistry& registry) {
     std::string id = *H::stringArg(args, "sftpHandle", true);
     std::string path = *H::stringArg(args, "path", true);
-    auto sftp = sftpOf(registry, id);
-    if (!sftp) {
-        return H::error("Unknown sftpHandle: " + id);
-    }
-    return guardedSftp("sftp_cd", [&] {
-        sftp->cd(path);
-        Json result = Json::object();
-        result["sftpHandle"] = id;
-        result["pwd"] = sftp->pwd();
+    return onSession(registry, id, "sftp_cd", [&](ssh::SftpClient& sftp, Json& result) {
+        sftp.cd(path);
+        result["pwd"] = sftp.pwd();
         return H::ok(result);
     });
 }
@@ -168,23 +168,17 @@ mcp::CallToolResult McpToolset::sftpLs(const Json& args, app::HandleRegistry& re
     auto filter = H::stringArg(args, "filter", false);
     bool regexFilter = H::boolArg(args, "regexFilter", false);
     std::int32_t maximumFiles = H::intArg(args, "maximumFiles", 0);
-    auto sftp = sftpOf(registry, id);
-    if (!sftp) {
-        return H::error("Unknown sftpHandle: " + id);
-    }
-    return guardedSftp("sftp_ls", [&] {
+    return onSession(registry, id, "sftp_ls", [&](ssh::SftpClient& sftp, Json& result) {
         std::vector<ssh::SftpFile> files;
         if (!filter || app::text::isBlank(*filter)) {
-            files = path ? sftp->ls(*path) : sftp->ls();
+            files = path ? sftp.ls(*path) : sftp.ls();
         } else {
-            files = sftp->ls(path ? *path : std::string("."), *filter, regexFilter, maximumFiles);
+            files = sftp.ls(path ? *path : std::string("."), *filter, regexFilter, maximumFiles);
         }
         Json entries = Json::array();
         for (const auto& file : files) {
             entries.push_back(sftpFileToMap(file));
         }
-        Json result = Json::object();
-        result["sftpHandle"] = id;
         result["path"] = path ? *path : std::string(".");
         result["entries"] = std::move(entries);
         return okWithinLimit("sftp_ls", result,
@@ -196,14 +190,8 @@ mcp::CallToolResult McpToolset::sftpStat(const Json& args, app::HandleRegistry& 
     std::string id = *H::stringArg(args, "sftpHandle", true);
     std::string path = *H::stringArg(args, "path", true);
     bool followLink = H::boolArg(args, "followLink", true);
-    auto sftp = sftpOf(registry, id);
-    if (!sftp) {
-        return H::error("Unknown sftpHandle: " + id);
-    }
-    return guardedSftp("sftp_stat", [&] {
-        auto attributes = followLink ? sftp->stat(path) : sftp->statLink(path);
-        Json result = Json::object();
-        result["sftpHandle"] = id;
+    return onSession(registry, id, "sftp_stat", [&](ssh::SftpClient& sftp, Json& result) {
+        auto attributes = followLink ? sftp.stat(path) : sftp.statLink(path);
         result["path"] = path;
         result["attributes"] = sftpAttributesToMap(attributes);
         return H::ok(result);
@@ -214,18 +202,12 @@ mcp::CallToolResult McpToolset::sftpMkdir(const Json& args, app::HandleRegistry&
     std::string id = *H::stringArg(args, "sftpHandle", true);
     std::string path = *H::stringArg(args, "path", true);
     bool parents = H::boolArg(args, "parents", false);
-    auto sftp = sftpOf(registry, id);
-    if (!sftp) {
-        return H::error("Unknown sftpHandle: " + id);
-    }
-    return guardedSftp("sftp_mkdir", [&] {
+    return onSession(registry, id, "sftp_mkdir", [&](ssh::SftpClient& sftp, Json& result) {
         if (parents) {
-            sftp->mkdirs(path);
+            sftp.mkdirs(path);
         } else {
-            sftp->mkdir(path);
+            sftp.mkdir(path);
         }
-        Json result = Json::object();
-        result["sftpHandle"] = id;
         result["path"] = path;
         result["parents"] = parents;
         return H::ok(result);
@@ -235,14 +217,8 @@ mcp::CallToolResult McpToolset::sftpMkdir(const Json& args, app::HandleRegistry&
 mcp::CallToolResult McpToolset::sftpRmdir(const Json& args, app::HandleRegistry& registry) {
     std::string id = *H::stringArg(args, "sftpHandle", true);
     std::string path = *H::stringArg(args, "path", true);
-    auto sftp = sftpOf(registry, id);
-    if (!sftp) {
-        return H::error("Unknown sftpHandle: " + id);
-    }
-    return guardedSftp("sftp_rmdir", [&] {
-        sftp->rmdir(path);
-        Json result = Json::object();
-        result["sftpHandle"] = id;
+    return onSession(registry, id, "sftp_rmdir", [&](ssh::SftpClient& sftp, Json& result) {
+        sftp.rmdir(path);
         result["path"] = path;
         return H::ok(result);
     });
@@ -253,14 +229,8 @@ mcp::CallToolResult McpToolset::sftpRm(const Json& args, app::HandleRegistry& re
     std::string path = *H::stringArg(args, "path", true);
     bool recursive = H::boolArg(args, "recursive", false);
     bool force = H::boolArg(args, "force", false);
-    auto sftp = sftpOf(registry, id);
-    if (!sftp) {
-        return H::error("Unknown sftpHandle: " + id);
-    }
-    return guardedSftp("sftp_rm", [&] {
-        sftp->rm(path, force, recursive);
-        Json result = Json::object();
-        result["sftpHandle"] = id;
+    return onSession(registry, id, "sftp_rm", [&](ssh::SftpClient& sftp, Json& result) {
+        sftp.rm(path, force, recursive);
         result["path"] = path;
         result["recursive"] = recursive;
         result["force"] = force;
@@ -273,14 +243,8 @@ mcp::CallToolResult McpToolset::sftpRename(const Json& args, app::HandleRegistry
     std::string oldPath = *H::stringArg(args, "oldPath", true);
     std::string newPath = *H::stringArg(args, "newPath", true);
     bool posix = H::boolArg(args, "posix", false);
-    auto sftp = sftpOf(registry, id);
-    if (!sftp) {
-        return H::error("Unknown sftpHandle: " + id);
-    }
-    return guardedSftp("sftp_rename", [&] {
-        sftp->rename(oldPath, newPath, posix);
-        Json result = Json::object();
-        result["sftpHandle"] = id;
+    return onSession(registry, id, "sftp_rename", [&](ssh::SftpClient& sftp, Json& result) {
+        sftp.rename(oldPath, newPath, posix);
         result["oldPath"] = oldPath;
         result["newPath"] = newPath;
         return H::ok(result);
@@ -291,14 +255,8 @@ mcp::CallToolResult McpToolset::sftpSymlink(const Json& args, app::HandleRegistr
     std::string id = *H::stringArg(args, "sftpHandle", true);
     std::string target = *H::stringArg(args, "target", true);
     std::string linkPath = *H::stringArg(args, "linkPath", true);
-    auto sftp = sftpOf(registry, id);
-    if (!sftp) {
-        return H::error("Unknown sftpHandle: " + id);
-    }
-    return guardedSftp("sftp_symlink", [&] {
-        sftp->symlink(target, linkPath);
-        Json result = Json::object();
-        result["sftpHandle"] = id;
+    return onSession(registry, id, "sftp_symlink", [&](ssh::SftpClient& sftp, Json& result) {
+        sftp.symlink(target, linkPath);
         result["target"] = target;
         result["linkPath"] = linkPath;
         return H::ok(result);
@@ -309,16 +267,10 @@ mcp::CallToolResult McpToolset::sftpChmod(const Json& args, app::HandleRegistry&
     std::string id = *H::stringArg(args, "sftpHandle", true);
     std::string path = *H::stringArg(args, "path", true);
     std::string permissions = *H::stringArg(args, "permissions", true);
-    auto sftp = sftpOf(registry, id);
-    if (!sftp) {
-        return H::error("Unknown sftpHandle: " + id);
-    }
-    return guardedSftp("sftp_chmod", [&] {
+    return onSession(registry, id, "sftp_chmod", [&](ssh::SftpClient& sftp, Json& result) {
         auto parsed =
             ssh::PosixPermissionsBuilder::create().fromFileModeString(permissions).build();
-        sftp->chmod(parsed, path);
-        Json result = Json::object();
-        result["sftpHandle"] = id;
+        sftp.chmod(parsed, path);
         result["path"] = path;
         result["permissions"] = permissions;
         return H::ok(result);
@@ -330,7 +282,7 @@ mcp::CallToolResult McpToolset::sftpChown(const Json& args, app::HandleRegistry&
     std::string path = *H::stringArg(args, "path", true);
     auto owner = H::stringArg(args, "owner", false);
     auto group = H::stringArg(args, "group", false);
-    auto sftp = sftpOf(registry, id);
+    auto sftp = registry.sftp(id);
     if (!sftp) {
         return H::error("Unknown sftpHandle: " + id);
     }
@@ -360,7 +312,7 @@ mcp::CallToolResult McpToolset::sftpFileOpen(const Json& args, app::HandleRegist
     bool create = H::boolArg(args, "create", false);
     bool truncate = H::boolArg(args, "truncate", false);
     bool append = H::boolArg(args, "append", false);
-    auto sftp = sftpOf(registry, id);
+    auto sftp = registry.sftp(id);
     if (!sftp) {
         return H::error("Unknown sftpHandle: " + id);
     }
