@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,11 @@ class DeviceStore {
     // refresh token again. An absent stored token gives "". The caller wipes the result.
     std::string getCurrentAccessToken(const std::string& server, const DpopSigner& signer,
                                       bool ignoreSslTrust) const;
+
+    // Runs work while holding the server's refresh lock (bounded wait, as a refresh waits): a
+    // registration saves its key and credentials under it, so no refresh in between saves
+    // tokens of the key it replaces.
+    void withServerLock(const std::string& server, const std::function<void()>& work) const;
 
     // Seams shared with the registration service: the wall clock (milliseconds since the epoch)
     // and a new service client for a server (time-outs, trusted roots).

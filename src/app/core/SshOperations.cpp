@@ -66,7 +66,11 @@ class StackSshOperations final : public SshOperations {
             builder.onConfiguration(
                 [idle](ssh::SshClientContext& context) { context.setIdleConnectionTimeout(idle); });
         }
-        // The order of the methods on the wire: password, key file, keyboard-interactive.
+        // The order of the methods on the wire: leading, password, key file,
+        // keyboard-interactive.
+        if (s.leadingAuthenticator) {
+            builder.addAuthenticators({s.leadingAuthenticator});
+        }
         if (s.password) {
             builder.addAuthenticators(
                 {std::make_shared<ssh::PasswordAuthenticator>(SecureString(*s.password))});
@@ -154,7 +158,6 @@ class StackSshOperations final : public SshOperations {
     void write(ssh::SessionChannelNG& channel, std::span<const std::uint8_t> data) override {
         channel.getOutputStream().write(data);
     }
-    void sendEof(ssh::SessionChannelNG& channel) override { channel.getOutputStream().close(); }
     std::int32_t exitStatus(ssh::SessionChannelNG& channel) override {
         return channel.getExitCode();
     }
@@ -168,10 +171,35 @@ class StackSshOperations final : public SshOperations {
             .withRemotePath(remotePath)
             .build();
     }
+    void sendEof(ssh::SessionChannelNG& channel) override {
+        try {
+            // Through the stream, so later writes fail at once instead of following the EOF.
+            channel.getOutputStream().close();
+        } catch (...) {
+            // A channel already closing has no input left to end.
+        }
+    }
+    void endCommand(ssh::SessionChannelNG& channel, int graceMs) override {
+        try {
+            if (channel.isReceivedClose()) {
+                return;
+            }
+            channel.sendSignal("TERM");
+            if (!channel.waitForExitStatus(std::chrono::milliseconds(std::max(graceMs, 1))) &&
+                !channel.isReceivedClose()) {
+                channel.sendSignal("KILL");
+            }
+        } catch (...) {
+            // The close that follows ends the channel whatever happened here.
+        }
+    }
 
 };
 
 }  // namespace
+
+void SshOperations::sendEof(ssh::SessionChannelNG&) {}
+void SshOperations::endCommand(ssh::SessionChannelNG&, int) {}
 
 SshConnectSettings::~SshConnectSettings() {
     wipe(password);

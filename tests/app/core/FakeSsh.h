@@ -97,6 +97,7 @@ struct FakeSshOperations : app::SshOperations {
         {
             std::lock_guard lock(mutex);
             connects.push_back(s.host + ":" + std::to_string(s.port) + " " + s.username +
+                               (s.leadingAuthenticator ? " leading=" + s.leadingAuthenticator->getName() : "") +
                                (s.password ? " password" : "") +
                                (s.privateKeyPath ? " key=" + *s.privateKeyPath : "") +
                                (s.privateKeyPassphrase ? " passphrase" : "") +
@@ -190,6 +191,7 @@ struct FakeSshOperations : app::SshOperations {
     }
     void sendEof(ssh::SessionChannelNG& ch) override {
         auto& s = fake(ch);
+        s.requests.push_back("eof");
         std::lock_guard lock(s.mutex);
         s.localEof = true;
         s.cv.notify_all();
@@ -220,6 +222,12 @@ struct FakeSshOperations : app::SshOperations {
         sftp->cwd = remotePath;
         sftps.push_back(sftp);
         return sftp;
+    }
+    // A server that ends the command closes the channel.
+    void endCommand(ssh::SessionChannelNG& ch, int) override {
+        auto& s = fake(ch);
+        s.requests.push_back("end-command");
+        s.remoteClose();
     }
 
     static FakeSession& fake(ssh::SessionChannelNG& ch) { return dynamic_cast<FakeSession&>(ch); }
