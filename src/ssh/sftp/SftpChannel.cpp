@@ -180,7 +180,8 @@ std::shared_ptr<SftpChannel> SftpChannel::open(const std::shared_ptr<Connection>
         channel->close();
         e.rethrowCarried();
     } catch (...) {
-        // A refused subsystem still counts against the server's session limit until closed.
+        // A refused or broken subsystem still counts against the server's session limit until
+        // its channel is closed.
         channel->close();
         throw wrapWithCause(SshException::UNEXPECTED_TERMINATION, std::current_exception());
     }

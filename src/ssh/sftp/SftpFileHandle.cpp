@@ -241,7 +241,13 @@ uint32_t SftpFileHandle::postWriteRequest(uint64_t position, std::span<const uin
 void SftpFileHandle::write(uint64_t offset, std::span<const uint8_t> data) {
     checkValidHandle();
     SftpChannel& ch = *channel_;
-    const size_t chunk = ch.getMaxWriteLength();
+    // A whole WRITE (length, type, id, handle, offset, data length and data) fits one channel
+    // data message, so each costs one packet rather than a full one and a sliver.
+    const size_t header = 4 + 1 + 4 + 4 + handle_.size() + 8 + 4;
+    size_t chunk = ch.getMaxWriteLength();
+    if (chunk + header > SftpChannel::MAX_WRITE_LENGTH && SftpChannel::MAX_WRITE_LENGTH > header + 1024) {
+        chunk = SftpChannel::MAX_WRITE_LENGTH - header;
+    }
     const size_t maxRequests = size_t(std::max(ch.options().maxRequestsInFlight, 1));
     InFlight inflight(ch);
     size_t next = 0;
