@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ssh/common/Exceptions.h"
+#include "ssh/sftp/PacketPool.h"
 #include "ssh/sftp/PosixPermissions.h"
 #include "ssh/sftp/SftpFile.h"
 #include "ssh/sftp/SftpStatusException.h"
@@ -101,4 +102,34 @@ TEST(SftpFile, PathsAndEquality) {
     EXPECT_EQ(SftpFile("a", {}).hashCode(), 31 + 97);
     EXPECT_EQ(SftpFile("\xC3\xA9", {}).hashCode(), 31 + 233);
     EXPECT_EQ(SftpFile("\xF0\x9F\x98\x80", {}).hashCode(), int32_t(31u + (0xD83Du * 31u + 0xDE00u)));
+}
+
+TEST(PacketPool, ReusesInReturnOrderAndDropsGrownPackets) {
+    auto& pool = PacketPool::getInstance();
+    std::vector<std::unique_ptr<Packet>> held;
+    while (pool.idleCount() > 0) held.push_back(pool.getPacket());
+
+    auto fresh = pool.getPacket();
+    EXPECT_EQ(fresh->size(), 4u) << "only the length placeholder";
+    auto first = pool.getPacket();
+    auto second = pool.getPacket();
+    first->write(1);
+    Packet* firstRaw = first.get();
+    pool.putPacket(std::move(first));
+    pool.putPacket(std::move(second));
+    auto again = pool.getPacket();
+    EXPECT_EQ(again.get(), firstRaw);
+    EXPECT_EQ(again->size(), 4u);
+
+    // A packet that carried a large write is not kept.
+    auto big = pool.getPacket();
+    big->write(std::vector<uint8_t>(PacketPool::MAX_KEPT_CAPACITY + 1));
+    const size_t before = pool.idleCount();
+    pool.putPacket(std::move(big));
+    EXPECT_EQ(pool.idleCount(), before);
+
+    // The idle list is bounded.
+    for (size_t i = 0; i < PacketPool::MAX_IDLE + 10; ++i) pool.putPacket(std::make_unique<Packet>());
+    EXPECT_EQ(pool.idleCount(), PacketPool::MAX_IDLE);
+    for (auto& p : held) pool.putPacket(std::move(p));
 }
