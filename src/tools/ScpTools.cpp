@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 
 #include "ssh/sftp/ScpClient.h"
 #include "tools/McpToolset.h"
@@ -35,11 +36,14 @@ class OperationsScpChannel final : public ssh::ScpChannel {
     void sendEof() override { ops_.sendEof(*channel_); }
     std::int32_t exitStatus() override { return ops_.exitStatus(*channel_); }
     void waitForExitStatus(int waitMs) override { ops_.waitForExitStatus(*channel_, waitMs); }
-    void close() override { channel_->close(); }
+    void close() override {
+        if (!closed_.exchange(true)) channel_->close();
+    }
 
   private:
     app::SshOperations& ops_;
     std::shared_ptr<ssh::SessionChannelNG> channel_;
+    std::atomic<bool> closed_{false};
 };
 
 ssh::ScpClient scpClient(app::HandleRegistry& registry, std::shared_ptr<ssh::SshClient> client) {
