@@ -13,6 +13,7 @@
 #include "ssh/common/SshException.h"
 #include "ssh/sftp/SftpChannel.h"
 #include "ssh/sftp/SftpFileHandle.h"
+#include "ssh/transport/ConnectionManager.h"
 #include "support/SshTestServer.h"
 
 using namespace tarnwell::ssh;
@@ -76,13 +77,16 @@ os.waitpid(pid, 0)
     fs::path dir_;
 };
 
-// Disconnects and waits (bounded) until the engine has let go of the transport, so no task of
-// this connection still runs when the next test, or the process exit, begins.
+// Disconnects and waits (bounded) until the engine has finished with the connection (it is
+// unregistered and its transport freed), so none of its tasks still runs at the process exit.
 void logout(std::unique_ptr<test::Login>& login) {
     std::weak_ptr<TransportProtocolClient> transport = login->transport;
+    const std::string id = login->connection->getUUID();
     login.reset();
+    auto manager = ConnectionManager::getInstance("client");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!transport.expired() && std::chrono::steady_clock::now() < deadline) {
+    while ((!transport.expired() || (manager && manager->getConnection(id))) &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(transport.expired());
@@ -124,6 +128,11 @@ TEST(SftpChannelSshd, OpensOverASessionAndLeavesNoEntryWhenClosed) {
     // The connection goes on: a new SFTP channel opens on it.
     auto again = SftpChannel::open(login->connection);
     EXPECT_EQ(again->getAbsolutePath("/"), "/");
+    again.reset();
+    in.reset();
+    out.reset();
+    channel.reset();
+    logout(login);
 }
 
 TEST(SftpChannelSshd, FailedOpensCloseTheirSessionChannels) {
@@ -188,6 +197,9 @@ TEST_P(SftpChannelSshdVersions, ServerOfEachVersionBehindSshd) {
     channel->removeFile(link);
     channel->removeFile(japanese);
     channel->close();
+    out.reset();
+    channel.reset();
+    logout(login);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, SftpChannelSshdVersions, ::testing::Values(3, 4, 6));
