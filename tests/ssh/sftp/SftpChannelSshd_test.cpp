@@ -2,6 +2,7 @@
 // server of versions 3 to 6 run as sshd's subsystem.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -65,6 +66,7 @@ os.waitpid(pid, 0)
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
+    const fs::path& dir() const { return dir_; }
     // Another executable script in the same folder.
     std::string script(const std::string& name, const std::string& content) const {
         std::ofstream(dir_ / name) << content;
@@ -160,6 +162,40 @@ TEST(SftpChannelSshd, FailedOpensCloseTheirSessionChannels) {
     ASSERT_TRUE(session) << "failed opens must not use up the server's sessions";
     session->close();
     session->waitForClose(std::chrono::seconds(5));
+    logout(login);
+}
+
+TEST(SftpChannelSshd, ServerEndFailsWaitersAndFreesTheEntry) {
+    TARNWELL_REQUIRE_SSH_SERVER();
+    // The subsystem records its pid, so the test can end the server it caused to start.
+    VersionWrapper scripts;
+    const fs::path pidFile = scripts.dir() / "server.pid";
+    ::chmod(scripts.dir().c_str(), 0777);
+    const std::string server = scripts.script(
+        "recording", "#!/bin/sh\necho $$ > " + pidFile.string() + "\nexec /usr/lib/openssh/sftp-server\n");
+    auto sshd = SshTestServer::sshd({"Subsystem sftp " + server});
+    auto login = test::login(*sshd);
+    ASSERT_TRUE(login);
+    auto channel = SftpChannel::open(login->connection);
+    const std::string id = channel->getUUID();
+    ASSERT_TRUE(login->connection->containsProperty(id));
+    pid_t pid = 0;
+    std::ifstream(pidFile) >> pid;
+    ASSERT_GT(pid, 1);
+    ::kill(pid, SIGKILL);
+    try {
+        for (int i = 0; i < 100; ++i) channel->getAttributes("/");
+        FAIL() << "the server is gone";
+    } catch (const SshException& e) {
+        EXPECT_EQ(e.getReason(), SshException::UNEXPECTED_TERMINATION);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (login->connection->containsProperty(id) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(login->connection->containsProperty(id));
+    EXPECT_TRUE(channel->isClosed());
+    channel.reset();
     logout(login);
 }
 
