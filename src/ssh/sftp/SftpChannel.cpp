@@ -249,16 +249,21 @@ int32_t SftpChannel::processVersionMessage(ByteArrayReader& reader) {
     // Names are UTF-8 in every version (what servers store), unless a v4+ server names its own.
     if (version_ >= 4) {
         auto it = extensions_.find("filename-charset");
-        std::lock_guard lock(charsetLock_);
-        charset_ = "UTF-8";
-        if (it != extensions_.end()) {
-            const std::string name = EncodingUtils::getUTF8String(it->second);
-            uint8_t control = 1;
-            if (EncodingUtils::isSupportedCharset(name)) {
-                charset_ = name;
-                control = 0;
+        std::optional<uint8_t> control;
+        {
+            std::lock_guard lock(charsetLock_);
+            charset_ = "UTF-8";
+            if (it != extensions_.end()) {
+                const std::string name = EncodingUtils::getUTF8String(it->second);
+                control = 1;
+                if (EncodingUtils::isSupportedCharset(name)) {
+                    charset_ = name;
+                    control = 0;
+                }
             }
-            const uint8_t data[1] = {control};
+        }
+        if (control) {
+            const uint8_t data[1] = {*control};
             PooledPacket packet;
             const uint32_t id = static_cast<uint32_t>(nextRequestId().longValue());
             packet->write(M::SSH_FXP_EXTENDED);
