@@ -36,6 +36,7 @@ class OperationsScpChannel final : public ssh::ScpChannel {
     void sendEof() override { ops_.sendEof(*channel_); }
     std::int32_t exitStatus() override { return ops_.exitStatus(*channel_); }
     void waitForExitStatus(int waitMs) override { ops_.waitForExitStatus(*channel_, waitMs); }
+    void end(int graceMs) override { ops_.endCommand(*channel_, graceMs); }
     void close() override {
         if (!closed_.exchange(true)) channel_->close();
     }

@@ -8,6 +8,7 @@
 
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/RandomAccessOutputStream.h"
+#include "ssh/sftp/SftpFileAttributes.h"
 
 namespace tarnwell::ssh {
 
@@ -61,6 +62,9 @@ class AbstractFile {
     // Created when missing, emptied when present (appended to when append is true); never
     // written through a symbolic link.
     virtual std::unique_ptr<RandomAccessOutputStream> getOutputStream(bool append = false) const = 0;
+    // The attributes of the path itself (a link is not followed): type, size, permissions and
+    // times. FileNotFoundException without a message when nothing is there.
+    virtual SftpFileAttributes getAttributes() const = 0;
     // A child text resolved against this path; an absolute text stands for itself.
     virtual std::shared_ptr<AbstractFile> resolveFile(const std::string& child) const = 0;
 };

@@ -10,6 +10,7 @@
 
 #include "ssh/common/PermissionDeniedException.h"
 #include "ssh/common/Properties.h"
+#include "ssh/sftp/PosixPermissions.h"
 
 namespace tarnwell::ssh {
 
@@ -98,7 +99,7 @@ NioFile::NioFile(const fs::path& path, std::shared_ptr<const NioFileFactory> fac
       sandbox_(sandbox) {
     checkSandbox();
     // A refused or unreadable existing path fails here rather than at first use.
-    statOf(path_, false);
+    if (statOf(path_, false)) getAttributes();
 }
 
 fs::path NioFile::canonicalHome() const {
@@ -252,6 +253,32 @@ std::unique_ptr<RandomAccessOutputStream> NioFile::getOutputStream(bool append) 
         throwErrno(path_, errno);
     }
     return std::make_unique<RandomAccessOutputStream>(fd);
+}
+
+SftpFileAttributes NioFile::getAttributes() const {
+    checkSandbox();
+    const auto st = statOf(path_, false);
+    if (!st) {
+        throw FileNotFoundException();
+    }
+    const mode_t mode = st->st_mode;
+    const int32_t type = S_ISLNK(mode)   ? SftpFileType::SYMLINK
+                         : S_ISDIR(mode) ? SftpFileType::DIRECTORY
+                         : S_ISREG(mode) ? SftpFileType::REGULAR
+                                         : SftpFileType::SPECIAL;
+    auto builder = SftpFileAttributesBuilder::ofType(type, std::string("UTF-8"));
+    builder.withSize(static_cast<uint64_t>(st->st_size));
+    // POSIX gives the permission bits themselves, where other platforms derive them.
+    builder.withPermissions(
+        PosixPermissionsBuilder::create().withBitmaskFlags(static_cast<int32_t>(mode & 0777)).build());
+    builder.withLastAccessTime(SftpTime::of(st->st_atim.tv_sec, st->st_atim.tv_nsec));
+    builder.withLastModifiedTime(SftpTime::of(st->st_mtim.tv_sec, st->st_mtim.tv_nsec));
+    struct statx birth {};
+    if (::statx(AT_FDCWD, path_.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &birth) == 0 &&
+        (birth.stx_mask & STATX_BTIME) != 0) {
+        builder.withCreateTime(SftpTime::of(birth.stx_btime.tv_sec, birth.stx_btime.tv_nsec));
+    }
+    return builder.build();
 }
 
 std::shared_ptr<AbstractFile> NioFile::resolveFile(const std::string& child) const {

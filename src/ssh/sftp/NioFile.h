@@ -40,6 +40,7 @@ class NioFile final : public AbstractFile {
     bool createFolder() const override;
     std::unique_ptr<FileInputStream> getInputStream() const override;
     std::unique_ptr<RandomAccessOutputStream> getOutputStream(bool append = false) const override;
+    SftpFileAttributes getAttributes() const override;
     std::shared_ptr<AbstractFile> resolveFile(const std::string& child) const override;
 
     const std::filesystem::path& path() const noexcept { return path_; }

@@ -44,6 +44,9 @@ class ScpChannel {
     virtual std::int32_t exitStatus() = 0;
     // Waits at most waitMs for an exit status or the peer's close.
     virtual void waitForExitStatus(int waitMs) = 0;
+    // Ends a remote program that is still running (a stopped one does not notice a closed
+    // channel): the signal TERM, then KILL when it has not ended within graceMs. Never throws.
+    virtual void end(int graceMs) = 0;
     // Closes the channel (not forced); later calls do nothing.
     virtual void close() = 0;
 };

@@ -472,7 +472,11 @@ void ScpClient::putFile(const std::string& localPath, const std::string& remoteP
     } catch (const IOException& e) {
         throw copyFailure(e, "localfile=" + localPath + " remotefile=" + remote + ": ", engine);
     }
-    finish(engine, [&] { engine.writeFileToRemote(*file, recursive, 0); });
+    finish(engine, [&] {
+        engine.writeFileToRemote(*file, recursive, 0);
+        // Every answer came, yet not all was sent: never report that as a copy.
+        if (engine.writeFailure()) std::rethrow_exception(engine.writeFailure());
+    });
 }
 
 void ScpClient::get(const std::string& localPath, const std::string& remotePath, bool recursive) {

@@ -13,6 +13,8 @@ using Clock = std::chrono::steady_clock;
 
 // How long one read waits before the engine looks at standard error and its time-out again.
 constexpr int READ_SLICE_MS = 1000;
+// How long a stopped remote program gets to end on TERM before KILL.
+constexpr int END_GRACE_MS = 1000;
 // Standard error kept for messages.
 constexpr std::size_t STDERR_TAIL = 4096;
 constexpr std::size_t STDERR_LINES = 3;
@@ -50,8 +52,8 @@ ScpEngineIO::ScpEngineIO(std::unique_ptr<ScpChannel> channel, std::string comman
     : channel_(std::move(channel)),
       command_(std::move(command)),
       inactivity_(inactivityTimeout),
-      buffer_(BUFFER_SIZE),
-      in_(BUFFER_SIZE),
+      buffer_(DATA_CHUNK),
+      in_(DATA_CHUNK),
       lastActivity_(nowNanos()) {
     bool started = false;
     try {
@@ -77,7 +79,9 @@ void ScpEngineIO::watch(std::stop_token stop) {
         if (idle >= inactivity_) {
             timedOut_ = true;
             lock.unlock();
-            // Wakes whatever the transfer is blocked in; it then reports the time-out.
+            // What the copy started goes with it; the close wakes whatever the transfer is
+            // blocked in, which then reports the time-out.
+            channel_->end(END_GRACE_MS);
             channel_->close();
             return;
         }
@@ -130,12 +134,16 @@ bool ScpEngineIO::fill() {
 
 void ScpEngineIO::send(std::span<const std::uint8_t> data) {
     if (timedOut_) throwTimedOut();
+    if (writeFailure_) return;
     if (channel_->stderrAvailable() > 0) drainStderr(0);
     try {
         channel_->write(data);
     } catch (const IOException&) {
         if (timedOut_) throwTimedOut();
-        throw;
+        // The peer has gone (closed the channel). What it sent before is still to be read,
+        // and tells more than this failure: the reads that follow report it.
+        writeFailure_ = std::current_exception();
+        return;
     }
     touch();
 }
@@ -214,7 +222,7 @@ void ScpEngineIO::readCompleteFile(RandomAccessOutputStream& out, std::int64_t l
 void ScpEngineIO::writeCompleteFile(FileInputStream& in, std::int64_t length) {
     try {
         std::int64_t left = length;
-        while (left > 0) {
+        while (left > 0 && !writeFailure_) {
             const auto want = static_cast<std::size_t>(
                 std::min<std::int64_t>(left, static_cast<std::int64_t>(buffer_.size())));
             const long n = in.read(std::span<std::uint8_t>(buffer_.data(), want));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,8 +29,11 @@ namespace tarnwell::ssh {
 // fails with IOException "No data moved for <n> s; the remote scp stopped responding".
 class ScpEngineIO {
   public:
-    // Longest received line without its LF; the largest file-data chunk.
+    // Longest received line without its LF.
     static constexpr std::size_t BUFFER_SIZE = 32768;
+    // File data moves in chunks up to this size: a channel write returns only once the
+    // transport has written it, so larger chunks keep the window full on a fast link.
+    static constexpr std::size_t DATA_CHUNK = 256 * 1024;
     static constexpr int EXEC_TIMEOUT_MS = 10000;
     // How long a closing engine waits for the remote program's exit status and close.
     static constexpr int CLOSE_WAIT_MS = 10000;
@@ -61,6 +65,8 @@ class ScpEngineIO {
     void writeCompleteFile(FileInputStream& in, std::int64_t length);
     // The warning line: byte 1, the text, LF.
     void writeError(std::string_view text);
+    // Writes that fail because the peer has gone are remembered (writeFailure) rather than
+    // thrown, so that what the peer sent before it went is still read and reported.
     // A directive line: the text and LF.
     void writeLine(std::string_view text);
     // One acknowledgement byte 0.
@@ -79,6 +85,8 @@ class ScpEngineIO {
     // The last lines of the remote program's standard error, joined by "; "; "" when none.
     std::string stderrLines();
     bool timedOut() const noexcept { return timedOut_.load(); }
+    // The first failed write, once the peer has gone; later writes are skipped. Null before.
+    const std::exception_ptr& writeFailure() const noexcept { return writeFailure_; }
     const std::string& command() const noexcept { return command_; }
 
     // The command lines. The path is single-quoted for the remote shell (a "'" becomes "'\''"),
@@ -113,6 +121,7 @@ class ScpEngineIO {
     std::size_t inEnd_ = 0;
     std::string stderrTail_;
     bool closed_ = false;
+    std::exception_ptr writeFailure_;
 
     std::atomic<std::int64_t> lastActivity_;  // steady clock, nanoseconds
     std::atomic<bool> timedOut_{false};

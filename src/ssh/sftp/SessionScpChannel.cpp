@@ -48,7 +48,22 @@ void SessionScpChannel::waitForExitStatus(int waitMs) {
     channel_->waitForExitStatus(std::chrono::milliseconds(std::max(waitMs, 1)));
 }
 
-void SessionScpChannel::close() { channel_->close(); }
+void SessionScpChannel::end(int graceMs) {
+    try {
+        if (channel_->isReceivedClose()) return;
+        channel_->sendSignal("TERM");
+        if (!channel_->waitForExitStatus(std::chrono::milliseconds(std::max(graceMs, 1))) &&
+            !channel_->isReceivedClose()) {
+            channel_->sendSignal("KILL");
+        }
+    } catch (...) {
+        // The close that follows ends the channel whatever happened here.
+    }
+}
+
+void SessionScpChannel::close() {
+    if (!closed_.exchange(true)) channel_->close();
+}
 
 ScpChannelOpener SessionScpChannel::opener(std::shared_ptr<DefaultSshClient> client) {
     return [client](int timeoutMs) -> std::unique_ptr<ScpChannel> {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "ssh/client/SessionChannelNG.h"
@@ -23,6 +24,7 @@ class SessionScpChannel final : public ScpChannel {
     void sendEof() override;
     std::int32_t exitStatus() override;
     void waitForExitStatus(int waitMs) override;
+    void end(int graceMs) override;
     void close() override;
 
     SessionChannelNG& channel() noexcept { return *channel_; }
@@ -33,6 +35,7 @@ class SessionScpChannel final : public ScpChannel {
 
   private:
     std::shared_ptr<SessionChannelNG> channel_;
+    std::atomic<bool> closed_{false};
 };
 
 }  // namespace tarnwell::ssh

@@ -31,6 +31,7 @@ class ProcessScpChannel final : public ScpChannel {
     struct Record {
         std::string command;  // as the client sent it
         int closes = 0;
+        bool ended = false;  // asked to end the program (signals)
     };
 
     // rewrite: turns the client's command line into the one run (a scripted peer), when set.
@@ -109,6 +110,10 @@ class ProcessScpChannel final : public ScpChannel {
         while (exitStatus() == NO_EXIT_STATUS && std::chrono::steady_clock::now() < end) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
+    }
+    void end(int) override {
+        std::lock_guard lock(mutex_);
+        record->ended = true;
     }
     void close() override {
         std::lock_guard lock(mutex_);

@@ -363,6 +363,7 @@ TEST_F(ScpClientTest, AStoppedPeerNeverPinsTheCopy) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_NE(failure([&] { c.copy(scp); }).find("No data moved"), std::string::npos);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        EXPECT_TRUE(channels.back()->ended);  // what the copy started goes with it
         EXPECT_FALSE(fs::exists(local / "w"));
         EXPECT_TRUE(temporaries(local).empty());
     }
