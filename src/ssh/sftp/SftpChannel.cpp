@@ -237,13 +237,11 @@ int32_t SftpChannel::processVersionMessage(ByteArrayReader& reader) {
             processSupported2(it->second);
         }
     }
-    for (const char* name : {"symlink-order@rjk.greenend.org.uk", "link-order@rjk.greenend.org.uk"}) {
-        auto it = extensions_.find(name);
-        if (it != extensions_.end() &&
-            EncodingUtils::getUTF8String(it->second) == "linkpath-targetpath" &&
-            std::string_view(name).starts_with("symlink")) {
-            symlinkLinkFirst_ = true;
-        }
+    // A server may take SYMLINK's paths link first; it says so in this extension. (Version 6's
+    // LINK always takes the new link first.)
+    if (auto it = extensions_.find("symlink-order@rjk.greenend.org.uk");
+        it != extensions_.end() && EncodingUtils::getUTF8String(it->second) == "linkpath-targetpath") {
+        symlinkLinkFirst_ = true;
     }
 
     // Names are UTF-8 in every version (what servers store), unless a v4+ server names its own.
