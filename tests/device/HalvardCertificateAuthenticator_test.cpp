@@ -18,33 +18,7 @@ using test::StandIn;
 using test::TempDir;
 using Bytes = std::vector<std::uint8_t>;
 
-// The connection as the authenticator sees it: the host key, the user, and what it sends.
-class MemoryTransport : public ssh::AuthenticationTransport {
-  public:
-    void postMessage(ssh::SshMessagePtr message) override {
-        ssh::ByteArrayWriter w;
-        message->writeMessageIntoBuffer(w);
-        message->messageSent();
-        sent.push_back(w.toByteArray());
-    }
-    std::shared_ptr<ssh::SshPublicKey> getHostKey() const override { return hostKey; }
-    std::string getUsername() const override { return "alice"; }
-    std::vector<std::uint8_t> getSessionIdentifier() const override { return Bytes(32, 7); }
-    std::set<std::string> getServerSignatures() const override {
-        return {"rsa-sha2-512", "rsa-sha2-256", "ssh-ed25519"};
-    }
-    void disconnect(int, const std::string&) override {}
-    bool isDisconnected() const override { return false; }
-    void runCallback(std::function<void()> task) override { task(); }
-    void runEvent(std::function<void()> task) override { task(); }
-    void connectAnswered() override {}
-    void authenticated(const std::vector<std::string>&) override {}
-    void authenticationFailed() override {}
-    void setUsername(const std::string&) override {}
-
-    std::shared_ptr<ssh::SshPublicKey> hostKey;
-    std::vector<Bytes> sent;
-};
+using MemoryTransport = test::MemoryAuthTransport;
 
 class HalvardCertificateAuthenticatorTest : public ::testing::Test {
   protected:
