@@ -73,16 +73,18 @@ void DeviceStore::withServerLock(const std::string& server,
 }
 
 std::string DeviceStore::resolveServer(const std::optional<std::string>& server) const {
-    if (server && !DeviceEncoding::isBlank(*server)) {
-        return ServerUrlNormalizer::normalize(*server);
+    std::optional<std::string> chosen = server;
+    if (!chosen || DeviceEncoding::isBlank(*chosen)) {
+        chosen = getDefaultServer();
+        if (!chosen) {
+            throw ssh::IllegalStateException(std::string(
+                "No server specified and no default server configured. Run 'halvard init "
+                "<server>' first."));
+        }
     }
-    std::optional<std::string> fallback = getDefaultServer();
-    if (!fallback) {
-        throw ssh::IllegalStateException(std::string(
-            "No server specified and no default server configured. Run 'halvard init <server>' "
-            "first."));
-    }
-    return ServerUrlNormalizer::normalize(*fallback);
+    std::string url = ServerUrlNormalizer::normalize(*chosen);
+    lockKey(url);  // a server whose files could have no folder of their own fails here
+    return url;
 }
 
 DpopSigner DeviceStore::loadDpopSigner(const std::string& server) const {

@@ -29,7 +29,8 @@ class DeviceStore {
     virtual std::string loadDpopPrivateKey(const std::string& server) const = 0;
 
     // A present, non-blank server normalized; else the default server normalized. Fails with
-    // IllegalStateException when neither exists.
+    // IllegalStateException when neither exists, and with IllegalArgumentException for a server
+    // whose files could not have a folder of their own.
     std::string resolveServer(const std::optional<std::string>& server) const;
     // The server's stored DPoP key as a signer.
     DpopSigner loadDpopSigner(const std::string& server) const;
@@ -52,7 +53,8 @@ class DeviceStore {
                                                           bool ignoreSslTrust) const = 0;
 
   protected:
-    // The key that identifies one server's files (the refresh lock is taken per key).
+    // The key that identifies one server's files (the refresh lock is taken per key); fails for
+    // a server whose files could not have a folder of their own.
     virtual std::string lockKey(const std::string& server) const = 0;
 };
 
