@@ -153,8 +153,8 @@ TEST_P(ScpServersTest, CopiesFilesAndTreesBothWays) {
     EXPECT_NE(failure([&] { copies.get("x", remoteName + "/missing", false); })
                   .find("No such file or directory"),
               std::string::npos);
-    EXPECT_NE(failure([&] { copies.get("x", remoteName + "/up", false); }).find("not a regular file"),
-              std::string::npos);
+    const std::string directory = failure([&] { copies.get("x", remoteName + "/up", false); });
+    EXPECT_NE(directory.find("not a regular file"), std::string::npos) << directory;
     EXPECT_FALSE(fs::exists(local / "x"));
     copies.get("again", remoteName + "/-lead.txt", false);
     EXPECT_EQ(readFile(local / "again"), "dash");
