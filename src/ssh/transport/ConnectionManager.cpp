@@ -12,10 +12,15 @@ namespace tarnwell::ssh {
 
 namespace {
 
-std::mutex registryMutex;
+// Never destroyed: a pool task still finishing a disconnect while the process exits looks its
+// manager up after static destructors have begun.
+std::mutex& registryMutex() {
+    static auto* lock = new std::mutex;
+    return *lock;
+}
 std::map<std::string, std::weak_ptr<ConnectionManager>>& registry() {
-    static std::map<std::string, std::weak_ptr<ConnectionManager>> managers;
-    return managers;
+    static auto* managers = new std::map<std::string, std::weak_ptr<ConnectionManager>>;
+    return *managers;
 }
 
 LogLevel configuredLevel() {
@@ -36,7 +41,7 @@ std::shared_ptr<ConnectionManager> ConnectionManager::create(const std::string& 
 
 std::shared_ptr<ConnectionManager> ConnectionManager::create(const std::string& name,
                                                              LogLevel level) {
-    std::lock_guard lock(registryMutex);
+    std::lock_guard lock(registryMutex());
     auto& managers = registry();
     auto it = managers.find(name);
     if (it != managers.end() && !it->second.expired()) {
@@ -50,21 +55,21 @@ std::shared_ptr<ConnectionManager> ConnectionManager::create(const std::string& 
 }
 
 std::shared_ptr<ConnectionManager> ConnectionManager::getInstance(const std::string& name) {
-    std::lock_guard lock(registryMutex);
+    std::lock_guard lock(registryMutex());
     auto it = registry().find(name);
     return it == registry().end() ? nullptr : it->second.lock();
 }
 
 std::shared_ptr<ConnectionManager> ConnectionManager::getOrCreate(const std::string& name) {
     // Managers live for the process once made this way.
-    static std::mutex keepMutex;
-    static std::vector<std::shared_ptr<ConnectionManager>> kept;
-    std::lock_guard keep(keepMutex);
+    static auto* keepMutex = new std::mutex;
+    static auto* kept = new std::vector<std::shared_ptr<ConnectionManager>>;
+    std::lock_guard keep(*keepMutex);
     if (auto existing = getInstance(name)) {
         return existing;
     }
     auto created = create(name);
-    kept.push_back(created);
+    kept->push_back(created);
     return created;
 }
 
