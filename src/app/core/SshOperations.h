@@ -13,6 +13,7 @@
 #include "ssh/client/SessionChannelNG.h"
 #include "ssh/client/SshClient.h"
 #include "ssh/connection/ForwardingPolicy.h"
+#include "ssh/sftp/SftpClient.h"
 
 namespace tarnwell::app {
 
@@ -32,7 +33,7 @@ struct SshConnectSettings {
     std::optional<std::string> privateKeyPassphrase;
     // Answer keyboard-interactive prompts with the password (after the password method).
     bool keyboardInteractivePassword = false;
-    // The TCP connect and each authentication attempt.
+    // The whole connect: TCP, key exchange and every authentication method together.
     int connectTimeoutMs = 30000;
     // Replaces the configured idle disconnect of this connection (0: none).
     std::optional<int> idleConnectionTimeoutSeconds;
@@ -68,6 +69,13 @@ class SshOperations {
     // SshException reason 19 "Session was not opened after <timeoutMs> ms timeout threshold".
     virtual std::shared_ptr<ssh::SessionChannelNG> openSession(ssh::SshClient& client,
                                                                int timeoutMs) = 0;
+    // The same with a receive window and packet size of the caller's instead of the context's
+    // session sizes (the window is re-opened once it falls to minWindow), for bulk copies.
+    virtual std::shared_ptr<ssh::SessionChannelNG> openTransferSession(ssh::SshClient& client,
+                                                                       int timeoutMs,
+                                                                       std::int32_t maxPacket,
+                                                                       std::uint32_t window,
+                                                                       std::uint32_t minWindow) = 0;
     // Channel requests with a reply: true when the server agreed within timeoutMs.
     virtual bool requestPty(ssh::SessionChannelNG& channel, const std::string& term, int cols,
                             int rows, int timeoutMs) = 0;
@@ -90,7 +98,20 @@ class SshOperations {
     // Waits at most waitMs until an exit status arrived or the peer closed the channel.
     virtual void waitForExitStatus(ssh::SessionChannelNG& channel, int waitMs) = 0;
 
-    // Ends the command's standard input (EOF). Never throws.
+    // Waits at most waitMs for the server's CLOSE of the channel: true once it came, false when
+    // the wait ran out or the connection ended first.
+    virtual bool waitForServerClose(ssh::SessionChannelNG& channel, int waitMs);
+    // Why the client's connection ended (a protocol error, the server's DISCONNECT, a lost
+    // socket); empty while it is connected or when nothing says.
+    virtual std::string disconnectReason(ssh::SshClient& client);
+    // An SFTP session on the client's connection: a session channel with the "sftp" subsystem
+    // and the version negotiated; its working directory is remotePath exactly as given.
+    // IllegalStateException "Not connected." for a closed connection; a failure leaves no
+    // channel open.
+    virtual std::shared_ptr<ssh::SftpClient> openSftp(ssh::SshClient& client,
+                                                      const std::string& remotePath) = 0;
+    // Ends the command's standard input (EOF), once; nothing once the channel is closing.
+    // Never throws.
     virtual void sendEof(ssh::SessionChannelNG& channel);
     // Ends a command that is still running: the "signal" request TERM, then KILL when it has not
     // ended (exit status or signal, or the server's close) within graceMs. The caller closes the

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/core/FakeSftp.h"
 #include "app/core/SshOperations.h"
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/SshException.h"
@@ -75,6 +76,14 @@ struct FakeSession : ssh::SessionChannelNG {
         closed = true;
         cv.notify_all();
     }
+    // The connection under the channel ends: the streams end, no CLOSE came from the server.
+    void connectionLost() {
+        std::lock_guard lock(mutex);
+        eof = true;
+        closed = true;
+        lost = true;
+        cv.notify_all();
+    }
     std::string& buffer(app::SessionStream s) {
         return s == app::SessionStream::STDOUT ? out : err;
     }
@@ -83,7 +92,9 @@ struct FakeSession : ssh::SessionChannelNG {
     std::condition_variable cv;
     std::string out, err, written;
     bool eof = false;
+    bool localEof = false;  // the client's EOF (sendEof)
     bool closed = false;
+    bool lost = false;
     int closes = 0;  // calls of close()
     std::int32_t exitStatus = app::SshOperations::NO_EXIT_STATUS;
     std::vector<std::string> requests;  // "pty-req xterm 120 40", "shell", "exec <charset> <cmd>"
@@ -127,6 +138,15 @@ struct FakeSshOperations : app::SshOperations {
         auto session = std::make_shared<FakeSession>();
         std::lock_guard lock(mutex);
         sessions.push_back(session);
+        return session;
+    }
+    std::shared_ptr<ssh::SessionChannelNG> openTransferSession(ssh::SshClient& c, int timeoutMs,
+                                                               std::int32_t maxPacket,
+                                                               std::uint32_t window,
+                                                               std::uint32_t) override {
+        auto session = openSession(c, timeoutMs);
+        fake(*session).requests.push_back("window " + std::to_string(window) + " packet " +
+                                          std::to_string(maxPacket));
         return session;
     }
     bool requestPty(ssh::SessionChannelNG& ch, const std::string& term, int cols, int rows,
@@ -184,6 +204,13 @@ struct FakeSshOperations : app::SshOperations {
             onWrite(s, std::string(data.begin(), data.end()));
         }
     }
+    void sendEof(ssh::SessionChannelNG& ch) override {
+        auto& s = fake(ch);
+        s.requests.push_back("eof");
+        std::lock_guard lock(s.mutex);
+        s.localEof = true;
+        s.cv.notify_all();
+    }
     std::int32_t exitStatus(ssh::SessionChannelNG& ch) override {
         auto& s = fake(ch);
         std::lock_guard lock(s.mutex);
@@ -196,7 +223,28 @@ struct FakeSshOperations : app::SshOperations {
                       [&] { return s.exitStatus != NO_EXIT_STATUS || s.closed; });
     }
 
-    void sendEof(ssh::SessionChannelNG& ch) override { fake(ch).requests.push_back("eof"); }
+    bool waitForServerClose(ssh::SessionChannelNG& ch, int waitMs) override {
+        auto& s = fake(ch);
+        std::unique_lock lock(s.mutex);
+        s.cv.wait_for(lock, std::chrono::milliseconds(std::max(0, waitMs)), [&] { return s.closed; });
+        return s.closed && !s.lost;
+    }
+    std::string disconnectReason(ssh::SshClient&) override { return lostReason; }
+    std::shared_ptr<ssh::SftpClient> openSftp(ssh::SshClient& c,
+                                              const std::string& remotePath) override {
+        if (!c.isConnected()) {
+            throw ssh::IllegalStateException(std::string("Not connected."));
+        }
+        std::lock_guard lock(mutex);
+        sftpOpens.push_back(remotePath);
+        if (sftpFailure) {
+            std::rethrow_exception(sftpFailure);
+        }
+        auto sftp = std::make_shared<FakeSftpClient>();
+        sftp->cwd = remotePath;
+        sftps.push_back(sftp);
+        return sftp;
+    }
     // A server that ends the command closes the channel.
     void endCommand(ssh::SessionChannelNG& ch, int) override {
         auto& s = fake(ch);
@@ -211,6 +259,9 @@ struct FakeSshOperations : app::SshOperations {
     }
 
     std::mutex mutex;
+    std::vector<std::string> sftpOpens;  // the remote path of each openSftp
+    std::exception_ptr sftpFailure;       // what openSftp throws, when set
+    std::vector<std::shared_ptr<FakeSftpClient>> sftps;
     std::vector<std::string> connects;
     ssh::ForwardingPolicy lastPolicy;
     std::vector<std::shared_ptr<FakeSession>> sessions;
@@ -219,6 +270,7 @@ struct FakeSshOperations : app::SshOperations {
     // Called with what was written, after it was recorded (a scripted remote shell answers).
     std::function<void(FakeSession&, const std::string&)> onWrite;
     bool refuseOpen = false;
+    std::string lostReason;
     bool ptyOk = true;
     bool shellOk = true;
     bool execOk = true;
