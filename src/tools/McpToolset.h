@@ -96,6 +96,10 @@ class McpToolset {
     static mcp::CallToolResult socketListenAccept(const Json& args, app::HandleRegistry& registry);
     static void applyServerSocketOptions(app::TcpListener& listener, const Json& options);
 
+    // Tunnel tools.
+    static mcp::CallToolResult tunnelOpenLocal(const Json& args, app::HandleRegistry& registry);
+    static mcp::CallToolResult tunnelOpenRemote(const Json& args, app::HandleRegistry& registry);
+
     // Reads above this are served with this many bytes at most.
     static constexpr int MAX_READ_BYTES = 16777216;
 };

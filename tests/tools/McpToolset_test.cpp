@@ -49,7 +49,8 @@ TEST(McpToolsetTest, RegistrationFollowsTheCatalogueOrder) {
                   "socket_open", "socket_status", "socket_set_options", "socket_write",
                   "socket_read", "socket_close", "socket_listen_open", "socket_listen_accept",
                   "socket_listen_close", "shell_open", "shell_write", "shell_read", "shell_close",
-                  "expect_close", "sftp_close", "sftp_file_close", "tunnel_close"}));
+                  "expect_close", "sftp_close", "sftp_file_close", "tunnel_open_local",
+                  "tunnel_open_remote", "tunnel_close"}));
     EXPECT_TRUE(H::stdioTransport());
     ASSERT_EQ(server.resources().size(), 1u);
     EXPECT_EQ(server.resources()[0].resource.uri, "mcp://tarnwell/handles");

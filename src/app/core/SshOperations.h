@@ -11,7 +11,9 @@
 
 #include "ssh/client/SessionChannelNG.h"
 #include "ssh/client/SshClient.h"
+#include "ssh/connection/ForwardingHandle.h"
 #include "ssh/connection/ForwardingPolicy.h"
+#include "ssh/connection/ForwardingRequest.h"
 
 namespace tarnwell::app {
 
@@ -86,6 +88,15 @@ class SshOperations {
     virtual std::int32_t exitStatus(ssh::SessionChannelNG& channel) = 0;
     // Waits at most waitMs until an exit status arrived or the peer closed the channel.
     virtual void waitForExitStatus(ssh::SessionChannelNG& channel, int waitMs) = 0;
+
+    // ---- Forwarding ----
+    // A local forwarding, once its listener is bound; a remote one, once the server granted
+    // it. `ssh::UnauthorizedException` "User not permitted to forward on <request>" when the
+    // connection's policy refuses; `ssh::SshException` otherwise.
+    virtual std::shared_ptr<ssh::ForwardingHandle> bindLocal(ssh::SshClient& client,
+                                                             const ssh::ForwardingRequest& request) = 0;
+    virtual std::shared_ptr<ssh::ForwardingHandle> bindRemote(ssh::SshClient& client,
+                                                              const ssh::ForwardingRequest& request) = 0;
 };
 
 // The stack's implementation, shared by the whole process.

@@ -189,6 +189,15 @@ struct FakeSshOperations : app::SshOperations {
                       [&] { return s.exitStatus != NO_EXIT_STATUS || s.closed; });
     }
 
+    std::shared_ptr<ssh::ForwardingHandle> bindLocal(ssh::SshClient& c,
+                                                     const ssh::ForwardingRequest& r) override {
+        return onBind ? onBind(c, r, true) : nullptr;
+    }
+    std::shared_ptr<ssh::ForwardingHandle> bindRemote(ssh::SshClient& c,
+                                                      const ssh::ForwardingRequest& r) override {
+        return onBind ? onBind(c, r, false) : nullptr;
+    }
+
     static FakeSession& fake(ssh::SessionChannelNG& ch) { return dynamic_cast<FakeSession&>(ch); }
     std::shared_ptr<FakeSession> lastSession() {
         std::lock_guard lock(mutex);
@@ -201,6 +210,10 @@ struct FakeSshOperations : app::SshOperations {
     std::vector<std::shared_ptr<FakeSession>> sessions;
     std::function<std::shared_ptr<ssh::SshClient>(const app::SshConnectSettings&)> onConnect;
     std::function<void(FakeSession&, const std::string&)> onExec;
+    // bindLocal (local true) and bindRemote; unset binds nothing (null handle).
+    std::function<std::shared_ptr<ssh::ForwardingHandle>(ssh::SshClient&,
+                                                         const ssh::ForwardingRequest&, bool local)>
+        onBind;
     bool refuseOpen = false;
     bool ptyOk = true;
     bool shellOk = true;

@@ -52,6 +52,8 @@ export const TOOLS = [
   'expect_close',
   'sftp_close',
   'sftp_file_close',
+  'tunnel_open_local',
+  'tunnel_open_remote',
   'tunnel_close',
 ];
 
