@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
+#include "ssh/client/Curve25519SHA256Client.h"
 #include "ssh/client/DiffieHellmanEcdh.h"
 #include "ssh/client/DiffieHellmanGroup.h"
 #include "ssh/client/DiffieHellmanGroupExchange.h"
@@ -109,6 +110,17 @@ template <class Exchange>
 void BM_Ecdh(benchmark::State& state, const char* curve) {
     const Bytes point = ecPoint(curve);
     runExchanges<Exchange>(state, reply(31, [&](ByteArrayWriter& w) { w.writeBinaryString(point); }));
+}
+
+// curve25519-sha256, the method sshd negotiates with us: a raw 32-byte server value.
+void BM_Curve25519(benchmark::State& state) {
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+    Bytes point(32);
+    std::size_t n = point.size();
+    EVP_PKEY_get_raw_public_key(key, point.data(), &n);
+    EVP_PKEY_free(key);
+    runExchanges<Curve25519SHA256Client>(
+        state, reply(31, [&](ByteArrayWriter& w) { w.writeBinaryString(point); }));
 }
 
 BigInteger serverValue(const BigInteger& p) {
@@ -275,6 +287,7 @@ void BM_RawDh(benchmark::State& state, const char* group) {
 }
 
 BENCHMARK_CAPTURE(BM_RawKeyAgreement, X25519, "X25519", nullptr)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Curve25519)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_RawKeyAgreement, P256, "EC", "P-256")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Ecdh256)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_RawKeyAgreement, P384, "EC", "P-384")->Unit(benchmark::kMicrosecond);

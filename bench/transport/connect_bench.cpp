@@ -1,7 +1,8 @@
 // Connects per second of the client transport: TCP connect, identification, curve25519 key exchange with the host-key check,
 // NEWKEYS, "ssh-userauth" accepted and one "none" authentication answered, then close; next to
 // the OpenSSH client doing the same against the same sshd (its process start included: it has
-// no way to keep a warm process between connects).
+// no way to keep a warm process between connects). OpenSSH is held to curve25519-sha256, the
+// method ours negotiates with sshd: its default, sntrup761x25519, costs far more per connect.
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -130,6 +131,7 @@ void BM_OpenSshClientToSameServer(benchmark::State& state) {
     const std::string target = tarnwell::test::testAccount().user + "@" + s->host();
     std::vector<std::string> args = {"/usr/bin/ssh", "-o", "BatchMode=yes", "-o",
                                      "PreferredAuthentications=none", "-o",
+                                     "KexAlgorithms=curve25519-sha256", "-o",
                                      "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
                                      "-o", "LogLevel=QUIET", "-p", port, target, "true"};
     std::vector<char*> argv;

@@ -3,11 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include "device/DeviceEncoding.h"
 #include "device/KeyStoreSecret.h"
-#include "device/SecureFiles.h"
 #include "ssh/common/Exceptions.h"
+#include "ssh/common/SecureFiles.h"
 
 namespace tarnwell::device {
 namespace {
@@ -18,7 +20,7 @@ constexpr const char* DPOP_KEY_FILE = "dpop-key.enc";
 constexpr std::size_t MAX_JSON_BYTES = 1u << 20;
 
 nlohmann::json readJson(const std::filesystem::path& file) {
-    platform::SecureBytes bytes = SecureFiles::read(file, MAX_JSON_BYTES);
+    platform::SecureBytes bytes = ssh::SecureFiles::read(file, MAX_JSON_BYTES);
     try {
         return nlohmann::json::parse(bytes.begin(), bytes.end());
     } catch (const nlohmann::json::exception& e) {
@@ -35,7 +37,7 @@ void writeJson(const std::filesystem::path& file, const nlohmann::json& doc) {
     std::string text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     text += '\n';
     DeviceEncoding::ScopedWipe wipe(text);
-    SecureFiles::writeAtomically(file, text);
+    ssh::SecureFiles::writeAtomically(file, text);
     AbstractDeviceStore::restrictPermissions(file);
 }
 
@@ -63,6 +65,14 @@ std::int64_t expiryOf(const nlohmann::json& doc, const std::filesystem::path& fi
     auto it = doc.find("accessTokenExpiresAt");
     if (it == doc.end()) {
         return 0;
+    }
+    // The reader keeps integers from 2^63 to 2^64 - 1 unsigned; as signed they would wrap
+    // negative (a token that never seems valid), so they are refused like the doubles below.
+    if (it->is_number_unsigned() &&
+        it->get<std::uint64_t>() >
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        throw ssh::IOException("Cannot read " + file.string() +
+                               ": accessTokenExpiresAt is out of range");
     }
     if (it->is_number_integer()) {
         return it->get<std::int64_t>();
@@ -120,16 +130,28 @@ std::filesystem::path AbstractDeviceStore::serverDir(const std::string& server) 
     if (key.empty() || key == "." || key == ".." || key.find('\0') != std::string::npos) {
         throw ssh::IllegalArgumentException("Invalid server URL: " + server);
     }
+    // The base folder is also the program's state folder: a server folder named like one of
+    // the files kept there would stand in that file's way (every later seal, or HTTP mode's
+    // start, would fail).
+    for (const char* own : {DEFAULTS_FILE, KeyStoreSecret::FILE_NAME, "oauth-clients.json",
+                            "known_hosts", "tarnwell-ssh-mcp-available-version.json"}) {
+        if (key == own || key == settings_.keyStoreFileName) {
+            throw ssh::IllegalArgumentException("Server URL " + server +
+                                                " is refused: its folder " + key +
+                                                " would take the name of a state file");
+        }
+    }
     return settings_.baseDir / key;
 }
 
 void AbstractDeviceStore::ensureBaseDirExists() const {
-    SecureFiles::ensureDirectories(settings_.baseDir);
+    ssh::SecureFiles::ensurePrivateDirectory(settings_.baseDir);
 }
 
 void AbstractDeviceStore::initServer(const std::string& server) const {
+    std::filesystem::path dir = serverDir(server);  // refused before anything is created
     ensureBaseDirExists();
-    SecureFiles::ensureDirectories(serverDir(server));
+    ssh::SecureFiles::ensurePrivateDirectory(dir);
 }
 
 std::optional<std::string> AbstractDeviceStore::getDefaultServer() const {
@@ -253,7 +275,7 @@ void AbstractDeviceStore::saveDpopPrivateKey(const std::string& server,
                                              const std::string& jwk) const {
     std::string envelope = buildHsm(server)->encrypt(jwk);
     std::filesystem::path file = serverDir(server) / DPOP_KEY_FILE;
-    SecureFiles::writeAtomically(file, envelope);
+    ssh::SecureFiles::writeAtomically(file, envelope);
     restrictPermissions(file);
 }
 
@@ -263,13 +285,13 @@ std::string AbstractDeviceStore::loadDpopPrivateKey(const std::string& server) c
         throw ssh::IllegalStateException("DPoP key not found for " + server +
                                          " - run halvard_register first");
     }
-    platform::SecureBytes bytes = SecureFiles::read(file, MAX_JSON_BYTES);
+    platform::SecureBytes bytes = ssh::SecureFiles::read(file, MAX_JSON_BYTES);
     std::string text(bytes.begin(), bytes.end());
     return buildHsm(server)->decrypt(text);
 }
 
 void AbstractDeviceStore::restrictPermissions(const std::filesystem::path& file) noexcept {
-    SecureFiles::restrictPermissions(file);
+    ssh::SecureFiles::restrictPermissions(file);
 }
 
 std::int64_t AbstractDeviceStore::currentTimeMillis() const { return nowMillis(settings_.clock); }

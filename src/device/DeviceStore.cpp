@@ -66,17 +66,25 @@ class RefreshGuard {
 
 }  // namespace
 
+void DeviceStore::withServerLock(const std::string& server,
+                                 const std::function<void()>& work) const {
+    RefreshGuard guard(refreshLock(lockKey(server)), server);
+    work();
+}
+
 std::string DeviceStore::resolveServer(const std::optional<std::string>& server) const {
-    if (server && !DeviceEncoding::isBlank(*server)) {
-        return ServerUrlNormalizer::normalize(*server);
+    std::optional<std::string> chosen = server;
+    if (!chosen || DeviceEncoding::isBlank(*chosen)) {
+        chosen = getDefaultServer();
+        if (!chosen) {
+            throw ssh::IllegalStateException(std::string(
+                "No server specified and no default server configured. Run 'halvard init "
+                "<server>' first."));
+        }
     }
-    std::optional<std::string> fallback = getDefaultServer();
-    if (!fallback) {
-        throw ssh::IllegalStateException(std::string(
-            "No server specified and no default server configured. Run 'halvard init <server>' "
-            "first."));
-    }
-    return ServerUrlNormalizer::normalize(*fallback);
+    std::string url = ServerUrlNormalizer::normalize(*chosen);
+    lockKey(url);  // a server whose files could have no folder of their own fails here
+    return url;
 }
 
 DpopSigner DeviceStore::loadDpopSigner(const std::string& server) const {
@@ -122,12 +130,7 @@ std::string DeviceStore::getCurrentAccessToken(const std::string& server, const 
                                                 : *refresh;
     std::int64_t lifetime =
         DeviceJson::integer(reply, "expires_in").value_or(DEFAULT_LIFETIME_SECONDS);
-    // The lifetime is the service's number: a huge one saturates instead of wrapping.
-    std::int64_t expiresAt = 0;
-    if (__builtin_add_overflow(now, lifetime, &expiresAt)) {
-        expiresAt = lifetime > 0 ? std::numeric_limits<std::int64_t>::max()
-                                 : std::numeric_limits<std::int64_t>::min();
-    }
+    std::int64_t expiresAt = expiryAfter(now, lifetime);
     DeviceCredentials updated(server, *access, std::move(newRefresh), expiresAt, creds->keyId());
     saveCredentials(updated);
     std::string result = *access;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,7 +29,8 @@ class DeviceStore {
     virtual std::string loadDpopPrivateKey(const std::string& server) const = 0;
 
     // A present, non-blank server normalized; else the default server normalized. Fails with
-    // IllegalStateException when neither exists.
+    // IllegalStateException when neither exists, and with IllegalArgumentException for a server
+    // whose files could not have a folder of their own.
     std::string resolveServer(const std::optional<std::string>& server) const;
     // The server's stored DPoP key as a signer.
     DpopSigner loadDpopSigner(const std::string& server) const;
@@ -39,6 +41,11 @@ class DeviceStore {
     std::string getCurrentAccessToken(const std::string& server, const DpopSigner& signer,
                                       bool ignoreSslTrust) const;
 
+    // Runs work while holding the server's refresh lock (bounded wait, as a refresh waits): a
+    // registration saves its key and credentials under it, so no refresh in between saves
+    // tokens of the key it replaces.
+    void withServerLock(const std::string& server, const std::function<void()>& work) const;
+
     // Seams shared with the registration service: the wall clock (milliseconds since the epoch)
     // and a new service client for a server (time-outs, trusted roots).
     virtual std::int64_t currentTimeMillis() const = 0;
@@ -46,7 +53,8 @@ class DeviceStore {
                                                           bool ignoreSslTrust) const = 0;
 
   protected:
-    // The key that identifies one server's files (the refresh lock is taken per key).
+    // The key that identifies one server's files (the refresh lock is taken per key); fails for
+    // a server whose files could not have a folder of their own.
     virtual std::string lockKey(const std::string& server) const = 0;
 };
 

@@ -8,7 +8,7 @@
 
 #include "device/DeviceEncoding.h"
 #include "device/DeviceExceptions.h"
-#include "device/SecureFiles.h"
+#include "ssh/common/SecureFiles.h"
 #include "device/SelfSignedCertificateGenerator.h"
 
 namespace tarnwell::device {
@@ -186,7 +186,7 @@ namespace {
 std::vector<std::uint8_t> createKeyStore(const std::filesystem::path& path,
                                          const std::string& alias, const std::string& password,
                                          int bits) {
-    SecureFiles::ensureDirectories(path.parent_path());
+    ssh::SecureFiles::ensurePrivateDirectory(path.parent_path());
     PkeyPtr pair = SelfSignedCertificateGenerator::generateRsaKeyPair(bits);
     long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
@@ -215,15 +215,15 @@ SoftwareEncryptionProvider::SoftwareEncryptionProvider(const Builder& b)
         platform::SecureBytes der;
         std::error_code ec;
         if (std::filesystem::exists(path_, ec)) {
-            der = SecureFiles::read(path_, MAX_KEY_STORE_BYTES);
+            der = ssh::SecureFiles::read(path_, MAX_KEY_STORE_BYTES);
         } else {
             std::vector<std::uint8_t> created =
                 createKeyStore(path_, alias_, b.password_, rsaKeySize_);
-            if (SecureFiles::createExclusively(path_, created)) {
+            if (ssh::SecureFiles::createExclusively(path_, created)) {
                 der.assign(created.begin(), created.end());
             } else {
                 // Another thread or process created it first: use its key pair, not ours.
-                der = SecureFiles::read(path_, MAX_KEY_STORE_BYTES);
+                der = ssh::SecureFiles::read(path_, MAX_KEY_STORE_BYTES);
             }
             OPENSSL_cleanse(created.data(), created.size());
         }

@@ -126,6 +126,9 @@ void McpSession::close() {
         std::lock_guard lock(mutex_);
         state_.store(State::Closed);
         waiting.swap(pending_);
+        for (auto& [id, call] : calls_) {
+            call->cancel();
+        }
     }
     for (auto& [id, pending] : waiting) {
         {
@@ -133,6 +136,33 @@ void McpSession::close() {
             pending->cancelled = true;
         }
         pending->cv.notify_all();
+    }
+}
+
+std::shared_ptr<CallCancellation> McpSession::beginCall(const Json& id) {
+    auto call = std::make_shared<CallCancellation>();
+    std::lock_guard lock(mutex_);
+    if (closed()) {
+        call->cancel();
+    }
+    calls_[toJsonText(id)] = call;
+    return call;
+}
+
+void McpSession::endCall(const Json& id, const std::shared_ptr<CallCancellation>& cancellation) {
+    std::lock_guard lock(mutex_);
+    auto it = calls_.find(toJsonText(id));
+    // A client that reused the id while this call ran keeps the newer call's entry.
+    if (it != calls_.end() && it->second == cancellation) {
+        calls_.erase(it);
+    }
+}
+
+void McpSession::cancelCall(const Json& id) {
+    std::lock_guard lock(mutex_);
+    auto it = calls_.find(toJsonText(id));
+    if (it != calls_.end()) {
+        it->second->cancel();
     }
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "mcp/CallCancellation.h"
 #include "mcp/Json.h"
 
 namespace tarnwell::mcp {
@@ -60,8 +61,16 @@ class McpSession : public std::enable_shared_from_this<McpSession> {
     // Delivers a response the peer sent; false when no request of ours has that id.
     bool completeRequest(const Json& id, const Json& response);
 
-    // Ends the session: later requests are refused and every waiting request fails.
+    // Ends the session: later requests are refused, every waiting request fails and every
+    // running call is cancelled.
     void close();
+
+    // The cancellation of one running request of the client, by its JSON-RPC id, from its start
+    // to its end; cancelCall (notifications/cancelled) sets it. A call begun on a closed session
+    // starts cancelled.
+    std::shared_ptr<CallCancellation> beginCall(const Json& id);
+    void endCall(const Json& id, const std::shared_ptr<CallCancellation>& cancellation);
+    void cancelCall(const Json& id);
 
     // Monotonic time of the last inbound message (for idle sweeping).
     std::chrono::steady_clock::time_point lastActivity() const;
@@ -88,6 +97,8 @@ class McpSession : public std::enable_shared_from_this<McpSession> {
     Json clientInfo_;
     Json clientCapabilities_;
     std::map<std::int64_t, std::shared_ptr<Pending>> pending_;
+    // Running calls of the client by the text of their id.
+    std::map<std::string, std::shared_ptr<CallCancellation>> calls_;
 };
 
 }  // namespace tarnwell::mcp

@@ -137,7 +137,23 @@ std::optional<Json> ServerProtocol::handle(const std::shared_ptr<McpSession>& se
 Json ServerProtocol::handleRequest(const std::shared_ptr<McpSession>& session,
                                    const JsonRpcMessage& request) const {
     try {
-        return jsonRpcResult(request.id, dispatch(session, request));
+        Json response = jsonRpcResult(request.id, dispatch(session, request));
+        if (request.method == "tools/call") {
+            const std::size_t size = jsonTextSize(response);
+            if (size > MAX_TOOL_RESULT_MESSAGE_BYTES) {
+                const auto& name = request.params.is_object() ? request.params.value("name", "")
+                                                              : std::string();
+                response = jsonRpcResult(
+                    request.id,
+                    CallToolResult::text("The result of " + name + " (" + std::to_string(size) +
+                                             " bytes as sent) exceeds the limit of " +
+                                             std::to_string(MAX_TOOL_RESULT_MESSAGE_BYTES) +
+                                             " bytes for one message; ask for less at a time.",
+                                         true)
+                        .toJson());
+            }
+        }
+        return response;
     } catch (const McpError& e) {
         return errorResponse(request.id, e);
     } catch (const std::exception& e) {
@@ -152,8 +168,14 @@ void ServerProtocol::handleNotification(McpSession& session, const JsonRpcMessag
         if (session.ready())
             session.markClientInitialized();
     }
-    // Cancellation cannot stop a handler that runs synchronously; other notifications
+    // Handlers that wait for long look at their call's cancellation; other notifications
     // carry nothing this server acts on.
+    if (message.method == "notifications/cancelled" && message.params.is_object()) {
+        auto id = message.params.find("requestId");
+        if (id != message.params.end() && (id->is_string() || id->is_number_integer())) {
+            session.cancelCall(*id);
+        }
+    }
 }
 
 Json ServerProtocol::dispatch(const std::shared_ptr<McpSession>& session,
@@ -173,7 +195,7 @@ Json ServerProtocol::dispatch(const std::shared_ptr<McpSession>& session,
     if (method == "tools/list")
         return listTools();
     if (method == "tools/call")
-        return callTool(session, request.params);
+        return callTool(session, request.id, request.params);
     if (method == "resources/list")
         return listResources();
     if (method == "resources/read")
@@ -223,7 +245,7 @@ Json ServerProtocol::listTools() const {
     return toolsList_;
 }
 
-Json ServerProtocol::callTool(const std::shared_ptr<McpSession>& session,
+Json ServerProtocol::callTool(const std::shared_ptr<McpSession>& session, const Json& id,
                               const Json& params) const {
     const Json& p = requireObjectParams(params);
     CallToolRequest request;
@@ -253,6 +275,18 @@ Json ServerProtocol::callTool(const std::shared_ptr<McpSession>& session,
             .toJson();
     }
     ServerExchange exchange(session);
+    auto cancellation = session ? session->beginCall(id) : std::make_shared<CallCancellation>();
+    struct CallEnd {
+        const std::shared_ptr<McpSession>& session;
+        const Json& id;
+        const std::shared_ptr<CallCancellation>& cancellation;
+        ~CallEnd() {
+            if (session) {
+                session->endCall(id, cancellation);
+            }
+        }
+    } end{session, id, cancellation};
+    CallCancellation::Scope scope(cancellation);
     return registration.handler(exchange, request).toJson();
 }
 

@@ -19,6 +19,10 @@ namespace tarnwell::mcp {
 // initialize. Immutable after construction and safe for concurrent use.
 class ServerProtocol {
   public:
+    // The largest tools/call response sent, as JSON-RPC text: clients refuse larger messages
+    // (and some end the session for one). A larger result is replaced by an error result.
+    static constexpr std::size_t MAX_TOOL_RESULT_MESSAGE_BYTES = 8u * 1024 * 1024;
+
     explicit ServerProtocol(ServerDescription description);
 
     const ServerDescription& description() const { return description_; }
@@ -49,7 +53,8 @@ class ServerProtocol {
     Json dispatch(const std::shared_ptr<McpSession>& session, const JsonRpcMessage& request) const;
     Json initialize(McpSession& session, const Json& params) const;
     Json listTools() const;
-    Json callTool(const std::shared_ptr<McpSession>& session, const Json& params) const;
+    Json callTool(const std::shared_ptr<McpSession>& session, const Json& id,
+                  const Json& params) const;
     Json listResources() const;
     Json readResource(const std::shared_ptr<McpSession>& session, const Json& params) const;
 

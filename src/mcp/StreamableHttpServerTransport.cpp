@@ -1134,7 +1134,25 @@ void StreamableHttpServerTransport::setProtocol(std::shared_ptr<const ServerProt
 
 namespace {
 
+// What went wrong with a bind, in the words a user reads at start-up.
+std::string bindFailure(const std::string& address, const beast::error_code& ec) {
+    if (ec == asio::error::address_in_use)
+        return "address " + address + " is already in use";
+    if (ec == asio::error::access_denied)
+        return "no permission to listen on " + address;
+    if (ec == boost::system::errc::address_not_available)
+        return "address " + address + " is not an address of this machine";
+    return "cannot listen on " + address + ": " + ec.message();
+}
+
 tcp::acceptor bindAcceptor(asio::io_context& io, const std::string& host, int port) {
+    const bool bare6 = host.find(':') != std::string::npos && host.front() != '[';
+    const std::string address =
+        (bare6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    // The resolver would wrap a number past 65535 (70000 binds 4464), or pick a free port.
+    if (port < 0 || port > 65535)
+        throw std::runtime_error("port " + std::to_string(port) +
+                                 " is outside the range 0-65535");
     std::string name = host;
     if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
         name = name.substr(1, name.size() - 2);
@@ -1142,23 +1160,25 @@ tcp::acceptor bindAcceptor(asio::io_context& io, const std::string& host, int po
     tcp::resolver resolver(io);
     const auto results = resolver.resolve(
         name, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-    if (!ec) {
-        for (const auto& entry : results) {
-            tcp::acceptor acceptor(io);
-            acceptor.open(entry.endpoint().protocol(), ec);
-            if (ec)
-                continue;
+    if (ec)
+        throw std::runtime_error("cannot resolve the HTTP bind host " + host + ": " +
+                                 ec.message());
+    beast::error_code first;
+    for (const auto& entry : results) {
+        tcp::acceptor acceptor(io);
+        acceptor.open(entry.endpoint().protocol(), ec);
+        if (!ec)
             acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec)
             acceptor.bind(entry.endpoint(), ec);
-            if (ec)
-                continue;
+        if (!ec)
             acceptor.listen(asio::socket_base::max_listen_connections, ec);
-            if (ec)
-                continue;
+        if (!ec)
             return acceptor;
-        }
+        if (!first)
+            first = ec;
     }
-    throw std::runtime_error("Cannot bind the HTTP server to " + host + ":" + std::to_string(port));
+    throw std::runtime_error(bindFailure(address, first ? first : asio::error::not_found));
 }
 
 }  // namespace

@@ -23,12 +23,13 @@ class OAuthClientStore {
 
     // The clients in file order, by identifier (a repeated identifier replaces the earlier value
     // and keeps its place). A missing file gives none. Throws `ssh::IOException` for an
-    // unreadable or malformed file.
+    // unreadable or malformed file, or a folder that other users can write.
     std::vector<std::pair<std::string, OAuthClient>> load();
 
     // Writes the clients as the whole new content of the file: a temporary file in the same
-    // folder, restricted to the owner, moved over the file. Creates missing folders. Throws
-    // `ssh::IOException`; the previous file then stays as it was.
+    // folder, restricted to the owner, moved over the file. Creates missing folders 0700 and
+    // keeps the folder private (see SecureFiles). Throws `ssh::IOException`; the previous file
+    // then stays as it was.
     void save(const std::vector<OAuthClient>& clients);
 
     // One stored object to a client; throws `ssh::IOException` naming the broken field.
@@ -39,6 +40,8 @@ class OAuthClientStore {
     const std::filesystem::path& file() const { return file_; }
 
   private:
+    std::filesystem::path folder() const;
+
     std::mutex mutex_;
     std::filesystem::path file_;
     std::shared_ptr<const JsonMapper> mapper_;

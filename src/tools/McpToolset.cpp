@@ -88,6 +88,16 @@ ExecutorFactory withRegistryAndHalvard(
     };
 }
 
+// A device registration tool: the service, not the registry.
+ExecutorFactory withHalvard(
+    mcp::CallToolResult (*operation)(const Json&, const std::shared_ptr<device::HalvardService>&)) {
+    return [operation](const std::shared_ptr<app::HandleRegistry>&,
+                       const std::shared_ptr<device::HalvardService>& halvard)
+               -> McpToolset::ToolExecutor {
+        return [operation, halvard](const Json& args) { return operation(args, halvard); };
+    };
+}
+
 // A close tool: reads its handle argument outside any failure handling, closes through the
 // registry and reports the registry's answer.
 ExecutorFactory closeTool(std::string argument, std::string kind,
@@ -123,7 +133,44 @@ std::vector<CatalogueEntry> catalogue() {
     std::vector<CatalogueEntry> c;
     c.push_back({"get_version", "Get the current and latest available Tarnwell SSH MCP versions.",
                  R"({"type": "object", "properties": {}})", nullptr});
-    // halvard_register, halvard_status, halvard_register_poll, halvard_revoke_device
+    c.push_back({"halvard_register",
+                 "Register this MCP runtime as an Halvard device using OAuth device flow.",
+                 R"({"type": "object", "properties": {
+                       "serverUrl": {"type": "string"},
+                       "clientId": {"type": "string", "default": "halvard-cli"},
+                       "scope": {"type": "string", "default": "signing"},
+                       "deviceName": {"type": "string"},
+                       "pollIntervalSeconds": {"type": "integer", "default": 5},
+                       "maxWaitSeconds": {"type": "integer", "default": 600},
+                       "waitForAuthorization": {"type": "boolean", "default": false},
+                       "ignoreSslTrust": {"type": "boolean", "default": false},
+                       "setDefault": {"type": "boolean", "default": true}},
+                     "required": ["serverUrl"]})",
+                 withHalvard(&McpToolset::halvardRegister)});
+    c.push_back({"halvard_status", "List local Halvard registrations and token state.",
+                 R"({"type": "object", "properties": {"serverUrl": {"type": "string"}}})",
+                 withHalvard(&McpToolset::halvardStatus)});
+    c.push_back({"halvard_register_poll",
+                 "Poll Halvard OAuth device flow using a previously returned device code.",
+                 R"({"type": "object", "properties": {
+                       "serverUrl": {"type": "string"},
+                       "deviceCode": {"type": "string"},
+                       "clientId": {"type": "string", "default": "halvard-cli"},
+                       "verificationUri": {"type": "string"},
+                       "userCode": {"type": "string"},
+                       "pollIntervalSeconds": {"type": "integer", "default": 5},
+                       "maxWaitSeconds": {"type": "integer", "default": 600},
+                       "ignoreSslTrust": {"type": "boolean", "default": false},
+                       "setDefault": {"type": "boolean", "default": true}},
+                     "required": ["serverUrl", "deviceCode"]})",
+                 withHalvard(&McpToolset::halvardRegisterPoll)});
+    c.push_back({"halvard_revoke_device", "Revoke an Halvard device by id.",
+                 R"({"type": "object", "properties": {
+                       "serverUrl": {"type": "string"},
+                       "deviceId": {"type": "string"},
+                       "ignoreSslTrust": {"type": "boolean", "default": false}},
+                     "required": ["deviceId"]})",
+                 withHalvard(&McpToolset::halvardRevokeDevice)});
     c.push_back({"ssh_connect", "Open an SSH connection and return a handle.",
                  R"({"type": "object", "properties": {
                        "host": {"type": "string"},

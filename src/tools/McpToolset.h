@@ -55,6 +55,16 @@ class McpToolset {
     static mcp::CallToolResult getVersion(const app::UpdateService& updates);
     static mcp::CallToolResult closeResult(std::string_view kind, bool closed);
 
+    // Device registration tools.
+    static mcp::CallToolResult halvardRegister(
+        const Json& args, const std::shared_ptr<device::HalvardService>& halvard);
+    static mcp::CallToolResult halvardStatus(
+        const Json& args, const std::shared_ptr<device::HalvardService>& halvard);
+    static mcp::CallToolResult halvardRegisterPoll(
+        const Json& args, const std::shared_ptr<device::HalvardService>& halvard);
+    static mcp::CallToolResult halvardRevokeDevice(
+        const Json& args, const std::shared_ptr<device::HalvardService>& halvard);
+
     // SSH connection tools.
     static mcp::CallToolResult sshConnect(const Json& args, app::HandleRegistry& registry,
                                           const std::shared_ptr<device::HalvardService>& halvard);
@@ -63,6 +73,11 @@ class McpToolset {
                                   const std::shared_ptr<ssh::SshClient>& client,
                                   bool halvardEnabled, bool certificateAttempted,
                                   bool fallbackUsed);
+    // Whether the failure or one of its causes reads as a failed login ("authentication
+    // failed", "permission denied", or both "auth" and "fail", any letter case).
+    static bool isAuthenticationFailure(const std::exception_ptr& failure);
+    static bool shouldRetryWithoutHalvard(bool fallbackAuthentication, bool certificateAttempted,
+                                          const std::exception_ptr& failure);
     // What every connection may forward: TCP listeners on loopback and Unix-domain sockets.
     static ssh::ForwardingPolicy connectionForwardingPolicy();
     static mcp::CallToolResult sshStatus(const Json& args, app::HandleRegistry& registry);
@@ -71,8 +86,10 @@ class McpToolset {
     static mcp::CallToolResult sshExec(const Json& args, app::HandleRegistry& registry);
     // Milliseconds until the deadline, at least 1.
     static int remainingTimeoutMs(std::chrono::steady_clock::time_point deadline);
-    // Output kept of each stream of one command; more fails the call.
-    static constexpr std::size_t MAX_EXEC_OUTPUT = 32u * 1024 * 1024;
+    // Output kept of one command, both streams together; more ends the command and fails the
+    // call. The result carries it twice (text and structured content), JSON-escaped, within the
+    // 8 MiB of one message.
+    static constexpr std::size_t MAX_EXEC_OUTPUT = 3u * 1024 * 1024;
 
     // Shell tools.
     static mcp::CallToolResult shellOpen(const Json& args, app::HandleRegistry& registry);
@@ -100,8 +117,9 @@ class McpToolset {
     static mcp::CallToolResult tunnelOpenLocal(const Json& args, app::HandleRegistry& registry);
     static mcp::CallToolResult tunnelOpenRemote(const Json& args, app::HandleRegistry& registry);
 
-    // Reads above this are served with this many bytes at most.
-    static constexpr int MAX_READ_BYTES = 16777216;
+    // Reads above this are served with this many bytes at most (per stream of a shell): two
+    // streams in Base64, carried twice, stay within the 8 MiB of one message.
+    static constexpr int MAX_READ_BYTES = 1048576;
 };
 
 // Runs body; any failure becomes the error result "<tool> failed: <message>" ("null" when the

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "ssh/common/EncodingUtils.h"
@@ -52,6 +54,17 @@ bool holdsNul(const std::optional<std::string>& text) {
     return text && text->find('\0') != std::string::npos;
 }
 
+// The port argument, or -1 when it is not a port: read as a 32-bit integer, 4294967376 would keep
+// its low bits and connect to or bind port 80.
+int portArg(const Json& args, const char* name) {
+    std::int64_t port = H::longArg(args, name, -1);
+    const Json* raw = has(args, name) ? &args.at(name) : nullptr;
+    if (raw != nullptr && raw->is_number_float() && !(std::abs(raw->get<double>()) < 65536.0)) {
+        return -1;  // past 64 bits even the long reading keeps only the low bits
+    }
+    return port >= 0 && port <= 65535 ? static_cast<int>(port) : -1;
+}
+
 Json addressOrNull(const std::optional<app::SocketAddress>& a, bool port) {
     if (!a) {
         return nullptr;
@@ -94,8 +107,8 @@ mcp::CallToolResult McpToolset::socketOpen(const Json& args, app::HandleRegistry
             // The resolver takes a C string: a NUL would connect to the host before it.
             return H::error("socket_open requires a host without NUL characters");
         }
-        int port = H::intArg(args, "port", -1);
-        if (port < 0 || port > 65535) {
+        int port = portArg(args, "port");
+        if (port < 0) {
             return H::error("socket_open requires port in range 0..65535");
         }
         int timeoutMs = cappedWait(H::intArg(args, "connectTimeoutMs", 30000));
@@ -242,8 +255,8 @@ mcp::CallToolResult McpToolset::socketListenOpen(const Json& args, app::HandleRe
         if (holdsNul(bindAddress)) {
             return H::error("socket_listen_open requires a bindAddress without NUL characters");
         }
-        int bindPort = H::intArg(args, "bindPort", -1);
-        if (bindPort < 0 || bindPort > 65535) {
+        int bindPort = portArg(args, "bindPort");
+        if (bindPort < 0) {
             return H::error("socket_listen_open requires bindPort in range 0..65535");
         }
         int backlog = H::intArg(args, "backlog", 50);

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "app/core/TextUtils.h"
+#include "device/HalvardCertificateAuthenticator.h"
 #include "ssh/common/EncodingUtils.h"
+#include "mcp/CallCancellation.h"
 #include "ssh/common/Exceptions.h"
 #include "tools/McpToolset.h"
 
@@ -17,6 +19,9 @@ namespace tarnwell::tools {
 namespace H = app::McpToolsetHelpers;
 using Clock = std::chrono::steady_clock;
 using FP = ssh::ForwardingPolicy::ForwardingPermission;
+
+// How long a command given up on has to end after TERM, before KILL.
+constexpr int END_COMMAND_GRACE_MS = 1000;
 
 namespace {
 
@@ -61,13 +66,20 @@ struct StreamResult {
     bool done = false;
 };
 
+// How one ssh_exec's wait for its readers ended.
+enum class ExecWait { DONE, TIMED_OUT, CANCELLED, OVER_LIMIT };
+
 // One ssh_exec's two readers and what they collected. The readers run on their own threads;
-// the calling thread waits on `cv` for both to finish or the deadline to pass.
+// the calling thread waits on `cv` for both to finish, the deadline to pass, the call to be
+// cancelled or the output to pass its limit.
 class ExecReaders {
   public:
     ExecReaders(app::SshOperations& ops, std::shared_ptr<ssh::SessionChannelNG> channel,
-                Clock::time_point deadline)
-        : ops_(ops), channel_(std::move(channel)), deadline_(deadline) {
+                Clock::time_point deadline, std::shared_ptr<mcp::CallCancellation> cancellation)
+        : ops_(ops),
+          channel_(std::move(channel)),
+          deadline_(deadline),
+          cancellation_(std::move(cancellation)) {
         threads_[0] = std::jthread([this](std::stop_token stop) {
             drain(stop, app::SessionStream::STDOUT, results_[0]);
         });
@@ -80,13 +92,26 @@ class ExecReaders {
     // Stops and joins the readers; each wakes within one bounded read.
     ~ExecReaders() { stop(); }
 
-    // True when both streams ended, or one reader failed, before the deadline.
-    bool waitUntilDone() {
+    ExecWait waitUntilDone() {
         std::unique_lock lock(mutex_);
-        return cv_.wait_until(lock, deadline_, [&] {
-            return (results_[0].done && results_[1].done) || results_[0].failure ||
-                   results_[1].failure;
-        });
+        while (true) {
+            if (overLimit_) {
+                return ExecWait::OVER_LIMIT;
+            }
+            if ((results_[0].done && results_[1].done) || results_[0].failure ||
+                results_[1].failure) {
+                return ExecWait::DONE;
+            }
+            if (cancellation_ && cancellation_->cancelled()) {
+                return ExecWait::CANCELLED;
+            }
+            const auto now = Clock::now();
+            if (now >= deadline_) {
+                return ExecWait::TIMED_OUT;
+            }
+            // Cancellation is only looked at, so the wait is sliced.
+            cv_.wait_until(lock, std::min(deadline_, now + CANCEL_CHECK));
+        }
     }
     void stop() {
         for (auto& t : threads_) {
@@ -100,9 +125,11 @@ class ExecReaders {
     }
     // Only once the readers have stopped.
     StreamResult& result(int i) { return results_[i]; }
+    std::size_t collected() const { return total_.load(); }
 
   private:
     static constexpr int READ_PAUSE_MS = 200;  // how soon a reader sees a stop request
+    static constexpr auto CANCEL_CHECK = std::chrono::milliseconds(100);
 
     void drain(std::stop_token stop, app::SessionStream stream, StreamResult& out) {
         std::vector<std::uint8_t> chunk(64 * 1024);
@@ -115,12 +142,13 @@ class ExecReaders {
                 if (n < 0) {
                     break;
                 }
-                if (out.bytes.size() + static_cast<std::size_t>(n) > McpToolset::MAX_EXEC_OUTPUT) {
-                    throw ssh::IOException(
-                        std::string(stream == app::SessionStream::STDOUT ? "Standard output"
-                                                                         : "Standard error") +
-                        " of the command exceeds " + std::to_string(McpToolset::MAX_EXEC_OUTPUT) +
-                        " bytes");
+                // Both streams share one limit: the result carries them together.
+                if (total_.fetch_add(static_cast<std::size_t>(n)) + static_cast<std::size_t>(n) >
+                    McpToolset::MAX_EXEC_OUTPUT) {
+                    std::lock_guard lock(mutex_);
+                    overLimit_ = true;
+                    cv_.notify_all();
+                    return;
                 }
                 out.bytes.insert(out.bytes.end(), chunk.begin(), chunk.begin() + n);
             }
@@ -136,9 +164,12 @@ class ExecReaders {
     app::SshOperations& ops_;
     std::shared_ptr<ssh::SessionChannelNG> channel_;
     const Clock::time_point deadline_;
+    const std::shared_ptr<mcp::CallCancellation> cancellation_;
     std::mutex mutex_;
     std::condition_variable cv_;
     StreamResult results_[2];
+    std::atomic<std::size_t> total_{0};
+    bool overLimit_ = false;
     std::jthread threads_[2];  // last: they stop and join before the results go
 };
 
@@ -189,24 +220,88 @@ mcp::CallToolResult McpToolset::sshConnect(const Json& args, app::HandleRegistry
             return H::error("ssh_connect requires host and privateKeyPath without NUL characters");
         }
         bool halvardEnabled = H::boolArg(args, "halvardEnabled", true);
-        H::boolArg(args, "fallbackAuthentication", true);
-        H::stringArg(args, "halvardServer", false);
-        H::boolArg(args, "halvardIgnoreSslTrust", false);
-        H::stringArg(args, "halvardCertificateType", false);
-        H::stringArg(args, "halvardTimezone", false);
-        // The certificate step asks the service only for a registered installation; the service
-        // knows no registration yet, so none is attempted and no second attempt follows.
-        (void)halvard;
-        const bool certificateAttempted = false;
+        bool fallbackAuthentication = H::boolArg(args, "fallbackAuthentication", true);
+        auto halvardServer = H::stringArg(args, "halvardServer", false);
+        bool halvardIgnoreSslTrust = H::boolArg(args, "halvardIgnoreSslTrust", false);
+        auto halvardCertificateType = H::stringArg(args, "halvardCertificateType", false);
+        auto halvardTimezone = H::stringArg(args, "halvardTimezone", false);
         settings.forwardingPolicy = connectionForwardingPolicy();
 
-        auto client = registry.sshOperations().connect(settings);
-        return H::ok(sshConnectPayload(registry, client, halvardEnabled, certificateAttempted,
-                                       false));
+        // The certificate goes first, and only for a registered installation: otherwise the
+        // service is not asked at all.
+        std::shared_ptr<device::HalvardCertificateAuthenticator> certificate;
+        if (halvardEnabled && halvard && halvard->isRegistered(halvardServer)) {
+            certificate = std::make_shared<device::HalvardCertificateAuthenticator>(
+                halvard, halvardServer, halvardIgnoreSslTrust, halvardCertificateType,
+                halvardTimezone);
+            settings.leadingAuthenticator = certificate;
+        }
+        const bool certificateAttempted = certificate != nullptr;
+        // The attempt's key pair goes with the call, whatever the client keeps of its methods.
+        struct Release {
+            std::shared_ptr<device::HalvardCertificateAuthenticator>& certificate;
+            ~Release() {
+                if (certificate) certificate->release();
+            }
+        } release{certificate};
+
+        std::exception_ptr firstFailure;
+        try {
+            auto client = registry.sshOperations().connect(settings);
+            return H::ok(sshConnectPayload(registry, client, halvardEnabled, certificateAttempted,
+                                           false));
+        } catch (...) {
+            firstFailure = std::current_exception();
+        }
+        // Only a login that got as far as the certificate is tried again: a failed connect, key
+        // exchange or host-key check would fail the same way, after sending the password again.
+        // A server that drops the connection on the certificate refused it as surely as one
+        // that answers with a failure.
+        const bool retry =
+            certificate && certificate->reachedAuthentication() &&
+            (shouldRetryWithoutHalvard(fallbackAuthentication, certificateAttempted,
+                                       firstFailure) ||
+             (fallbackAuthentication && certificate->offerUnanswered()));
+        if (!retry) {
+            std::rethrow_exception(firstFailure);
+        }
+        settings.leadingAuthenticator.reset();
+        try {
+            auto client = registry.sshOperations().connect(settings);
+            return H::ok(sshConnectPayload(registry, client, halvardEnabled, certificateAttempted,
+                                           true));
+        } catch (...) {
+            auto second = std::current_exception();
+            auto message = ssh::exceptionMessage(second);
+            return H::error("ssh_connect failed after Halvards fallback: " +
+                            (message ? withoutSecrets(withCauses(second), settings)
+                                     : std::string("unknown error")));
+        }
     } catch (...) {
         return H::error("ssh_connect failed: " +
                         withoutSecrets(withCauses(std::current_exception()), settings));
     }
+}
+
+bool McpToolset::isAuthenticationFailure(const std::exception_ptr& failure) {
+    for (auto at = failure; at; at = ssh::exceptionCause(at)) {
+        auto message = ssh::exceptionMessage(at);
+        if (!message) {
+            continue;
+        }
+        std::string lower = app::text::asciiLower(*message);
+        if (lower.find("authentication failed") != std::string::npos ||
+            lower.find("permission denied") != std::string::npos ||
+            (lower.find("auth") != std::string::npos && lower.find("fail") != std::string::npos)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool McpToolset::shouldRetryWithoutHalvard(bool fallbackAuthentication, bool certificateAttempted,
+                                           const std::exception_ptr& failure) {
+    return fallbackAuthentication && certificateAttempted && isAuthenticationFailure(failure);
 }
 
 Json McpToolset::sshConnectPayload(app::HandleRegistry& registry,
@@ -298,13 +393,32 @@ mcp::CallToolResult McpToolset::sshExec(const Json& args, app::HandleRegistry& r
         if (!ops.executeCommand(*channel, command, charset, remainingTimeoutMs(deadline))) {
             return H::error("SSH exec request failed.");
         }
-        ExecReaders readers(ops, channel, deadline);
-        if (!readers.waitUntilDone()) {
-            // Closing wakes the readers; the connection itself stays usable.
-            auto timedOut = std::move(channel);
-            timedOut->close();
+        // Nothing is typed into the command: what reads its input ends at once.
+        ops.sendEof(*channel);
+        ExecReaders readers(ops, channel, deadline, mcp::CallCancellation::current());
+        const ExecWait outcome = readers.waitUntilDone();
+        if (outcome != ExecWait::DONE) {
+            // A command given up on is ended, not left running; closing the channel wakes the
+            // readers and the connection itself stays usable.
+            auto ended = std::move(channel);
+            ops.endCommand(*ended, END_COMMAND_GRACE_MS);
+            ended->close();
             readers.stop();
-            return H::error("ssh_exec timed out after " + std::to_string(timeoutMs) + " ms.");
+            switch (outcome) {
+                case ExecWait::TIMED_OUT:
+                    return H::error("ssh_exec timed out after " + std::to_string(timeoutMs) +
+                                    " ms.");
+                case ExecWait::CANCELLED:
+                    return H::error("ssh_exec cancelled; the command was ended.");
+                default:
+                    return H::error(
+                        "ssh_exec failed: the command produced more than " +
+                        std::to_string(MAX_EXEC_OUTPUT) + " bytes of output (standard output " +
+                        "and standard error together; " + std::to_string(readers.collected()) +
+                        " bytes received when it was ended). Redirect the output to a file and " +
+                        "read it in parts, for example: cmd > /tmp/out.txt; tail -c 100000 " +
+                        "/tmp/out.txt");
+            }
         }
         readers.stop();  // both ended, or one failed: the other is not needed
         for (int i = 0; i < 2; ++i) {

@@ -12,7 +12,7 @@
 #include "device/DeviceExceptions.h"
 #include "device/DeviceTestSupport.h"
 #include "device/KeyStoreSecret.h"
-#include "device/SecureFiles.h"
+#include "ssh/common/SecureFiles.h"
 #include "device/ServerUrlNormalizer.h"
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/Properties.h"
@@ -128,7 +128,8 @@ TEST(DeviceStoreLayoutTest, CredentialsAreSealedAtRestAndReadBack) {
     test::writeText(file, R"({"accessTokenExpiresAt":null})");
     EXPECT_THROW(store.loadCredentials(server), ssh::IOException);
     // Expiries no 64-bit count of seconds can hold are unreadable, not converted.
-    for (const char* far : {"1e300", "-1e300", "9.3e18"}) {
+    for (const char* far : {"1e300", "-1e300", "9.3e18", "9223372036854775808",
+                            "18446744073709551615", "18446744073709551616", "-9223372036854775809"}) {
         test::writeText(file, std::string(R"({"accessTokenExpiresAt":)") + far + "}");
         EXPECT_THROW(store.loadCredentials(server), ssh::IOException) << far;
     }
@@ -219,6 +220,47 @@ TEST(DeviceStoreLayoutTest, DefaultStoreKeepsEverythingBelowTheHomeFolder) {
     EXPECT_EQ(store->loadCredentials(server)->accessToken(), "a");
 }
 
+TEST(DeviceStoreLayoutTest, OpenFoldersOfOursAreMadePrivateBeforeUse) {
+    test::TempDir dir;
+    auto base = dir / ".halvard-mcp";
+    const std::string server = "https://h.example";
+    std::filesystem::create_directories(base / "h.example");
+    for (const auto& p : {base, base / "h.example"}) {
+        std::filesystem::permissions(p, std::filesystem::perms::all);
+    }
+    HalvardDeviceStore store(base, "halvard-mcp-hsm.p12");  // the secret file in the base folder
+    ASSERT_TRUE(store.encryptToken(server, std::string("t")));
+    EXPECT_EQ(test::modeOf(base), 0700u);
+    EXPECT_EQ(test::modeOf(base / "h.example"), 0700u);
+    std::filesystem::permissions(base, std::filesystem::perms::all);
+    store.setDefaultServer(server);
+    EXPECT_EQ(test::modeOf(base), 0700u);
+}
+
+TEST(DeviceStoreLayoutTest, AServerNamedLikeAStateFileIsRefusedBeforeAnythingIsWritten) {
+    test::TempDir dir;
+    auto base = dir / ".halvard-mcp";
+    HalvardDeviceStore store(fastSettings(base));
+    for (const char* url : {"https://keystore-secret", "https://oauth-clients.json",
+                            "https://defaults.json", "https://halvard-mcp-hsm.p12",
+                            "http://tarnwell-ssh-mcp-available-version.json", "https://known_hosts"}) {
+        EXPECT_THROW(store.resolveServer(std::string(url)), ssh::IllegalArgumentException) << url;
+        EXPECT_THROW(store.initServer(url), ssh::IllegalArgumentException) << url;
+        EXPECT_THROW(store.saveCredentials(DeviceCredentials(url, std::string("a"), std::nullopt, 1,
+                                                             std::nullopt)),
+                     ssh::IllegalArgumentException)
+            << url;
+    }
+    EXPECT_EQ(failureOf<ssh::IllegalArgumentException>(
+                  [&] { store.resolveServer(std::string("keystore-secret")); }),
+              "Server URL https://keystore-secret is refused: its folder keystore-secret would take "
+              "the name of a state file");
+    EXPECT_FALSE(std::filesystem::exists(base));
+    // Names that only resemble them are ordinary servers.
+    EXPECT_EQ(store.resolveServer(std::string("keystore-secret.example")),
+              "https://keystore-secret.example");
+}
+
 TEST(DeviceStoreLayoutTest, CrashBetweenWriteAndRenameLeavesTheOldFileWhole) {
     test::TempDir dir;
     HalvardDeviceStore store(fastSettings(dir.path()));
@@ -233,7 +275,7 @@ TEST(DeviceStoreLayoutTest, CrashBetweenWriteAndRenameLeavesTheOldFileWhole) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         // The process dies after the new bytes are on disk and before they replace the file.
-        SecureFiles::beforeRename = [](const std::filesystem::path&) { ::_exit(42); };
+        ssh::SecureFiles::beforeRename = [](const std::filesystem::path&) { ::_exit(42); };
         store.saveCredentials(DeviceCredentials(server, std::string("new"), std::string("new"), 200, std::nullopt));
         ::_exit(0);
     }

@@ -58,6 +58,28 @@ class ServerProtocolTest : public ::testing::Test {
                    exchange.ping();
                    return CallToolResult::text("pong");
                });
+        // A result of n bytes of text, carried twice (text and structured content).
+        d.tool({"sized", "Answers with n bytes", Json{{"type", "object"}}},
+               [](ServerExchange&, const CallToolRequest& r) {
+                   std::string body(r.arguments->at("n").get<std::size_t>(),
+                                    r.arguments->value("c", "x")[0]);
+                   CallToolResult result = CallToolResult::text(body);
+                   result.structuredContent = Json{{"body", body}};
+                   return result;
+               });
+        // Waits until its call is cancelled (at most 5 s).
+        d.tool({"waits", "Waits for cancellation", Json{{"type", "object"}}},
+               [](ServerExchange&, const CallToolRequest&) {
+                   auto cancellation = CallCancellation::current();
+                   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                   while (cancellation && !cancellation->cancelled() &&
+                          std::chrono::steady_clock::now() < until) {
+                       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                   }
+                   return CallToolResult::text(cancellation && cancellation->cancelled()
+                                                   ? "cancelled"
+                                                   : "not cancelled");
+               });
         d.resource({"mem://a", "a", "Resource a", "text/plain"}, [](ServerExchange&,
                                                                     const ReadResourceRequest& r) {
             return ReadResourceResult{{ResourceContents::ofText(r.uri, "text/plain", "A")}};
@@ -134,7 +156,7 @@ TEST_F(ServerProtocolTest, BatchesOnlyOn20250326) {
     ASSERT_TRUE(answered.is_array());
     ASSERT_EQ(answered.size(), 2u);
     EXPECT_EQ(answered[0]["id"], 1);
-    EXPECT_EQ(answered[1]["result"]["tools"].size(), 6u);
+    EXPECT_EQ(answered[1]["result"]["tools"].size(), 8u);
     EXPECT_FALSE(protocol_.handleText(old, R"([{"jsonrpc":"2.0","method":"n"}])").has_value());
     const Json withInit =
         call(old, Json::array({request(3, "initialize", initParams("2025-03-26"))}));
@@ -156,7 +178,7 @@ TEST_F(ServerProtocolTest, ListsToolsAndResourcesInRegistrationOrder) {
     for (const auto& t : tools)
         names.push_back(t["name"]);
     EXPECT_EQ(names,
-              (std::vector<std::string>{"first", "probe", "fails", "refuses", "odd", "pings"}));
+              (std::vector<std::string>{"first", "probe", "fails", "refuses", "odd", "pings", "sized", "waits"}));
     EXPECT_EQ(tools[0]["inputSchema"]["required"], Json::array({"n"}));
     EXPECT_EQ(tools[0]["description"], "First tool");
     const Json resources = call(s, request(2, "resources/list"))["result"]["resources"];
@@ -218,6 +240,61 @@ TEST_F(ServerProtocolTest, HandlerFailuresBecomeErrorResponses) {
     EXPECT_EQ(odd["error"]["code"], error_code::INTERNAL_ERROR);
     // The session goes on.
     EXPECT_EQ(call(s, request(8, "ping"))["result"], Json::object());
+}
+
+TEST_F(ServerProtocolTest, NoToolResultMessageExceedsTheLimit) {
+    auto s = ready();
+    const std::size_t limit = ServerProtocol::MAX_TOOL_RESULT_MESSAGE_BYTES;
+    struct Case {
+        std::size_t n;
+        const char* c;
+        bool fits;
+    } cases[] = {
+        {limit / 2 - 200, "x", true},    // twice, just under the limit
+        {limit / 2 + 10, "x", false},    // twice, just over
+        {limit / 4, "\n", false},       // escaping doubles it
+        {limit / 13, "\x01", true},     // six bytes each, twice
+    };
+    for (const auto& c : cases) {
+        const Json reply = call(s, request(3, "tools/call",
+                                           Json{{"name", "sized"},
+                                                {"arguments", {{"n", c.n}, {"c", c.c}}}}));
+        EXPECT_LE(toJsonText(reply).size(), limit) << c.n;
+        EXPECT_EQ(reply["id"], 3);
+        EXPECT_EQ(reply["result"].value("isError", false), !c.fits) << c.n;
+        if (!c.fits) {
+            const std::string text = reply["result"]["content"][0]["text"];
+            EXPECT_NE(text.find("The result of sized ("), std::string::npos) << text;
+            EXPECT_NE(text.find("exceeds the limit of 8388608 bytes"), std::string::npos) << text;
+        }
+    }
+    EXPECT_EQ(jsonTextSize(Json{{"a", "\x01\n"}, {"b", {1, 2}}}),
+              toJsonText(Json{{"a", "\x01\n"}, {"b", {1, 2}}}).size());
+    EXPECT_EQ(jsonTextSize(Json{{"a", "\xff"}}, 2), toJsonText(Json{{"a", "\xff"}}, 2).size());
+}
+
+TEST_F(ServerProtocolTest, CancelledNotificationReachesTheRunningCall) {
+    auto s = ready();
+    for (Json id : {Json(41), Json("call-41")}) {
+        auto reply = std::async(std::launch::async, [&] {
+            return call(s, jsonRpcRequest(id, "tools/call", Json{{"name", "waits"}}));
+        });
+        // Until the call has begun, the notification finds nothing to cancel: repeat it.
+        while (reply.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+            call(s, jsonRpcNotification("notifications/cancelled",
+                                        Json{{"requestId", id}, {"reason", "user"}}));
+        }
+        EXPECT_EQ(reply.get()["result"]["content"][0]["text"], "cancelled");
+    }
+    // Another call's id cancels nothing; closing the session cancels every running call.
+    auto other = std::async(std::launch::async, [&] {
+        return call(s, request(42, "tools/call", Json{{"name", "waits"}}));
+    });
+    call(s, jsonRpcNotification("notifications/cancelled", Json{{"requestId", 7}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(other.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    s->close();
+    EXPECT_EQ(other.get()["result"]["content"][0]["text"], "cancelled");
 }
 
 TEST_F(ServerProtocolTest, ReadsResourcesByTheUriAsSent) {

@@ -84,6 +84,23 @@ TEST(StreamableHttpTransportTest, APortInUseMakesStartFail) {
     EXPECT_EQ(res->status, 200);
 }
 
+TEST(StreamableHttpTransportTest, APortOutsideSixteenBitsIsRefusedNotWrapped) {
+    // The resolver would bind 70000 as 4464 and 65536 as a free port.
+    for (int port : {65536, 70000, -1}) {
+        HttpTransportOptions options;
+        options.port = port;
+        auto transport = std::make_shared<StreamableHttpServerTransport>(options);
+        McpServer server(smallDescription(), transport);
+        try {
+            server.start();
+            ADD_FAILURE() << port << " was bound as " << transport->port();
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "port " + std::to_string(port) + " is outside the range 0-65535");
+        }
+    }
+}
+
 TEST(StreamableHttpTransportTest, FiltersGuardTheEndpointAndMountsSitBesideIt) {
     std::atomic<int> filtered{0};
     HttpTransportOptions options;

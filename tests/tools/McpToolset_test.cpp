@@ -45,7 +45,8 @@ TEST(McpToolsetTest, RegistrationFollowsTheCatalogueOrder) {
     }
     EXPECT_EQ(names,
               (std::vector<std::string>{
-                  "get_version", "ssh_connect", "ssh_status", "ssh_exec", "ssh_close",
+                  "get_version", "halvard_register", "halvard_status", "halvard_register_poll",
+                  "halvard_revoke_device", "ssh_connect", "ssh_status", "ssh_exec", "ssh_close",
                   "socket_open", "socket_status", "socket_set_options", "socket_write",
                   "socket_read", "socket_close", "socket_listen_open", "socket_listen_accept",
                   "socket_listen_close", "shell_open", "shell_write", "shell_read", "shell_close",
@@ -342,8 +343,17 @@ TEST_F(RegisteredToolsTest, PortBoundsPassTheRangeCheck) {
             "socket_open", {{"host", "127.0.0.1"}, {"port", port}, {"connectTimeoutMs", 2000}}));
         EXPECT_EQ(error.rfind("socket_open failed: ", 0), 0u) << port << ": " << error;
     }
-    EXPECT_EQ(text(run("socket_listen_open", {{"bindPort", 65536}})),
-              "socket_listen_open requires bindPort in range 0..65535");
+    // Numbers whose low 32 (or 64) bits are a valid port are refused, not wrapped onto it.
+    for (Json port : {Json(65536), Json(4294967376LL), Json(-4294967216LL),
+                      Json(18446744073709551696.0), Json("4294967376")}) {
+        EXPECT_EQ(text(run("socket_listen_open", {{"bindPort", port}})),
+                  "socket_listen_open requires bindPort in range 0..65535")
+            << port.dump();
+        EXPECT_EQ(text(run("socket_open", {{"host", "127.0.0.1"}, {"port", port}})),
+                  "socket_open requires port in range 0..65535")
+            << port.dump();
+    }
+    EXPECT_TRUE(registry->snapshot()["socketlistener"].empty());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/core/FakeSsh.h"
+#include "mcp/CallCancellation.h"
 #include "ssh/common/Exceptions.h"
 #include "tools/McpToolset.h"
 #include "tools/ToolHarness.h"
@@ -259,7 +260,8 @@ TEST_F(SshConnectionToolsTest, ExecReturnsBothStreamsAndTheExitCode) {
         EXPECT_EQ(r["mode"], "exec");
         EXPECT_EQ(r["stateful"], false);
     }
-    EXPECT_EQ(ops->lastSession()->requests, std::vector<std::string>{"exec UTF-8 cmd"});
+    // Standard input ends as soon as the command runs; a command that ended is not signalled.
+    EXPECT_EQ(ops->lastSession()->requests, (std::vector<std::string>{"exec UTF-8 cmd", "eof"}));
     EXPECT_EQ(ops->lastSession()->closes, 1);  // closed by the call, once
 }
 
@@ -292,6 +294,7 @@ TEST_F(SshConnectionToolsTest, TimedOutExecClosesItsChannelAndLeavesTheConnectio
     EXPECT_EQ(r, "ssh_exec timed out after 300 ms.");
     EXPECT_LT(took, 1500ms);
     EXPECT_TRUE(ops->lastSession()->closed);
+    EXPECT_EQ(ops->lastSession()->requests.back(), "end-command");
     EXPECT_TRUE(registry->ssh(id)->isConnected());
     // Exit status after the deadline's end counts as none; the next call works.
     r = exec(id, Json::object(), [](FakeSession& s) {
@@ -344,7 +347,7 @@ TEST_F(SshConnectionToolsTest, ExecDecodesWithTheCharsetAndKeepsLargeOutputWhole
     });
     EXPECT_EQ(r["stdout"], "caf\xC3\xA9");
     EXPECT_EQ(r["stderr"], "\xC3\xBF");
-    EXPECT_EQ(ops->lastSession()->requests.back(), "exec ISO-8859-1 cmd");
+    EXPECT_EQ(ops->lastSession()->requests.front(), "exec ISO-8859-1 cmd");
     // Blank charset: UTF-8, invalid bytes replaced.
     r = exec(id, {{"charset", " "}}, [](FakeSession& s) {
         s.feed(SessionStream::STDOUT, "a\xE2\x82");
@@ -352,17 +355,69 @@ TEST_F(SshConnectionToolsTest, ExecDecodesWithTheCharsetAndKeepsLargeOutputWhole
     });
     EXPECT_EQ(r["stdout"], "a\xEF\xBF\xBD");
 
+    // Up to the limit, both streams together, the output comes back whole.
     const std::string chunk(64 * 1024, 'x');
-    r = exec(id, Json::object(), [&chunk](FakeSession& s) {
-        for (int i = 0; i < 128; ++i) {  // 8 MiB in pieces, both streams at once
+    const int chunks = static_cast<int>(McpToolset::MAX_EXEC_OUTPUT / chunk.size()) - 1;
+    r = exec(id, Json::object(), [&chunk, chunks](FakeSession& s) {
+        for (int i = 0; i < chunks; ++i) {
             s.feed(SessionStream::STDOUT, chunk);
             s.feed(SessionStream::STDERR, "e");
         }
         s.exit(0);
         s.remoteClose();
     });
-    EXPECT_EQ(std::string(r["stdout"]).size(), 8u * 1024 * 1024);
-    EXPECT_EQ(std::string(r["stderr"]).size(), 128u);
+    EXPECT_EQ(std::string(r["stdout"]).size(), chunks * chunk.size());
+    EXPECT_EQ(std::string(r["stderr"]).size(), static_cast<std::size_t>(chunks));
+}
+
+TEST_F(SshConnectionToolsTest, ExecOverItsOutputLimitEndsTheCommandAndSaysHowMuchCame) {
+    std::string id = connect();
+    const std::string chunk(64 * 1024, 'x');
+    for (auto stream : {SessionStream::STDOUT, SessionStream::STDERR}) {
+        Json r = exec(id, Json::object(), [&chunk, stream](FakeSession& s) {
+            // More than the limit on one stream, a little on the other: the sum counts.
+            s.feed(stream == SessionStream::STDOUT ? SessionStream::STDERR : SessionStream::STDOUT,
+                   "a few bytes");
+            for (std::size_t sent = 0; sent <= McpToolset::MAX_EXEC_OUTPUT && !s.isClosed();
+                 sent += chunk.size()) {
+                s.feed(stream, chunk);
+            }
+        });
+        ASSERT_TRUE(r.is_string()) << r.dump().substr(0, 200);
+        EXPECT_TRUE(std::string(r).starts_with("ssh_exec failed: the command produced more than " +
+                                               std::to_string(McpToolset::MAX_EXEC_OUTPUT) +
+                                               " bytes of output"))
+            << r;
+        EXPECT_NE(std::string(r).find("Redirect the output to a file"), std::string::npos);
+        EXPECT_EQ(ops->lastSession()->requests.back(), "end-command");
+        EXPECT_TRUE(ops->lastSession()->closed);
+    }
+    // The handle stays usable.
+    Json r = exec(id, Json::object(), [](FakeSession& s) {
+        s.feed(SessionStream::STDOUT, "next");
+        s.exit(0);
+        s.remoteClose();
+    });
+    EXPECT_EQ(r["stdout"], "next");
+}
+
+TEST_F(SshConnectionToolsTest, CancelledExecEndsTheCommandAtOnce) {
+    std::string id = connect();
+    auto cancellation = std::make_shared<mcp::CallCancellation>();
+    std::jthread canceller([cancellation] {
+        std::this_thread::sleep_for(200ms);
+        cancellation->cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    Json r;
+    {
+        mcp::CallCancellation::Scope scope(cancellation);
+        r = exec(id, {{"timeoutMs", 20000}}, [](FakeSession&) {});
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(r, "ssh_exec cancelled; the command was ended.");
+    EXPECT_EQ(ops->lastSession()->requests,
+              (std::vector<std::string>{"exec UTF-8 cmd", "eof", "end-command"}));
 }
 
 TEST_F(SshConnectionToolsTest, ConcurrentExecsOnOneHandleEachGetTheirOwnResult) {

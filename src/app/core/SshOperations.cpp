@@ -65,7 +65,11 @@ class StackSshOperations final : public SshOperations {
             builder.onConfiguration(
                 [idle](ssh::SshClientContext& context) { context.setIdleConnectionTimeout(idle); });
         }
-        // The order of the methods on the wire: password, key file, keyboard-interactive.
+        // The order of the methods on the wire: leading, password, key file,
+        // keyboard-interactive.
+        if (s.leadingAuthenticator) {
+            builder.addAuthenticators({s.leadingAuthenticator});
+        }
         if (s.password) {
             builder.addAuthenticators(
                 {std::make_shared<ssh::PasswordAuthenticator>(SecureString(*s.password))});
@@ -151,10 +155,34 @@ class StackSshOperations final : public SshOperations {
     void waitForExitStatus(ssh::SessionChannelNG& channel, int waitMs) override {
         channel.waitForExitStatus(std::chrono::milliseconds(std::max(waitMs, 1)));
     }
+    void sendEof(ssh::SessionChannelNG& channel) override {
+        try {
+            channel.sendEOF();
+        } catch (...) {
+            // A channel already closing has no input left to end.
+        }
+    }
+    void endCommand(ssh::SessionChannelNG& channel, int graceMs) override {
+        try {
+            if (channel.isReceivedClose()) {
+                return;
+            }
+            channel.sendSignal("TERM");
+            if (!channel.waitForExitStatus(std::chrono::milliseconds(std::max(graceMs, 1))) &&
+                !channel.isReceivedClose()) {
+                channel.sendSignal("KILL");
+            }
+        } catch (...) {
+            // The close that follows ends the channel whatever happened here.
+        }
+    }
 
 };
 
 }  // namespace
+
+void SshOperations::sendEof(ssh::SessionChannelNG&) {}
+void SshOperations::endCommand(ssh::SessionChannelNG&, int) {}
 
 SshConnectSettings::~SshConnectSettings() {
     wipe(password);

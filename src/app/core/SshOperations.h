@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ssh/client/ClientAuthenticator.h"
 #include "ssh/client/SessionChannelNG.h"
 #include "ssh/client/SshClient.h"
 #include "ssh/connection/ForwardingHandle.h"
@@ -38,6 +39,8 @@ struct SshConnectSettings {
     // Replaces the configured idle disconnect of this connection (0: none).
     std::optional<int> idleConnectionTimeoutSeconds;
     ssh::ForwardingPolicy forwardingPolicy;
+    // Tried before every other method (the device certificate); none when null.
+    ssh::ClientAuthenticatorPtr leadingAuthenticator;
 };
 
 // The two received streams of a session channel.
@@ -55,8 +58,8 @@ class SshOperations {
 
     virtual ~SshOperations() = default;
 
-    // Connects, checks the host key and authenticates, trying password, key file and
-    // keyboard-interactive in that order as the settings ask. A connected, authenticated client.
+    // Connects, checks the host key and authenticates, trying the leading authenticator,
+    // password, key file and keyboard-interactive in that order as the settings ask. A connected, authenticated client.
     virtual std::shared_ptr<ssh::SshClient> connect(const SshConnectSettings& settings) = 0;
     // The host-key algorithm names of the server's first key-exchange offer, in its order.
     virtual std::vector<std::string> remotePublicKeys(ssh::SshClient& client) = 0;
@@ -88,6 +91,13 @@ class SshOperations {
     virtual std::int32_t exitStatus(ssh::SessionChannelNG& channel) = 0;
     // Waits at most waitMs until an exit status arrived or the peer closed the channel.
     virtual void waitForExitStatus(ssh::SessionChannelNG& channel, int waitMs) = 0;
+
+    // Ends the command's standard input (EOF). Never throws.
+    virtual void sendEof(ssh::SessionChannelNG& channel);
+    // Ends a command that is still running: the "signal" request TERM, then KILL when it has not
+    // ended (exit status or signal, or the server's close) within graceMs. The caller closes the
+    // channel afterwards. Never throws.
+    virtual void endCommand(ssh::SessionChannelNG& channel, int graceMs);
 
     // ---- Forwarding ----
     // A local forwarding, once its listener is bound; a remote one, once the server granted

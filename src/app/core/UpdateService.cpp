@@ -14,6 +14,7 @@
 
 #include "app/core/BuildMeta.h"
 #include "ssh/common/Properties.h"
+#include "ssh/common/SecureFiles.h"
 #include "ssh/common/ThreadNames.h"
 
 namespace tarnwell::app {
@@ -256,43 +257,8 @@ void UpdateService::checkForUpdate(std::stop_token stop) {
 }
 
 void UpdateService::cacheVersion(const std::string& version) {
-    std::filesystem::create_directories(stateDirectory_);
-    std::string pattern = (stateDirectory_ / (std::string(CACHE_FILE) + "XXXXXX.tmp")).string();
-    int fd = ::mkstemps(pattern.data(), 4);
-    if (fd < 0) {
-        throw std::filesystem::filesystem_error("Cannot create temporary file", stateDirectory_,
-                                                std::error_code(errno, std::generic_category()));
-    }
-    std::filesystem::path temp = pattern;
-    try {
-        std::string text = nlohmann::json{{"version", version}}.dump();
-        std::size_t done = 0;
-        while (done < text.size()) {
-            ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                throw std::system_error(errno, std::generic_category(), "write");
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        bool synced = ::fsync(fd) == 0;
-        bool closedOk = ::close(fd) == 0;
-        fd = -1;
-        if (!synced || !closedOk) {
-            throw std::system_error(errno, std::generic_category(), "close");
-        }
-        // rename(2) replaces the target in one step.
-        std::filesystem::rename(temp, cacheFile_);
-    } catch (...) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        std::error_code ec;
-        std::filesystem::remove(temp, ec);
-        throw;
-    }
+    ssh::SecureFiles::ensurePrivateDirectory(stateDirectory_);
+    ssh::SecureFiles::writeAtomically(cacheFile_, nlohmann::json{{"version", version}}.dump());
 }
 
 }  // namespace tarnwell::app

@@ -220,6 +220,10 @@ void McpRuntime::blockUntilStopped() {
 }
 
 void McpRuntime::close() noexcept {
+    // A registration poll waiting for the user ends now instead of holding its request open.
+    if (halvard_) {
+        halvard_->close();
+    }
     try {
         registry_->close();
     } catch (...) {

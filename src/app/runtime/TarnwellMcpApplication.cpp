@@ -43,6 +43,20 @@ class HelpFormatter : public CLI::Formatter {
     }
 };
 
+// The failure and its causes as one sentence, without the kinds of failure: "Unable to load
+// persistent OAuth clients from /x: OAuth client store must contain a JSON array".
+std::string plainMessage(std::exception_ptr failure) {
+    std::string out;
+    for (int depth = 0; failure && depth < 8; ++depth) {
+        std::string message = ssh::exceptionMessage(failure).value_or("");
+        if (!message.empty() && out.find(message) == std::string::npos) {
+            out += (out.empty() ? "" : ": ") + message;
+        }
+        failure = ssh::exceptionCause(failure);
+    }
+    return out.empty() ? "unexpected internal error" : out;
+}
+
 }  // namespace
 
 TarnwellMcpApplication::TarnwellMcpApplication()
@@ -75,7 +89,10 @@ int TarnwellMcpApplication::execute(const std::vector<std::string>& args, std::o
         // No validator text after the label: the help shows "<mode>" alone.
         ->check(CLI::IsMember({"stdio", "http"}).description(""));
     cli.add_option("--host", host, "HTTP bind host (HTTP mode)")->type_name("<host>");
-    cli.add_option("--port", port, "HTTP bind port (HTTP mode)")->type_name("<port>");
+    // The resolver would take 70000 as 4464 and 65536 as "any free port".
+    cli.add_option("--port", port, "HTTP bind port (HTTP mode)")
+        ->type_name("<port>")
+        ->check(CLI::Range(0, 65535).description(""));
     cli.add_option("--endpoint", endpoint, "MCP HTTP endpoint path")->type_name("<endpoint>");
     std::string issuerText;
     auto* issuerOption =
@@ -163,8 +180,10 @@ int TarnwellMcpApplication::call() {
         if (runtime) {
             runtime->close();
         }
-        std::cerr << "tarnwell-mcp: start-up failed: "
-                  << ssh::describeException(std::current_exception()) << std::endl;
+        // The user reads what failed; kinds and causes are for the log.
+        std::cerr << "tarnwell-mcp: start-up failed: " << plainMessage(std::current_exception())
+                  << std::endl;
+        ssh::Log::error("Start-up failed", std::current_exception());
         return 1;
     }
     auto hook = ssh::ExitHooks::add("tarnwell-mcp-shutdown", [runtime] { runtime->close(); });

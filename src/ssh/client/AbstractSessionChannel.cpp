@@ -71,6 +71,12 @@ std::shared_ptr<ChannelRequestFuture> AbstractSessionChannel::startSubsystem(
     return request("subsystem", w.view());
 }
 
+void AbstractSessionChannel::sendSignal(const std::string& name) {
+    ByteArrayWriter w;
+    w.writeString(name, "UTF-8");
+    sendChannelRequest("signal", false, w.view(), nullptr);
+}
+
 std::optional<std::string> AbstractSessionChannel::getExitSignal() const {
     auto signal = exitSignal_.load(std::memory_order_acquire);
     if (!signal) {

@@ -32,6 +32,9 @@ class AbstractSessionChannel : public ChannelNG {
                                                          const std::string& charset);
     std::shared_ptr<ChannelRequestFuture> startShell();
     std::shared_ptr<ChannelRequestFuture> startSubsystem(const std::string& name);
+    // The "signal" request (RFC 4254 section 6.9), without a reply: the signal's name without
+    // "SIG", such as "TERM" or "KILL".
+    void sendSignal(const std::string& name);
 
     std::int32_t getExitCode() const noexcept { return exitCode_.load(std::memory_order_acquire); }
     // "Signal=<name> CoreDump=<true|false> Message=<text>", or none.

@@ -69,6 +69,8 @@ class AuthenticationProtocolClient : public Service,
     int getAttempts() const;
     std::string getIdleLogText() const;
     const std::shared_ptr<ClientAuthenticator>& getNoneAuthenticator() const { return none_; }
+    const std::shared_ptr<AuthenticationTransport>& getTransport() const { return transport_; }
+    const std::string& getUsername() const { return username_; }
 
   private:
     // Starts the next queued method; true when one runs (this or an earlier one), false when

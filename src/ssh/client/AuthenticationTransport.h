@@ -12,6 +12,7 @@
 namespace tarnwell::ssh {
 
 class TransportProtocolClient;
+class SshPublicKey;
 
 // What user authentication needs of its connection. The client's transport provides it
 // (TransportAuthentication); tests drive the authenticators through an in-memory one.
@@ -24,6 +25,10 @@ class AuthenticationTransport : public std::enable_shared_from_this<Authenticati
     virtual void postMessage(SshMessagePtr message) = 0;
     // The exchange hash of the connection's first key exchange.
     virtual std::vector<std::uint8_t> getSessionIdentifier() const = 0;
+    // The server's host key as the key exchange received and verified it; null before.
+    virtual std::shared_ptr<SshPublicKey> getHostKey() const { return nullptr; }
+    // The user name of the login ("" when not known).
+    virtual std::string getUsername() const { return {}; }
     // The signature names of the server's "server-sig-algs", empty when it sent none.
     virtual std::set<std::string> getServerSignatures() const = 0;
     virtual void disconnect(int reason, const std::string& description) = 0;

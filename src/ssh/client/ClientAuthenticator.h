@@ -27,6 +27,10 @@ class ClientAuthenticator : public AbstractRequestFuture,
     virtual std::string getName() const = 0;
     // A message for the method (the reader stands at the id); true when consumed.
     virtual bool processMessage(ByteArrayReader& message) = 0;
+    // Runs on the thread that asked for this method, once the connection is ready for it and
+    // before the method is queued: work that blocks (a request to another service) belongs
+    // here, never on the message thread. A failure here is the method's own: it is not started.
+    virtual void prepare(AuthenticationTransport& /*transport*/, const std::string& /*username*/) {}
 };
 
 using ClientAuthenticatorPtr = std::shared_ptr<ClientAuthenticator>;

@@ -36,7 +36,7 @@ class EcdhInitMessage final : public SshMessage {
 }  // namespace
 
 Curve25519SHA256Client::Curve25519SHA256Client()
-    : SshKeyExchangeClient("SHA-256", SecurityLevel::PARANOID, 5000) {}
+    : TransportKeyExchange("SHA-256", SecurityLevel::PARANOID, 5000) {}
 
 Curve25519SHA256Client::~Curve25519SHA256Client() {
     wipePrivate();
@@ -57,7 +57,7 @@ void Curve25519SHA256Client::init(TransportProtocol& transport, const std::strin
                                   std::span<const std::uint8_t> serverKexInit, bool, bool) {
     storeInit(transport, clientId, serverId, clientKexInit, serverKexInit);
     initCrypto();
-    transport.postMessage(std::make_shared<EcdhInitMessage>(qc_), true);
+    postKexMessage(std::make_shared<EcdhInitMessage>(qc_));
 }
 
 bool Curve25519SHA256Client::processMessage(std::span<const std::uint8_t> message) {
@@ -95,7 +95,7 @@ bool Curve25519SHA256Client::processMessage(std::span<const std::uint8_t> messag
         throw SshException("Failed to process key exchange", SshException::INTERNAL_ERROR,
                            std::current_exception());
     }
-    completeExchange();
+    finishExchange();
     return true;
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ssh/client/SshKeyExchangeClient.h"
+#include "ssh/client/TransportKeyExchange.h"
 
 namespace tarnwell::ssh {
 
@@ -14,7 +14,7 @@ namespace tarnwell::ssh {
 // Q_C, the server's SSH_MSG_KEX_ECDH_REPLY (K_S, Q_S, signature), K = X25519(k, Q_S) as an
 // mpint, H = SHA-256 over V_C, V_S, I_C, I_S, K_S, Q_C, Q_S, K. The private scalar and the
 // shared point are wiped as soon as K is known.
-class Curve25519SHA256Client : public SshKeyExchangeClient {
+class Curve25519SHA256Client : public TransportKeyExchange {
   public:
     static constexpr const char* NAME = "curve25519-sha256";
 

@@ -290,6 +290,10 @@ bool DefaultSshClient::authenticate(const ClientAuthenticatorPtr& authenticator,
         throw IllegalStateException("Not connected.");
     }
     Log::debug("Authenticating with {}", authenticator->getName());
+    // The server must have answered "none" first: the method's preparation may need what the
+    // key exchange settled (the host key), and runs here, on the caller's thread.
+    protocol->checkReady();
+    authenticator->prepare(*protocol->getTransport(), protocol->getUsername());
     protocol->addAuthentication(authenticator, true);
     authenticator->waitFor(timeoutMillis);
     const bool cancelled = authenticator->isCancelled();

@@ -22,6 +22,7 @@
 #include "ssh/common/ByteArrayReader.h"
 #include "ssh/common/Log.h"
 #include "ssh/common/Properties.h"
+#include "ssh/common/SecureFiles.h"
 #include "ssh/common/SshException.h"
 #include "ssh/keys/OpenSshCertificate.h"
 #include "ssh/keys/SshKeyFingerprint.h"
@@ -373,10 +374,12 @@ void KnownHostsVerification::record(const std::string& host, std::string_view al
                                     std::span<const std::uint8_t> blob) {
     const std::string line = lower(host) + " " + std::string(algorithm) + " " +
                              Base64::encodeBytes(blob) + "\n";
-    std::error_code ec;
-    fs::create_directories(file_.parent_path(), ec);
-    if (!ec) {
-        ::chmod(file_.parent_path().c_str(), 0700);
+    try {
+        SecureFiles::ensurePrivateDirectory(file_.parent_path());
+    } catch (const IOException& e) {
+        Log::warn("Could not record the host key of {} in {}: {}", host, file_.string(),
+                  std::string(e.what()));
+        return;
     }
     const int fd = ::open(file_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {

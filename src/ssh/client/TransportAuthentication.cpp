@@ -47,6 +47,15 @@ class TransportAuthentication : public AuthenticationTransport {
         auto t = transport_.lock();
         return t ? t->getSessionIdentifier() : std::vector<std::uint8_t>{};
     }
+    std::shared_ptr<SshPublicKey> getHostKey() const override {
+        auto t = transport_.lock();
+        return t ? t->getHostKey() : nullptr;
+    }
+    std::string getUsername() const override {
+        auto t = transport_.lock();
+        auto connection = t ? t->getConnectionEntry() : nullptr;
+        return connection ? connection->getUsername() : std::string();
+    }
     std::set<std::string> getServerSignatures() const override {
         auto t = transport_.lock();
         auto context = t ? t->getSshContext() : nullptr;

@@ -33,11 +33,19 @@ ConnectionAwareTask::ConnectionAwareTask(std::shared_ptr<SshConnection> connecti
 }
 
 void ConnectionAwareTask::run() {
+    // A task run inline inside another task of the same connection leaves the outer binding.
     struct Unbind {
-        ~Unbind() { ConnectionBinding::clearConnection(); }
+        bool nested;
+        ~Unbind() {
+            if (!nested) {
+                ConnectionBinding::clearConnection();
+            }
+        }
     };
-    ConnectionBinding::setupConnection(connection_);
-    Unbind unbind;
+    Unbind unbind{ConnectionBinding::currentConnection() == connection_};
+    if (!unbind.nested) {
+        ConnectionBinding::setupConnection(connection_);
+    }
     bool failed = false;
     try {
         doTask();
@@ -164,6 +172,21 @@ void ExecutorOperationSupport::addTask(int32_t queue, std::shared_ptr<Runnable> 
         runner->running = false;
         throw;
     }
+}
+
+void ExecutorOperationSupport::runOrAddTask(int32_t queue, std::shared_ptr<Runnable> task) {
+    std::shared_ptr<Runner> runner = runnerFor(queue);
+    {
+        std::lock_guard g(runner->lock);
+        runner->pending.push_back(std::move(task));
+        if (runner->running) {
+            return;
+        }
+        runner->running = true;
+    }
+    // This thread is the queue's runner until it is empty again: tasks added meanwhile (from
+    // here or elsewhere) run after this one, in order, as they would on a pool thread.
+    runner->runAll();
 }
 
 void ExecutorOperationSupport::cleanupOperations(std::shared_ptr<Runnable> task) {

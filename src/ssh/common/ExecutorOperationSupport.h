@@ -103,6 +103,11 @@ class ExecutorOperationSupport {
     // the task stays pending for the next addTask, and this call fails with the rejection.
     // A null task is kept and skipped with a WARN line when its turn comes.
     void addTask(int32_t queue, std::shared_ptr<Runnable> task);
+    // As addTask, except that a task for an idle queue runs at once on the calling thread,
+    // which stays the queue's runner until the queue is empty. For a caller that would only hand
+    // the task on and wait for more work: it saves a thread hand-off per task. The caller must
+    // hold no lock the task may need.
+    void runOrAddTask(int32_t queue, std::shared_ptr<Runnable> task);
     // Submits at most one clean-up waiter per owner (for the first running queue met), then
     // appends task to the EVENTS queue.
     void cleanupOperations(std::shared_ptr<Runnable> task);

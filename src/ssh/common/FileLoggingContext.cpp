@@ -15,6 +15,7 @@
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/ExitHooks.h"
 #include "ssh/common/IOUtils.h"
+#include "ssh/common/SecureFiles.h"
 
 namespace tarnwell::ssh {
 namespace {
@@ -212,11 +213,7 @@ FileLoggingContext::FileLoggingContext(LogLevel level, std::filesystem::path fil
     if (!std::filesystem::exists(file, ec)) {
         const auto folder = std::filesystem::absolute(file, ec).parent_path();
         if (!folder.empty()) {
-            std::filesystem::create_directories(folder, ec);
-            if (ec) {
-                throw IOException("Failed to create folder " + folder.string() + ": " +
-                                  ec.message());
-            }
+            SecureFiles::ensureDirectories(folder);
         }
     }
     state_ =

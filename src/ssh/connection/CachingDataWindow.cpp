@@ -48,10 +48,13 @@ void CachingDataWindow::put(std::span<const std::uint8_t> source) {
             source = source.subspan(n);
             Log::trace("Written {} bytes from cached data window position={} remaining={} limit={}",
                        n, head_, size_, capacity_);
+            if (source.empty()) {
+                // Woken after the lock is released, so the reader does not wake only to block on it.
+                lock.unlock();
+                cv_.notify_all();
+                return;
+            }
             cv_.notify_all();
-        }
-        if (source.empty()) {
-            return;
         }
         const auto now = std::chrono::steady_clock::now();
         if (!waited) {

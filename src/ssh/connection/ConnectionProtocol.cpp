@@ -171,10 +171,21 @@ std::int64_t ConnectionProtocol::windowTimeoutSeconds() const {
 }
 
 void ConnectionProtocol::addConnectionTask(std::int32_t queue, std::function<void()> task) {
+    addConnectionTask(queue, false, std::move(task));
+}
+
+void ConnectionProtocol::addConnectionTask(std::int32_t queue, bool runHereIfIdle,
+                                           std::function<void()> task) {
+    std::shared_ptr<Runnable> runnable;
     if (auto connection = connection_.lock()) {
-        addTask(queue, std::make_shared<ConnectionTaskWrapper>(std::move(connection), std::move(task)));
+        runnable = std::make_shared<ConnectionTaskWrapper>(std::move(connection), std::move(task));
     } else {
-        addTask(queue, std::make_shared<PlainTask>(std::move(task)));
+        runnable = std::make_shared<PlainTask>(std::move(task));
+    }
+    if (runHereIfIdle) {
+        runOrAddTask(queue, std::move(runnable));
+    } else {
+        addTask(queue, std::move(runnable));
     }
 }
 

@@ -125,6 +125,9 @@ class ConnectionProtocol : public ExecutorOperationSupport,
     }
     // Queues a task bound to the connection (unbound once the connection is gone).
     void addConnectionTask(std::int32_t queue, std::function<void()> task);
+    // With runHereIfIdle, an idle queue runs the task on the calling thread (see
+    // ExecutorOperationSupport::runOrAddTask).
+    void addConnectionTask(std::int32_t queue, bool runHereIfIdle, std::function<void()> task);
     // The window time-out of a blocked send: IdleConnectionTimeout, or 120 s below 1.
     std::int64_t windowTimeoutSeconds() const;
 

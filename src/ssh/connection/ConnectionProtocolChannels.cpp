@@ -73,7 +73,7 @@ void ConnectionProtocol::processChannelData(int id, std::vector<std::uint8_t>&& 
         }
         const std::size_t offset = 1 + reader.getPosition();
         auto buffer = std::make_shared<std::vector<std::uint8_t>>(std::move(message));
-        addConnectionTask(CHANNEL_DATA_IN, [channel, buffer, offset, length, type, id] {
+        addConnectionTask(CHANNEL_DATA_IN, true, [channel, buffer, offset, length, type, id] {
             const std::span<const std::uint8_t> data(buffer->data() + offset,
                                                      static_cast<std::size_t>(length));
             try {

@@ -4,13 +4,13 @@
 #include <openssl/evp.h>
 
 #include <cstring>
-#include <iostream>
 #include <memory>
 #include <new>
 
 #include "ssh/common/ByteArrayReader.h"
 #include "ssh/common/ByteArrayWriter.h"
 #include "ssh/common/Exceptions.h"
+#include "ssh/common/Log.h"
 #include "ssh/common/SshException.h"
 #include "ssh/components/CbcCiphers.h"
 #include "ssh/keys/BCryptKDF.h"
@@ -52,9 +52,9 @@ struct KeyFileError {
     throw KeyFileError{std::move(message), false};
 }
 
-// One line for the diagnostics stream: never key material, only what went wrong.
-void reportToStandardError(const std::string& message) {
-    std::cerr << "OpenSSHPrivateKeyFile: " << message << '\n';
+// One line for the debug log: never key material, only what went wrong.
+void logFailure(const std::string& message) {
+    Log::debug("OpenSSHPrivateKeyFile: {}", message);
 }
 
 std::string messageOf(const std::exception& e) {
@@ -286,7 +286,7 @@ SshKeyPair OpenSSHPrivateKeyFile::toKeyPair(const std::optional<std::string>& pa
             throw KeyFileError{messageOf(e), encrypted};
         }
     } catch (const KeyFileError& e) {
-        reportToStandardError(e.message);
+        logFailure(e.message);
         if (e.passphraseProblem) {
             throw InvalidPassphraseException(e.message);
         }

@@ -1,6 +1,5 @@
 #include "ssh/keys/OpenSshCertificate.h"
 
-#include <cstdio>
 
 #include "ssh/common/Log.h"
 #include "ssh/common/SshException.h"
@@ -19,7 +18,7 @@ bool isFlagExtension(std::string_view name) {
 }
 
 void printTrace(const std::exception_ptr& failure) {
-    std::fprintf(stderr, "%s\n", describeException(failure).c_str());
+    Log::debug("Certificate check failed", failure);
 }
 
 // The blob less its leading name string.

@@ -1,8 +1,8 @@
 #include "ssh/keys/OpenSshCertificates.h"
 
-#include <cstdio>
 #include <typeinfo>
 
+#include "ssh/common/Log.h"
 #include "ssh/common/SshException.h"
 #include "ssh/components/JCEProvider.h"
 #include "ssh/keys/ECUtils.h"
@@ -15,7 +15,7 @@ namespace tarnwell::ssh {
 namespace {
 
 [[noreturn]] void failKey(const char* message) {
-    std::fprintf(stderr, "%s\n", describeException(std::current_exception()).c_str());
+    Log::debug(message, std::current_exception());
     throw SshException(message, SshException::INTERNAL_ERROR, std::current_exception());
 }
 

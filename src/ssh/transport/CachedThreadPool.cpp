@@ -125,17 +125,20 @@ CachedThreadPool::~CachedThreadPool() {
 
 std::shared_ptr<TaskHandle> CachedThreadPool::submit(std::function<void()> task) {
     auto handle = std::make_shared<JobHandle>();
-    std::lock_guard lock(state_->mutex);
-    if (state_->shutdown) {
-        throw RejectedExecutionException(std::string("Executor has been shut down"));
-    }
-    Job job{std::move(task), handle};
-    if (state_->handoff.size() < state_->idle) {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->shutdown) {
+            throw RejectedExecutionException(std::string("Executor has been shut down"));
+        }
+        Job job{std::move(task), handle};
+        if (state_->handoff.size() >= state_->idle) {
+            state_->startWorker(std::move(job));
+            return handle;
+        }
         state_->handoff.push_back(std::move(job));
-        state_->cv.notify_one();
-    } else {
-        state_->startWorker(std::move(job));
     }
+    // Signalled after the lock is released, so the woken worker does not block on it at once.
+    state_->cv.notify_one();
     return handle;
 }
 

@@ -1,6 +1,5 @@
 #include "ssh/transport/ConnectionManager.h"
 
-#include <iostream>
 
 #include "ssh/common/DefaultLoggerContext.h"
 #include "ssh/common/Exceptions.h"
@@ -103,8 +102,8 @@ std::shared_ptr<Connection> ConnectionManager::registerTransport(
     if (logging) {
         try {
             logging->open(connection);
-        } catch (const std::exception&) {
-            std::cerr << describeException(std::current_exception()) << std::endl;
+        } catch (const std::exception& e) {
+            Log::error("Cannot open the connection's log file", e);
         }
     }
     return connection;

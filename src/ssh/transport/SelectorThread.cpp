@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <chrono>
-#include <iostream>
 
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/Log.h"
@@ -295,8 +294,7 @@ void SelectorThread::pass(bool workaround, bool simulate, std::int64_t& lastSimu
         if (selector->isOpen()) {
             return;
         }
-        std::cerr << describeException(std::current_exception()) << std::endl;
-        Log::trace("Failed to select", e);
+        Log::error("Failed to select", e);
         running_.store(false, std::memory_order_release);
         return;
     }

@@ -1,6 +1,5 @@
 #include "ssh/transport/SocketConnection.h"
 
-#include <iostream>
 
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/Log.h"
@@ -82,7 +81,16 @@ bool SocketConnection::wantsWrite() {
     return protocolEngine_ && protocolEngine_->wantsToWrite();
 }
 
+namespace {
+// The handler whose socket task runs on this thread: its task writes what was posted meanwhile
+// and re-arms interest when it ends, so a write flag from inside it needs no selector wake-up.
+thread_local const SocketHandler* t_handlerInTask = nullptr;
+}  // namespace
+
 void SocketConnection::flagWrite() {
+    if (t_handlerInTask == this) {
+        return;
+    }
     auto thread = getSelectorThread();
     if (!thread) {
         return;
@@ -241,7 +249,6 @@ bool SocketConnection::processWriteEvent() {
         }
         result = !isConnected();
     } catch (const std::exception& e) {
-        std::cerr << describeException(std::current_exception()) << std::endl;
         Log::trace("Connection closed on socket write");
         Log::trace("Connection error", e);
         closeConnection(true);
@@ -261,6 +268,11 @@ SocketReadWriteTask::SocketReadWriteTask(std::shared_ptr<SshConnection> connecti
       readyOps_(readyOps) {}
 
 void SocketReadWriteTask::doTask() {
+    struct InTask {
+        const SocketHandler* outer;
+        explicit InTask(const SocketHandler* h) : outer(t_handlerInTask) { t_handlerInTask = h; }
+        ~InTask() { t_handlerInTask = outer; }
+    } inTask(handler_.get());
     bool closed = false;
     if (key_->isValid() && (readyOps_ & OP_WRITE) != 0) {
         Log::trace("Starting {} WRITE", handler_->getName());
@@ -269,6 +281,10 @@ void SocketReadWriteTask::doTask() {
     if (key_->isValid() && (readyOps_ & OP_READ) != 0) {
         Log::trace("Starting {} READ", handler_->getName());
         closed = handler_->processReadEvent() || closed;
+        // What the read produced (window adjustments, replies) usually fits the socket now.
+        if (!closed && key_->isValid() && handler_->wantsWrite()) {
+            closed = handler_->processWriteEvent();
+        }
     }
     if (closed) {
         key_->cancel();

@@ -3,7 +3,6 @@
 
 #include <openssl/crypto.h>
 
-#include <iostream>
 
 #include "ssh/common/AdaptiveConfiguration.h"
 #include "ssh/common/ByteArrayReader.h"
@@ -236,9 +235,7 @@ void TransportProtocol::performKeyExchange(std::span<const std::uint8_t> payload
     try {
         initializeKeyExchange(*exchange, remote.firstKexPacketFollows && guessRight, guessRight);
     } catch (const SshException& e) {
-        if (auto cause = exceptionCause(std::current_exception())) {
-            std::cerr << describeException(cause) << std::endl;
-        }
+        Log::debug("Key exchange failed", exceptionCause(std::current_exception()));
         Event event(getConnectionEntry(), EventCodes::EVENT_KEY_EXCHANGE_FAILURE, true);
         event.addAttribute(std::string(EventAttributes::CONNECTION), getConnectionEntry());
         EventServiceImplementation::getInstance().fireEvent(event);

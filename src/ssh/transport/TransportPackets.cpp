@@ -3,7 +3,6 @@
 
 #include <openssl/crypto.h>
 
-#include <iostream>
 
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/Log.h"
@@ -125,7 +124,6 @@ std::shared_ptr<SocketWriteCallback> TransportProtocol::onSocketWrite(ByteBuffer
                 encoder_.packetsSinceKeyExchange() >=
                     static_cast<std::uint64_t>(context_->getMaxNumPacketsBeforeRekey());
     } catch (const std::exception& e) {
-        std::cerr << describeException(std::current_exception()) << std::endl;
         Log::info("Write error from {} {}", getRemoteAddress().host(), std::string(e.what()));
         Log::debug("Connection closed on socket write", e);
         kill();
@@ -181,13 +179,12 @@ void TransportProtocol::processBinaryPackets(ByteBuffer& buffer) {
             }
         }
     } catch (const PacketTooLongException& e) {
-        std::cerr << describeException(std::current_exception()) << std::endl;
         Log::info("Transport error {} {}", getRemoteAddress().host(), std::string(e.what()));
+        Log::debug("Connection Error", e);
         failConnectFuture(std::current_exception());
         disconnect(PROTOCOL_ERROR, e.what());
         buffer.position(buffer.limit());
     } catch (const std::exception& e) {
-        std::cerr << describeException(std::current_exception()) << std::endl;
         Log::info("Transport error {} {}", getRemoteAddress().host(), std::string(e.what()));
         Log::debug("Connection Error", e);
         failConnectFuture(std::current_exception());

@@ -457,8 +457,10 @@ void TransportProtocol::handOverToService(std::span<const std::uint8_t> payload,
     Log::trace("Posting mesage id {} to active service for processing", int{payload[0]});
     std::weak_ptr<TransportProtocol> weak = weak_from_this();
     std::vector<std::uint8_t> copy(payload.begin(), payload.end());
-    addTask(ACTIVE_SERVICE_IN,
-            std::make_shared<ConnectionTaskWrapper>(
+    // Window adjustments and channel data only move bytes between buffers: when the service
+    // queue is idle this read thread runs them itself instead of handing each packet on.
+    const int id = payload[0];
+    auto task = std::make_shared<ConnectionTaskWrapper>(
                 connection, [weak, message = std::move(copy), sequence]() mutable {
                     auto self = weak.lock();
                     if (!self) {
@@ -478,7 +480,12 @@ void TransportProtocol::handOverToService(std::span<const std::uint8_t> payload,
                     } catch (const SshException& e) {
                         self->disconnect(PROTOCOL_ERROR, e.what());
                     }
-                }));
+                });
+    if (id >= 93 && id <= 95) {
+        runOrAddTask(ACTIVE_SERVICE_IN, std::move(task));
+    } else {
+        addTask(ACTIVE_SERVICE_IN, std::move(task));
+    }
 }
 
 void TransportProtocol::receivedDisconnect(std::span<const std::uint8_t> payload) {

@@ -95,6 +95,7 @@ struct FakeSshOperations : app::SshOperations {
         {
             std::lock_guard lock(mutex);
             connects.push_back(s.host + ":" + std::to_string(s.port) + " " + s.username +
+                               (s.leadingAuthenticator ? " leading=" + s.leadingAuthenticator->getName() : "") +
                                (s.password ? " password" : "") +
                                (s.privateKeyPath ? " key=" + *s.privateKeyPath : "") +
                                (s.privateKeyPassphrase ? " passphrase" : "") +
@@ -189,6 +190,13 @@ struct FakeSshOperations : app::SshOperations {
                       [&] { return s.exitStatus != NO_EXIT_STATUS || s.closed; });
     }
 
+    void sendEof(ssh::SessionChannelNG& ch) override { fake(ch).requests.push_back("eof"); }
+    // A server that ends the command closes the channel.
+    void endCommand(ssh::SessionChannelNG& ch, int) override {
+        auto& s = fake(ch);
+        s.requests.push_back("end-command");
+        s.remoteClose();
+    }
     std::shared_ptr<ssh::ForwardingHandle> bindLocal(ssh::SshClient& c,
                                                      const ssh::ForwardingRequest& r) override {
         return onBind ? onBind(c, r, true) : nullptr;

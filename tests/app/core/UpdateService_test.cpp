@@ -319,6 +319,24 @@ TEST_F(UpdateServiceTest, StateDirectoryThatCannotBeCreatedKeepsTheVersionOut) {
     fs::remove(state);
 }
 
+TEST_F(UpdateServiceTest, CacheFolderAndFileArePrivateWhateverTheUmask) {
+    const fs::path root = state;
+    state = root / "nested" / "state";
+    const mode_t old = ::umask(0);
+    runOneCheck();
+    ::umask(old);
+    ASSERT_EQ(awaitRequests(1), 1u);
+    EXPECT_EQ(service->availableVersion(), "2.3.4");
+    struct stat st{};
+    for (const fs::path& p : {root / "nested", state, state / UpdateService::CACHE_FILE}) {
+        ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_mode & 0777, p == state / UpdateService::CACHE_FILE ? 0600u : 0700u) << p;
+    }
+    EXPECT_EQ(stateFiles(), std::vector<std::string>{std::string(UpdateService::CACHE_FILE)});
+    service.reset();
+    state = root;
+}
+
 TEST_F(UpdateServiceTest, CloseInterruptsACheckInProgress) {
     delay = 5000ms;
     auto clock = std::make_shared<FakeClock>(std::chrono::system_clock::now());

@@ -67,6 +67,10 @@ TEST_F(CommandLineTest, HelpVersionAndRejectedCommandLines) {
         {{"--mode"}, 2, "", "Usage: tarnwell-mcp"},
         {{"--port", "abc"}, 2, "", "Usage: tarnwell-mcp"},
         {{"--port=7.5"}, 2, "", "--port"},
+        // Past 65535 the resolver would wrap the number (70000 is 4464) or pick a free port.
+        {{"--mode", "http", "--port", "70000"}, 2, "", "--port"},
+        {{"--mode", "http", "--port", "65536"}, 2, "", "--port"},
+        {{"--mode", "http", "--port", "-1"}, 2, "", "--port"},
         {{"--bogus"}, 2, "", "Usage: tarnwell-mcp"},
         {{"-x"}, 2, "", "Usage: tarnwell-mcp"},
     };
@@ -184,12 +188,17 @@ TEST_F(CommandLineTest, StartFailuresExitWithOne) {
          "Unable to load persistent OAuth clients from " + broken.string()},
         {{"--mode", "http", "--port", "0", "--oauth-state-dir", broken.string()},
          {{"MCP_TOKEN", "t"}, {"MCP_OAUTH_STATE_DIR", good.string()}},
-         "Unable to load persistent OAuth clients from " + broken.string()},
+         "Unable to load persistent OAuth clients from " + broken.string() +
+             ": OAuth client store must contain a JSON array"},
     };
     for (const auto& c : cases) {
         Outcome r = run(c.args, c.env);
         EXPECT_EQ(r.exitCode, 1) << c.errHas << "\n" << r.err;
         EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+        // Plain words: no kind of failure, no "Caused by" trace.
+        for (const char* internal : {"Exception", "std::", "Caused by"}) {
+            EXPECT_EQ(r.err.find(internal), std::string::npos) << r.err;
+        }
     }
 }
 
@@ -202,9 +211,12 @@ TEST_F(CommandLineTest, BusyPortExitsWithOne) {
     ASSERT_EQ(::listen(fd, 1), 0);
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    Outcome r = run({"--mode", "http", "--port", std::to_string(ntohs(a.sin_port))});
+    const std::string port = std::to_string(ntohs(a.sin_port));
+    Outcome r = run({"--mode", "http", "--port", port});
     ::close(fd);
     EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.err, "tarnwell-mcp: start-up failed: address 127.0.0.1:" + port +
+                         " is already in use\n");
 }
 
 // Whether the update thread runs, by option and environment. A fresh cache file puts the first

@@ -32,6 +32,10 @@ export function programVersion() {
 // The tools that exist so far, in catalogue order.
 export const TOOLS = [
   'get_version',
+  'halvard_register',
+  'halvard_status',
+  'halvard_register_poll',
+  'halvard_revoke_device',
   'ssh_connect',
   'ssh_status',
   'ssh_exec',

@@ -58,6 +58,31 @@ function killServerOn(port) {
   }
 }
 
+// Command lines of this machine's processes that match `pattern` (the test's sshd is local).
+function running(pattern) {
+  const out = [];
+  for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    try {
+      const cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').filter(Boolean).join(' ');
+      if (pattern.test(cmd)) out.push(cmd);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out;
+}
+async function until(predicate, ms = 5000) {
+  const deadline = Date.now() + ms;
+  while (!predicate()) {
+    if (Date.now() > deadline) assert.fail('condition not reached in time');
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+// No process of the command is left (within a short bound for the server to reap it).
+async function gone(pattern) {
+  await until(() => running(pattern).length === 0, 3000).catch(() => assert.fail(`still running: ${running(pattern)}`));
+}
+
 // Polls shell_read until `pattern` shows in what was read; returns all of it.
 async function readUntil(client, shellHandle, pattern, ms = 10000) {
   let text = '';
@@ -195,10 +220,10 @@ describe('SSH tools against sshd over stdio', { skip }, () => {
       assert.equal(r.exitCode, code);
       assert.equal(r.succeeded, code === 0);
     }
-    // The result carries the output twice (text and structured content), and the SDK's stdio
-    // reader takes lines of at most 10 MiB: 4 MiB here, 8 MiB over HTTP below.
-    const big = await ok(client, 'ssh_exec', { sshHandle, command: 'head -c 4194304 /dev/zero | tr "\\0" x; head -c 100000 /dev/zero | tr "\\0" y >&2' });
-    assert.equal(big.stdout.length, 4194304);
+    // The result carries the output twice (text and structured content) within one message
+    // of at most 8 MiB: up to 3 MiB of output together comes back whole.
+    const big = await ok(client, 'ssh_exec', { sshHandle, command: 'head -c 3000000 /dev/zero | tr "\\0" x; head -c 100000 /dev/zero | tr "\\0" y >&2' });
+    assert.equal(big.stdout.length, 3000000);
     assert.equal(big.stderr.length, 100000);
     assert.equal(big.exitCode, 0);
 
@@ -227,6 +252,38 @@ describe('SSH tools against sshd over stdio', { skip }, () => {
     assert.ok(Date.now() - start < 5000);
     const r = await ok(client, 'ssh_exec', { sshHandle, command: 'echo still' });
     assert.equal(r.stdout, 'still\n');
+  });
+
+  test('output past the limit fails the call, ends the command and keeps the session', async () => {
+    const { sshHandle } = await ok(client, 'ssh_connect', conn);
+    for (const mib of [6, 30]) {
+      const error = await fails(client, 'ssh_exec', { sshHandle, command: `head -c ${mib * 1048576} /dev/zero | tr "\\0" x` });
+      assert.match(error, /^ssh_exec failed: the command produced more than 3145728 bytes of output .*Redirect the output to a file/);
+      assert.equal((await ok(client, 'ssh_exec', { sshHandle, command: 'echo next' })).stdout, 'next\n');
+    }
+    await fails(client, 'ssh_exec', { sshHandle, command: 'exec yes 27182818' });
+    await gone(/^yes 27182818$/);
+    assert.equal((await ok(client, 'ssh_status', { sshHandle })).connected, true);
+  });
+
+  test('exec ends what it starts: stdin at EOF, time-out and cancellation end the command', async () => {
+    const { sshHandle } = await ok(client, 'ssh_connect', conn);
+    // Standard input ends at once: nothing waits for the time-out.
+    const start = Date.now();
+    assert.equal((await ok(client, 'ssh_exec', { sshHandle, command: 'cat; echo cat-done' })).stdout, 'cat-done\n');
+    assert.equal((await ok(client, 'ssh_exec', { sshHandle, command: 'read x; echo "read:$?"' })).stdout, 'read:1\n');
+    assert.ok(Date.now() - start < 5000, `took ${Date.now() - start} ms`);
+
+    assert.equal(await fails(client, 'ssh_exec', { sshHandle, command: 'sleep 314.1592', timeoutMs: 800 }), 'ssh_exec timed out after 800 ms.');
+    await gone(/^sleep 314\.1592$/);
+
+    const abort = new AbortController();
+    const call = client.callTool({ name: 'ssh_exec', arguments: { sshHandle, command: 'sleep 271.828', timeoutMs: 60000 } }, undefined, { signal: abort.signal });
+    await until(() => running(/^sleep 271\.828$/).length > 0);
+    abort.abort('user gave up');
+    await assert.rejects(call);
+    await gone(/^sleep 271\.828$/);
+    assert.equal((await ok(client, 'ssh_exec', { sshHandle, command: 'echo after' })).stdout, 'after\n');
   });
 
   test('a shell with a pty: write, read, prompt, exit, output after the end', async () => {
@@ -353,13 +410,15 @@ describe('SSH tools over HTTP', { skip }, () => {
     assert.ok(!http.stderr().includes(account.password));
   });
 
-  test('8 MiB of output comes back whole', async () => {
+  test('output up to the limit comes back whole, more is refused in one small message', async () => {
     const account = testAccount();
     const { sshHandle } = await ok(client, 'ssh_connect', { host: sshd.host, port: sshd.port, username: account.user, password: account.password });
-    const r = await ok(client, 'ssh_exec', { sshHandle, command: 'head -c 8388608 /dev/zero | tr "\\0" x; echo done >&2' });
-    assert.equal(r.stdout.length, 8388608);
+    const r = await ok(client, 'ssh_exec', { sshHandle, command: 'head -c 3145000 /dev/zero | tr "\\0" x; echo done >&2' });
+    assert.equal(r.stdout.length, 3145000);
     assert.ok(/^x+$/.test(r.stdout));
     assert.equal(r.stderr, 'done\n');
     assert.equal(r.exitCode, 0);
+    const error = await fails(client, 'ssh_exec', { sshHandle, command: 'head -c 8388608 /dev/zero | tr "\\0" x' });
+    assert.match(error, /more than 3145728 bytes/);
   });
 });

@@ -95,6 +95,28 @@ class KnownHostsTest : public ::testing::Test {
     fs::path dir_, own_, user_;
 };
 
+TEST_F(KnownHostsTest, AFolderOthersCanWriteIsTightenedOrLeftUnwritten) {
+    // Ours: made private, then the key is recorded.
+    fs::create_directories(own_.parent_path());
+    fs::permissions(own_.parent_path(), fs::perms::all);
+    EXPECT_EQ(refusal("ours.example", *key("first")), "");
+    struct stat st {};
+    ASSERT_EQ(::stat(own_.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_TRUE(fs::exists(own_));
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "giving a folder to another user needs root";
+    }
+    // Another user's: nothing is written into it, where anyone could have planted lines.
+    fs::remove(own_);
+    ASSERT_EQ(::chown(own_.parent_path().c_str(), 65534, 65534), 0);
+    fs::permissions(own_.parent_path(), fs::perms::all);
+    EXPECT_EQ(refusal("theirs.example", *key("first")), "");
+    EXPECT_FALSE(fs::exists(own_));
+    ASSERT_EQ(::stat(own_.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0777u);
+}
+
 TEST_F(KnownHostsTest, FirstContactRecordsTheKeyAndAChangedKeyIsRefused) {
     const auto first = key("first");
     const auto second = key("second");

@@ -130,7 +130,11 @@ TEST(OpenSshCertificateTest, FieldsMatchSshKeygenListing) {
 
 TEST(OpenSshCertificateTest, AnyFlippedByteOrCutFails) {
     const Bytes blob = test::pubLine("user-ed25519-by-rsa512-cert.pub").blob;
-    // Standard error gets a trace per failure; keep the run readable by sampling the flips.
+    // A refused certificate's trace goes to the log (off here), never straight to standard error.
+    ::testing::internal::CaptureStderr();
+    EXPECT_THROW(SshPublicKeyFileFactory::decodeSSH2PublicKey(Bytes(blob.begin(), blob.end() - 9)),
+                 IOException);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     for (std::size_t i = 0; i < blob.size(); i += 7) {
         Bytes bad = blob;
         bad[i] ^= 0x01;

@@ -8,12 +8,13 @@
 
 #include "platform/SecureBytes.h"
 
-namespace tarnwell::device {
+namespace tarnwell::ssh {
 
-// The file operations of the device store. Every file is written whole or not at all: the bytes go
-// to a temporary file created 0600 in the target's folder, are flushed to disk and then renamed
-// over the target, so a crash never leaves a truncated file and permissions are never wider for a
-// moment. Folders are created 0700. Failures are IOException with the path and the system's
+// The file operations of the program's own state (device store, OAuth clients, update cache,
+// known hosts). Every file is written whole or not at all: the bytes go to a temporary file
+// created 0600 in the target's folder, are flushed to disk and then renamed over the target, so
+// a crash never leaves a truncated file and permissions are never wider for a moment. Folders
+// are created 0700, whatever the umask. Failures are IOException with the path and the system's
 // reason; no content ever appears in a message.
 namespace SecureFiles {
 
@@ -21,7 +22,15 @@ namespace SecureFiles {
 // their permissions.
 void ensureDirectories(const std::filesystem::path& dir);
 
-// Replaces (or creates) the file with exactly these bytes, mode 0600.
+// A folder that holds our state: created as ensureDirectories does; when it exists and group or
+// others may write it, tightened to 0700 if it is ours and refused (IOException) otherwise, as
+// anyone who can write it can replace what we keep there.
+void ensurePrivateDirectory(const std::filesystem::path& dir);
+// The same checks for a folder that is only read from; a missing folder is left missing.
+void checkPrivateDirectory(const std::filesystem::path& dir);
+
+// Replaces (or creates) the file with exactly these bytes, mode 0600. The temporary file is
+// named after the target: its name, a random part, ".tmp".
 void writeAtomically(const std::filesystem::path& file, std::span<const std::uint8_t> bytes);
 void writeAtomically(const std::filesystem::path& file, std::string_view text);
 
@@ -42,4 +51,4 @@ extern std::function<void(const std::filesystem::path&)> beforeRename;
 
 }  // namespace SecureFiles
 
-}  // namespace tarnwell::device
+}  // namespace tarnwell::ssh

@@ -1,7 +1,8 @@
-#include "device/SecureFiles.h"
+#include "ssh/common/SecureFiles.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,17 +10,30 @@
 #include <cerrno>
 #include <cstring>
 
-#include "device/DeviceEncoding.h"
 #include "ssh/common/Exceptions.h"
 
-namespace tarnwell::device::SecureFiles {
+namespace tarnwell::ssh::SecureFiles {
 
 std::function<void(const std::filesystem::path&)> beforeRename;
 
 namespace {
 
 [[noreturn]] void fail(const std::string& what, const std::filesystem::path& path, int err) {
-    throw ssh::IOException(what + " " + path.string() + ": " + std::strerror(err));
+    throw IOException(what + " " + path.string() + ": " + std::strerror(err));
+}
+
+std::string randomPart() {
+    unsigned char raw[6];
+    if (RAND_bytes(raw, sizeof raw) != 1) {
+        throw IOException(std::string("No random bytes for a temporary file name"));
+    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : raw) {
+        out += HEX[b >> 4];
+        out += HEX[b & 15];
+    }
+    return out;
 }
 
 class Fd {
@@ -53,8 +67,7 @@ std::filesystem::path writeTemporary(const std::filesystem::path& file,
     std::filesystem::path tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        tmp = dir / ("." + file.filename().string() + ".tmp-" +
-                     DeviceEncoding::randomUuid().substr(0, 8));
+        tmp = dir / (file.filename().string() + randomPart() + ".tmp");
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0 && errno != EEXIST) {
             fail("Cannot create", tmp, errno);
@@ -64,6 +77,7 @@ std::filesystem::path writeTemporary(const std::filesystem::path& file,
         fail("Cannot create", tmp, EEXIST);
     }
     Fd guard(fd);
+    ::fchmod(fd, 0600);
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -107,10 +121,11 @@ void ensureDirectories(const std::filesystem::path& dir) {
     for (const auto& part : dir) {
         current /= part;
         if (::mkdir(current.c_str(), 0700) == 0) {
+            ::chmod(current.c_str(), 0700);  // the umask may have taken the owner's bits
             continue;
         }
         int err = errno;
-        struct stat st{};
+        struct stat st {};
         if (err == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
             continue;
         }
@@ -119,6 +134,50 @@ void ensureDirectories(const std::filesystem::path& dir) {
         }
         fail("Cannot create directory", current, err);
     }
+}
+
+namespace {
+
+// Tightens or refuses an existing folder; false when there is none.
+bool checkExisting(const std::filesystem::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return false;  // creating it reports what stands in the way
+        }
+        fail("Cannot open folder", dir, errno);
+    }
+    Fd guard(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        fail("Cannot open folder", dir, errno);
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+        return true;
+    }
+    if (st.st_uid != ::geteuid()) {
+        throw IOException("Refusing to use " + dir.string() +
+                          ": other users can write to it and it belongs to another user; make "
+                          "it private (chmod 700) or choose another folder");
+    }
+    if (::fchmod(fd, 0700) != 0) {
+        fail("Cannot make private", dir, errno);
+    }
+    return true;
+}
+
+}  // namespace
+
+void ensurePrivateDirectory(const std::filesystem::path& dir) {
+    if (!checkExisting(dir.empty() ? "." : dir)) {
+        ensureDirectories(dir);
+        // A folder that appeared between the check and the creation is checked as well.
+        checkExisting(dir);
+    }
+}
+
+void checkPrivateDirectory(const std::filesystem::path& dir) {
+    checkExisting(dir.empty() ? "." : dir);
 }
 
 void writeAtomically(const std::filesystem::path& file, std::span<const std::uint8_t> bytes) {
@@ -132,7 +191,8 @@ void writeAtomically(const std::filesystem::path& file, std::span<const std::uin
 }
 
 void writeAtomically(const std::filesystem::path& file, std::string_view text) {
-    writeAtomically(file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    writeAtomically(file,
+                    std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 bool createExclusively(const std::filesystem::path& file, std::span<const std::uint8_t> bytes) {
@@ -164,22 +224,22 @@ platform::SecureBytes read(const std::filesystem::path& file, std::size_t maxByt
         fail("Cannot read", file, errno);
     }
     Fd guard(fd);
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) {
         fail("Cannot read", file, errno);
     }
     if (!S_ISREG(st.st_mode)) {
-        throw ssh::IOException("Not a regular file: " + file.string());
+        throw IOException("Not a regular file: " + file.string());
     }
     if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
-        throw ssh::IOException("File too large: " + file.string());
+        throw IOException("File too large: " + file.string());
     }
     platform::SecureBytes out(static_cast<std::size_t>(st.st_size) + 1);
     std::size_t done = 0;
     for (;;) {
         if (done == out.size()) {
             if (out.size() > maxBytes) {
-                throw ssh::IOException("File too large: " + file.string());
+                throw IOException("File too large: " + file.string());
             }
             out.resize(out.size() * 2);
         }
@@ -196,7 +256,7 @@ platform::SecureBytes read(const std::filesystem::path& file, std::size_t maxByt
         done += static_cast<std::size_t>(n);
     }
     if (done > maxBytes) {
-        throw ssh::IOException("File too large: " + file.string());
+        throw IOException("File too large: " + file.string());
     }
     out.resize(done);
     return out;
@@ -206,4 +266,4 @@ void restrictPermissions(const std::filesystem::path& file) noexcept {
     ::chmod(file.c_str(), 0600);
 }
 
-}  // namespace tarnwell::device::SecureFiles
+}  // namespace tarnwell::ssh::SecureFiles
