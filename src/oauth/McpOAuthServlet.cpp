@@ -117,6 +117,19 @@ std::optional<std::string> invalidRedirectUri(const Uri& uri) {
     return std::nullopt;
 }
 
+// Memory a pending transaction holds: its texts, a set node per scope, the table's node and the
+// shared block, rounded up.
+std::size_t transactionCost(const std::string& id, const OAuthAuthorizationRequest& request,
+                            const std::string& challenge) {
+    std::size_t bytes = 512 + id.size() + challenge.size() + request.clientId.size() +
+                        request.clientName.size() + request.redirectUri.size() +
+                        request.resource.size() + (request.state ? request.state->size() : 0);
+    for (const auto& scope : request.scopes) {
+        bytes += 64 + scope.size();
+    }
+    return bytes;
+}
+
 bool isFormBody(const mcp::HttpRequest& request) {
     auto type = request.headers.get("Content-Type");
     if (!type) {
@@ -265,6 +278,7 @@ McpOAuthServlet::McpOAuthServlet(std::string endpointPath, const std::optional<s
                                                       jsonMapper_);
     try {
         for (auto& [id, client] : clientStore_->load()) {
+            clientFileBytes_ += jsonMapper_->write(OAuthClientStore::encode(client)).size() + 1;
             clients_.emplace(id, std::move(client));
         }
     } catch (...) {
@@ -461,8 +475,24 @@ bool McpOAuthServlet::expired(std::chrono::system_clock::time_point expiresAt) c
 
 void McpOAuthServlet::purgeExpiredLocked() {
     const auto now = clock_();
-    std::erase_if(transactions_, [&](const auto& entry) { return now > entry.second->expiresAt; });
+    std::erase_if(transactions_, [&](const auto& entry) {
+        if (now <= entry.second->expiresAt) {
+            return false;
+        }
+        pendingBytes_ -= entry.second->cost;
+        return true;
+    });
     std::erase_if(codes_, [&](const auto& entry) { return now > entry.second.expiresAt; });
+}
+
+bool McpOAuthServlet::removeTransactionLocked(const std::string& id) {
+    auto it = transactions_.find(id);
+    if (it == transactions_.end()) {
+        return false;
+    }
+    pendingBytes_ -= it->second->cost;
+    transactions_.erase(it);
+    return true;
 }
 
 void McpOAuthServlet::writeJson(Exchange& exchange, int status, const mcp::Json& body) const {
@@ -630,6 +660,17 @@ void McpOAuthServlet::registerClient(Exchange& exchange) {
     }
 
     OAuthClient client{randomToken(24), name, std::set<std::string>(sent.begin(), sent.end())};
+    std::size_t recordBytes = client.clientName.size();
+    for (const auto& uri : client.redirectUris) {
+        recordBytes += uri.size();
+    }
+    if (recordBytes > MAX_CLIENT_RECORD_BYTES) {
+        oauthJsonError(exchange, 400, "invalid_client_metadata",
+                       "client_name and redirect_uris must together be at most " +
+                           std::to_string(MAX_CLIENT_RECORD_BYTES) + " bytes");
+        return;
+    }
+    const std::size_t fileBytes = jsonMapper_->write(OAuthClientStore::encode(client)).size() + 1;
     bool saved = false;
     {
         // Snapshot and write under one lock, so a later save never writes an older table.
@@ -637,12 +678,14 @@ void McpOAuthServlet::registerClient(Exchange& exchange) {
         std::vector<OAuthClient> snapshot;
         {
             std::lock_guard lock(tablesMutex_);
-            if (clients_.size() >= MAX_CLIENTS) {
+            if (clients_.size() >= MAX_CLIENTS ||
+                clientFileBytes_ + fileBytes > MAX_CLIENT_FILE_BYTES) {
                 oauthJsonError(exchange, 503, "temporarily_unavailable",
                                "Too many registered OAuth clients");
                 return;
             }
             clients_.emplace(client.clientId, client);
+            clientFileBytes_ += fileBytes;
             snapshot.reserve(clients_.size());
             for (const auto& [id, c] : clients_) {
                 snapshot.push_back(c);
@@ -656,6 +699,7 @@ void McpOAuthServlet::registerClient(Exchange& exchange) {
             if (auto it = clients_.find(client.clientId);
                 it != clients_.end() && it->second == client) {
                 clients_.erase(it);
+                clientFileBytes_ -= fileBytes;
             }
         }
     }
@@ -681,6 +725,13 @@ void McpOAuthServlet::registerClient(Exchange& exchange) {
 // --- authorization ---------------------------------------------------------------------------
 
 void McpOAuthServlet::beginAuthorization(Exchange& exchange) {
+    // Whatever a pending transaction keeps comes from the query: bounded here, answered before
+    // anything else is looked at.
+    if (exchange.request.query.size() > MAX_AUTHORIZATION_QUERY_BYTES) {
+        oauthError(exchange, "Authorization request must be at most " +
+                                 std::to_string(MAX_AUTHORIZATION_QUERY_BYTES) + " bytes");
+        return;
+    }
     std::optional<OAuthClient> client;
     if (auto clientId = exchange.param("client_id")) {
         std::lock_guard lock(tablesMutex_);
@@ -699,6 +750,11 @@ void McpOAuthServlet::beginAuthorization(Exchange& exchange) {
         return;
     }
     const auto state = exchange.param("state");
+    if (state && state->size() > MAX_STATE_BYTES) {
+        // Not redirected: the answer would have to carry the state back.
+        oauthError(exchange, "state must be at most " + std::to_string(MAX_STATE_BYTES) + " bytes");
+        return;
+    }
     if (exchange.param("response_type") != "code") {
         redirectError(exchange, *redirectUri, state, "unsupported_response_type");
         return;
@@ -723,25 +779,35 @@ void McpOAuthServlet::beginAuthorization(Exchange& exchange) {
         }
         resource = *exchange.param("resource");
     }
+    const auto scope = exchange.param("scope");
+    std::set<std::string> scopes = parseScopes(scope);
+    if ((scope && scope->size() > MAX_SCOPE_BYTES) || scopes.size() > MAX_SCOPE_NAMES) {
+        redirectError(exchange, *redirectUri, state, "invalid_scope");
+        return;
+    }
 
     auto transaction = std::make_shared<Transaction>();
     transaction->id = randomToken(24);
     transaction->authorization = OAuthAuthorizationRequest{client->clientId,
                                                            client->clientName,
                                                            *redirectUri,
-                                                           parseScopes(exchange.param("scope")),
+                                                           std::move(scopes),
                                                            state,
                                                            resource};
     transaction->codeChallenge = *challenge;
     transaction->expiresAt = clock_() + TRANSACTION_LIFETIME;
+    transaction->cost =
+        transactionCost(transaction->id, transaction->authorization, transaction->codeChallenge);
     {
         std::lock_guard lock(tablesMutex_);
         purgeExpiredLocked();
-        if (transactions_.size() >= MAX_PENDING_TRANSACTIONS) {
+        if (transactions_.size() >= MAX_PENDING_TRANSACTIONS ||
+            pendingBytes_ + transaction->cost > MAX_PENDING_BYTES) {
             oauthError(exchange, "Too many pending authorization requests", 503);
             return;
         }
         transactions_.emplace(transaction->id, transaction);
+        pendingBytes_ += transaction->cost;
     }
     Flow flow(*this, transaction, exchange);
     provider_->beginAuthorization(flow);
@@ -758,7 +824,7 @@ void McpOAuthServlet::continueAuthorization(Exchange& exchange) {
         std::lock_guard lock(tablesMutex_);
         if (auto it = transactions_.find(*id); it != transactions_.end()) {
             if (expired(it->second->expiresAt)) {
-                transactions_.erase(it);
+                removeTransactionLocked(*id);
             } else {
                 transaction = it->second;
             }
@@ -778,7 +844,7 @@ void McpOAuthServlet::complete(const std::shared_ptr<Transaction>& transaction,
     const std::string code = randomToken(32);
     {
         std::lock_guard lock(tablesMutex_);
-        if (transactions_.erase(transaction->id) == 0) {
+        if (!removeTransactionLocked(transaction->id)) {
             oauthError(exchange, "Authorization request is no longer pending");
             return;
         }
@@ -798,7 +864,7 @@ void McpOAuthServlet::deny(const std::shared_ptr<Transaction>& transaction,
                            const std::string& message, Exchange& exchange) {
     {
         std::lock_guard lock(tablesMutex_);
-        transactions_.erase(transaction->id);
+        removeTransactionLocked(transaction->id);
     }
     const OAuthAuthorizationRequest& request = transaction->authorization;
     std::vector<std::pair<std::string, std::optional<std::string>>> params{

@@ -45,7 +45,18 @@ class McpOAuthServlet {
     static constexpr std::size_t MAX_REDIRECT_URIS = 20;
     static constexpr std::size_t MAX_FIELD_CHARACTERS = 1000;
     static constexpr std::size_t MAX_CLIENTS = 10000;
+    // One client's name and redirect URIs together, and the whole client file: every
+    // registration rewrites the file, so a full one stays small and a registration fast.
+    static constexpr std::size_t MAX_CLIENT_RECORD_BYTES = 2048;
+    static constexpr std::size_t MAX_CLIENT_FILE_BYTES = 1 << 20;
     static constexpr std::size_t MAX_PENDING_TRANSACTIONS = 10000;
+    // What one authorization request may carry (its whole query, and the parameters a pending
+    // transaction keeps), and what all pending transactions may hold together.
+    static constexpr std::size_t MAX_AUTHORIZATION_QUERY_BYTES = 4096;
+    static constexpr std::size_t MAX_STATE_BYTES = 1024;
+    static constexpr std::size_t MAX_SCOPE_BYTES = 1024;
+    static constexpr std::size_t MAX_SCOPE_NAMES = 32;
+    static constexpr std::size_t MAX_PENDING_BYTES = 16 << 20;
     static constexpr std::chrono::seconds TRANSACTION_LIFETIME{600};
     static constexpr std::chrono::seconds CODE_LIFETIME{120};
 
@@ -106,6 +117,7 @@ class McpOAuthServlet {
         std::string codeChallenge;
         std::chrono::system_clock::time_point expiresAt;
         std::atomic<int> failedPasswords{0};
+        std::size_t cost = 0;  // its share of MAX_PENDING_BYTES
     };
     struct AuthorizationCode {
         std::string clientId;
@@ -146,6 +158,8 @@ class McpOAuthServlet {
     bool expired(std::chrono::system_clock::time_point expiresAt) const;
     // Removes expired transactions and codes; tablesMutex_ held.
     void purgeExpiredLocked();
+    // Removes the pending transaction, if there, with its cost; tablesMutex_ held.
+    bool removeTransactionLocked(const std::string& id);
 
     std::string endpointPath_;
     std::optional<std::string> issuer_;
@@ -156,7 +170,9 @@ class McpOAuthServlet {
 
     mutable std::mutex tablesMutex_;
     std::unordered_map<std::string, OAuthClient> clients_;
+    std::size_t clientFileBytes_ = 0;  // of clients_ as the client file holds them
     std::unordered_map<std::string, std::shared_ptr<Transaction>> transactions_;
+    std::size_t pendingBytes_ = 0;  // the costs of transactions_
     std::unordered_map<std::string, AuthorizationCode> codes_;  // by SHA-256 of the code
     std::unordered_set<std::string> accessTokens_;              // SHA-256 of each token
     std::mutex persistMutex_;

@@ -1,6 +1,8 @@
 #include "oauth/OAuthClientStore.h"
 #include "app/core/TextUtils.h"
 
+#include <unordered_map>
+
 #include "oauth/Uri.h"
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/SecureFiles.h"
@@ -97,18 +99,14 @@ std::vector<std::pair<std::string, OAuthClient>> OAuthClientStore::load() {
         throw ssh::IOException(
             std::string("OAuth client store must contain a JSON array of objects"));
     }
+    std::unordered_map<std::string, std::size_t> places;  // a scan per element is quadratic
     for (const auto& element : doc) {
         OAuthClient client = decode(element);
-        bool replaced = false;
-        for (auto& [id, existing] : out) {
-            if (id == client.clientId) {
-                existing = client;
-                replaced = true;
-                break;
-            }
-        }
-        if (!replaced) {
-            out.emplace_back(client.clientId, client);
+        auto [place, added] = places.try_emplace(client.clientId, out.size());
+        if (added) {
+            out.emplace_back(client.clientId, std::move(client));
+        } else {
+            out[place->second].second = std::move(client);
         }
     }
     return out;

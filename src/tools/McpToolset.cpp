@@ -299,13 +299,104 @@ std::vector<CatalogueEntry> catalogue() {
                            [](app::HandleRegistry& r, const std::string& id, std::string_view) {
                                return r.closeShell(id);
                            })});
-    // expect_open
+    c.push_back({"expect_open",
+                 "Create an ExpectShell from an existing shell handle and return an "
+                 "expectShellHandle.",
+                 R"({"type": "object", "properties": {
+                       "shellHandle": {"type": "string"},
+                       "os": {"type": "string"},
+                       "startupTimeoutSeconds": {"type": "integer", "default": 30},
+                       "detectSettings": {"type": "boolean", "default": true},
+                       "encoding": {"type": "string"},
+                       "passwordPrompt": {"type": "string"},
+                       "passwordErrorText": {"type": "string"}},
+                     "required": ["shellHandle"]})",
+                 withRegistry(&McpToolset::expectShellOpen)});
     c.push_back({"expect_close", "Close an expectShellHandle.", closeSchema("expectShellHandle"),
                  closeTool("expectShellHandle", "expectshell",
                            [](app::HandleRegistry& r, const std::string& id, std::string_view) {
                                return r.closeExpectShell(id);
                            })});
-    // expect_get_character_encoding ... expect_get_os_description, sftp_open
+    c.push_back({"expect_get_character_encoding",
+                 "Get the configured character encoding for an expect shell.", closeSchema("expectShellHandle"),
+                 withRegistry(&McpToolset::expectShellGetCharacterEncoding)});
+    c.push_back({"expect_set_character_encoding", "Set the character encoding for an expect shell.",
+                 R"({"type": "object", "properties": {
+                       "expectShellHandle": {"type": "string"},
+                       "characterEncoding": {"type": "string"}},
+                     "required": ["expectShellHandle", "characterEncoding"]})",
+                 withRegistry(&McpToolset::expectShellSetCharacterEncoding)});
+    c.push_back({"expect_set_shell_init_timeout",
+                 "Set the global ExpectShell shell-init timeout (legacy static setting).",
+                 R"({"type": "object", "properties": {"timeoutMs": {"type": "integer"}},
+                     "required": ["timeoutMs"]})",
+                 [](const std::shared_ptr<app::HandleRegistry>&,
+                    const std::shared_ptr<device::HalvardService>&) -> McpToolset::ToolExecutor {
+                     return [](const Json& args) {
+                         return McpToolset::expectShellSetShellInitTimeout(args);
+                     };
+                 }});
+    c.push_back({"expect_in_startup",
+                 "Check whether the expect shell is still in startup detection mode.", closeSchema("expectShellHandle"),
+                 withRegistry(&McpToolset::expectShellInStartup)});
+    c.push_back({"expect_su", "Run su and return a child expectShellHandle when successful.",
+                 R"({"type": "object", "properties": {
+                       "expectShellHandle": {"type": "string"},
+                       "cmd": {"type": "string"},
+                       "password": {"type": "string"},
+                       "passwordPrompt": {"type": "string"}},
+                     "required": ["expectShellHandle", "cmd"]})",
+                 withRegistry(&McpToolset::expectShellSu)});
+    c.push_back({"expect_sudo", "Run sudo and return process status, output, and exit code.",
+                 R"({"type": "object", "properties": {
+                       "expectShellHandle": {"type": "string"},
+                       "cmd": {"type": "string"},
+                       "password": {"type": "string"},
+                       "promptExpression": {"type": "string"},
+                       "waitFor": {"type": "boolean", "default": true}},
+                     "required": ["expectShellHandle", "cmd"]})",
+                 withRegistry(&McpToolset::expectShellSudo)});
+    c.push_back({"expect_is_closed", "Check whether an expect shell has been closed.", closeSchema("expectShellHandle"),
+                 withRegistry(&McpToolset::expectShellIsClosed)});
+    c.push_back({"expect_exit", "Exit the current shell and close the expect shell handle.",
+                 closeSchema("expectShellHandle"), withRegistry(&McpToolset::expectShellExit)});
+    c.push_back({"expect_get_newline",
+                 "Get the newline sequence used by the remote shell OS profile.", closeSchema("expectShellHandle"),
+                 withRegistry(&McpToolset::expectShellGetNewline)});
+    c.push_back({"expect_execute_with_output", "Execute a command and return command output.",
+                 R"({"type": "object", "properties": {
+                       "expectShellHandle": {"type": "string"},
+                       "cmd": {"type": "string"}},
+                     "required": ["expectShellHandle", "cmd"]})", withRegistry(&McpToolset::expectShellExecuteWithOutput)});
+    c.push_back({"expect_execute_with_exit_code", "Execute a command and return its exit code.",
+                 R"({"type": "object", "properties": {
+                       "expectShellHandle": {"type": "string"},
+                       "cmd": {"type": "string"}},
+                     "required": ["expectShellHandle", "cmd"]})", withRegistry(&McpToolset::expectShellExecuteWithExitCode)});
+    c.push_back({"expect_execute", "Execute a command without returning output.", R"({"type": "object", "properties": {
+                       "expectShellHandle": {"type": "string"},
+                       "cmd": {"type": "string"}},
+                     "required": ["expectShellHandle", "cmd"]})",
+                 withRegistry(&McpToolset::expectShellExecute)});
+    c.push_back({"expect_execute_command",
+                 "Execute a command with advanced options and return process status.",
+                 R"({"type": "object", "properties": {
+                       "expectShellHandle": {"type": "string"},
+                       "cmd": {"type": "string"},
+                       "matchPromptMarker": {"type": "boolean", "default": false},
+                       "consume": {"type": "boolean", "default": true},
+                       "charset": {"type": "string"}},
+                     "required": ["expectShellHandle", "cmd"]})",
+                 withRegistry(&McpToolset::expectShellExecuteCommand)});
+    c.push_back({"expect_get_num_commands_executed",
+                 "Get the number of commands executed through this expect shell.", closeSchema("expectShellHandle"),
+                 withRegistry(&McpToolset::expectShellGetNumCommandsExecuted)});
+    c.push_back({"expect_get_os_type", "Get the legacy OS type code detected by expect shell.",
+                 closeSchema("expectShellHandle"), withRegistry(&McpToolset::expectShellGetOsType)});
+    c.push_back({"expect_get_os_description",
+                 "Get the detected OS description for this expect shell.", closeSchema("expectShellHandle"),
+                 withRegistry(&McpToolset::expectShellGetOsDescription)});
+    // sftp_open
     c.push_back({"sftp_close", "Close an SFTP handle.", closeSchema("sftpHandle"),
                  closeTool("sftpHandle", "sftp", closeByKind)});
     // sftp_pwd ... sftp_file_write

@@ -100,6 +100,36 @@ class McpToolset {
                                                    ssh::SessionChannelNG& channel,
                                                    app::SessionStream stream, int maxBytes);
 
+    // Expect shell tools.
+    static mcp::CallToolResult expectShellOpen(const Json& args, app::HandleRegistry& registry);
+    static mcp::CallToolResult expectShellSu(const Json& args, app::HandleRegistry& registry);
+    static mcp::CallToolResult expectShellSudo(const Json& args, app::HandleRegistry& registry);
+    static mcp::CallToolResult expectShellExit(const Json& args, app::HandleRegistry& registry);
+    static mcp::CallToolResult expectShellSetShellInitTimeout(const Json& args);
+    static mcp::CallToolResult expectShellExecute(const Json& args, app::HandleRegistry& registry);
+    static mcp::CallToolResult expectShellExecuteCommand(const Json& args,
+                                                         app::HandleRegistry& registry);
+    static mcp::CallToolResult expectShellExecuteWithExitCode(const Json& args,
+                                                              app::HandleRegistry& registry);
+    static mcp::CallToolResult expectShellExecuteWithOutput(const Json& args,
+                                                            app::HandleRegistry& registry);
+    static mcp::CallToolResult expectShellGetCharacterEncoding(const Json& args,
+                                                               app::HandleRegistry& registry);
+    static mcp::CallToolResult expectShellSetCharacterEncoding(const Json& args,
+                                                               app::HandleRegistry& registry);
+    static mcp::CallToolResult expectShellGetNewline(const Json& args,
+                                                     app::HandleRegistry& registry);
+    static mcp::CallToolResult expectShellGetNumCommandsExecuted(const Json& args,
+                                                                 app::HandleRegistry& registry);
+    static mcp::CallToolResult expectShellGetOsType(const Json& args,
+                                                    app::HandleRegistry& registry);
+    static mcp::CallToolResult expectShellGetOsDescription(const Json& args,
+                                                           app::HandleRegistry& registry);
+    static mcp::CallToolResult expectShellInStartup(const Json& args,
+                                                    app::HandleRegistry& registry);
+    static mcp::CallToolResult expectShellIsClosed(const Json& args,
+                                                   app::HandleRegistry& registry);
+
     // Socket tools.
     static mcp::CallToolResult socketOpen(const Json& args, app::HandleRegistry& registry);
     static mcp::CallToolResult socketStatus(const Json& args, app::HandleRegistry& registry);

@@ -81,6 +81,10 @@ mcp::CallToolResult McpToolset::shellWrite(const Json& args, app::HandleRegistry
     if (!channel) {
         return H::error("Unknown shellHandle: " + id);
     }
+    if (registry.hasOpenExpectShell(id)) {
+        return H::error("shell_write requires a shellHandle that no open expect shell reads: " +
+                        id);
+    }
     if (appendNewline) {
         data += '\n';
     }
@@ -120,6 +124,11 @@ mcp::CallToolResult McpToolset::shellRead(const Json& args, app::HandleRegistry&
     auto channel = registry.shell(id);
     if (!channel) {
         return H::error("Unknown shellHandle: " + id);
+    }
+    // The expect shell is the channel's one reader: bytes taken here would be lost to it.
+    if (registry.hasOpenExpectShell(id)) {
+        return H::error("shell_read requires a shellHandle that no open expect shell reads: " +
+                        id);
     }
     std::vector<std::uint8_t> out, err;
     try {

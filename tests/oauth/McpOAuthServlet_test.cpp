@@ -311,6 +311,7 @@ TEST_F(McpOAuthServletTest, RegistrationBounds) {
     };
     const std::string longUri = "https://a.example/" + std::string(983, 'p');  // 1001
     const std::string fitUri = "https://a.example/" + std::string(982, 'p');   // 1000
+    const std::string otherFitUri = "https://b.example/" + std::string(982, 'p');
     const std::string umlauts(2000, 'x');
     std::string thousandUmlauts;
     for (int i = 0; i < 1000; ++i)
@@ -322,10 +323,17 @@ TEST_F(McpOAuthServletTest, RegistrationBounds) {
         {{{"redirect_uris", {longUri}}},
          400,
          "redirect_uris entries must be at most 1000 characters"},
-        {{{"redirect_uris", {fitUri}}, {"client_name", thousandUmlauts}}, 201, ""},
+        {{{"redirect_uris", {"https://a.example/cb"}}, {"client_name", thousandUmlauts}}, 201, ""},
         {{{"redirect_uris", {fitUri}}, {"client_name", thousandUmlauts + "x"}},
          400,
          "client_name must be at most 1000 characters"},
+        // Each field within its bound, the record beyond its own.
+        {{{"redirect_uris", {fitUri, otherFitUri}}, {"client_name", std::string(49, 'n')}},
+         400,
+         "client_name and redirect_uris must together be at most 2048 bytes"},
+        {{{"redirect_uris", {fitUri, otherFitUri}}, {"client_name", std::string(48, 'n')}},
+         201,
+         ""},
         {{{"redirect_uris", {fitUri}}, {"client_name", "n"}, {"pad", std::string(70000, 'x')}},
          413,
          "Request body must be at most 65536 bytes"},
@@ -337,7 +345,7 @@ TEST_F(McpOAuthServletTest, RegistrationBounds) {
             EXPECT_EQ(json(response)["error_description"], c.description);
         }
     }
-    EXPECT_EQ(servlet().clientCount(), 3u);
+    EXPECT_EQ(servlet().clientCount(), 4u);
 
     // A full table refuses further registrations; the file keeps its 10,000 clients.
     mcp::Json many = mcp::Json::array();
@@ -471,6 +479,16 @@ TEST_F(McpOAuthServletTest, RoutingMetadataAndPreflight) {
     EXPECT_FALSE(preflight.headers.has("Access-Control-Allow-Origin"));
 }
 
+// n distinct scope names of `length` characters, space-separated.
+std::string scopeNames(int n, std::size_t length) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+        std::string name = std::to_string(i);
+        out += (out.empty() ? "" : " ") + name + std::string(length - name.size(), 's');
+    }
+    return out;
+}
+
 TEST_F(McpOAuthServletTest, AuthorizationRequestChecks) {
     const std::string id = registerClient();
     struct Case {
@@ -507,6 +525,16 @@ TEST_F(McpOAuthServletTest, AuthorizationRequestChecks) {
         {"resource", "http://LOCALHOST:7693/mcp", 200, ""},
         {"resource", "http://a b", 200, ""},
         {"resource", "", 200, ""},
+        // What a pending transaction keeps is bounded.
+        {"state", std::string(1024, 's'), 200, ""},
+        {"state", std::string(1025, 's'), 400, "invalid_request: state must be at most 1024 bytes"},
+        {"scope", scopeNames(32, 30), 200, ""},
+        {"scope", scopeNames(33, 2), 302, "invalid_scope"},
+        {"scope", std::string(1025, 'a'), 302, "invalid_scope"},
+        {"resource", std::string(4000, 'r'), 400,
+         "invalid_request: Authorization request must be at most 4096 bytes"},
+        {"client_id", std::string(60000, 'c'), 400,
+         "invalid_request: Authorization request must be at most 4096 bytes"},
     };
     for (const auto& c : cases) {
         auto params = authorizeParams(id);
@@ -662,6 +690,34 @@ TEST_F(McpOAuthServletTest, PendingTablesAreBounded) {
     now += std::chrono::seconds(121);
     approvedCode(id);
     EXPECT_EQ(servlet().codeCount(), 1u);
+}
+
+TEST_F(McpOAuthServletTest, PendingTransactionsAreBoundedInBytes) {
+    // The largest transactions one request can open: a long client name, state and scope.
+    std::string name;
+    for (int i = 0; i < 1000; ++i)
+        name += "\xc3\xa4";
+    const std::string id = registerClient(name);
+    auto params = authorizeParams(id);
+    std::erase_if(params, [](const auto& p) { return p.first == "state"; });
+    params.emplace_back("state", std::string(1024, 's'));
+    params.emplace_back("scope", scopeNames(32, 30));
+    std::size_t opened = 0;
+    while (authorize(params).status == 200) {
+        ++opened;
+    }
+    auto refused = authorize(params);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, "temporarily_unavailable: Too many pending authorization requests");
+    // Each holds about 5 KB: far fewer than the count limit fit, and their texts stay within
+    // the budget.
+    EXPECT_LT(opened, McpOAuthServlet::MAX_PENDING_TRANSACTIONS / 2);
+    EXPECT_LE(opened * (2000 + 1024 + 32 * 30), McpOAuthServlet::MAX_PENDING_BYTES);
+    EXPECT_GT(opened, 1000u);
+    // Finished transactions give their share back.
+    now += std::chrono::seconds(601);
+    EXPECT_EQ(authorize(params).status, 200);
+    EXPECT_EQ(servlet().pendingTransactionCount(), 1u);
 }
 
 TEST_F(McpOAuthServletTest, ScopesReachThePageAndTheToken) {

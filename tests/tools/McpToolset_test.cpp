@@ -50,7 +50,13 @@ TEST(McpToolsetTest, RegistrationFollowsTheCatalogueOrder) {
                   "socket_open", "socket_status", "socket_set_options", "socket_write",
                   "socket_read", "socket_close", "socket_listen_open", "socket_listen_accept",
                   "socket_listen_close", "shell_open", "shell_write", "shell_read", "shell_close",
-                  "expect_close", "sftp_close", "sftp_file_close", "tunnel_open_local",
+                  "expect_open", "expect_close", "expect_get_character_encoding",
+                  "expect_set_character_encoding", "expect_set_shell_init_timeout",
+                  "expect_in_startup", "expect_su", "expect_sudo", "expect_is_closed",
+                  "expect_exit", "expect_get_newline", "expect_execute_with_output",
+                  "expect_execute_with_exit_code", "expect_execute", "expect_execute_command",
+                  "expect_get_num_commands_executed", "expect_get_os_type",
+                  "expect_get_os_description", "sftp_close", "sftp_file_close", "tunnel_open_local",
                   "tunnel_open_remote", "tunnel_close"}));
     EXPECT_TRUE(H::stdioTransport());
     ASSERT_EQ(server.resources().size(), 1u);

@@ -247,6 +247,14 @@ void HandleRegistry::removeExpectShell(const std::string& id) {
     expectShellLabels_.erase(id);
 }
 
+bool HandleRegistry::hasOpenExpectShell(const std::string& shellId) {
+    bool open = false;
+    for (const auto& expectId : childrenOf(expectShellOwners_, shellId)) {
+        open = expectShell(expectId) != nullptr || open;
+    }
+    return open;
+}
+
 bool HandleRegistry::isInteractiveShell(const std::string& id) const {
     std::lock_guard lock(linkMutex_);
     return interactiveShells_.count(id) != 0;

@@ -153,6 +153,8 @@ class HandleRegistry {
     std::optional<std::string> expectShellOwner(const std::string& expectShellId) const;
     std::optional<std::string> expectShellParent(const std::string& expectShellId) const;
     std::optional<std::string> expectShellLabel(const std::string& expectShellId) const;
+    // Whether an open expect shell reads the shell's channel (closed ones are forgotten).
+    bool hasOpenExpectShell(const std::string& shellId);
 
     // Removes the entry of that kind and closes it; true when found and closed without failure.
     bool closeAndRemove(HandleKind kind, const std::string& id);

@@ -113,13 +113,19 @@ std::size_t PacketEncoder::encode(std::span<const std::uint8_t> payload,
 // ---------------------------------------------------------------------------------------------
 // Decoder
 
-PacketDecoder::PacketDecoder(std::size_t maximumPacketLength) : maximum_(maximumPacketLength) {
-    buffer_.resize(maximum_ + MAX_MAC_LENGTH);
+PacketDecoder::PacketDecoder(std::size_t maximumPacketLength) : maximum_(maximumPacketLength) {}
+
+void PacketDecoder::releaseBuffer() noexcept {
+    if (expecting_) {
+        buffer_.reset();
+    }
 }
 
 void PacketDecoder::setMaximumPacketLength(std::size_t maximum) {
     maximum_ = maximum;
-    buffer_.assign(maximum_ + MAX_MAC_LENGTH, 0);
+    if (expecting_) {
+        buffer_.reset();
+    }
     if (compression_) {
         compression_->setMaximumLength(maximum_);
     }
@@ -235,7 +241,12 @@ PacketDecoder::Result PacketDecoder::decode(std::span<std::uint8_t> in) {
             packet = in.first(total_);
             result.consumed = total_;
         } else {
-            std::memcpy(buffer_.data(), in.data(), in.size());
+            // total_ was checked against the maximum, so this never exceeds it.
+            if (!buffer_ || capacity_ < total_) {
+                capacity_ = maximum_ + MAX_MAC_LENGTH;
+                buffer_.reset(new std::uint8_t[capacity_]);
+            }
+            std::memcpy(buffer_.get(), in.data(), in.size());
             have_ = in.size();
             result.consumed = in.size();
             expecting_ = false;
@@ -243,13 +254,13 @@ PacketDecoder::Result PacketDecoder::decode(std::span<std::uint8_t> in) {
         }
     } else {
         const std::size_t n = std::min(in.size(), total_ - have_);
-        std::memcpy(buffer_.data() + have_, in.data(), n);
+        std::memcpy(buffer_.get() + have_, in.data(), n);
         have_ += n;
         result.consumed = n;
         if (have_ < total_) {
             return result;
         }
-        packet = std::span<std::uint8_t>(buffer_.data(), total_);
+        packet = std::span<std::uint8_t>(buffer_.get(), total_);
     }
     expecting_ = true;
     have_ = 0;

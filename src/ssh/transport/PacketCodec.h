@@ -114,6 +114,13 @@ class PacketDecoder {
     // above the maximum); the decoder must not be used again after a failure.
     Result decode(std::span<std::uint8_t> in);
 
+    // Frees the buffer of split packets while no packet is in progress (it comes back on the
+    // next split packet), so an idle connection does not keep a maximum-sized buffer. Invalidates
+    // the payload of a packet that was assembled in it.
+    void releaseBuffer() noexcept;
+    // Bytes held for split packets (0 until one arrives and after releaseBuffer).
+    std::size_t bufferCapacity() const noexcept { return buffer_ ? capacity_ : 0; }
+
     std::uint64_t bytesSinceKeyExchange() const noexcept { return bytes_; }
     std::uint64_t packetsSinceKeyExchange() const noexcept { return packets_; }
     void resetCounters() noexcept { bytes_ = packets_ = 0; }
@@ -133,7 +140,9 @@ class PacketDecoder {
     std::size_t blockSize_ = 8;
     std::size_t macLength_ = 0;
     std::size_t maximum_;
-    std::vector<std::uint8_t> buffer_;
+    // Uninitialised: only the bytes of split packets are ever touched.
+    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::size_t capacity_ = 0;
     bool expecting_ = true;
     std::size_t have_ = 0;
     std::size_t total_ = 0;

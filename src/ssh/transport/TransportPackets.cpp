@@ -169,6 +169,11 @@ void TransportProtocol::processBinaryPackets(ByteBuffer& buffer) {
             processMessage(result.payload, result.sequence);
             checkRekeyLimits();
         }
+        {
+            // Between packets nothing refers to the split-packet buffer any more.
+            std::lock_guard lock(incomingMutex_);
+            decoder_.releaseBuffer();
+        }
         if (Log::isTraceEnabled()) {
             std::lock_guard lock(incomingMutex_);
             if (decoder_.expectingNewPacket()) {

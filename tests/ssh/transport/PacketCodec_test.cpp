@@ -277,6 +277,34 @@ TEST(PacketCodec, APartialPacketConsumesItsBytesAndWaits) {
     }
 }
 
+// Split packets are assembled in a buffer that exists only while one is in progress; releasing
+// it between packets must not change what later packets decode to, and a release while a
+// packet is half-assembled must keep its bytes.
+TEST(PacketCodec, SplitPacketBufferComesAndGoesWithoutLosingBytes) {
+    Pair pair({"aes128-gcm@openssh.com", nullptr});
+    EXPECT_EQ(pair.decoder.bufferCapacity(), 0u);
+    for (std::size_t size : {std::size_t{40}, std::size_t{32768}, std::size_t{300}}) {
+        const auto packet = pair.encode(payloadOf(size));
+        const std::size_t cut = packet.size() / 2;
+        std::vector<std::uint8_t> head(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(cut));
+        std::vector<std::uint8_t> tail(packet.begin() + static_cast<std::ptrdiff_t>(cut), packet.end());
+        auto first = pair.decoder.decode(head);
+        ASSERT_FALSE(first.complete);
+        EXPECT_GE(pair.decoder.bufferCapacity(), packet.size());
+        pair.decoder.releaseBuffer();  // mid-packet: kept
+        auto done = pair.decoder.decode(tail);
+        ASSERT_TRUE(done.complete) << size;
+        EXPECT_EQ(std::vector<std::uint8_t>(done.payload.begin(), done.payload.end()), payloadOf(size));
+        pair.decoder.releaseBuffer();
+        EXPECT_EQ(pair.decoder.bufferCapacity(), 0u);
+        // A whole packet is decoded where it lies and needs no buffer.
+        auto whole = pair.encode(payloadOf(size));
+        auto direct = pair.decoder.decode(whole);
+        ASSERT_TRUE(direct.complete);
+        EXPECT_EQ(pair.decoder.bufferCapacity(), 0u);
+    }
+}
+
 TEST(PacketCodec, CompressedPayloadsRoundTripAndInflationIsBounded) {
     Pair pair({"aes128-gcm@openssh.com", nullptr});
     auto deflate = std::make_unique<ZLibCompression>();

@@ -1,0 +1,354 @@
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+
+#include "app/core/TextUtils.h"
+#include "platform/SecureString.h"
+#include "ssh/common/Exceptions.h"
+#include "ssh/shell/ExpectShell.h"
+#include "tools/McpToolset.h"
+#include "tools/SessionShellStreams.h"
+
+namespace tarnwell::tools {
+
+namespace H = app::McpToolsetHelpers;
+using ssh::ExpectShell;
+
+namespace {
+
+Json shellProcessPayload(const std::string& id, const ssh::ShellProcess& process) {
+    Json r = Json::object();
+    r["expectShellHandle"] = id;
+    r["active"] = process.isActive();
+    r["exitCode"] = process.getExitCode();
+    r["succeeded"] = process.hasSucceeded();
+    r["output"] = process.getCommandOutput();
+    return r;
+}
+
+// Results carry the output twice (text and structured content): both must fit the 8 MiB a
+// client accepts.
+mcp::CallToolResult sized(std::string_view tool, const Json& result, bool truncated) {
+    constexpr std::size_t LIMIT = 8u * 1024 * 1024;
+    if (truncated) {
+        return H::error(std::string(tool) + " failed: the command's output exceeds " +
+                        std::to_string(ssh::ShellInputStream::MAX_KEPT_OUTPUT) + " bytes");
+    }
+    std::size_t size = H::asJson(result).size() + result.dump().size();
+    if (size > LIMIT - 64 * 1024) {
+        return H::error(std::string(tool) + " failed: the result exceeds the " +
+                        std::to_string(LIMIT) + "-byte limit of a tool result");
+    }
+    return H::ok(result);
+}
+
+std::string upperTrimmed(const std::string& text) {
+    std::string t(app::text::trim(text));
+    std::transform(t.begin(), t.end(), t.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return t;
+}
+
+using Lookup = std::shared_ptr<ExpectShell>;
+
+Lookup findShell(app::HandleRegistry& registry, const std::string& id) {
+    return registry.expectShell(id);
+}
+
+// The property tools: one value read beside the handle; the lookup error is their only one.
+template <class Read>
+mcp::CallToolResult property(const Json& args, app::HandleRegistry& registry, std::string_view key,
+                             Read read) {
+    std::string id = *H::stringArg(args, "expectShellHandle", true);
+    auto shell = findShell(registry, id);
+    if (!shell) {
+        return H::error("Unknown expectShellHandle: " + id);
+    }
+    Json r = Json::object();
+    r["expectShellHandle"] = id;
+    r[std::string(key)] = read(*shell);
+    return H::ok(r);
+}
+
+// The three plain command tools: handle and command read and looked up outside the failure
+// handling; `run` adds its key to {"expectShellHandle", "cmd"} and tells whether the output
+// was cut.
+template <class Run>
+mcp::CallToolResult commandTool(const Json& args, app::HandleRegistry& registry,
+                                std::string_view tool, Run run) {
+    std::string id = *H::stringArg(args, "expectShellHandle", true);
+    std::string cmd = *H::stringArg(args, "cmd", true);
+    auto shell = findShell(registry, id);
+    if (!shell) {
+        return H::error("Unknown expectShellHandle: " + id);
+    }
+    return guardedTool(tool, [&] {
+        Json r = Json::object();
+        r["expectShellHandle"] = id;
+        r["cmd"] = cmd;
+        bool truncated = run(*shell, r);
+        return sized(tool, r, truncated);
+    });
+}
+
+}  // namespace
+
+mcp::CallToolResult McpToolset::expectShellOpen(const Json& args, app::HandleRegistry& registry) {
+    std::string shellId = *H::stringArg(args, "shellHandle", true);
+    auto channel = registry.shell(shellId);
+    if (!channel) {
+        return H::error("Unknown or closed shellHandle: " + shellId);
+    }
+    // Two readers of one channel would each lose the other's bytes.
+    if (registry.hasOpenExpectShell(shellId)) {
+        return H::error("expect_open requires a shellHandle that no open expect shell reads: " +
+                        shellId);
+    }
+    return guardedTool("expect_open", [&]() -> mcp::CallToolResult {
+        int seconds = std::max(H::intArg(args, "startupTimeoutSeconds", 30), 1);
+        bool detect = H::boolArg(args, "detectSettings", true);
+        auto osArg = H::stringArg(args, "os", false);
+        std::optional<ExpectShell::OS> os;
+        if (osArg && !app::text::isBlank(*osArg)) {
+            os = ExpectShell::fromName(upperTrimmed(*osArg));
+            if (!os) {
+                return H::error("Invalid os value for expect_open: " + *osArg);
+            }
+        }
+        auto encoding = H::stringArg(args, "encoding", false);
+        auto prompt = H::stringArg(args, "passwordPrompt", false);
+        auto errorText = H::stringArg(args, "passwordErrorText", false);
+
+        app::SshOperations& ops = registry.sshOperations();
+        ExpectShell::Builder builder;
+        builder.withDetectSettings(detect)
+            .withStartupTimeout(
+                std::chrono::milliseconds(static_cast<std::int64_t>(seconds) * 1000))
+            .withStreams(std::make_shared<SessionShellStreams>(ops, channel));
+        if (os) {
+            builder.withOS(*os);
+        } else if (auto owner = registry.shellOwner(shellId)) {
+            if (auto client = registry.ssh(*owner)) {
+                try {
+                    builder.withIdentification(ops.remoteIdentification(*client));
+                } catch (const ssh::Exception&) {
+                    // No identification to guess from: the family stays unknown.
+                }
+            }
+        }
+        if (encoding && !app::text::isBlank(*encoding)) {
+            builder.withEncoding(*encoding);
+        }
+        if (prompt) {
+            builder.withPasswordPrompt(*prompt);
+        }
+        if (errorText) {
+            builder.withPasswordErrorText(*errorText);
+        }
+        auto shell = builder.build();
+        std::string id = registry.registerExpectShell(shell, shellId);
+        Json r = Json::object();
+        r["expectShellHandle"] = id;
+        r["shellHandle"] = shellId;
+        r["osType"] = shell->getOsType();
+        r["osDescription"] = std::string(shell->getOsDescription());
+        return H::ok(r);
+    });
+}
+
+mcp::CallToolResult McpToolset::expectShellSu(const Json& args, app::HandleRegistry& registry) {
+    std::string id = *H::stringArg(args, "expectShellHandle", true);
+    std::string cmd = *H::stringArg(args, "cmd", true);
+    auto password = H::stringArg(args, "password", false);
+    auto prompt = H::stringArg(args, "passwordPrompt", false);
+    std::optional<platform::SecureString> secret;
+    if (password) {
+        secret = platform::SecureString::take(*password);
+    }
+    auto shell = findShell(registry, id);
+    if (!shell) {
+        return H::error("Unknown or closed expectShellHandle: " + id);
+    }
+    return guardedTool("expect_su", [&] {
+        std::shared_ptr<ExpectShell> child;
+        if (secret) {
+            ssh::ShellDefaultMatcher matcher;
+            child = shell->su(cmd, *secret, prompt ? *prompt : shell->passwordPrompt(), matcher);
+        } else {
+            child = shell->su(cmd);
+        }
+        std::string childId = registry.registerChildExpectShell(child, id, cmd);
+        Json r = Json::object();
+        r["expectShellHandle"] = id;
+        r["childExpectShellHandle"] = childId;
+        r["osType"] = child->getOsType();
+        r["osDescription"] = std::string(child->getOsDescription());
+        return H::ok(r);
+    });
+}
+
+mcp::CallToolResult McpToolset::expectShellSudo(const Json& args, app::HandleRegistry& registry) {
+    std::string id = *H::stringArg(args, "expectShellHandle", true);
+    std::string cmd = *H::stringArg(args, "cmd", true);
+    auto password = H::stringArg(args, "password", false);
+    auto prompt = H::stringArg(args, "promptExpression", false);
+    bool waitFor = H::boolArg(args, "waitFor", true);
+    std::optional<platform::SecureString> secret;
+    if (password) {
+        secret = platform::SecureString::take(*password);
+    }
+    if (!waitFor) {
+        return H::error(
+            "expect_sudo requires waitFor=true so the shell is left ready for the next command.");
+    }
+    auto shell = findShell(registry, id);
+    if (!shell) {
+        return H::error("Unknown or closed expectShellHandle: " + id);
+    }
+    return guardedTool("expect_sudo", [&] {
+        std::shared_ptr<ssh::ShellProcess> process;
+        if (secret) {
+            ssh::ShellDefaultMatcher matcher;
+            process = shell->sudo(cmd, *secret, prompt, matcher);
+        } else {
+            process = shell->sudo(cmd);
+        }
+        process->waitFor();
+        return sized("expect_sudo", shellProcessPayload(id, *process), process->outputTruncated());
+    });
+}
+
+mcp::CallToolResult McpToolset::expectShellExit(const Json& args, app::HandleRegistry& registry) {
+    std::string id = *H::stringArg(args, "expectShellHandle", true);
+    auto shell = findShell(registry, id);
+    if (!shell) {
+        return H::error("Unknown expectShellHandle: " + id);
+    }
+    return guardedTool("expect_exit", [&] {
+        shell->exit();
+        bool closed = registry.closeExpectShell(id);
+        Json r = Json::object();
+        r["expectShellHandle"] = id;
+        r["closed"] = closed;
+        return H::ok(r);
+    });
+}
+
+mcp::CallToolResult McpToolset::expectShellSetShellInitTimeout(const Json& args) {
+    int timeoutMs = H::intArg(args, "timeoutMs", -1);
+    if (timeoutMs < 0) {
+        return H::error("expect_set_shell_init_timeout requires timeoutMs >= 0");
+    }
+    return H::error(
+        "The legacy process-global ExpectShell init timeout is disabled. Use "
+        "startupTimeoutSeconds on expect_open for each shell.");
+}
+
+mcp::CallToolResult McpToolset::expectShellExecute(const Json& args,
+                                                   app::HandleRegistry& registry) {
+    return commandTool(args, registry, "expect_execute", [](ExpectShell& shell, Json& r) {
+        shell.execute(r["cmd"].get<std::string>());
+        r["executed"] = true;
+        return false;
+    });
+}
+
+mcp::CallToolResult McpToolset::expectShellExecuteWithExitCode(const Json& args,
+                                                               app::HandleRegistry& registry) {
+    return commandTool(args, registry, "expect_execute_with_exit_code",
+                       [](ExpectShell& shell, Json& r) {
+                           r["exitCode"] = shell.executeWithExitCode(r["cmd"].get<std::string>());
+                           return false;
+                       });
+}
+
+mcp::CallToolResult McpToolset::expectShellExecuteWithOutput(const Json& args,
+                                                             app::HandleRegistry& registry) {
+    return commandTool(args, registry, "expect_execute_with_output",
+                       [](ExpectShell& shell, Json& r) {
+                           auto process = shell.executeCommand(r["cmd"].get<std::string>());
+                           r["output"] = process->getCommandOutput();
+                           return process->outputTruncated();
+                       });
+}
+
+mcp::CallToolResult McpToolset::expectShellExecuteCommand(const Json& args,
+                                                          app::HandleRegistry& registry) {
+    std::string id = *H::stringArg(args, "expectShellHandle", true);
+    std::string cmd = *H::stringArg(args, "cmd", true);
+    bool matchPrompt = H::boolArg(args, "matchPromptMarker", false);
+    bool consume = H::boolArg(args, "consume", true);
+    auto charset = H::stringArg(args, "charset", false);
+    if (!consume) {
+        return H::error(
+            "expect_execute_command requires consume=true; asynchronous ShellProcess handles are "
+            "not retained.");
+    }
+    auto shell = findShell(registry, id);
+    if (!shell) {
+        return H::error("Unknown or closed expectShellHandle: " + id);
+    }
+    return guardedTool("expect_execute_command", [&] {
+        auto process = shell->executeCommand(cmd, matchPrompt, true, charset);
+        return sized("expect_execute_command", shellProcessPayload(id, *process),
+                     process->outputTruncated());
+    });
+}
+
+mcp::CallToolResult McpToolset::expectShellGetCharacterEncoding(const Json& args,
+                                                                app::HandleRegistry& registry) {
+    return property(args, registry, "characterEncoding",
+                    [](ExpectShell& s) { return s.getCharacterEncoding(); });
+}
+
+mcp::CallToolResult McpToolset::expectShellSetCharacterEncoding(const Json& args,
+                                                                app::HandleRegistry& registry) {
+    std::string id = *H::stringArg(args, "expectShellHandle", true);
+    std::string name = *H::stringArg(args, "characterEncoding", true);
+    auto shell = findShell(registry, id);
+    if (!shell) {
+        return H::error("Unknown expectShellHandle: " + id);
+    }
+    return guardedTool("expect_set_character_encoding", [&] {
+        shell->setCharacterEncoding(name);
+        Json r = Json::object();
+        r["expectShellHandle"] = id;
+        r["characterEncoding"] = shell->getCharacterEncoding();
+        return H::ok(r);
+    });
+}
+
+mcp::CallToolResult McpToolset::expectShellGetNewline(const Json& args,
+                                                      app::HandleRegistry& registry) {
+    return property(args, registry, "newline",
+                    [](ExpectShell& s) { return std::string(s.getNewline()); });
+}
+
+mcp::CallToolResult McpToolset::expectShellGetNumCommandsExecuted(const Json& args,
+                                                                  app::HandleRegistry& registry) {
+    return property(args, registry, "numCommandsExecuted",
+                    [](ExpectShell& s) { return s.getNumCommandsExecuted(); });
+}
+
+mcp::CallToolResult McpToolset::expectShellGetOsType(const Json& args,
+                                                     app::HandleRegistry& registry) {
+    return property(args, registry, "osType", [](ExpectShell& s) { return s.getOsType(); });
+}
+
+mcp::CallToolResult McpToolset::expectShellGetOsDescription(const Json& args,
+                                                            app::HandleRegistry& registry) {
+    return property(args, registry, "osDescription",
+                    [](ExpectShell& s) { return std::string(s.getOsDescription()); });
+}
+
+mcp::CallToolResult McpToolset::expectShellInStartup(const Json& args,
+                                                     app::HandleRegistry& registry) {
+    return property(args, registry, "inStartup", [](ExpectShell& s) { return s.inStartup(); });
+}
+
+mcp::CallToolResult McpToolset::expectShellIsClosed(const Json& args,
+                                                    app::HandleRegistry& registry) {
+    return property(args, registry, "closed", [](ExpectShell& s) { return s.isClosed(); });
+}
+
+}  // namespace tarnwell::tools
