@@ -278,7 +278,7 @@ McpOAuthServlet::McpOAuthServlet(std::string endpointPath, const std::optional<s
                                                       jsonMapper_);
     try {
         for (auto& [id, client] : clientStore_->load()) {
-            clientFileBytes_ += jsonMapper_->write(OAuthClientStore::encode(client)).size() + 1;
+            clientFileBytes_ += fileBytesOf(client);
             clients_.emplace(id, std::move(client));
         }
     } catch (...) {
@@ -485,6 +485,10 @@ void McpOAuthServlet::purgeExpiredLocked() {
     std::erase_if(codes_, [&](const auto& entry) { return now > entry.second.expiresAt; });
 }
 
+std::size_t McpOAuthServlet::fileBytesOf(const OAuthClient& client) const {
+    return jsonMapper_->write(OAuthClientStore::encode(client)).size() + 1;  // and its comma
+}
+
 bool McpOAuthServlet::removeTransactionLocked(const std::string& id) {
     auto it = transactions_.find(id);
     if (it == transactions_.end()) {
@@ -670,7 +674,7 @@ void McpOAuthServlet::registerClient(Exchange& exchange) {
                            std::to_string(MAX_CLIENT_RECORD_BYTES) + " bytes");
         return;
     }
-    const std::size_t fileBytes = jsonMapper_->write(OAuthClientStore::encode(client)).size() + 1;
+    const std::size_t fileBytes = fileBytesOf(client);
     bool saved = false;
     {
         // Snapshot and write under one lock, so a later save never writes an older table.

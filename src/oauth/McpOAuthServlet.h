@@ -158,6 +158,8 @@ class McpOAuthServlet {
     bool expired(std::chrono::system_clock::time_point expiresAt) const;
     // Removes expired transactions and codes; tablesMutex_ held.
     void purgeExpiredLocked();
+    // What the client adds to the client file.
+    std::size_t fileBytesOf(const OAuthClient& client) const;
     // Removes the pending transaction, if there, with its cost; tablesMutex_ held.
     bool removeTransactionLocked(const std::string& id);
 

@@ -94,16 +94,17 @@ struct FakeSshOperations : app::SshOperations {
     std::shared_ptr<ssh::SshClient> connect(const app::SshConnectSettings& s) override {
         {
             std::lock_guard lock(mutex);
-            connects.push_back(s.host + ":" + std::to_string(s.port) + " " + s.username +
-                               (s.leadingAuthenticator ? " leading=" + s.leadingAuthenticator->getName() : "") +
-                               (s.password ? " password" : "") +
-                               (s.privateKeyPath ? " key=" + *s.privateKeyPath : "") +
-                               (s.privateKeyPassphrase ? " passphrase" : "") +
-                               (s.keyboardInteractivePassword ? " kbdint" : "") + " timeout=" +
-                               std::to_string(s.connectTimeoutMs) +
-                               (s.idleConnectionTimeoutSeconds
-                                    ? " idle=" + std::to_string(*s.idleConnectionTimeoutSeconds)
-                                    : ""));
+            connects.push_back(
+                s.host + ":" + std::to_string(s.port) + " " + s.username +
+                (s.leadingAuthenticator ? " leading=" + s.leadingAuthenticator->getName() : "") +
+                (s.password ? " password" : "") +
+                (s.privateKeyPath ? " key=" + *s.privateKeyPath : "") +
+                (s.privateKeyPassphrase ? " passphrase" : "") +
+                (s.keyboardInteractivePassword ? " kbdint" : "") +
+                " timeout=" + std::to_string(s.connectTimeoutMs) +
+                (s.idleConnectionTimeoutSeconds
+                     ? " idle=" + std::to_string(*s.idleConnectionTimeoutSeconds)
+                     : ""));
             lastPolicy = s.forwardingPolicy;
         }
         if (onConnect) {
@@ -172,11 +173,16 @@ struct FakeSshOperations : app::SshOperations {
     }
     void write(ssh::SessionChannelNG& ch, std::span<const std::uint8_t> data) override {
         auto& s = fake(ch);
-        std::lock_guard lock(s.mutex);
-        if (s.closed) {
-            throw ssh::IOException(std::string("Channel has been closed"));
+        {
+            std::lock_guard lock(s.mutex);
+            if (s.closed) {
+                throw ssh::IOException(std::string("Channel has been closed"));
+            }
+            s.written.append(data.begin(), data.end());
         }
-        s.written.append(data.begin(), data.end());
+        if (onWrite) {
+            onWrite(s, std::string(data.begin(), data.end()));
+        }
     }
     std::int32_t exitStatus(ssh::SessionChannelNG& ch) override {
         auto& s = fake(ch);
@@ -218,6 +224,8 @@ struct FakeSshOperations : app::SshOperations {
     std::vector<std::shared_ptr<FakeSession>> sessions;
     std::function<std::shared_ptr<ssh::SshClient>(const app::SshConnectSettings&)> onConnect;
     std::function<void(FakeSession&, const std::string&)> onExec;
+    // Called with what was written, after it was recorded (a scripted remote shell answers).
+    std::function<void(FakeSession&, const std::string&)> onWrite;
     // bindLocal (local true) and bindRemote; unset binds nothing (null handle).
     std::function<std::shared_ptr<ssh::ForwardingHandle>(ssh::SshClient&,
                                                          const ssh::ForwardingRequest&, bool local)>

@@ -1,0 +1,69 @@
+// The expect-shell tools through the MCP SDK client: tarnwell-mcp over stdio against sshd whose
+// forced command is bash on a terminal.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { binaryPath, sandbox } from '../app/fixture.mjs';
+import { startSshd, testAccount, sshdUnavailableReason } from '../lib/sshd.mjs';
+
+const skip = sshdUnavailableReason() ?? false;
+
+describe('expect tools against bash over stdio', { skip }, () => {
+  let sshd;
+  let box;
+  let client;
+  let account;
+
+  async function ok(name, args) {
+    const r = await client.callTool({ name, arguments: args }, undefined, { timeout: 60000 });
+    if (r.isError) throw new Error(`${name} failed: ${r.content[0]?.text}`);
+    return r.structuredContent;
+  }
+  async function fails(name, args) {
+    const r = await client.callTool({ name, arguments: args }, undefined, { timeout: 60000 });
+    assert.ok(r.isError, `${name} should fail`);
+    return r.content[0].text;
+  }
+
+  before(async () => {
+    account = testAccount();
+    sshd = await startSshd({ config: ['ForceCommand /bin/bash --norc --noprofile', 'SetEnv LC_ALL=C'] });
+    box = sandbox();
+    const transport = new StdioClientTransport({ command: binaryPath(), args: [], cwd: box.home, env: box.env, stderr: 'pipe' });
+    client = new Client({ name: 'expect-tools-test', version: '1.0.0' });
+    await client.connect(transport);
+  });
+
+  after(async () => {
+    await client?.close();
+    await sshd?.stop();
+    box?.remove();
+  });
+
+  test('a session: open, commands with their status, properties, exit', async () => {
+    const { sshHandle } = await ok('ssh_connect', { host: sshd.host, port: sshd.port, username: account.user, password: account.password, halvardEnabled: false });
+    const { shellHandle } = await ok('shell_open', { sshHandle });
+    const opened = await ok('expect_open', { shellHandle, startupTimeoutSeconds: 10 });
+    const expectShellHandle = opened.expectShellHandle;
+    assert.deepEqual(Object.keys(opened).sort(), ['expectShellHandle', 'osDescription', 'osType', 'shellHandle']);
+    assert.equal((await ok('expect_in_startup', { expectShellHandle })).inStartup, true);
+
+    const p = await ok('expect_execute_command', { expectShellHandle, cmd: 'echo hello; (exit 42)' });
+    assert.deepEqual(Object.keys(p), ['expectShellHandle', 'active', 'exitCode', 'succeeded', 'output']);
+    assert.equal(p.exitCode, 42);
+    assert.equal(p.succeeded, false);
+    assert.equal(p.output, 'hello');
+    assert.equal((await ok('expect_execute_with_exit_code', { expectShellHandle, cmd: 'false' })).exitCode, 1);
+    assert.equal((await ok('expect_execute_with_output', { expectShellHandle, cmd: "printf 'caf\\303\\251\\n'" })).output, 'café');
+    assert.equal((await ok('expect_get_os_description', { expectShellHandle })).osDescription, 'Linux');
+    assert.equal((await ok('expect_get_newline', { expectShellHandle })).newline, '\r');
+    assert.match(await fails('shell_read', { shellHandle }), /^shell_read requires a shellHandle that no open expect shell reads: /);
+
+    assert.equal(await fails('expect_execute', { expectShellHandle, cmd: 'echo a\necho b' }), 'expect_execute failed: A command may not contain a carriage return or a line feed');
+    assert.equal((await ok('expect_execute_with_output', { expectShellHandle, cmd: 'echo usable # comment' })).output, 'usable');
+
+    assert.equal((await ok('expect_exit', { expectShellHandle })).closed, true);
+    assert.equal(await fails('expect_is_closed', { expectShellHandle }), `Unknown expectShellHandle: ${expectShellHandle}`);
+  });
+});
