@@ -22,6 +22,9 @@
 #include <vector>
 
 #include "device/HalvardHttpClient.h"
+#include "ssh/client/AuthenticationTransport.h"
+#include "ssh/client/ClientAuthenticator.h"
+#include "ssh/common/ByteArrayWriter.h"
 #include "ssh/common/Exceptions.h"
 
 extern char** environ;
@@ -268,6 +271,36 @@ class StandIn {
     int silentPort_ = 0;
     std::string caFile_;
     std::string sshCaPublicKey_;
+};
+
+// A login's connection as an authenticator sees it: the host key, the user, and what it sends.
+class MemoryAuthTransport : public ssh::AuthenticationTransport {
+  public:
+    void postMessage(ssh::SshMessagePtr message) override {
+        ssh::ByteArrayWriter w;
+        message->writeMessageIntoBuffer(w);
+        message->messageSent();
+        sent.push_back(w.toByteArray());
+    }
+    std::shared_ptr<ssh::SshPublicKey> getHostKey() const override { return hostKey; }
+    std::string getUsername() const override { return "alice"; }
+    std::vector<std::uint8_t> getSessionIdentifier() const override {
+        return std::vector<std::uint8_t>(32, 7);
+    }
+    std::set<std::string> getServerSignatures() const override {
+        return {"rsa-sha2-512", "rsa-sha2-256", "ssh-ed25519"};
+    }
+    void disconnect(int, const std::string&) override {}
+    bool isDisconnected() const override { return false; }
+    void runCallback(std::function<void()> task) override { task(); }
+    void runEvent(std::function<void()> task) override { task(); }
+    void connectAnswered() override {}
+    void authenticated(const std::vector<std::string>&) override {}
+    void authenticationFailed() override {}
+    void setUsername(const std::string&) override {}
+
+    std::shared_ptr<ssh::SshPublicKey> hostKey;
+    std::vector<std::vector<std::uint8_t>> sent;
 };
 
 }  // namespace tarnwell::device::test

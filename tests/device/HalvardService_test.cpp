@@ -74,11 +74,6 @@ struct Registrar {
         return poll(1, 10);
     }
     std::filesystem::path serverDir() const { return store->serverDir(standIn.url()); }
-    int tokenPolls() {
-        int n = 0;
-        for (const auto& e : standIn.log().at("log")) n += e.at("path") == "/oauth2/token";
-        return n;
-    }
 
     StandIn& standIn;
     TempDir dir;

@@ -25,13 +25,16 @@ inline std::string text(const mcp::CallToolResult& r) {
 class ToolHarness : public ::testing::Test {
   protected:
     // ssh: the SSH client API the registry hands the tools (the stack's when null).
-    explicit ToolHarness(std::shared_ptr<app::SshOperations> ssh = nullptr)
-        : registry(std::make_shared<app::HandleRegistry>(std::move(ssh))) {}
+    // halvard: the device-registration service of ssh_connect and the halvard tools.
+    explicit ToolHarness(std::shared_ptr<app::SshOperations> ssh = nullptr,
+                         std::shared_ptr<device::HalvardService> halvard = nullptr)
+        : registry(std::make_shared<app::HandleRegistry>(std::move(ssh))),
+          halvard(std::move(halvard)) {}
 
     void SetUp() override {
         McpToolset::registerTools(
             server, registry,
-            std::make_shared<app::SimpleToolGate>(app::SimpleToolGate::fromCli("prompt")), nullptr,
+            std::make_shared<app::SimpleToolGate>(app::SimpleToolGate::fromCli("prompt")), halvard,
             std::make_shared<app::UpdateService>("9", "/nonexistent"), false, false);
     }
     mcp::CallToolResult run(const std::string& name, Json args) {
@@ -56,6 +59,7 @@ class ToolHarness : public ::testing::Test {
     }
 
     std::shared_ptr<app::HandleRegistry> registry;
+    std::shared_ptr<device::HalvardService> halvard;
     mcp::ServerDescription server;
 };
 

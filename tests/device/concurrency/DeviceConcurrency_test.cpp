@@ -1,11 +1,12 @@
-// Concurrent first uses and refreshes of one server's credentials; also run under
-// ThreadSanitizer.
+// Concurrent first uses and refreshes of one server's credentials, and a registration beside a
+// refresh; also run under ThreadSanitizer.
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "device/DeviceTestSupport.h"
 #include "device/HalvardDeviceStore.h"
+#include "device/HalvardService.h"
 #include "device/KeyStoreSecret.h"
 #include "device/SoftwareEncryptionProvider.h"
 
@@ -94,6 +95,45 @@ TEST(DeviceConcurrencyTest, ConcurrentCallersSpendTheRefreshTokenOnce) {
     }
     // Without the per-server lock the later callers would present the spent refresh token.
     EXPECT_EQ(standIn.log()["refreshCount"], 1);
+}
+
+TEST(DeviceConcurrencyTest, ARegistrationBesideARefreshLeavesTokensOfTheStoredKey) {
+    test::StandIn standIn;
+    test::TempDir dir;
+    AbstractDeviceStore::Settings s;
+    s.baseDir = dir.path();
+    s.keyStorePassword = [] { return std::string("pw"); };
+    s.httpClients = standIn.factory();
+    auto store = std::make_shared<HalvardDeviceStore>(std::move(s));
+    HalvardService service(store, [](std::chrono::milliseconds, std::stop_token) { return true; });
+    const std::string server = standIn.url();
+    // Within the refresh margin: every use of the token refreshes it.
+    standIn.command({{"cmd", "lifetime"}, {"seconds", 30}});
+    auto registerOnce = [&] {
+        auto started = service.registerDevice(server, "halvard-cli", "signing", std::nullopt, 1, 5,
+                                              false, false, true);
+        return service.pollRegistration(server, "halvard-cli", started.deviceCode, std::nullopt,
+                                        std::nullopt, 1, 5, false, true);
+    };
+    ASSERT_EQ(registerOnce().status, "authorized");
+    for (int round = 0; round < 6; ++round) {
+        std::thread refresher([&] {
+            for (int i = 0; i < 3; ++i) {
+                try {
+                    store->getCurrentAccessToken(server, store->loadDpopSigner(server), false);
+                } catch (const std::exception&) {
+                    // A signer read just before the key changed is refused by the service: an
+                    // error for that caller, nothing worse.
+                }
+            }
+        });
+        EXPECT_EQ(registerOnce().status, "authorized");
+        refresher.join();
+        // The stored tokens belong to the stored key: a refresh with it is accepted.
+        DpopSigner stored = store->loadDpopSigner(server);
+        EXPECT_EQ(store->loadCredentials(server)->keyId(), stored.keyId());
+        EXPECT_NO_THROW(store->getCurrentAccessToken(server, stored, false)) << "round " << round;
+    }
 }
 
 }  // namespace

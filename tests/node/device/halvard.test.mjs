@@ -9,14 +9,23 @@ import path from 'node:path';
 import ssh2 from 'ssh2';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { binaryPath, sandbox, handles, ok } from '../app/fixture.mjs';
+import { binaryPath, sandbox, handles } from '../app/fixture.mjs';
 import { startSshd, testAccount, sshdUnavailableReason } from '../lib/sshd.mjs';
 import { startStandIn, control } from './standin.mjs';
 
 const skip = sshdUnavailableReason() ?? false;
 
+// A loaded machine makes key generation and sshd slow: calls get the same bound as the SSH tools'.
+async function call(client, name, args) {
+  return client.callTool({ name, arguments: args }, undefined, { timeout: 120000 });
+}
+async function ok(client, name, args = {}) {
+  const r = await call(client, name, args);
+  if (r.isError) throw new Error(`${name} failed: ${r.content[0]?.text}`);
+  return r.structuredContent;
+}
 async function fails(client, name, args) {
-  const r = await client.callTool({ name, arguments: args });
+  const r = await call(client, name, args);
   assert.ok(r.isError, `${name} should fail: ${JSON.stringify(r.structuredContent)}`);
   return r.content[0].text;
 }
