@@ -127,6 +127,110 @@ bool closeByKind(app::HandleRegistry& registry, const std::string& id, std::stri
     return false;
 }
 
+constexpr std::string_view SFTP_PATH_SCHEMA = R"({"type": "object", "properties": {
+      "sftpHandle": {"type": "string"},
+      "path": {"type": "string"}},
+    "required": ["sftpHandle", "path"]})";
+
+// sftp_pwd to sftp_file_write, in catalogue order.
+void addSftpTools(std::vector<CatalogueEntry>& c) {
+    c.push_back({"sftp_pwd", "Get the current remote working directory of an SFTP client.",
+                 closeSchema("sftpHandle"), withRegistry(&McpToolset::sftpPwd)});
+    c.push_back({"sftp_cd", "Change the current remote working directory of an SFTP client.",
+                 std::string(SFTP_PATH_SCHEMA), withRegistry(&McpToolset::sftpCd)});
+    c.push_back({"sftp_ls", "List files in a remote directory.",
+                 R"({"type": "object", "properties": {
+                       "sftpHandle": {"type": "string"},
+                       "path": {"type": "string"},
+                       "filter": {"type": "string"},
+                       "regexFilter": {"type": "boolean", "default": false},
+                       "maximumFiles": {"type": "integer", "default": 0}},
+                     "required": ["sftpHandle"]})",
+                 withRegistry(&McpToolset::sftpLs)});
+    c.push_back({"sftp_stat", "Get attributes of a remote file or directory.",
+                 R"({"type": "object", "properties": {
+                       "sftpHandle": {"type": "string"},
+                       "path": {"type": "string"},
+                       "followLink": {"type": "boolean", "default": true}},
+                     "required": ["sftpHandle", "path"]})",
+                 withRegistry(&McpToolset::sftpStat)});
+    c.push_back({"sftp_mkdir", "Create a remote directory.",
+                 R"({"type": "object", "properties": {
+                       "sftpHandle": {"type": "string"},
+                       "path": {"type": "string"},
+                       "parents": {"type": "boolean", "default": false}},
+                     "required": ["sftpHandle", "path"]})",
+                 withRegistry(&McpToolset::sftpMkdir)});
+    c.push_back({"sftp_rmdir", "Remove a remote directory.", std::string(SFTP_PATH_SCHEMA),
+                 withRegistry(&McpToolset::sftpRmdir)});
+    c.push_back({"sftp_rm", "Remove a remote file or directory tree.",
+                 R"({"type": "object", "properties": {
+                       "sftpHandle": {"type": "string"},
+                       "path": {"type": "string"},
+                       "recursive": {"type": "boolean", "default": false},
+                       "force": {"type": "boolean", "default": false}},
+                     "required": ["sftpHandle", "path"]})",
+                 withRegistry(&McpToolset::sftpRm)});
+    c.push_back({"sftp_rename", "Rename a remote file or directory.",
+                 R"({"type": "object", "properties": {
+                       "sftpHandle": {"type": "string"},
+                       "oldPath": {"type": "string"},
+                       "newPath": {"type": "string"},
+                       "posix": {"type": "boolean", "default": false}},
+                     "required": ["sftpHandle", "oldPath", "newPath"]})",
+                 withRegistry(&McpToolset::sftpRename)});
+    c.push_back({"sftp_symlink", "Create a symbolic link on the remote server.",
+                 R"({"type": "object", "properties": {
+                       "sftpHandle": {"type": "string"},
+                       "target": {"type": "string"},
+                       "linkPath": {"type": "string"}},
+                     "required": ["sftpHandle", "target", "linkPath"]})",
+                 withRegistry(&McpToolset::sftpSymlink)});
+    c.push_back({"sftp_chmod", "Change permissions of a remote file or directory.",
+                 R"({"type": "object", "properties": {
+                       "sftpHandle": {"type": "string"},
+                       "path": {"type": "string"},
+                       "permissions": {"type": "string"}},
+                     "required": ["sftpHandle", "path", "permissions"]})",
+                 withRegistry(&McpToolset::sftpChmod)});
+    c.push_back({"sftp_chown", "Change owner/group of a remote file or directory.",
+                 R"({"type": "object", "properties": {
+                       "sftpHandle": {"type": "string"},
+                       "path": {"type": "string"},
+                       "owner": {"type": "string"},
+                       "group": {"type": "string"}},
+                     "required": ["sftpHandle", "path"]})",
+                 withRegistry(&McpToolset::sftpChown)});
+    c.push_back({"sftp_file_open",
+                 "Open a remote file for random access and return an SFTP file handle.",
+                 R"({"type": "object", "properties": {
+                       "sftpHandle": {"type": "string"},
+                       "path": {"type": "string"},
+                       "read": {"type": "boolean", "default": true},
+                       "write": {"type": "boolean", "default": false},
+                       "create": {"type": "boolean", "default": false},
+                       "truncate": {"type": "boolean", "default": false},
+                       "append": {"type": "boolean", "default": false}},
+                     "required": ["sftpHandle", "path"]})",
+                 withRegistry(&McpToolset::sftpFileOpen)});
+    c.push_back({"sftp_file_read", "Read bytes from an open SFTP file handle at a given offset.",
+                 R"({"type": "object", "properties": {
+                       "sftpFileHandle": {"type": "string"},
+                       "offset": {"type": "integer"},
+                       "length": {"type": "integer"},
+                       "base64": {"type": "boolean", "default": false}},
+                     "required": ["sftpFileHandle", "offset", "length"]})",
+                 withRegistry(&McpToolset::sftpFileRead)});
+    c.push_back({"sftp_file_write", "Write bytes to an open SFTP file handle at a given offset.",
+                 R"({"type": "object", "properties": {
+                       "sftpFileHandle": {"type": "string"},
+                       "offset": {"type": "integer"},
+                       "data": {"type": "string"},
+                       "base64": {"type": "boolean", "default": true}},
+                     "required": ["sftpFileHandle", "offset", "data"]})",
+                 withRegistry(&McpToolset::sftpFileWrite)});
+}
+
 // The catalogue in registration order. Tools whose operations do not exist yet are left out
 // and take their place here when they come.
 std::vector<CatalogueEntry> catalogue() {
@@ -396,10 +500,15 @@ std::vector<CatalogueEntry> catalogue() {
     c.push_back({"expect_get_os_description",
                  "Get the detected OS description for this expect shell.", closeSchema("expectShellHandle"),
                  withRegistry(&McpToolset::expectShellGetOsDescription)});
-    // sftp_open
+    c.push_back({"sftp_open", "Open an SFTP client from an SSH handle.",
+                 R"({"type": "object", "properties": {
+                       "sshHandle": {"type": "string"},
+                       "remotePath": {"type": "string", "default": "/"}},
+                     "required": ["sshHandle"]})",
+                 withRegistry(&McpToolset::sftpOpen)});
     c.push_back({"sftp_close", "Close an SFTP handle.", closeSchema("sftpHandle"),
                  closeTool("sftpHandle", "sftp", closeByKind)});
-    // sftp_pwd ... sftp_file_write
+    addSftpTools(c);
     c.push_back({"sftp_file_close", "Close an SFTP file handle.", closeSchema("sftpFileHandle"),
                  closeTool("sftpFileHandle", "sftpfile", closeByKind)});
     c.push_back({"tunnel_open_local", "Open a local tunnel and return a handle.",
@@ -409,6 +518,23 @@ std::vector<CatalogueEntry> catalogue() {
     c.push_back({"tunnel_close", "Close a tunnel handle.", closeSchema("tunnelHandle"),
                  closeTool("tunnelHandle", "tunnel", closeByKind)});
     // scp_copy_to, scp_copy_from
+    c.push_back({"scp_copy_to", "Upload files to a remote host using legacy SCP via an SSH handle.",
+                 R"({"type": "object", "properties": {
+                       "sshHandle": {"type": "string"},
+                       "localPath": {"type": "string"},
+                       "remotePath": {"type": "string"},
+                       "recursive": {"type": "boolean", "default": false}},
+                     "required": ["sshHandle", "localPath", "remotePath"]})",
+                 withRegistry(&McpToolset::scpCopyTo)});
+    c.push_back({"scp_copy_from",
+                 "Download files from a remote host using legacy SCP via an SSH handle.",
+                 R"({"type": "object", "properties": {
+                       "sshHandle": {"type": "string"},
+                       "remotePath": {"type": "string"},
+                       "localPath": {"type": "string"},
+                       "recursive": {"type": "boolean", "default": false}},
+                     "required": ["sshHandle", "remotePath", "localPath"]})",
+                 withRegistry(&McpToolset::scpCopyFrom)});
     return c;
 }
 

@@ -147,9 +147,38 @@ class McpToolset {
     static mcp::CallToolResult tunnelOpenLocal(const Json& args, app::HandleRegistry& registry);
     static mcp::CallToolResult tunnelOpenRemote(const Json& args, app::HandleRegistry& registry);
 
+    // SCP tools: each copy on a channel of its own, closed before the call returns.
+    static mcp::CallToolResult scpCopyTo(const Json& args, app::HandleRegistry& registry);
+    static mcp::CallToolResult scpCopyFrom(const Json& args, app::HandleRegistry& registry);
+
     // Reads above this are served with this many bytes at most (per stream of a shell): two
     // streams in Base64, carried twice, stay within the 8 MiB of one message.
     static constexpr int MAX_READ_BYTES = 1048576;
+
+    // SFTP session, directory and file-handle tools.
+    static mcp::CallToolResult sftpOpen(const Json& args, app::HandleRegistry& registry);
+    static mcp::CallToolResult sftpPwd(const Json& args, app::HandleRegistry& registry);
+    static mcp::CallToolResult sftpCd(const Json& args, app::HandleRegistry& registry);
+    static mcp::CallToolResult sftpLs(const Json& args, app::HandleRegistry& registry);
+    static mcp::CallToolResult sftpStat(const Json& args, app::HandleRegistry& registry);
+    static mcp::CallToolResult sftpMkdir(const Json& args, app::HandleRegistry& registry);
+    static mcp::CallToolResult sftpRmdir(const Json& args, app::HandleRegistry& registry);
+    static mcp::CallToolResult sftpRm(const Json& args, app::HandleRegistry& registry);
+    static mcp::CallToolResult sftpRename(const Json& args, app::HandleRegistry& registry);
+    static mcp::CallToolResult sftpSymlink(const Json& args, app::HandleRegistry& registry);
+    static mcp::CallToolResult sftpChmod(const Json& args, app::HandleRegistry& registry);
+    static mcp::CallToolResult sftpChown(const Json& args, app::HandleRegistry& registry);
+    static mcp::CallToolResult sftpFileOpen(const Json& args, app::HandleRegistry& registry);
+    static mcp::CallToolResult sftpFileRead(const Json& args, app::HandleRegistry& registry);
+    static mcp::CallToolResult sftpFileWrite(const Json& args, app::HandleRegistry& registry);
+    // The ordered attribute map and entry map of sftp_stat and sftp_ls.
+    static Json sftpAttributesToMap(const ssh::SftpFileAttributes& attributes);
+    static Json sftpFileToMap(const ssh::SftpFile& file);
+    // The largest JSON-RPC message a tool result may take (clients refuse larger ones).
+    static constexpr std::size_t MAX_RESULT_BYTES = 8u * 1024 * 1024;
+    // sftp_file_read serves at most this many bytes per call: as Base64, twice, within
+    // MAX_RESULT_BYTES.
+    static constexpr std::size_t MAX_SFTP_READ_BYTES = 3000000;
 };
 
 // Runs body; any failure becomes the error result "<tool> failed: <message>" ("null" when the

@@ -334,7 +334,16 @@ std::unique_ptr<SshTestServer> SshTestServer::sshd(std::vector<std::string> extr
         }
         (inMatch ? tail : head).push_back(line);
     }
-    const std::string defaults = readFile(kSupportDir / "sshd_config.in");
+    std::string defaults = readFile(kSupportDir / "sshd_config.in");
+    // sshd refuses a second "Subsystem sftp" line: a test's own replaces the default one.
+    for (const auto& l : head) {
+        std::istringstream words(l);
+        std::string keyword, name;
+        words >> keyword >> name;
+        if (strcasecmp(keyword.c_str(), "subsystem") == 0 && name == "sftp") {
+            defaults = replaceAll(defaults, "Subsystem sftp internal-sftp\n", "");
+        }
+    }
     for (int attempt = 0;; ++attempt) {
         server->port_ = freePort();
         std::string config;

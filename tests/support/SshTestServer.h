@@ -36,7 +36,8 @@ class SshTestServer {
 
     // Starts sshd. `extraConfig` lines take precedence over the defaults (sshd keeps the first
     // value of a keyword, so they are written first; a "Match" line and everything after it goes
-    // last). Throws std::runtime_error with the server's log when it does not come up.
+    // last); a "Subsystem sftp ..." line replaces the default internal-sftp one. Throws
+    // std::runtime_error with the server's log when it does not come up.
     static std::unique_ptr<SshTestServer> sshd(std::vector<std::string> extraConfig = {});
     // Starts dropbear in the foreground with `extraArgs` appended to its command line.
     static std::unique_ptr<SshTestServer> dropbear(std::vector<std::string> extraArgs = {});

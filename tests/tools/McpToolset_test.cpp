@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "app/core/FakeSftp.h"
 #include "ssh/common/Exceptions.h"
 #include "tools/ToolHarness.h"
 
@@ -13,9 +14,7 @@ namespace {
 namespace H = app::McpToolsetHelpers;
 
 
-struct FakeSftp : ssh::SftpClient {
-    void close() override {}
-};
+using FakeSftp = testing_fakes::FakeSftpClient;
 
 TEST(McpToolsetTest, RegistrationFollowsTheCatalogueOrder) {
     mcp::ServerDescription server;
@@ -56,8 +55,12 @@ TEST(McpToolsetTest, RegistrationFollowsTheCatalogueOrder) {
                   "expect_exit", "expect_get_newline", "expect_execute_with_output",
                   "expect_execute_with_exit_code", "expect_execute", "expect_execute_command",
                   "expect_get_num_commands_executed", "expect_get_os_type",
-                  "expect_get_os_description", "sftp_close", "sftp_file_close", "tunnel_open_local",
-                  "tunnel_open_remote", "tunnel_close"}));
+                  "expect_get_os_description", "sftp_open", "sftp_close", "sftp_pwd", "sftp_cd",
+                  "sftp_ls", "sftp_stat", "sftp_mkdir", "sftp_rmdir", "sftp_rm", "sftp_rename",
+                  "sftp_symlink", "sftp_chmod", "sftp_chown", "sftp_file_open", "sftp_file_read",
+                  "sftp_file_write", "sftp_file_close", "tunnel_open_local",
+                  "tunnel_open_remote", "tunnel_close", "scp_copy_to",
+                  "scp_copy_from"}));
     EXPECT_TRUE(H::stdioTransport());
     ASSERT_EQ(server.resources().size(), 1u);
     EXPECT_EQ(server.resources()[0].resource.uri, "mcp://tarnwell/handles");

@@ -16,6 +16,7 @@
 #include "ssh/transport/Connection.h"
 #include "ssh/connection/ChannelInputStream.h"
 #include "ssh/connection/ChannelOutputStream.h"
+#include "ssh/sftp/DefaultSftpClient.h"
 
 namespace tarnwell::app {
 
@@ -111,6 +112,22 @@ class StackSshOperations final : public SshOperations {
         return ssh::openSessionChannel(*connection, timeoutMs);
     }
 
+    std::shared_ptr<ssh::SessionChannelNG> openTransferSession(ssh::SshClient& client,
+                                                               int timeoutMs,
+                                                               std::int32_t maxPacket,
+                                                               std::uint32_t window,
+                                                               std::uint32_t minWindow) override {
+        auto transport = stackClient(client).getTransport();
+        auto connection = transport ? transport->getConnectionEntry() : nullptr;
+        if (!connection || !client.isConnected()) {
+            throw ssh::IllegalStateException(std::string("Not connected."));
+        }
+        auto channel = std::make_shared<ssh::SessionChannelNG>(
+            maxPacket, ssh::UnsignedInteger32(window), ssh::UnsignedInteger32(window),
+            ssh::UnsignedInteger32(minWindow));
+        return ssh::openSessionChannel(*connection, std::move(channel), timeoutMs);
+    }
+
     bool requestPty(ssh::SessionChannelNG& channel, const std::string& term, int cols, int rows,
                     int timeoutMs) override {
         return agreed(channel.allocatePseudoTerminal(term, cols, rows, 0, 0), timeoutMs);
@@ -155,9 +172,17 @@ class StackSshOperations final : public SshOperations {
     void waitForExitStatus(ssh::SessionChannelNG& channel, int waitMs) override {
         channel.waitForExitStatus(std::chrono::milliseconds(std::max(waitMs, 1)));
     }
+    std::shared_ptr<ssh::SftpClient> openSftp(ssh::SshClient& client,
+                                              const std::string& remotePath) override {
+        return ssh::SftpClientBuilder::create()
+            .withClient(client)
+            .withRemotePath(remotePath)
+            .build();
+    }
     void sendEof(ssh::SessionChannelNG& channel) override {
         try {
-            channel.sendEOF();
+            // Through the stream, so later writes fail at once instead of following the EOF.
+            channel.getOutputStream().close();
         } catch (...) {
             // A channel already closing has no input left to end.
         }

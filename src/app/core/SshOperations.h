@@ -15,6 +15,7 @@
 #include "ssh/connection/ForwardingHandle.h"
 #include "ssh/connection/ForwardingPolicy.h"
 #include "ssh/connection/ForwardingRequest.h"
+#include "ssh/sftp/SftpClient.h"
 
 namespace tarnwell::app {
 
@@ -70,6 +71,13 @@ class SshOperations {
     // SshException reason 19 "Session was not opened after <timeoutMs> ms timeout threshold".
     virtual std::shared_ptr<ssh::SessionChannelNG> openSession(ssh::SshClient& client,
                                                                int timeoutMs) = 0;
+    // The same with a receive window and packet size of the caller's instead of the context's
+    // session sizes (the window is re-opened once it falls to minWindow), for bulk copies.
+    virtual std::shared_ptr<ssh::SessionChannelNG> openTransferSession(ssh::SshClient& client,
+                                                                       int timeoutMs,
+                                                                       std::int32_t maxPacket,
+                                                                       std::uint32_t window,
+                                                                       std::uint32_t minWindow) = 0;
     // Channel requests with a reply: true when the server agreed within timeoutMs.
     virtual bool requestPty(ssh::SessionChannelNG& channel, const std::string& term, int cols,
                             int rows, int timeoutMs) = 0;
@@ -92,7 +100,14 @@ class SshOperations {
     // Waits at most waitMs until an exit status arrived or the peer closed the channel.
     virtual void waitForExitStatus(ssh::SessionChannelNG& channel, int waitMs) = 0;
 
-    // Ends the command's standard input (EOF). Never throws.
+    // An SFTP session on the client's connection: a session channel with the "sftp" subsystem
+    // and the version negotiated; its working directory is remotePath exactly as given.
+    // IllegalStateException "Not connected." for a closed connection; a failure leaves no
+    // channel open.
+    virtual std::shared_ptr<ssh::SftpClient> openSftp(ssh::SshClient& client,
+                                                      const std::string& remotePath) = 0;
+    // Ends the command's standard input (EOF), once; nothing once the channel is closing.
+    // Never throws.
     virtual void sendEof(ssh::SessionChannelNG& channel);
     // Ends a command that is still running: the "signal" request TERM, then KILL when it has not
     // ended (exit status or signal, or the server's close) within graceMs. The caller closes the

@@ -48,7 +48,12 @@ std::shared_ptr<GlobalRequestHandler> ConnectionProtocolClient::findContextGloba
 
 std::shared_ptr<SessionChannelNG> openSessionChannel(const Connection& connection,
                                                      std::int64_t timeoutMs) {
-    auto channel = std::make_shared<SessionChannelNG>(connection);
+    return openSessionChannel(connection, std::make_shared<SessionChannelNG>(connection), timeoutMs);
+}
+
+std::shared_ptr<SessionChannelNG> openSessionChannel(const Connection& connection,
+                                                     std::shared_ptr<SessionChannelNG> channel,
+                                                     std::int64_t timeoutMs) {
     openChannel(connection, channel);
     channel->getOpenFuture()->waitFor(timeoutMs);
     if (channel->getOpenFuture()->isSuccess()) {

@@ -68,6 +68,10 @@ void registerForwardedChannelTypes(DefaultClientChannelFactory& factory);
 // refused or not confirmed in time (a late confirmation is then answered by CLOSE).
 std::shared_ptr<SessionChannelNG> openSessionChannel(const Connection& connection,
                                                      std::int64_t timeoutMs);
+// The same for a session channel made by the caller (with sizes of its own).
+std::shared_ptr<SessionChannelNG> openSessionChannel(const Connection& connection,
+                                                     std::shared_ptr<SessionChannelNG> channel,
+                                                     std::int64_t timeoutMs);
 
 // The server's "hostkeys" and "hostkeys-00@openssh.com" announcements: the client keeps no store
 // to update, so they are logged and answered as not handled.

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/core/FakeSftp.h"
 #include "app/core/SshOperations.h"
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/SshException.h"
@@ -83,6 +84,7 @@ struct FakeSession : ssh::SessionChannelNG {
     std::condition_variable cv;
     std::string out, err, written;
     bool eof = false;
+    bool localEof = false;  // the client's EOF (sendEof)
     bool closed = false;
     int closes = 0;  // calls of close()
     std::int32_t exitStatus = app::SshOperations::NO_EXIT_STATUS;
@@ -127,6 +129,15 @@ struct FakeSshOperations : app::SshOperations {
         auto session = std::make_shared<FakeSession>();
         std::lock_guard lock(mutex);
         sessions.push_back(session);
+        return session;
+    }
+    std::shared_ptr<ssh::SessionChannelNG> openTransferSession(ssh::SshClient& c, int timeoutMs,
+                                                               std::int32_t maxPacket,
+                                                               std::uint32_t window,
+                                                               std::uint32_t) override {
+        auto session = openSession(c, timeoutMs);
+        fake(*session).requests.push_back("window " + std::to_string(window) + " packet " +
+                                          std::to_string(maxPacket));
         return session;
     }
     bool requestPty(ssh::SessionChannelNG& ch, const std::string& term, int cols, int rows,
@@ -184,6 +195,13 @@ struct FakeSshOperations : app::SshOperations {
             onWrite(s, std::string(data.begin(), data.end()));
         }
     }
+    void sendEof(ssh::SessionChannelNG& ch) override {
+        auto& s = fake(ch);
+        s.requests.push_back("eof");
+        std::lock_guard lock(s.mutex);
+        s.localEof = true;
+        s.cv.notify_all();
+    }
     std::int32_t exitStatus(ssh::SessionChannelNG& ch) override {
         auto& s = fake(ch);
         std::lock_guard lock(s.mutex);
@@ -196,7 +214,21 @@ struct FakeSshOperations : app::SshOperations {
                       [&] { return s.exitStatus != NO_EXIT_STATUS || s.closed; });
     }
 
-    void sendEof(ssh::SessionChannelNG& ch) override { fake(ch).requests.push_back("eof"); }
+    std::shared_ptr<ssh::SftpClient> openSftp(ssh::SshClient& c,
+                                              const std::string& remotePath) override {
+        if (!c.isConnected()) {
+            throw ssh::IllegalStateException(std::string("Not connected."));
+        }
+        std::lock_guard lock(mutex);
+        sftpOpens.push_back(remotePath);
+        if (sftpFailure) {
+            std::rethrow_exception(sftpFailure);
+        }
+        auto sftp = std::make_shared<FakeSftpClient>();
+        sftp->cwd = remotePath;
+        sftps.push_back(sftp);
+        return sftp;
+    }
     // A server that ends the command closes the channel.
     void endCommand(ssh::SessionChannelNG& ch, int) override {
         auto& s = fake(ch);
@@ -219,6 +251,9 @@ struct FakeSshOperations : app::SshOperations {
     }
 
     std::mutex mutex;
+    std::vector<std::string> sftpOpens;  // the remote path of each openSftp
+    std::exception_ptr sftpFailure;       // what openSftp throws, when set
+    std::vector<std::shared_ptr<FakeSftpClient>> sftps;
     std::vector<std::string> connects;
     ssh::ForwardingPolicy lastPolicy;
     std::vector<std::shared_ptr<FakeSession>> sessions;

@@ -1,4 +1,5 @@
 #include "app/core/HandleRegistry.h"
+#include "app/core/FakeSftp.h"
 #include "app/core/FakeSsh.h"
 
 #include <gtest/gtest.h>
@@ -62,7 +63,7 @@ struct FakeExpect : ssh::ExpectShell {
     bool closed = false;
 };
 
-struct FakeSftp : ssh::SftpClient {
+struct FakeSftp : testing_fakes::FakeSftpClient {
     explicit FakeSftp(bool fail = false) : failing(fail) {}
     void close() override {
         if (failing) {

@@ -228,7 +228,11 @@ export async function startSshd({ config = [] } = {}) {
   const defaults = fs.readFileSync(path.join(SUPPORT, 'sshd_config.in'), 'utf8');
   const configPath = path.join(server.dir, 'sshd_config');
   return startWithRetry(server, (port) => {
-    const body = defaults.replaceAll('@PORT@', String(port)).replaceAll('@DIR@', server.dir);
+    let body = defaults.replaceAll('@PORT@', String(port)).replaceAll('@DIR@', server.dir);
+    // sshd refuses a second "Subsystem sftp": a test's own line replaces the default one.
+    if (head.some((l) => /^\s*subsystem\s+sftp\b/i.test(l))) {
+      body = body.split('\n').filter((l) => !/^\s*subsystem\s+sftp\b/i.test(l)).join('\n');
+    }
     fs.writeFileSync(configPath, [...head, body, ...tail].join('\n') + '\n');
     return [SSHD, '-D', '-E', server.logPath, '-f', configPath];
   });

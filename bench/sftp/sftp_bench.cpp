@@ -1,0 +1,178 @@
+// Sequential read and write of 1 GiB through an SFTP file handle to a loopback sshd
+// (internal-sftp), next to OpenSSH's sftp get and put on the same server and cipher.
+//
+// Ours logs in once before the timed loop; every iteration opens the file, moves it in 4 MiB
+// calls (each a pipeline of READs/WRITEs) and closes it. OpenSSH's sftp runs once per iteration
+// with a batch file ("get" to /dev/null, "put" of the local file), login included (about 1% of
+// an iteration here). CPU per GiB: ours is getrusage(RUSAGE_SELF), OpenSSH's every waited child
+// (sh, sftp, ssh). sshd is outside both.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "SessionLogin.h"
+#include "ssh/sftp/SftpChannel.h"
+#include "ssh/sftp/SftpFileHandle.h"
+
+using namespace tarnwell::ssh;
+using namespace tarnwell::ssh::test;
+using tarnwell::test::SshTestServer;
+
+namespace {
+
+constexpr size_t kSize = size_t{1} << 30;
+constexpr size_t kCall = size_t{4} << 20;
+constexpr const char* kCipher = "aes128-gcm@openssh.com";
+
+double cpuSeconds(int who) {
+    rusage r{};
+    ::getrusage(who, &r);
+    auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return s(r.ru_utime) + s(r.ru_stime);
+}
+
+void report(benchmark::State& state, double cpu) {
+    const double gib = double(state.iterations()) * double(kSize) / double(size_t{1} << 30);
+    state.counters["cpu_s_per_GiB"] = cpu / gib;
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSize));
+    state.SetLabel(kCipher);
+}
+
+struct Fixture {
+    Fixture() {
+        if (auto reason = SshTestServer::unavailableReason()) {
+            error = *reason;
+            return;
+        }
+        dir = std::filesystem::temp_directory_path() / ("tw-sftp-bench-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        std::filesystem::permissions(dir, std::filesystem::perms::all);
+        file = (dir / "data.bin").string();
+        key = (dir / "id").string();
+        const std::string make = "head -c " + std::to_string(kSize) + " /dev/urandom > " + file +
+                                 " && chmod 644 " + file + " && ssh-keygen -q -t ed25519 -N '' -f " +
+                                 key + " >/dev/null";
+        if (std::system(make.c_str()) != 0) {
+            error = "cannot prepare the data file or key";
+            return;
+        }
+        server = SshTestServer::sshd();
+        std::ifstream pub(key + ".pub");
+        std::string line;
+        std::getline(pub, line);
+        server->authorizeKey(line);
+        remote = tarnwell::test::testAccount().home + "/tw-sftp-bench.bin";
+    }
+    ~Fixture() {
+        server.reset();
+        std::filesystem::remove_all(dir);
+        std::filesystem::remove(remote);
+    }
+    std::string error, file, key, remote;
+    std::filesystem::path dir;
+    std::unique_ptr<SshTestServer> server;
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+std::unique_ptr<Login> ourLogin(const Fixture& f) {
+    return login(*f.server, [](SshClientContext& c) {
+        c.setPreferredCipherCS(kCipher);
+        c.setPreferredCipherSC(kCipher);
+    });
+}
+
+int openSsh(const Fixture& f, const std::string& batchLine) {
+    const std::string batch = (f.dir / "batch").string();
+    std::ofstream(batch) << batchLine << "\n";
+    const std::string command =
+        "sftp -q -F /dev/null -i " + f.key +
+        " -o IdentitiesOnly=yes -o BatchMode=yes -o StrictHostKeyChecking=no"
+        " -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o Compression=no -c " +
+        std::string(kCipher) + " -P " + std::to_string(f.server->port()) + " -b " + batch + " " +
+        tarnwell::test::testAccount().user + "@127.0.0.1 >/dev/null";
+    return std::system(command.c_str());
+}
+
+void BM_OursRead(benchmark::State& state) {
+    auto& f = fixture();
+    if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
+    auto l = ourLogin(f);
+    if (!l) return state.SkipWithError("login failed");
+    auto channel = SftpChannel::open(l->connection);
+    std::vector<uint8_t> buf(kCall);
+    const double before = cpuSeconds(RUSAGE_SELF);
+    for (auto _ : state) {
+        auto h = channel->openFile(f.file, SftpChannel::OPEN_READ);
+        uint64_t total = 0;
+        for (long n; (n = h->read(total, buf)) > 0;) total += uint64_t(n);
+        h->close();
+        if (total != kSize) return state.SkipWithError("short read");
+    }
+    report(state, cpuSeconds(RUSAGE_SELF) - before);
+}
+
+void BM_OursWrite(benchmark::State& state) {
+    auto& f = fixture();
+    if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
+    auto l = ourLogin(f);
+    if (!l) return state.SkipWithError("login failed");
+    auto channel = SftpChannel::open(l->connection);
+    std::vector<uint8_t> buf(kCall);
+    const double before = cpuSeconds(RUSAGE_SELF);
+    for (auto _ : state) {
+        auto h = channel->openFile(f.remote, SftpChannel::OPEN_WRITE | SftpChannel::OPEN_CREATE |
+                                                 SftpChannel::OPEN_TRUNCATE);
+        const int fd = ::open(f.file.c_str(), O_RDONLY | O_CLOEXEC);
+        uint64_t total = 0;
+        for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0; total += uint64_t(n)) {
+            h->write(total, std::span<const uint8_t>(buf.data(), size_t(n)));
+        }
+        ::close(fd);
+        h->close();
+        if (total != kSize || std::filesystem::file_size(f.remote) != kSize) {
+            return state.SkipWithError("short write");
+        }
+    }
+    report(state, cpuSeconds(RUSAGE_SELF) - before);
+}
+
+void BM_OpenSshGet(benchmark::State& state) {
+    auto& f = fixture();
+    if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
+    const double before = cpuSeconds(RUSAGE_CHILDREN);
+    for (auto _ : state) {
+        if (openSsh(f, "get " + f.file + " /dev/null") != 0) return state.SkipWithError("sftp failed");
+    }
+    report(state, cpuSeconds(RUSAGE_CHILDREN) - before);
+}
+
+void BM_OpenSshPut(benchmark::State& state) {
+    auto& f = fixture();
+    if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
+    const double before = cpuSeconds(RUSAGE_CHILDREN);
+    for (auto _ : state) {
+        if (openSsh(f, "put " + f.file + " " + f.remote) != 0) return state.SkipWithError("sftp failed");
+    }
+    report(state, cpuSeconds(RUSAGE_CHILDREN) - before);
+}
+
+}  // namespace
+
+BENCHMARK(BM_OursRead)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenSshGet)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OursWrite)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenSshPut)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();

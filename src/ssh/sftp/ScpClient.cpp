@@ -1,0 +1,494 @@
+#include "ssh/sftp/ScpClient.h"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "ssh/common/Log.h"
+#include "ssh/common/SshException.h"
+#include "ssh/sftp/GlobMatcher.h"
+#include "ssh/sftp/ScpEngineIO.h"
+
+namespace tarnwell::ssh {
+
+namespace {
+
+constexpr std::int32_t ALL_ENTRIES = std::numeric_limits<std::int32_t>::max();
+// How long a failed copy waits for the exit status of a remote program that ended early.
+constexpr int DIAGNOSIS_WAIT_MS = 2000;
+
+// A directory or file descriptor that closes itself.
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) noexcept : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    void reset() noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int get() const noexcept { return fd_; }
+    int release() noexcept { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_ = -1;
+};
+
+[[noreturn]] void throwErrno(const std::string& what, int error) {
+    throw IOException(what + ": " + std::strerror(error));
+}
+
+// A name for messages: line breaks and other controls shown as escapes.
+std::string printable(std::string_view name) {
+    std::string out;
+    for (unsigned char c : name) {
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x20 || c == 0x7f) {
+            static constexpr char HEX[] = "0123456789abcdef";
+            out += "\\x";
+            out += HEX[c >> 4];
+            out += HEX[c & 0xf];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// The failure of a copy: its own message, or its cause's, and the remote program's account.
+// Call from the handler of an IOException.
+SshException copyFailure(const IOException& e, const std::string& prefix, ScpEngineIO& engine) {
+    const bool endedEarly = dynamic_cast<const EOFException*>(&e) != nullptr;
+    const std::string diagnosis = endedEarly ? engine.remoteDiagnosis(DIAGNOSIS_WAIT_MS) : "";
+    engine.close(false);
+    return SshException(prefix + e.what() + diagnosis, SshException::UNEXPECTED_TERMINATION,
+                        std::current_exception());
+}
+
+// After a complete transfer: the remote program's own verdict.
+void checkExitStatus(ScpEngineIO& engine) {
+    const std::int32_t status = engine.exitStatus();
+    if (status == ScpChannel::NO_EXIT_STATUS || status == 0) return;
+    const std::string tail = engine.stderrLines();
+    throw SshException("The remote scp exited with status " + std::to_string(status) +
+                           (tail.empty() ? "" : ": " + tail),
+                       SshException::UNEXPECTED_TERMINATION);
+}
+
+// Runs the rest of a transfer; closes the engine, at once after a failure, and checks the
+// remote program's verdict after success.
+template <class Body>
+void finish(ScpEngineIO& engine, Body&& body) {
+    try {
+        body();
+    } catch (const IOException& e) {
+        throw copyFailure(e, "", engine);
+    } catch (...) {
+        engine.close(false);
+        throw;
+    }
+    engine.close(true);
+    checkExitStatus(engine);
+}
+
+// The last element of the path the remote source is asked for: the name its first directive
+// must carry.
+std::string expectedTopName(std::string_view remotePath) {
+    std::string path = ScpEngineIO::remoteArgument(remotePath);
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void checkReceivedName(const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos) {
+        throw IOException("SCP received an invalid file name \"" + printable(name) + "\"");
+    }
+}
+
+void checkSentName(const std::string& name, const std::string& path) {
+    if (name.empty()) {
+        throw IOException(path + " has no name that SCP could send");
+    }
+    if (name.find_first_of("\r\n") != std::string::npos) {
+        throw IOException("The local name \"" + printable(name) +
+                          "\" holds a line break, which SCP cannot send");
+    }
+}
+
+// Digits only, no sign, at most 2^63 - 1.
+std::int64_t parseLength(const std::string& text) {
+    if (text.empty() || text.size() > 19) {
+        throw IOException("SCP received an invalid file length \"" + printable(text) + "\"");
+    }
+    std::int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9' ||
+            value > (std::numeric_limits<std::int64_t>::max() - (c - '0')) / 10) {
+            throw IOException("SCP received an invalid file length \"" + printable(text) + "\"");
+        }
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+// "T<mtime> <usec> <atime> <usec>", decimal fields.
+void checkTimes(const std::string& line) {
+    std::size_t fields = 0;
+    std::size_t digits = 0;
+    for (std::size_t i = 1; i <= line.size(); ++i) {
+        if (i == line.size() || line[i] == ' ') {
+            if (digits == 0 || digits > 20) fields = 99;
+            ++fields;
+            digits = 0;
+        } else if (line[i] >= '0' && line[i] <= '9') {
+            ++digits;
+        } else {
+            fields = 99;
+        }
+    }
+    if (fields != 4) {
+        throw IOException("SCP received an invalid time directive \"" + printable(line) + "\"");
+    }
+}
+
+Fd openDirectory(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throwErrno(path, errno);
+    return Fd(fd);
+}
+
+// A new file in the directory, created exclusively under a random name.
+std::pair<Fd, std::string> createTemporary(int dirFd, const std::string& display) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        unsigned char random[6];
+        if (RAND_bytes(random, sizeof random) != 1) {
+            throw IOException(std::string("No random bytes for a temporary file name"));
+        }
+        std::string name = ".tarnwell-scp-";
+        static constexpr char HEX[] = "0123456789abcdef";
+        for (unsigned char b : random) {
+            name += HEX[b >> 4];
+            name += HEX[b & 0xf];
+        }
+        name += ".part";
+        const int fd = ::openat(dirFd, name.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) return {Fd(fd), name};
+        if (errno != EEXIST) throwErrno(display, errno);
+    }
+    throw IOException("No temporary file could be created for " + display);
+}
+
+// The protocol side of one transfer: which directives go out or are expected, in which order.
+class ScpEngine : public ScpEngineIO {
+  public:
+    ScpEngine(std::unique_ptr<ScpChannel> channel, std::string command,
+              const ScpClient::Settings& settings)
+        : ScpEngineIO(std::move(channel), std::move(command), settings.inactivityTimeout),
+          maxDepth_(settings.maxDepth) {}
+
+    // ---- Upload ----
+    void writeFileToRemote(const AbstractFile& file, bool recursive, int depth) {
+        if (file.isDirectory()) {
+            if (writeDirToRemote(file, recursive, depth)) waitForResponse();
+            return;
+        }
+        if (!file.isFile()) {
+            throw SshException(file.getName() + " not valid for SCP",
+                               SshException::UNEXPECTED_TERMINATION);
+        }
+        const std::string name = file.getName();
+        checkSentName(name, file.getAbsolutePath());
+        auto in = file.getInputStream();
+        struct stat st {};
+        if (::fstat(in->fd(), &st) != 0) throwErrno(file.getAbsolutePath(), errno);
+        const auto length = static_cast<std::int64_t>(st.st_size);
+        writeLine("C0644 " + std::to_string(length) + " " + name);
+        waitForResponse();
+        writeCompleteFile(*in, length);
+        writeAck();
+        waitForResponse();
+    }
+
+    bool writeDirToRemote(const AbstractFile& dir, bool recursive, int depth) {
+        const std::string name = dir.getName();
+        if (!recursive) {
+            writeError("File " + name + " is a directory, use recursive mode");
+            return false;
+        }
+        if (depth > maxDepth_) {
+            throw IOException(dir.getAbsolutePath() + " lies more than " +
+                              std::to_string(maxDepth_) + " directory levels deep");
+        }
+        checkSentName(name, dir.getAbsolutePath());
+        writeLine("D0755 0 " + name);
+        waitForResponse();
+        for (const auto& child : dir.getChildren(ALL_ENTRIES)) {
+            writeFileToRemote(*child, recursive, depth + 1);
+        }
+        writeLine("E");
+        return true;
+    }
+
+    // ---- Download ----
+    // target: the local path; its descriptor (an existing directory) or its parent's.
+    void readFromRemote(const NioFile& target, bool allowDirectories,
+                        const std::string& expectedName) {
+        const bool targetIsDirectory = target.isDirectory();
+        const std::string targetPath = target.getAbsolutePath();
+        Fd topFd = openDirectory(targetIsDirectory ? targetPath : target.path().parent_path().string());
+
+        struct Level {
+            Fd fd;
+            std::string path;
+        };
+        std::vector<Level> levels;
+        bool topDone = false;
+        std::array<std::string, 3> fields;
+
+        writeAck();
+        for (;;) {
+            if (endOfStream()) {
+                if (levels.empty() && topDone) return;
+                if (!levels.empty()) {
+                    throw EOFException("The remote scp ended inside the directory " +
+                                       levels.back().path);
+                }
+                throw EOFException(std::string("SCP returned unexpected EOF"));
+            }
+            const std::string line = readString();
+            if (Log::isInfoEnabled()) Log::info("SCP returned {}", printable(line));
+            const char kind = line[0];
+            if (kind == 'E' && line.size() == 1) {
+                if (levels.empty()) throw IOException(std::string("SCP received 'E' outside a directory"));
+                levels.pop_back();
+                writeAck();
+                topDone = levels.empty();
+                continue;
+            }
+            if (kind == 'T') {
+                checkTimes(line);
+                writeAck();
+                continue;
+            }
+            if (kind != 'C' && kind != 'D') {
+                if (Log::isErrorEnabled()) Log::error("Unexpected command {}", printable(line));
+                writeError("Unexpected cmd: " + line);
+                throw IOException("SCP unexpected cmd: " + printable(line));
+            }
+            parseCommand(line, fields);
+            const std::string& name = fields[2];
+            checkReceivedName(name);
+            if (levels.empty()) {
+                if (topDone) {
+                    throw IOException("The remote scp sent more than the one entry asked for: " +
+                                      printable(name));
+                }
+                if (name != expectedName) {
+                    throw IOException("The remote scp sent \"" + printable(name) + "\" when \"" +
+                                      printable(expectedName) + "\" was asked for");
+                }
+            }
+            // Where the entry lands: inside the current directory, inside an existing target
+            // directory, or as the target itself.
+            int dirFd;
+            std::string entryName;
+            std::string display;
+            if (!levels.empty()) {
+                dirFd = levels.back().fd.get();
+                entryName = name;
+                display = levels.back().path + "/" + name;
+            } else if (targetIsDirectory) {
+                dirFd = topFd.get();
+                entryName = name;
+                display = (targetPath == "/" ? "" : targetPath) + "/" + name;
+            } else {
+                dirFd = topFd.get();
+                entryName = target.getName();
+                display = targetPath;
+            }
+            if (kind == 'D') {
+                if (!allowDirectories) {
+                    throw IOException(
+                        std::string("Unexpected 'D' directive received from remote during file request"));
+                }
+                if (static_cast<int>(levels.size()) >= maxDepth_) {
+                    throw IOException("The remote tree is deeper than " +
+                                      std::to_string(maxDepth_) + " directory levels");
+                }
+                levels.push_back({enterDirectory(dirFd, entryName, display), display});
+                writeAck();
+                continue;
+            }
+            receiveFile(dirFd, entryName, display, parseLength(fields[1]));
+            if (levels.empty()) topDone = true;
+        }
+    }
+
+  private:
+    bool endOfStream() { return !hasInput(); }
+
+    Fd enterDirectory(int dirFd, const std::string& name, const std::string& display) {
+        struct stat st {};
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (!S_ISDIR(st.st_mode)) {
+                writeError("Invalid target " + name + ", must be a directory");
+                throw IOException("Invalid target " + display + ", must be a directory");
+            }
+        } else if (errno != ENOENT || ::mkdirat(dirFd, name.c_str(), 0777) != 0) {
+            writeError("Could not create directory: " + name);
+            throw IOException("Could not create directory: " + display + ": " +
+                              std::strerror(errno));
+        }
+        const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) throwErrno(display, errno);
+        return Fd(fd);
+    }
+
+    void receiveFile(int dirFd, const std::string& name, const std::string& display,
+                     std::int64_t length) {
+        struct stat st {};
+        mode_t keepMode = 0;
+        bool replacing = false;
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISDIR(st.st_mode)) throw IOException(display + " is a directory");
+            if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+                throw IOException(display + " is not a regular file");
+            }
+            replacing = S_ISREG(st.st_mode);
+            keepMode = st.st_mode & 0777;
+        } else if (errno != ENOENT) {
+            throwErrno(display, errno);
+        }
+        auto [fd, temporary] = createTemporary(dirFd, display);
+        try {
+            // A replaced file keeps its permissions.
+            if (replacing && ::fchmod(fd.get(), keepMode) != 0) throwErrno(display, errno);
+            writeAck();
+            RandomAccessOutputStream out(fd.release());
+            readCompleteFile(out, length);
+            waitForResponse();
+            if (::renameat(dirFd, temporary.c_str(), dirFd, name.c_str()) != 0) {
+                throwErrno(display, errno);
+            }
+        } catch (...) {
+            ::unlinkat(dirFd, temporary.c_str(), 0);
+            throw;
+        }
+        writeAck();
+    }
+
+    const int maxDepth_;
+};
+
+}  // namespace
+
+ScpClient::ScpClient(ScpChannelOpener opener) : ScpClient(std::move(opener), Settings{}) {}
+
+ScpClient::ScpClient(ScpChannelOpener opener, Settings settings)
+    : opener_(std::move(opener)), settings_(std::move(settings)) {
+    if (!settings_.files) settings_.files = NioFileFactoryBuilder::create().build();
+    home_ = settings_.files->getNioFile("");
+}
+
+std::vector<std::string> ScpClient::matchFileNamesWithPattern(
+    const std::vector<std::shared_ptr<AbstractFile>>& entries, const std::string& pattern) {
+    // POSIX names are case-sensitive, and so is the match.
+    const GlobMatcher matcher(pattern, true);
+    std::vector<std::string> matches;
+    for (const auto& entry : entries) {
+        if (matcher.matches(entry->getName())) matches.push_back(entry->getAbsolutePath());
+    }
+    return matches;
+}
+
+void ScpClient::put(const std::string& localPathOrPattern, const std::string& remotePath,
+                    bool recursive) {
+    // An entry that exists as written is itself, whatever characters its name holds.
+    if (home_->resolveFile(localPathOrPattern)->exists()) {
+        putFile(localPathOrPattern, remotePath, recursive);
+        return;
+    }
+    const auto slash = localPathOrPattern.rfind('/');
+    const std::string directory =
+        slash == std::string::npos ? std::string() : localPathOrPattern.substr(0, slash + 1);
+    const std::string namePattern =
+        slash == std::string::npos ? localPathOrPattern : localPathOrPattern.substr(slash + 1);
+    if (!GlobMatcher::hasWildcards(namePattern)) {
+        putFile(localPathOrPattern, remotePath, recursive);
+        return;
+    }
+    auto matches = matchFileNamesWithPattern(
+        home_->resolveFile(directory)->getChildren(ALL_ENTRIES), namePattern);
+    if (matches.empty()) {
+        throw SshException(localPathOrPattern + "No file matches/File does not exist",
+                           SshException::UNEXPECTED_TERMINATION);
+    }
+    put(matches, remotePath, recursive, matches.size() > 1);
+}
+
+void ScpClient::put(const std::vector<std::string>& localPaths, const std::string& remotePath,
+                    bool recursive, bool targetMustBeDirectory) {
+    for (const auto& path : localPaths) {
+        putFile(path, remotePath, recursive, targetMustBeDirectory);
+    }
+}
+
+void ScpClient::putFile(const std::string& localPath, const std::string& remotePath,
+                        bool recursive, bool targetMustBeDirectory) {
+    auto file = home_->resolveFile(localPath);
+    auto refuse = [&](const char* why) {
+        throw SshException(localPath + why, SshException::UNEXPECTED_TERMINATION);
+    };
+    if (!file->exists()) refuse(" does not exist");
+    const bool directory = file->isDirectory();
+    if (!directory && !file->isFile()) refuse(" is not a regular file or directory");
+    if (directory && !recursive) refuse(" is a directory, use recursive mode");
+
+    const std::string remote = remotePath.empty() ? std::string(".") : remotePath;
+    ScpEngine engine(opener_(settings_.openTimeoutMs),
+                     ScpEngineIO::uploadCommand(remote, recursive, targetMustBeDirectory),
+                     settings_);
+    try {
+        engine.waitForResponse();
+    } catch (const IOException& e) {
+        throw copyFailure(e, "localfile=" + localPath + " remotefile=" + remote + ": ", engine);
+    }
+    finish(engine, [&] {
+        engine.writeFileToRemote(*file, recursive, 0);
+        // Every answer came, yet not all was sent: never report that as a copy.
+        if (engine.writeFailure()) std::rethrow_exception(engine.writeFailure());
+    });
+}
+
+void ScpClient::get(const std::string& localPath, const std::string& remotePath, bool recursive) {
+    const std::string local = localPath.empty() ? std::string(".") : localPath;
+    auto target = std::dynamic_pointer_cast<NioFile>(home_->resolveFile(local));
+    if (target->exists() && !target->isFile() && !target->isDirectory()) {
+        throw SshException(local + " is not a regular file or directory",
+                           SshException::UNEXPECTED_TERMINATION);
+    }
+    ScpEngine engine(opener_(settings_.openTimeoutMs),
+                     ScpEngineIO::downloadCommand(remotePath, recursive), settings_);
+    finish(engine, [&] { engine.readFromRemote(*target, recursive, expectedTopName(remotePath)); });
+}
+
+}  // namespace tarnwell::ssh

@@ -1,0 +1,36 @@
+#include "ssh/sftp/SftpTransport.h"
+
+#include "ssh/client/SessionChannelNG.h"
+#include "ssh/common/SshException.h"
+#include "ssh/connection/ChannelInputStream.h"
+
+namespace tarnwell::ssh {
+
+SessionChannelSftpTransport::SessionChannelSftpTransport(std::shared_ptr<SessionChannelNG> session)
+    : session_(std::move(session)) {}
+
+int SessionChannelSftpTransport::read(std::span<uint8_t> dest) {
+    return session_->getInputStream().read(dest);
+}
+
+int SessionChannelSftpTransport::read(std::span<uint8_t> dest, std::chrono::milliseconds timeout) {
+    try {
+        return session_->getInputStream().read(dest, timeout);
+    } catch (const SshException& e) {
+        if (e.getReason() == SshException::CHANNEL_READ_TIMEOUT) return 0;
+        throw;
+    }
+}
+
+void SessionChannelSftpTransport::write(std::span<const uint8_t> data) {
+    session_->sendChannelDataAndBlock(data);
+}
+
+void SessionChannelSftpTransport::close() {
+    session_->close(false);
+    session_->getInputStream().close();
+}
+
+bool SessionChannelSftpTransport::isClosed() const { return session_->isClosed(); }
+
+}  // namespace tarnwell::ssh

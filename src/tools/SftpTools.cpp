@@ -1,0 +1,398 @@
+#include <algorithm>
+#include <exception>
+#include <vector>
+
+#include "app/core/TextUtils.h"
+#include "ssh/common/EncodingUtils.h"
+#include "ssh/common/Exceptions.h"
+#include "ssh/common/SshException.h"
+#include "ssh/common/UnsignedInteger64.h"
+#include "ssh/sftp/PosixPermissions.h"
+#include "tools/McpToolset.h"
+#include "tools/ToolBase64.h"
+
+namespace tarnwell::tools {
+
+namespace H = app::McpToolsetHelpers;
+
+namespace {
+
+// The message a tool result shows for a failure. An error raised without a message of its own
+// carries its cause's kind name as message; the cause's own message says what happened.
+std::string sftpFailureMessage(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ssh::SshIOException& e) {
+        failure = std::make_exception_ptr(e.getRealException());
+    } catch (...) {
+    }
+    std::string text = H::failureMessage(failure);
+    for (auto cause = ssh::exceptionCause(failure); cause; cause = ssh::exceptionCause(cause)) {
+        if (text != ssh::exceptionKindName(cause)) {
+            break;
+        }
+        text = H::failureMessage(cause);
+    }
+    return text;
+}
+
+template <class Body>
+mcp::CallToolResult guardedSftp(std::string_view toolName, Body&& body) {
+    try {
+        return body();
+    } catch (...) {
+        return H::error(std::string(toolName) +
+                        " failed: " + sftpFailureMessage(std::current_exception()));
+    }
+}
+
+// The bytes the JSON-RPC message of an ok result takes: the pretty text, escaped once more
+// inside its text block, plus the structured copy and the envelope.
+std::size_t resultBytes(const Json& result) {
+    constexpr std::size_t ENVELOPE = 256;
+    return Json(H::asJson(result)).dump().size() + result.dump().size() + ENVELOPE;
+}
+
+mcp::CallToolResult okWithinLimit(std::string_view toolName, const Json& result,
+                                  std::string_view advice) {
+    if (resultBytes(result) > McpToolset::MAX_RESULT_BYTES) {
+        return H::error(std::string(toolName) + " failed: the result would exceed the " +
+                        std::to_string(McpToolset::MAX_RESULT_BYTES / (1024 * 1024)) +
+                        " MiB result limit; " + std::string(advice));
+    }
+    return H::ok(result);
+}
+
+// The common frame of the session tools: the handle lookup, then the body guarded; the body
+// gets the session and a result object that already holds sftpHandle.
+template <class Body>
+mcp::CallToolResult onSession(app::HandleRegistry& registry, const std::string& id,
+                              std::string_view toolName, Body&& body) {
+    auto sftp = registry.sftp(id);
+    if (!sftp) {
+        return H::error("Unknown sftpHandle: " + id);
+    }
+    return guardedSftp(toolName, [&] {
+        Json result = Json::object();
+        result["sftpHandle"] = id;
+        return body(*sftp, result);
+    });
+}
+
+}  // namespace
+
+Json McpToolset::sftpAttributesToMap(const ssh::SftpFileAttributes& attributes) {
+    Json map = Json::object();
+    map["type"] = attributes.getType();
+    map["directory"] = attributes.isDirectory();
+    map["file"] = attributes.isFile();
+    map["link"] = attributes.isLink();
+    if (attributes.hasSize()) {
+        map["size"] = static_cast<std::int64_t>(*attributes.getSize());
+    }
+    if (attributes.hasPermissions()) {
+        map["permissions"] = attributes.toPermissionsString();
+    }
+    if (attributes.hasUsername()) {
+        map["username"] = *attributes.username();
+    }
+    if (attributes.hasGroup()) {
+        map["group"] = *attributes.group();
+    }
+    if (attributes.hasUid()) {
+        map["uid"] = *attributes.uid();
+    }
+    if (attributes.hasGid()) {
+        map["gid"] = *attributes.gid();
+    }
+    if (attributes.hasLastModifiedTime()) {
+        map["lastModifiedTime"] = attributes.lastModifiedTime()->toMillis();
+    }
+    if (attributes.hasLastAccessTime()) {
+        map["lastAccessTime"] = attributes.lastAccessTime()->toMillis();
+    }
+    return map;
+}
+
+Json McpToolset::sftpFileToMap(const ssh::SftpFile& file) {
+    Json map = Json::object();
+    map["filename"] = file.getFilename();
+    map["absolutePath"] = file.getAbsolutePath();
+    map["longName"] = file.getLongname() ? Json(*file.getLongname()) : Json(nullptr);
+    map["attributes"] = sftpAttributesToMap(file.getAttributes());
+    return map;
+}
+
+mcp::CallToolResult McpToolset::sftpOpen(const Json& args, app::HandleRegistry& registry) {
+    std::string sshId = *H::stringArg(args, "sshHandle", true);
+    auto remotePathArg = H::stringArg(args, "remotePath", false);
+    auto client = registry.ssh(sshId);
+    if (!client) {
+        return H::error("Unknown sshHandle: " + sshId);
+    }
+    return guardedSftp("sftp_open", [&] {
+        std::string remotePath = !remotePathArg || app::text::isBlank(*remotePathArg)
+                                     ? std::string("/")
+                                     : *remotePathArg;
+        auto sftp = registry.sshOperations().openSftp(*client, remotePath);
+        std::string id = registry.registerSftp(sftp);
+        Json result = Json::object();
+        result["sftpHandle"] = id;
+        result["sshHandle"] = sshId;
+        result["remotePath"] = remotePath;
+        return H::ok(result);
+    });
+}
+
+mcp::CallToolResult McpToolset::sftpPwd(const Json& args, app::HandleRegistry& registry) {
+    std::string id = *H::stringArg(args, "sftpHandle", true);
+    return onSession(registry, id, "sftp_pwd", [&](ssh::SftpClient& sftp, Json& result) {
+        result["pwd"] = sftp.pwd();
+        return H::ok(result);
+    });
+}
+
+mcp::CallToolResult McpToolset::sftpCd(const Json& args, app::HandleRegistry& registry) {
+    std::string id = *H::stringArg(args, "sftpHandle", true);
+    std::string path = *H::stringArg(args, "path", true);
+    return onSession(registry, id, "sftp_cd", [&](ssh::SftpClient& sftp, Json& result) {
+        sftp.cd(path);
+        result["pwd"] = sftp.pwd();
+        return H::ok(result);
+    });
+}
+
+mcp::CallToolResult McpToolset::sftpLs(const Json& args, app::HandleRegistry& registry) {
+    std::string id = *H::stringArg(args, "sftpHandle", true);
+    auto path = H::stringArg(args, "path", false);
+    auto filter = H::stringArg(args, "filter", false);
+    bool regexFilter = H::boolArg(args, "regexFilter", false);
+    std::int32_t maximumFiles = H::intArg(args, "maximumFiles", 0);
+    return onSession(registry, id, "sftp_ls", [&](ssh::SftpClient& sftp, Json& result) {
+        std::vector<ssh::SftpFile> files;
+        if (!filter || app::text::isBlank(*filter)) {
+            files = path ? sftp.ls(*path) : sftp.ls();
+        } else {
+            files = sftp.ls(path ? *path : std::string("."), *filter, regexFilter, maximumFiles);
+        }
+        Json entries = Json::array();
+        for (const auto& file : files) {
+            entries.push_back(sftpFileToMap(file));
+        }
+        result["path"] = path ? *path : std::string(".");
+        result["entries"] = std::move(entries);
+        return okWithinLimit("sftp_ls", result,
+                             "list fewer entries with filter and maximumFiles");
+    });
+}
+
+mcp::CallToolResult McpToolset::sftpStat(const Json& args, app::HandleRegistry& registry) {
+    std::string id = *H::stringArg(args, "sftpHandle", true);
+    std::string path = *H::stringArg(args, "path", true);
+    bool followLink = H::boolArg(args, "followLink", true);
+    return onSession(registry, id, "sftp_stat", [&](ssh::SftpClient& sftp, Json& result) {
+        auto attributes = followLink ? sftp.stat(path) : sftp.statLink(path);
+        result["path"] = path;
+        result["attributes"] = sftpAttributesToMap(attributes);
+        return H::ok(result);
+    });
+}
+
+mcp::CallToolResult McpToolset::sftpMkdir(const Json& args, app::HandleRegistry& registry) {
+    std::string id = *H::stringArg(args, "sftpHandle", true);
+    std::string path = *H::stringArg(args, "path", true);
+    bool parents = H::boolArg(args, "parents", false);
+    return onSession(registry, id, "sftp_mkdir", [&](ssh::SftpClient& sftp, Json& result) {
+        if (parents) {
+            sftp.mkdirs(path);
+        } else {
+            sftp.mkdir(path);
+        }
+        result["path"] = path;
+        result["parents"] = parents;
+        return H::ok(result);
+    });
+}
+
+mcp::CallToolResult McpToolset::sftpRmdir(const Json& args, app::HandleRegistry& registry) {
+    std::string id = *H::stringArg(args, "sftpHandle", true);
+    std::string path = *H::stringArg(args, "path", true);
+    return onSession(registry, id, "sftp_rmdir", [&](ssh::SftpClient& sftp, Json& result) {
+        sftp.rmdir(path);
+        result["path"] = path;
+        return H::ok(result);
+    });
+}
+
+mcp::CallToolResult McpToolset::sftpRm(const Json& args, app::HandleRegistry& registry) {
+    std::string id = *H::stringArg(args, "sftpHandle", true);
+    std::string path = *H::stringArg(args, "path", true);
+    bool recursive = H::boolArg(args, "recursive", false);
+    bool force = H::boolArg(args, "force", false);
+    return onSession(registry, id, "sftp_rm", [&](ssh::SftpClient& sftp, Json& result) {
+        sftp.rm(path, force, recursive);
+        result["path"] = path;
+        result["recursive"] = recursive;
+        result["force"] = force;
+        return H::ok(result);
+    });
+}
+
+mcp::CallToolResult McpToolset::sftpRename(const Json& args, app::HandleRegistry& registry) {
+    std::string id = *H::stringArg(args, "sftpHandle", true);
+    std::string oldPath = *H::stringArg(args, "oldPath", true);
+    std::string newPath = *H::stringArg(args, "newPath", true);
+    bool posix = H::boolArg(args, "posix", false);
+    return onSession(registry, id, "sftp_rename", [&](ssh::SftpClient& sftp, Json& result) {
+        sftp.rename(oldPath, newPath, posix);
+        result["oldPath"] = oldPath;
+        result["newPath"] = newPath;
+        return H::ok(result);
+    });
+}
+
+mcp::CallToolResult McpToolset::sftpSymlink(const Json& args, app::HandleRegistry& registry) {
+    std::string id = *H::stringArg(args, "sftpHandle", true);
+    std::string target = *H::stringArg(args, "target", true);
+    std::string linkPath = *H::stringArg(args, "linkPath", true);
+    return onSession(registry, id, "sftp_symlink", [&](ssh::SftpClient& sftp, Json& result) {
+        sftp.symlink(target, linkPath);
+        result["target"] = target;
+        result["linkPath"] = linkPath;
+        return H::ok(result);
+    });
+}
+
+mcp::CallToolResult McpToolset::sftpChmod(const Json& args, app::HandleRegistry& registry) {
+    std::string id = *H::stringArg(args, "sftpHandle", true);
+    std::string path = *H::stringArg(args, "path", true);
+    std::string permissions = *H::stringArg(args, "permissions", true);
+    return onSession(registry, id, "sftp_chmod", [&](ssh::SftpClient& sftp, Json& result) {
+        auto parsed =
+            ssh::PosixPermissionsBuilder::create().fromFileModeString(permissions).build();
+        sftp.chmod(parsed, path);
+        result["path"] = path;
+        result["permissions"] = permissions;
+        return H::ok(result);
+    });
+}
+
+mcp::CallToolResult McpToolset::sftpChown(const Json& args, app::HandleRegistry& registry) {
+    std::string id = *H::stringArg(args, "sftpHandle", true);
+    std::string path = *H::stringArg(args, "path", true);
+    auto owner = H::stringArg(args, "owner", false);
+    auto group = H::stringArg(args, "group", false);
+    auto sftp = registry.sftp(id);
+    if (!sftp) {
+        return H::error("Unknown sftpHandle: " + id);
+    }
+    if (!owner) {
+        return H::error("sftp_chown requires owner or both owner and group");
+    }
+    return guardedSftp("sftp_chown", [&] {
+        if (group) {
+            sftp->chown(*owner, *group, path);
+        } else {
+            sftp->chown(*owner, path);
+        }
+        Json result = Json::object();
+        result["sftpHandle"] = id;
+        result["path"] = path;
+        result["owner"] = *owner;
+        result["group"] = group ? Json(*group) : Json(nullptr);
+        return H::ok(result);
+    });
+}
+
+mcp::CallToolResult McpToolset::sftpFileOpen(const Json& args, app::HandleRegistry& registry) {
+    std::string id = *H::stringArg(args, "sftpHandle", true);
+    std::string path = *H::stringArg(args, "path", true);
+    bool read = H::boolArg(args, "read", true);
+    bool write = H::boolArg(args, "write", false);
+    bool create = H::boolArg(args, "create", false);
+    bool truncate = H::boolArg(args, "truncate", false);
+    bool append = H::boolArg(args, "append", false);
+    auto sftp = registry.sftp(id);
+    if (!sftp) {
+        return H::error("Unknown sftpHandle: " + id);
+    }
+    std::int32_t flags = (read ? 0x01 : 0) | (write ? 0x02 : 0) | (append ? 0x04 : 0) |
+                         (create ? 0x08 : 0) | (truncate ? 0x10 : 0);
+    if (flags == 0) {
+        return H::error("sftp_file_open requires at least one of read/write/create/truncate/append");
+    }
+    return guardedSftp("sftp_file_open", [&] {
+        auto file = sftp->openFile(path, flags);
+        std::string fileId = registry.registerSftpFile(file);
+        Json result = Json::object();
+        result["sftpFileHandle"] = fileId;
+        result["sftpHandle"] = id;
+        result["path"] = path;
+        result["flags"] = flags;
+        return H::ok(result);
+    });
+}
+
+mcp::CallToolResult McpToolset::sftpFileRead(const Json& args, app::HandleRegistry& registry) {
+    std::string id = *H::stringArg(args, "sftpFileHandle", true);
+    std::int64_t offset = H::longArg(args, "offset", 0);
+    std::int32_t length = H::intArg(args, "length", 8192);
+    bool base64 = H::boolArg(args, "base64", false);
+    auto file = registry.sftpFile(id);
+    if (!file) {
+        return H::error("Unknown sftpFileHandle: " + id);
+    }
+    return guardedSftp("sftp_file_read", [&] {
+        if (length < 0) {
+            throw ssh::IllegalArgumentException(std::to_string(length));
+        }
+        std::uint64_t at = ssh::UnsignedInteger64(offset).unsignedValue();
+        // A result carries the bytes twice (text and structured copy); longer reads are served
+        // with this many bytes, as a short read.
+        std::vector<std::uint8_t> buffer(
+            std::min<std::size_t>(static_cast<std::size_t>(length), MAX_SFTP_READ_BYTES));
+        long bytesRead = buffer.empty() ? 0 : file->read(at, buffer);
+        Json result = Json::object();
+        result["sftpFileHandle"] = id;
+        result["offset"] = offset;
+        result["bytesRead"] = bytesRead;
+        std::span<const std::uint8_t> bytes(buffer.data(),
+                                            bytesRead > 0 ? static_cast<std::size_t>(bytesRead) : 0);
+        if (bytes.empty()) {
+            result["data"] = "";
+            result["encoding"] = "utf-8";
+        } else if (base64) {
+            result["data"] = ToolBase64::encode(bytes);
+            result["encoding"] = "base64";
+        } else {
+            result["data"] = ssh::EncodingUtils::getUTF8String(bytes);
+            result["encoding"] = "utf-8";
+        }
+        return okWithinLimit("sftp_file_read", result,
+                             "read fewer bytes at a time, or with base64 true");
+    });
+}
+
+mcp::CallToolResult McpToolset::sftpFileWrite(const Json& args, app::HandleRegistry& registry) {
+    std::string id = *H::stringArg(args, "sftpFileHandle", true);
+    std::int64_t offset = H::longArg(args, "offset", 0);
+    std::string data = *H::stringArg(args, "data", true);
+    bool base64 = H::boolArg(args, "base64", true);
+    auto file = registry.sftpFile(id);
+    if (!file) {
+        return H::error("Unknown sftpFileHandle: " + id);
+    }
+    return guardedSftp("sftp_file_write", [&] {
+        std::vector<std::uint8_t> bytes =
+            base64 ? ToolBase64::decode(data) : std::vector<std::uint8_t>(data.begin(), data.end());
+        std::uint64_t at = ssh::UnsignedInteger64(offset).unsignedValue();
+        file->write(at, bytes);
+        Json result = Json::object();
+        result["sftpFileHandle"] = id;
+        result["offset"] = offset;
+        result["bytesWritten"] = static_cast<std::int64_t>(bytes.size());
+        return H::ok(result);
+    });
+}
+
+}  // namespace tarnwell::tools

@@ -1,0 +1,222 @@
+// The SCP tools end to end: the MCP SDK's client drives tarnwell-mcp over stdio against sshd and
+// dropbear (both run /usr/bin/scp as the test account), and against scripted sources on exec
+// streams of the npm ssh2 server for what a hostile or broken server sends.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import ssh2 from 'ssh2';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { binaryPath, sandbox, handles } from '../app/fixture.mjs';
+import { startSshd, startDropbear, testAccount, sshdUnavailableReason, dropbearUnavailableReason } from '../lib/sshd.mjs';
+
+async function call(client, name, args) {
+  return client.callTool({ name, arguments: args }, undefined, { timeout: 120000 });
+}
+async function ok(client, name, args) {
+  const r = await call(client, name, args);
+  if (r.isError) throw new Error(`${name} failed: ${r.content[0]?.text}`);
+  return r.structuredContent;
+}
+async function fails(client, name, args) {
+  const r = await call(client, name, args);
+  assert.ok(r.isError, `${name} should fail: ${JSON.stringify(r.structuredContent)}`);
+  return r.content[0].text;
+}
+async function startClient(box) {
+  const transport = new StdioClientTransport({ command: binaryPath(), args: [], cwd: box.home, env: box.env, stderr: 'pipe' });
+  transport.stderr.on('data', () => {});
+  const client = new Client({ name: 'scp-tools-test', version: '1.0.0' });
+  await client.connect(transport);
+  return client;
+}
+
+for (const [label, start, unavailable] of [
+  ['sshd', () => startSshd(), sshdUnavailableReason],
+  ['dropbear', () => startDropbear(), dropbearUnavailableReason],
+]) {
+  describe(`SCP tools against ${label}`, { skip: unavailable() ?? false }, () => {
+    let server;
+    let box;
+    let client;
+    let account;
+    let ssh;
+    let root; // the test's folder in the account's home
+    let uid;
+    let gid;
+
+    before(async () => {
+      account = testAccount();
+      server = await start();
+      box = sandbox();
+      client = await startClient(box);
+      ssh = (await ok(client, 'ssh_connect', { host: server.host, port: server.port, username: account.user, password: account.password })).sshHandle;
+      root = fs.mkdtempSync(path.join(account.home, 'scp-'));
+      ({ uid, gid } = fs.statSync(account.home));
+      fs.chownSync(root, uid, gid);
+    });
+
+    after(async () => {
+      await client?.close();
+      await server?.stop();
+      if (root) fs.rmSync(root, { recursive: true, force: true });
+      box?.remove();
+    });
+
+    test('uploads a file, a glob and a tree with local paths taken from HOME', async () => {
+      const rel = path.basename(root);
+      fs.writeFileSync(path.join(box.home, 'notes.txt'), 'hello');
+      fs.mkdirSync(path.join(box.home, 'many'));
+      for (const n of ['a.log', 'b.log', 'c.txt']) fs.writeFileSync(path.join(box.home, 'many', n), n);
+      fs.mkdirSync(path.join(box.home, 'tree', 'sub'), { recursive: true });
+      fs.writeFileSync(path.join(box.home, 'tree', 'sub', "it's $x"), 'odd');
+      fs.writeFileSync(path.join(box.home, 'empty'), '');
+
+      const one = await ok(client, 'scp_copy_to', { sshHandle: ssh, localPath: 'notes.txt', remotePath: `${rel}/n.txt` });
+      assert.deepEqual(Object.keys(one).sort(), ['direction', 'localPath', 'remotePath']);
+      assert.deepEqual(one, { direction: 'upload', localPath: 'notes.txt', remotePath: `${rel}/n.txt` });
+      assert.equal(fs.readFileSync(path.join(root, 'n.txt'), 'utf8'), 'hello');
+
+      await ok(client, 'scp_copy_to', { sshHandle: ssh, localPath: 'many/*.log', remotePath: `~/${rel}` });
+      assert.deepEqual(fs.readdirSync(root).sort(), ['a.log', 'b.log', 'n.txt']);
+      assert.equal(
+        await fails(client, 'scp_copy_to', { sshHandle: ssh, localPath: 'many/*.none', remotePath: rel }),
+        'scp_copy_to failed: many/*.noneNo file matches/File does not exist',
+      );
+
+      assert.equal(
+        await fails(client, 'scp_copy_to', { sshHandle: ssh, localPath: 'tree', remotePath: rel }),
+        'scp_copy_to failed: tree is a directory, use recursive mode',
+      );
+      await ok(client, 'scp_copy_to', { sshHandle: ssh, localPath: 'tree', remotePath: rel, recursive: true });
+      assert.equal(fs.readFileSync(path.join(root, 'tree', 'sub', "it's $x"), 'utf8'), 'odd');
+      await ok(client, 'scp_copy_to', { sshHandle: ssh, localPath: 'empty', remotePath: rel });
+      assert.equal(fs.statSync(path.join(root, 'empty')).size, 0);
+    });
+
+    test('downloads files and trees, and reports what the remote scp refuses', async () => {
+      const rel = path.basename(root);
+      const tree = path.join(root, 'down');
+      fs.mkdirSync(path.join(tree, 'deep'), { recursive: true });
+      fs.writeFileSync(path.join(tree, 'deep', 'f.bin'), Buffer.alloc(300000, 7));
+      fs.writeFileSync(path.join(tree, 'zero'), '');
+      execFileSync('chown', ['-R', `${uid}:${gid}`, tree]);
+
+      const got = await ok(client, 'scp_copy_from', { sshHandle: ssh, remotePath: `${rel}/down`, localPath: 'got', recursive: true });
+      assert.deepEqual(got, { direction: 'download', remotePath: `${rel}/down`, localPath: 'got' });
+      assert.deepEqual(fs.readFileSync(path.join(box.home, 'got', 'deep', 'f.bin')), Buffer.alloc(300000, 7));
+      assert.equal(fs.statSync(path.join(box.home, 'got', 'zero')).size, 0);
+
+      await ok(client, 'scp_copy_from', { sshHandle: ssh, remotePath: `${rel}/down/zero`, localPath: '.' });
+      assert.equal(fs.statSync(path.join(box.home, 'zero')).size, 0);
+
+      assert.match(
+        await fails(client, 'scp_copy_from', { sshHandle: ssh, remotePath: `${rel}/missing`, localPath: 'm' }),
+        /^scp_copy_from failed: .*No such file or directory/,
+      );
+      assert.match(
+        await fails(client, 'scp_copy_from', { sshHandle: ssh, remotePath: `${rel}/down`, localPath: 'm' }),
+        /^scp_copy_from failed: .*not a regular file/,
+      );
+      assert.equal(fs.existsSync(path.join(box.home, 'm')), false);
+      assert.equal(await fails(client, 'scp_copy_from', { sshHandle: 'ssh-nope', remotePath: 'x', localPath: 'y' }), 'Unknown sshHandle: ssh-nope');
+      assert.equal((await ok(client, 'ssh_status', { sshHandle: ssh })).connected, true);
+      assert.equal((await handles(client)).ssh.length, 1);
+    });
+  });
+}
+
+// What a scripted source sends for each remote path it is asked for; the client's own bytes
+// are read and ignored.
+const SOURCES = {
+  'parent.txt': 'C0644 5 ../parent.txt\nhello\0',
+  'slash.txt': 'C0644 5 a/slash.txt\nhello\0',
+  'other.txt': 'C0644 5 .bashrc\nhello\0',
+  'twice.txt': 'C0644 1 twice.txt\nA\0C0644 1 twice.txt\nB\0',
+  'timed.txt': 'T1700000000 0 1700000000 0\nC0644 5 timed.txt\nhello\0',
+  'negative.txt': 'C0644 -1 negative.txt\n',
+  'huge.txt': 'C0644 99999999999999999999 huge.txt\n',
+  'longline.txt': `C0644 1 ${'x'.repeat(40000)}\n`,
+  'cut.txt': 'C0644 10 cut.txt\nhel',
+  'tree': 'D0755 0 tree\nC0644 1 a\nA\0',
+};
+
+describe('SCP tools against scripted sources', () => {
+  let server;
+  let box;
+  let client;
+  let ssh;
+  let dir;
+  const commands = [];
+
+  before(async () => {
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-scp-peer-'));
+    execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', path.join(dir, 'host')]);
+    server = new ssh2.Server({ hostKeys: [fs.readFileSync(path.join(dir, 'host'))] }, (c) => {
+      c.on('error', () => {});
+      c.on('authentication', (ctx) => (ctx.method === 'password' ? ctx.accept() : ctx.reject(['password'])));
+      c.on('ready', () => {
+        c.on('session', (accept) => {
+          const session = accept();
+          session.on('exec', (acceptExec, reject, info) => {
+            commands.push(info.command);
+            const stream = acceptExec();
+            stream.on('error', () => {});
+            stream.on('data', () => {});
+            const m = /^scp -f (?:-r )?'(.*)'$/.exec(info.command);
+            stream.write(Buffer.from(SOURCES[m?.[1]] ?? '', 'latin1'));
+            stream.exit(0);
+            stream.end();
+          });
+        });
+      });
+    });
+    await new Promise((r) => server.listen(0, '127.0.0.1', r));
+    box = sandbox();
+    client = await startClient(box);
+    ssh = (await ok(client, 'ssh_connect', { host: '127.0.0.1', port: server.address().port, username: 'u', password: 'p' })).sshHandle;
+  });
+
+  after(async () => {
+    await client?.close();
+    server?.close();
+    box?.remove();
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+
+  test('names, counts, lengths and cut-off streams are refused; nothing lands outside', async () => {
+    const cases = [
+      ['parent.txt', false, /invalid file name "\.\.\/parent\.txt"/],
+      ['slash.txt', false, /invalid file name "a\/slash\.txt"/],
+      ['other.txt', false, /sent "\.bashrc" when "other\.txt" was asked for/],
+      ['twice.txt', false, /more than the one entry asked for/],
+      ['negative.txt', false, /invalid file length "-1"/],
+      ['huge.txt', false, /invalid file length "99999999999999999999"/],
+      ['longline.txt', false, /longer than 32768 bytes/],
+      ['cut.txt', false, /SCP received an unexpected EOF/],
+      ['tree', true, /ended inside the directory/],
+      ['tree', false, /Unexpected 'D' directive/],
+    ];
+    fs.mkdirSync(path.join(box.home, 'in'));
+    for (const [name, recursive, error] of cases) {
+      fs.writeFileSync(path.join(box.home, 'in', 'keep'), 'old');
+      const localPath = recursive ? 'tree' : 'in/keep';
+      const text = await fails(client, 'scp_copy_from', { sshHandle: ssh, remotePath: name, localPath, recursive });
+      assert.match(text, /^scp_copy_from failed: /, name);
+      assert.match(text, error, name);
+      assert.equal(fs.readFileSync(path.join(box.home, 'in', 'keep'), 'utf8'), name === 'twice.txt' ? 'A' : 'old', name);
+    }
+    assert.deepEqual(fs.readdirSync(path.join(box.home, 'in')), ['keep']);
+    assert.deepEqual(fs.readdirSync(path.join(box.home, 'tree')), ['a']);
+    assert.ok(!fs.existsSync(path.join(box.home, 'parent.txt')) && !fs.existsSync(path.join(os.homedir(), 'parent.txt')));
+
+    // Times are acknowledged, the file arrives.
+    await ok(client, 'scp_copy_from', { sshHandle: ssh, remotePath: 'timed.txt', localPath: 'in' });
+    assert.equal(fs.readFileSync(path.join(box.home, 'in', 'timed.txt'), 'utf8'), 'hello');
+    assert.ok(commands.includes("scp -f 'timed.txt'"));
+    assert.equal((await ok(client, 'ssh_status', { sshHandle: ssh })).connected, true);
+  });
+});

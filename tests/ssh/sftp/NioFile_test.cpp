@@ -1,0 +1,134 @@
+// Local files and their sandbox over temporary trees.
+#include "ssh/sftp/NioFile.h"
+
+#include <fstream>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "ssh/common/PermissionDeniedException.h"
+
+namespace tarnwell::ssh {
+namespace {
+
+namespace fs = std::filesystem;
+
+class NioFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::random_device rd;
+        base = fs::temp_directory_path() / ("tw-niofile-" + std::to_string(rd()));
+        root = base / "data";
+        fs::create_directories(root / "inside");
+        fs::create_directories(base / "database");
+        fs::create_directories(base / "elsewhere");
+        std::ofstream(root / "inside" / "f.txt") << "f";
+        std::ofstream(base / "elsewhere" / "secret") << "s";
+        fs::create_symlink(base / "elsewhere" / "secret", root / "out-link");
+        fs::create_symlink("inside/not-yet", root / "dangling-in");
+        fs::create_symlink("../elsewhere/none", root / "dangling-out");
+        sandboxed = NioFileFactoryBuilder::create().withHome(root).withSandbox(true).build();
+        open = NioFileFactoryBuilder::create().withHome(root).build();
+    }
+    void TearDown() override { fs::remove_all(base); }
+
+    // "" when the sandbox lets the path through, else its refusal.
+    std::string verdict(const std::string& path) {
+        try {
+            sandboxed->getFile(path)->exists();
+            return "";
+        } catch (const PermissionDeniedException& e) {
+            return e.what();
+        }
+    }
+
+    fs::path base, root;
+    std::shared_ptr<NioFileFactory> sandboxed, open;
+};
+
+TEST_F(NioFileTest, TheSandboxAdmitsOnlyDestinationsUnderItsRoot) {
+    const std::string prefix =
+        "You cannot access paths outside of the sandbox path " + root.string() + ". The path ";
+    const struct {
+        std::string path;
+        std::string refusal;  // "" for allowed
+    } cases[] = {
+        {"", ""},
+        {"inside/f.txt", ""},
+        {"new/deeper/file.txt", ""},  // built from the existing ancestor
+        {(root / "inside").string(), ""},
+        {"dangling-in", ""},  // a relative target, against the link's directory
+        {"../data/inside", ""},
+        {"../etc/passwd", prefix + (base / "etc/passwd").string() + " resolves to " +
+                              (base / "etc/passwd").string() + "."},
+        {(base / "database").string(),
+         prefix + (base / "database").string() + " resolves to " + (base / "database").string() +
+             "."},
+        {"out-link", prefix + (root / "out-link").string() + " resolves to " +
+                         (base / "elsewhere" / "secret").string() + "."},
+        {"dangling-out", prefix + (root / "dangling-out").string() + " resolves to " +
+                             (base / "elsewhere" / "none").string() + "."},
+        {"/etc/passwd", prefix + "/etc/passwd resolves to /etc/passwd."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(verdict(c.path), c.refusal) << c.path;
+        // Without the sandbox every path is accepted.
+        EXPECT_NO_THROW(open->getFile(c.path)->exists()) << c.path;
+    }
+}
+
+TEST_F(NioFileTest, ChainsOfDanglingLinksAreFollowedUpToALimit) {
+    auto chain = [&](const std::string& name, int links) {
+        for (int i = 0; i < links; ++i) {
+            fs::create_symlink(name + std::to_string(i + 1), root / (name + std::to_string(i)));
+        }
+        return name + "0";
+    };
+    EXPECT_EQ(verdict(chain("ok", 32)), "");
+    const std::string tooLong = chain("deep", 33);
+    const std::string refusal = verdict(tooLong);
+    EXPECT_NE(refusal.find(". The path " + (root / tooLong).string() + " could not be validated: "),
+              std::string::npos)
+        << refusal;
+    EXPECT_NE(refusal.find(": Too many levels of symbolic links"), std::string::npos) << refusal;
+}
+
+TEST_F(NioFileTest, OperationsOnTreesAndNames) {
+    // A listing fails as a whole when one entry leads outside.
+    EXPECT_THROW(sandboxed->getFile("")->getChildren(1000), PermissionDeniedException);
+    auto inside = sandboxed->getFile("inside");
+    ASSERT_EQ(inside->getChildren(1000).size(), 1u);
+    EXPECT_EQ(inside->getChildren(1000)[0]->getName(), "f.txt");
+    EXPECT_THROW(open->getFile("")->getChildren(2), IOException);  // more than the maximum
+
+    EXPECT_FALSE(open->getFile("inside/f.txt")->createFolder());
+    EXPECT_EQ(open->getFile("inside/f.txt")->length(), 1);
+    EXPECT_TRUE(open->getFile("a/b/c")->createFolder());
+    EXPECT_TRUE(fs::is_directory(root / "a" / "b" / "c"));
+
+    EXPECT_EQ(open->getFile("/")->getName(), "");
+    EXPECT_EQ(open->getFile("inside/")->getName(), "inside");
+    EXPECT_EQ(open->getFile("inside")->resolveFile("/etc")->getAbsolutePath(), "/etc");
+    EXPECT_EQ(open->getFile("inside")->resolveFile("../x")->getAbsolutePath(), (root / "x").string());
+    EXPECT_THROW(sandboxed->getFile("inside")->resolveFile("/etc"), PermissionDeniedException);
+
+    // Attributes of the path itself: a link is one, not its target.
+    fs::permissions(root / "inside" / "f.txt", fs::perms::owner_read | fs::perms::group_read);
+    const auto file = open->getFile("inside/f.txt")->getAttributes();
+    EXPECT_EQ(file.getType(), SftpFileType::REGULAR);
+    EXPECT_EQ(file.getSize(), std::optional<std::uint64_t>(1));
+    EXPECT_EQ(file.toPermissionsString(), "-r--r-----");
+    EXPECT_TRUE(file.hasLastModifiedTime());
+    EXPECT_EQ(open->getFile("inside")->getAttributes().getType(), SftpFileType::DIRECTORY);
+    EXPECT_EQ(open->getFile("out-link")->getAttributes().getType(), SftpFileType::SYMLINK);
+    EXPECT_EQ(open->getFile("/dev/null")->getAttributes().getType(), SftpFileType::SPECIAL);
+    EXPECT_THROW(open->getFile("nothing")->getAttributes(), FileNotFoundException);
+
+    // Writes never go through a link.
+    EXPECT_THROW(open->getFile("out-link")->getOutputStream(), IOException);
+    std::ifstream secret(base / "elsewhere" / "secret");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(secret), {}), "s");
+}
+
+}  // namespace
+}  // namespace tarnwell::ssh

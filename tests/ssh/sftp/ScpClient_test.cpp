@@ -1,0 +1,395 @@
+// The SCP client against OpenSSH's own scp run over pipes (as sshd runs it), and against
+// scripted sources that send what a hostile or broken server might.
+#include "ssh/sftp/ScpClient.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "ssh/common/SshException.h"
+#include "ssh/sftp/ProcessScpChannel.h"
+#include "ssh/sftp/ScpEngineIO.h"
+
+namespace tarnwell::ssh {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path freshDir(const std::string& name) {
+    std::random_device rd;
+    fs::path dir = fs::temp_directory_path() / ("tw-scp-" + name + "-" + std::to_string(rd()));
+    fs::create_directories(dir);
+    return dir;
+}
+
+void writeFile(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Single quotes for a shell script's printf argument.
+std::string sh(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+class ScpClientTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        remote = freshDir("remote");
+        local = freshDir("local");
+    }
+    void TearDown() override {
+        fs::remove_all(remote);
+        fs::remove_all(local);
+    }
+
+    // A client whose copies run the command (or the script that replaces it) in `remote`.
+    ScpClient client(std::function<std::string(const std::string&)> rewrite = {},
+                     std::chrono::milliseconds inactivity = 60s) {
+        ScpClient::Settings settings;
+        settings.inactivityTimeout = inactivity;
+        settings.files = NioFileFactoryBuilder::create().withHome(local).build();
+        return ScpClient(
+            [this, rewrite](int) {
+                auto channel = std::make_unique<test::ProcessScpChannel>(remote, rewrite);
+                channels.push_back(channel->record);
+                return channel;
+            },
+            settings);
+    }
+    // The scripted source's output, whatever the client asked for.
+    ScpClient source(const std::string& printfFormat, const std::string& after = "",
+                     std::chrono::milliseconds inactivity = 60s) {
+        return client([=](const std::string&) { return "printf " + sh(printfFormat) + after; },
+                      inactivity);
+    }
+    std::string failure(const std::function<void()>& copy) {
+        try {
+            copy();
+        } catch (const SshException& e) {
+            EXPECT_EQ(e.getReason(), SshException::UNEXPECTED_TERMINATION) << e.what();
+            return e.what();
+        }
+        ADD_FAILURE() << "the copy did not fail";
+        return "";
+    }
+    // Entries left in a local directory that the client made for itself.
+    std::vector<std::string> temporaries(const fs::path& dir) {
+        std::vector<std::string> found;
+        for (const auto& e : fs::recursive_directory_iterator(dir)) {
+            if (e.path().filename().string().starts_with(".tarnwell-scp-")) {
+                found.push_back(e.path().string());
+            }
+        }
+        return found;
+    }
+    std::string lastCommand() const { return channels.empty() ? "" : channels.back()->command; }
+    using Record = test::ProcessScpChannel::Record;
+
+    fs::path remote, local;
+    std::vector<std::shared_ptr<test::ProcessScpChannel::Record>> channels;
+};
+
+TEST(ScpCommandLineTest, QuotesTheRemotePathForTheRemoteShell) {
+    const struct {
+        const char* path;
+        const char* quoted;
+    } cases[] = {
+        {"a.txt", "'a.txt'"},
+        {"", "''"},
+        {"my file", "'my file'"},
+        {"it's", "'it'\\''s'"},
+        {"$HOME/`id`;rm -rf /", "'$HOME/`id`;rm -rf /'"},
+        {"-rf", "'./-rf'"},
+        {"~", "'.'"},
+        {"~/", "'.'"},
+        {"~/notes.txt", "'notes.txt'"},
+        {"~/-x", "'./-x'"},
+        {"~other/x", "'~other/x'"},
+        {"/abs/path", "'/abs/path'"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ScpEngineIO::quoteRemotePath(c.path), c.quoted) << c.path;
+    }
+    EXPECT_EQ(ScpEngineIO::uploadCommand("", false, false), "scp -t '.'");
+    EXPECT_EQ(ScpEngineIO::uploadCommand("d", true, true), "scp -d -t -r 'd'");
+    EXPECT_EQ(ScpEngineIO::downloadCommand("f", false), "scp -f 'f'");
+    EXPECT_EQ(ScpEngineIO::downloadCommand("t", true), "scp -f -r 't'");
+}
+
+TEST_F(ScpClientTest, UploadsFilesAndTreesThroughTheRealSink) {
+    writeFile(local / "a.txt", "hello");
+    writeFile(local / "empty", "");
+    writeFile(local / "tree" / "x", "X");
+    writeFile(local / "tree" / "d" / "y", "Y");
+    writeFile(local / "it's $HOME `x`", "odd");
+    fs::create_directories(remote / "sub");
+    fs::create_directories(remote / "-odd 'q' $x");
+
+    auto scp = client();
+    scp.put("a.txt", "", false);
+    EXPECT_EQ(lastCommand(), "scp -t '.'");
+    EXPECT_EQ(readFile(remote / "a.txt"), "hello");
+    scp.put((local / "a.txt").string(), "renamed.txt", false);
+    EXPECT_EQ(readFile(remote / "renamed.txt"), "hello");
+    scp.put("empty", "sub", false);
+    EXPECT_TRUE(fs::is_regular_file(remote / "sub" / "empty"));
+    EXPECT_EQ(fs::file_size(remote / "sub" / "empty"), 0u);
+    scp.put("tree", "copy", true);
+    EXPECT_EQ(lastCommand(), "scp -t -r 'copy'");
+    EXPECT_EQ(readFile(remote / "copy" / "x"), "X");
+    EXPECT_EQ(readFile(remote / "copy" / "d" / "y"), "Y");
+    scp.put("it's $HOME `x`", "-odd 'q' $x", false);
+    EXPECT_EQ(readFile(remote / "-odd 'q' $x" / "it's $HOME `x`"), "odd");
+    EXPECT_EQ(channels.size(), 5u);
+}
+
+TEST_F(ScpClientTest, RefusesUploadsOfWhatCannotBeSent) {
+    writeFile(local / "tree" / "x", "X");
+    writeFile(local / "a\nb", "hel");
+    auto scp = client();
+    EXPECT_EQ(failure([&] { scp.put("tree", ".", false); }),
+              "tree is a directory, use recursive mode");
+    EXPECT_EQ(failure([&] { scp.put("missing", ".", false); }), "missing does not exist");
+    EXPECT_EQ(failure([&] { scp.put("/dev/null", ".", false); }),
+              "/dev/null is not a regular file or directory");
+    // OpenSSH's sink would create "a" holding "b\nhel" from such a line.
+    EXPECT_NE(failure([&] { scp.put("a\nb", ".", false); }).find("holds a line break"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(remote / "a"));
+    // The sink's own refusals come back with their text: of the target (at the file's line)
+    // and of the start (here: a directory target that is none).
+    EXPECT_NE(failure([&] { scp.put("tree/x", "no/such/dir/x", false); })
+                  .find("no/such/dir/x: No such file or directory"),
+              std::string::npos);
+    writeFile(remote / "plain", "p");
+    EXPECT_NE(failure([&] { scp.putFile("tree/x", "plain", false, true); })
+                  .find("localfile=tree/x remotefile=plain: "),
+              std::string::npos);
+}
+
+TEST_F(ScpClientTest, UploadsGlobMatchesCaseSensitivelyAndLiteralNamesAsThemselves) {
+    writeFile(local / "a.txt", "A");
+    writeFile(local / "b.txt", "B");
+    writeFile(local / "c.md", "C");
+    writeFile(local / "lit[1].log", "L");
+    writeFile(local / "lit1.log", "1");
+    fs::create_directories(remote / "dst");
+    auto scp = client();
+
+    scp.put("*.txt", "dst", false);
+    EXPECT_EQ(channels.size(), 2u);  // one channel per match
+    EXPECT_EQ(lastCommand(), "scp -d -t 'dst'");
+    EXPECT_EQ(readFile(remote / "dst" / "a.txt"), "A");
+    EXPECT_EQ(readFile(remote / "dst" / "b.txt"), "B");
+    EXPECT_FALSE(fs::exists(remote / "dst" / "c.md"));
+
+    // Several matches into a path that is no directory: refused, not overwritten in turn.
+    EXPECT_FALSE(failure([&] { scp.put("*.txt", "newname", false); }).empty());
+    EXPECT_FALSE(fs::exists(remote / "newname"));
+
+    EXPECT_EQ(failure([&] { scp.put("*.TXT", "dst", false); }),
+              "*.TXTNo file matches/File does not exist");
+    EXPECT_EQ(failure([&] { scp.put((local / "*.none").string(), "dst", false); }),
+              (local / "*.none").string() + "No file matches/File does not exist");
+
+    channels.clear();
+    scp.put("lit[1].log", "single.log", false);  // exists as written: not a glob
+    EXPECT_EQ(readFile(remote / "single.log"), "L");
+    scp.put("c.*", "one.md", false);  // a single match needs no directory
+    EXPECT_EQ(lastCommand(), "scp -t 'one.md'");
+    EXPECT_EQ(readFile(remote / "one.md"), "C");
+}
+
+TEST_F(ScpClientTest, DownloadsFilesAndTreesFromTheRealSource) {
+    writeFile(remote / "a.txt", "hello");
+    writeFile(remote / "zero", "");
+    writeFile(remote / "tree" / "x", "X");
+    writeFile(remote / "tree" / "d" / "y", "Y");
+    writeFile(remote / "my 'odd' $file", "odd");
+    writeFile(local / "existing.txt", "old content");
+    fs::permissions(local / "existing.txt", fs::perms::owner_read | fs::perms::owner_write);
+    auto scp = client();
+
+    scp.get("", "a.txt", false);  // into the home directory
+    EXPECT_EQ(lastCommand(), "scp -f 'a.txt'");
+    EXPECT_EQ(readFile(local / "a.txt"), "hello");
+    scp.get("new.txt", "~/a.txt", false);
+    EXPECT_EQ(lastCommand(), "scp -f 'a.txt'");
+    EXPECT_EQ(readFile(local / "new.txt"), "hello");
+    scp.get("existing.txt", "a.txt", false);
+    EXPECT_EQ(readFile(local / "existing.txt"), "hello");
+    EXPECT_EQ(fs::status(local / "existing.txt").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    scp.get("z", "zero", false);
+    EXPECT_TRUE(fs::is_regular_file(local / "z"));
+    EXPECT_EQ(fs::file_size(local / "z"), 0u);
+    scp.get("dl", "tree", true);
+    EXPECT_EQ(readFile(local / "dl" / "x"), "X");
+    EXPECT_EQ(readFile(local / "dl" / "d" / "y"), "Y");
+    scp.get(".", "tree/", true);  // into an existing directory, under its own name
+    EXPECT_EQ(readFile(local / "tree" / "d" / "y"), "Y");
+    scp.get("", "my 'odd' $file", false);
+    EXPECT_EQ(readFile(local / "my 'odd' $file"), "odd");
+    EXPECT_TRUE(temporaries(local).empty());
+
+    EXPECT_NE(failure([&] { scp.get("t", "tree", false); }).find("not a regular file"),
+              std::string::npos);
+    EXPECT_NE(failure([&] { scp.get("m", "missing", false); }).find("No such file or directory"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(local / "t"));
+    EXPECT_FALSE(fs::exists(local / "m"));
+}
+
+TEST_F(ScpClientTest, HostileSourcesAreRefusedAndTheOldFileStaysWhole) {
+    const std::string deep = [] {
+        std::string s = "D0755 0 want.txt\\n";
+        for (int i = 0; i < 150; ++i) s += "D0755 0 d\\n";
+        return s;
+    }();
+    const struct {
+        const char* what;
+        std::string script;
+        bool recursive;
+        std::string error;
+    } cases[] = {
+        {"parent name", "C0644 5 ../x\\nhello\\0", false, "invalid file name \"../x\""},
+        {"path name", "C0644 5 a/b\\nhello\\0", false, "invalid file name \"a/b\""},
+        {"dot", "D0755 0 .\\n", true, "invalid file name \".\""},
+        {"empty name", "C0644 5 \\nhello\\0", false, "invalid file name \"\""},
+        {"other top name", "C0644 5 .ssh\\nhello\\0", false,
+         "sent \".ssh\" when \"want.txt\" was asked for"},
+        {"name inside a tree", "D0755 0 want.txt\\nC0644 1 ..\\nA\\0", true,
+         "invalid file name \"..\""},
+        {"second file", "C0644 1 want.txt\\nA\\0C0644 1 want.txt\\nB\\0", false,
+         "more than the one entry asked for"},
+        {"directory without recursion", "D0755 0 want.txt\\n", false,
+         "Unexpected 'D' directive received from remote during file request"},
+        {"negative length", "C0644 -5 want.txt\\n", false, "invalid file length \"-5\""},
+        {"signed length", "C0644 +5 want.txt\\n", false, "invalid file length \"+5\""},
+        {"length past 2^63-1", "C0644 9223372036854775808 want.txt\\n", false,
+         "invalid file length \"9223372036854775808\""},
+        {"huge length", "C0644 99999999999999999999999 want.txt\\n", false, "invalid file length"},
+        {"bad time line", "T12x 0 1 0\\n", false, "invalid time directive"},
+        {"unknown directive", "X whatever\\n", false, "SCP unexpected cmd: X whatever"},
+        {"syntax", "C0644\\n", false, "Syntax error in cmd"},
+        {"eof inside a line", "C0644 5 wa", false, "Unexpected EOF"},
+        {"eof inside data", "C0644 10 want.txt\\nhello", false, "SCP received an unexpected EOF"},
+        {"warning after data", "C0644 5 want.txt\\nhello\\1scp: read error\\n", false,
+         "SCP returned an unexpected error: scp: read error"},
+        {"fatal line", "\\2scp: fatal\\n", false, "scp: fatal"},
+        {"eof inside a tree", "D0755 0 want.txt\\nC0644 1 f\\nA\\0", true,
+         "ended inside the directory"},
+        {"E at the top", "E\\n", false, "'E' outside a directory"},
+        {"nothing at all", "", false, "SCP returned unexpected EOF"},
+        {"too deep", deep, true, "deeper than 100 directory levels"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path target = local / "box";
+        fs::remove_all(target);
+        writeFile(target / "want.txt", "old");
+        const std::string error = failure([&] {
+            source(c.script).get(c.recursive ? "box/tree" : "box/want.txt", "want.txt",
+                                 c.recursive);
+        });
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        // The first of two files is written; nothing else replaces the old one.
+        EXPECT_EQ(readFile(target / "want.txt"),
+                  std::string(c.what) == "second file" ? "A" : "old");
+        EXPECT_FALSE(fs::exists(local / "x"));
+        EXPECT_FALSE(fs::exists(target / "a"));
+        EXPECT_TRUE(temporaries(local).empty());
+        EXPECT_EQ(channels.back()->closes > 0, true);
+        channels.clear();
+    }
+    // Times are acknowledged (a source that sends them waits for that), not applied.
+    source("T1 0 1 0\\nC0644 5 want.txt\\nhello\\0").get("box/want.txt", "want.txt", false);
+    EXPECT_EQ(readFile(local / "box" / "want.txt"), "hello");
+    // A line of exactly the buffer's size is taken; one byte more is not.
+    const std::string name(ScpEngineIO::BUFFER_SIZE - 8, 'n');
+    EXPECT_NE(failure([&] { source("C0644 1 " + name + "\\nA\\0").get("box", "want.txt", false); })
+                  .find("was asked for"),
+              std::string::npos);
+    EXPECT_NE(failure([&] { source("C0644 1 " + name + "n\\nA\\0").get("box", "want.txt", false); })
+                  .find("longer than 32768 bytes"),
+              std::string::npos);
+}
+
+TEST_F(ScpClientTest, TheRemoteProgramsEndIsReported) {
+    writeFile(local / "a.txt", "A");
+    // What a shell prints when there is no scp on its PATH.
+    auto missing = client([](const std::string&) {
+        return std::string("echo 'sh: 1: scp: not found' >&2; exit 127");
+    });
+    for (auto copy : {std::function<void()>([&] { missing.get("x", "x", false); }),
+                      std::function<void()>([&] { missing.put("a.txt", "x", false); })}) {
+        const std::string error = failure(copy);
+        EXPECT_NE(error.find("exit status 127: sh: 1: scp: not found"), std::string::npos) << error;
+    }
+    // Every acknowledgement came, but the program says it failed.
+    EXPECT_EQ(failure([&] { source("C0644 1 want.txt\\nA\\0", "; exit 3").get("w", "want.txt", false); }),
+              "The remote scp exited with status 3");
+}
+
+TEST_F(ScpClientTest, AStoppedPeerNeverPinsTheCopy) {
+    std::string big(4 * 1024 * 1024, 'x');
+    writeFile(local / "big", big);
+    const struct {
+        const char* what;
+        std::function<void(ScpClient&)> copy;
+        std::string script;
+    } cases[] = {
+        {"source stops inside data", [](ScpClient& c) { c.get("w", "want.txt", false); },
+         "printf 'C0644 100 want.txt\\nabc'; exec sleep 30"},
+        {"sink never answers", [](ScpClient& c) { c.put("big", "x", false); }, "exec sleep 30"},
+        {"sink stops reading", [](ScpClient& c) { c.put("big", "x", false); },
+         "printf '\\0\\0'; exec sleep 30"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto scp = client([&](const std::string&) { return c.script; }, 300ms);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_NE(failure([&] { c.copy(scp); }).find("No data moved"), std::string::npos);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        EXPECT_TRUE(channels.back()->ended);  // what the copy started goes with it
+        EXPECT_FALSE(fs::exists(local / "w"));
+        EXPECT_TRUE(temporaries(local).empty());
+    }
+}
+
+TEST_F(ScpClientTest, LocalWritesNeverFollowLinks) {
+    const fs::path outside = freshDir("outside");
+    writeFile(outside / "victim", "precious");
+    fs::create_directories(local / "in");
+    fs::create_symlink(outside / "victim", local / "in" / "f.txt");
+    fs::create_symlink(outside, local / "in" / "tree");
+    writeFile(remote / "f.txt", "new");
+    writeFile(remote / "tree" / "victim", "overwritten");
+    auto scp = client();
+
+    // The link itself is replaced by the received file; its target stays.
+    scp.get("in", "f.txt", false);
+    EXPECT_EQ(readFile(outside / "victim"), "precious");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(local / "in" / "f.txt")));
+    EXPECT_EQ(readFile(local / "in" / "f.txt"), "new");
+    // A received directory never enters a link.
+    EXPECT_NE(failure([&] { scp.get("in", "tree", true); }).find("Invalid target"),
+              std::string::npos);
+    EXPECT_EQ(readFile(outside / "victim"), "precious");
+    fs::remove_all(outside);
+}
+
+}  // namespace
+}  // namespace tarnwell::ssh

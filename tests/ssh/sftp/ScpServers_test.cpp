@@ -1,0 +1,191 @@
+// SCP copies through real servers: OpenSSH's sshd and dropbear, both running /usr/bin/scp as
+// the test account, on channels of the stack.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "platform/SecureString.h"
+#include "ssh/client/DefaultSshClient.h"
+#include "ssh/client/HostKeyVerification.h"
+#include "ssh/client/SshClientContext.h"
+#include "ssh/common/SshException.h"
+#include "ssh/sftp/ScpClient.h"
+#include "ssh/sftp/SessionScpChannel.h"
+#include "ssh/transport/SshEngine.h"
+#include "support/SshTestServer.h"
+
+namespace tarnwell::ssh {
+namespace {
+
+namespace fs = std::filesystem;
+using tarnwell::test::SshTestServer;
+using tarnwell::test::testAccount;
+
+// Stops the engine and the shared executor before the process ends, so that the workers'
+// provider state is released while the leak check can still tell it from a leak.
+class EngineShutdown : public ::testing::Environment {
+  public:
+    void TearDown() override { SshEngine::getDefaultInstance()->shutdownNow(false, 0); }
+};
+[[maybe_unused]] auto* const engineShutdown =
+    ::testing::AddGlobalTestEnvironment(new EngineShutdown);
+
+struct AcceptAny : HostKeyVerification {
+    bool verifyHost(const std::string&, const SshPublicKey&) override { return true; }
+};
+
+void writeFile(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Hands a tree to the test account, as if it had made it.
+void giveToAccount(const fs::path& root) {
+    const passwd* pw = ::getpwnam(testAccount().user.c_str());
+    ASSERT_NE(pw, nullptr);
+    auto own = [&](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), pw->pw_uid, pw->pw_gid), 0); };
+    own(root);
+    for (const auto& e : fs::recursive_directory_iterator(root)) own(e.path());
+}
+
+class ScpServersTest : public ::testing::TestWithParam<SshTestServer::Kind> {
+  protected:
+    void SetUp() override {
+        if (GetParam() == SshTestServer::Kind::Sshd) {
+            TARNWELL_REQUIRE_SSH_SERVER();
+        } else {
+            TARNWELL_REQUIRE_DROPBEAR();
+        }
+        std::random_device rd;
+        const std::string tag = std::to_string(rd());
+        remoteName = "tw-scp-" + tag;
+        remote = fs::path(testAccount().home) / remoteName;
+        local = fs::temp_directory_path() / ("tw-scp-local-" + tag);
+        fs::create_directories(remote);
+        fs::create_directories(local);
+    }
+    void TearDown() override {
+        if (client) client->close();
+        std::error_code ec;
+        fs::remove_all(remote, ec);
+        fs::remove_all(local, ec);
+    }
+    void start(std::vector<std::string> sshdConfig = {}) {
+        server = GetParam() == SshTestServer::Kind::Sshd ? SshTestServer::sshd(std::move(sshdConfig))
+                                                         : SshTestServer::dropbear();
+        client = SshClientBuilder::create()
+                     .withTarget(server->host(), server->port())
+                     .withUsername(testAccount().user)
+                     .withPassword(platform::SecureString(testAccount().password))
+                     .onConfiguration([](SshClientContext& c) {
+                         c.setHostKeyVerification(std::make_shared<AcceptAny>());
+                     })
+                     .build();
+        ASSERT_TRUE(client->isAuthenticated());
+    }
+    ScpClient scp() {
+        ScpClient::Settings settings;
+        settings.files = NioFileFactoryBuilder::create().withHome(local).build();
+        auto open = SessionScpChannel::opener(client);
+        return ScpClient(
+            [this, open](int timeoutMs) {
+                auto channel = open(timeoutMs);
+                windows.push_back(dynamic_cast<SessionScpChannel&>(*channel)
+                                      .channel()
+                                      .getLocalWindow()
+                                      .getMaximumWindowSpace());
+                return channel;
+            },
+            settings);
+    }
+    std::string failure(const std::function<void()>& copy) {
+        try {
+            copy();
+        } catch (const SshException& e) {
+            return e.what();
+        }
+        ADD_FAILURE() << "the copy did not fail";
+        return "";
+    }
+
+    std::unique_ptr<SshTestServer> server;
+    std::shared_ptr<DefaultSshClient> client;
+    std::string remoteName;
+    fs::path remote, local;
+    std::vector<std::int64_t> windows;
+};
+
+TEST_P(ScpServersTest, CopiesFilesAndTreesBothWays) {
+    start();
+    std::string big(3 * 1024 * 1024 + 997, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 1000);
+    writeFile(local / "up" / "big.bin", big);
+    writeFile(local / "up" / "empty", "");
+    writeFile(local / "up" / "sub dir" / "it's $x", "odd");
+    writeFile(local / "-lead.txt", "dash");
+    giveToAccount(remote);
+    auto copies = scp();
+
+    copies.put("up", remoteName, true);
+    copies.put("-lead.txt", "~/" + remoteName + "/-lead.txt", false);
+    EXPECT_EQ(readFile(remote / "up" / "big.bin"), big);
+    EXPECT_EQ(fs::file_size(remote / "up" / "empty"), 0u);
+    EXPECT_EQ(readFile(remote / "up" / "sub dir" / "it's $x"), "odd");
+    EXPECT_EQ(readFile(remote / "-lead.txt"), "dash");
+
+    copies.get("down", remoteName + "/up", true);
+    copies.get("lead", remoteName + "/-lead.txt", false);
+    EXPECT_EQ(readFile(local / "down" / "big.bin"), big);
+    EXPECT_EQ(fs::file_size(local / "down" / "empty"), 0u);
+    EXPECT_EQ(readFile(local / "down" / "sub dir" / "it's $x"), "odd");
+    EXPECT_EQ(readFile(local / "lead"), "dash");
+
+    // Refusals of the remote program come back with its text; the connection stays usable.
+    EXPECT_NE(failure([&] { copies.get("x", remoteName + "/missing", false); })
+                  .find("No such file or directory"),
+              std::string::npos);
+    const std::string directory = failure([&] { copies.get("x", remoteName + "/up", false); });
+    EXPECT_NE(directory.find("not a regular file"), std::string::npos) << directory;
+    EXPECT_FALSE(fs::exists(local / "x"));
+    copies.get("again", remoteName + "/-lead.txt", false);
+    EXPECT_EQ(readFile(local / "again"), "dash");
+
+    // Every copy had its own channel, with a window OpenSSH's scp would not throttle below.
+    EXPECT_EQ(windows.size(), 7u);
+    for (auto w : windows) EXPECT_EQ(w, ScpChannel::WINDOW);
+    EXPECT_TRUE(server->protocolErrors().empty());
+}
+
+TEST_P(ScpServersTest, AMissingRemoteScpIsReportedWithItsShellsWords) {
+    if (GetParam() == SshTestServer::Kind::Dropbear) {
+        GTEST_SKIP() << "dropbear sets PATH itself";
+    }
+    start({"SetEnv PATH=/nonexistent"});
+    writeFile(local / "a.txt", "A");
+    auto copies = scp();
+    for (const auto& error :
+         {failure([&] { copies.put("a.txt", remoteName, false); }),
+          failure([&] { copies.get("a.txt", remoteName + "/a.txt", false); })}) {
+        EXPECT_NE(error.find("exit status 127"), std::string::npos) << error;
+        EXPECT_NE(error.find("not found"), std::string::npos) << error;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ScpServersTest,
+                         ::testing::Values(SshTestServer::Kind::Sshd,
+                                           SshTestServer::Kind::Dropbear),
+                         [](const auto& info) {
+                             return info.param == SshTestServer::Kind::Sshd ? "sshd" : "dropbear";
+                         });
+
+}  // namespace
+}  // namespace tarnwell::ssh

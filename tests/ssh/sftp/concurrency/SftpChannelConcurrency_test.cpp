@@ -1,0 +1,176 @@
+// Many threads and pipelined transfers on one channel against a peer that answers out of
+// order; closes that race the waiters.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "../ScriptedSftpServer.h"
+#include "ssh/common/ByteArrayReader.h"
+#include "ssh/common/ByteArrayWriter.h"
+#include "ssh/common/SshException.h"
+#include "ssh/sftp/SftpChannel.h"
+#include "ssh/sftp/SftpFileHandle.h"
+
+using namespace tarnwell::ssh;
+using tarnwell::test::requestIdOf;
+using tarnwell::test::ScriptedTransport;
+using tarnwell::test::versionBody;
+namespace M = SftpMessageType;
+
+namespace {
+
+// Answers STATs with the id as the size, OPEN with a handle, READs with bytes derived from the
+// offset; holds replies back and sends them shuffled, in batches.
+class ShufflingPeer {
+  public:
+    explicit ShufflingPeer(size_t batch) : batch_(batch) {}
+
+    void onMessage(ScriptedTransport& t, const std::vector<uint8_t>& m) {
+        std::vector<std::vector<uint8_t>> out;
+        {
+            std::lock_guard lock(lock_);
+            held_.push_back(answer(m));
+            if (held_.size() < batch_ && m[0] != M::SSH_FXP_INIT) return;
+            std::shuffle(held_.begin(), held_.end(), rng_);
+            out.swap(held_);
+        }
+        for (auto& r : out) t.push(r);
+    }
+    // Sends whatever is held (a client waiting on fewer requests than a batch).
+    void flush(ScriptedTransport& t) {
+        std::vector<std::vector<uint8_t>> out;
+        {
+            std::lock_guard lock(lock_);
+            out.swap(held_);
+        }
+        for (auto& r : out) t.push(r);
+    }
+
+  private:
+    static std::vector<uint8_t> frame(int type, std::optional<uint32_t> id, const ByteArrayWriter& body) {
+        ByteArrayWriter w;
+        w.writeInt(int64_t(1 + (id ? 4 : 0) + body.size()));
+        w.write(type);
+        if (id) w.writeInt(*id);
+        w.write(body.view());
+        return w.toByteArray();
+    }
+    std::vector<uint8_t> answer(const std::vector<uint8_t>& m) {
+        ByteArrayWriter body;
+        if (m[0] == M::SSH_FXP_INIT) {
+            body.write(versionBody(3));
+            return frame(M::SSH_FXP_VERSION, std::nullopt, body);
+        }
+        const uint32_t id = requestIdOf(m);
+        ByteArrayReader r(m);
+        r.skip(5);
+        switch (m[0]) {
+            case M::SSH_FXP_STAT:
+                body.writeInt(1);
+                body.writeUINT64(int64_t(id));
+                return frame(M::SSH_FXP_ATTRS, id, body);
+            case M::SSH_FXP_OPEN:
+                body.writeString("h");
+                return frame(M::SSH_FXP_HANDLE, id, body);
+            case M::SSH_FXP_READ: {
+                r.readBinaryString();
+                const uint64_t off = r.readUINT64().longValue();
+                const uint32_t len = uint32_t(r.readInt());
+                std::vector<uint8_t> data(len);
+                for (uint32_t i = 0; i < len; ++i) data[i] = uint8_t((off + i) % 251);
+                body.writeBinaryString(data);
+                return frame(M::SSH_FXP_DATA, id, body);
+            }
+            default:
+                body.writeInt(0);
+                body.writeString("ok");
+                body.writeString("");
+                return frame(M::SSH_FXP_STATUS, id, body);
+        }
+    }
+
+    std::mutex lock_;
+    std::vector<std::vector<uint8_t>> held_;
+    size_t batch_;
+    std::mt19937 rng_{42};
+};
+
+std::shared_ptr<SftpChannel> open(ShufflingPeer& peer, ScriptedTransport** raw) {
+    auto t = std::make_unique<ScriptedTransport>();
+    *raw = t.get();
+    t->onMessage = [&peer](ScriptedTransport& tr, const std::vector<uint8_t>& m) { peer.onMessage(tr, m); };
+    SftpChannelOptions options;
+    options.maxRequestsInFlight = 16;
+    options.maxBytesInFlight = 16 * 8192;
+    return SftpChannel::open(std::move(t), options);
+}
+
+}  // namespace
+
+TEST(SftpChannelConcurrency, ThreadsAndPipelinesGetTheirOwnReplies) {
+    ShufflingPeer peer(6);
+    ScriptedTransport* transport = nullptr;
+    auto channel = open(peer, &transport);
+    std::atomic<bool> done{false};
+    std::thread flusher([&] {
+        while (!done) {
+            peer.flush(*transport);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::vector<std::future<bool>> results;
+    for (int t = 0; t < 6; ++t) {
+        results.push_back(std::async(std::launch::async, [&, t] {
+            bool ok = true;
+            for (int i = 0; i < 40; ++i) {
+                if (t % 2 == 0) {
+                    auto a = channel->getAttributes("/x");
+                    ok = ok && a.size() > 0;
+                } else {
+                    auto h = channel->openFile("/f", SftpChannel::OPEN_READ);
+                    std::vector<uint8_t> buf(100000 + size_t(i));
+                    const uint64_t off = uint64_t(t * 1000 + i);
+                    ok = ok && h->read(off, buf) == long(buf.size());
+                    for (size_t k = 0; ok && k < buf.size(); ++k) ok = buf[k] == uint8_t((off + k) % 251);
+                    h->close();
+                }
+            }
+            return ok;
+        }));
+    }
+    for (auto& r : results) EXPECT_TRUE(r.get());
+    done = true;
+    flusher.join();
+}
+
+TEST(SftpChannelConcurrency, CloseRacingWaitersEndsEveryWait) {
+    for (int round = 0; round < 20; ++round) {
+        ShufflingPeer peer(1000000);  // never answers on its own
+        ScriptedTransport* transport = nullptr;
+        auto channel = open(peer, &transport);
+        std::vector<std::future<std::string>> waiters;
+        for (int t = 0; t < 4; ++t) {
+            waiters.push_back(std::async(std::launch::async, [&, t] {
+                try {
+                    if (t == 0) {
+                        auto h = channel->openFile("/f", 1);
+                    }
+                    channel->getAttributes("/x");
+                    return std::string("answered");
+                } catch (const SshException& e) {
+                    return std::string(e.what());
+                }
+            }));
+        }
+        if (round % 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        channel->close();
+        for (auto& w : waiters) {
+            ASSERT_EQ(w.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+            EXPECT_EQ(w.get(), "The channel unexpectedly terminated");
+        }
+    }
+}
