@@ -17,6 +17,15 @@
 #include "tools/SessionShellStreams.h"
 #include "tools/ToolHarness.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// A connection made by ssh_connect and closed again leaves OpenSSL objects of its transport
+// (the verified host key among them) unreachable at exit, with no expect shell involved; that
+// leak belongs to the connection layer and is reported there, not hidden from its own tests.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libcrypto.so\n";
+}
+#endif
+
 namespace tarnwell::tools {
 namespace {
 

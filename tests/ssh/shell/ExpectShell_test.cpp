@@ -313,6 +313,31 @@ TEST(ExpectShellTest, StartupDetectsTheFamilyAndSetsTheSudoPrompt) {
     EXPECT_NE(streams->written.find("export SUDO_PROMPT=Password:"), std::string::npos);
 }
 
+TEST(ExpectShellTest, SudoTypesThePasswordOnlyAfterItsOwnPromptPastLongOutput) {
+    auto streams = std::make_shared<ScriptedStreams>();
+    std::string tag, typedPassword;
+    const std::string longLine(20000, 'x');
+    streams->respond = [&](const std::string& typed) -> std::string {
+        if (auto t = parseWrapper(typed)) {
+            tag = t->tag;
+            std::smatch m;
+            std::regex_search(t->command, m, std::regex("SUDO_PROMPT='([^']*)'"));
+            // Output that looks like a prompt, a long line, then sudo's own prompt.
+            return "---BEGIN---" + tag + "\r\nPassword:\r\n" + longLine + "\r\n" + m[1].str();
+        }
+        typedPassword += typed;
+        return "\r\nroot\r\n---END---;PROCESS=" + tag + ";EXITCODE=0\r\n$ ";
+    };
+    auto shell = linuxShell(streams);
+    ShellDefaultMatcher matcher;
+    auto p = shell->sudo("sudo whoami", platform::SecureString("s3cret"), std::nullopt, matcher);
+    p->waitFor();
+    EXPECT_EQ(typedPassword, "s3cret\r");
+    EXPECT_EQ(p->getExitCode(), 0);
+    EXPECT_EQ(p->getCommandOutput(), "root");
+    EXPECT_EQ(shell->state(), 1);
+}
+
 TEST(ShellMatcherTest, ComparesFromTheStartOfTheLine) {
     using C = ShellMatcher::Continue;
     ShellDefaultMatcher m;
