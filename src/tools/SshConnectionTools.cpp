@@ -22,6 +22,8 @@ using FP = ssh::ForwardingPolicy::ForwardingPermission;
 
 // How long a command given up on has to end after TERM, before KILL.
 constexpr int END_COMMAND_GRACE_MS = 1000;
+// How long the server's CLOSE is awaited once both streams have ended.
+constexpr int SERVER_CLOSE_WAIT_MS = 500;
 
 namespace {
 
@@ -432,11 +434,17 @@ mcp::CallToolResult McpToolset::sshExec(const Json& args, app::HandleRegistry& r
             Clock::now() < deadline) {
             ops.waitForExitStatus(*channel, remainingTimeoutMs(deadline));
         }
+        // The command's end is the server's CLOSE. A connection that ends before it (a protocol
+        // error such as data after EOF, a lost link) fails the call, whatever came first.
+        const bool serverClosed = ops.waitForServerClose(
+            *channel, std::min(remainingTimeoutMs(deadline), SERVER_CLOSE_WAIT_MS));
         std::int32_t exitCode = ops.exitStatus(*channel);
-        if (exitCode == app::SshOperations::NO_EXIT_STATUS && !client->isConnected()) {
+        if (!serverClosed && !client->isConnected()) {
+            const std::string why = ops.disconnectReason(*client);
             return H::error("ssh_exec failed: The connection to " + client->getHostname() + ":" +
                             std::to_string(client->getPort()) +
-                            " was lost before the command finished");
+                            " was lost before the command finished" +
+                            (why.empty() ? std::string() : ": " + why));
         }
         Json result = Json::object();
         result["sshHandle"] = id;

@@ -330,11 +330,22 @@ TEST_F(SshConnectionToolsTest, ExecErrors) {
     Json r = exec(id, Json::object(), [client](FakeSession& s) {
         s.feed(SessionStream::STDOUT, "half");
         client->connected = false;
-        s.remoteClose();
+        s.connectionLost();
     });
     EXPECT_EQ(r, "ssh_exec failed: The connection to h.test:22 was lost before the command "
                  "finished");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    // With an exit status already in, and the reason the connection ended named.
+    client->connected = true;
+    ops->lostReason = "Channel data received after EOF on channel 0";
+    r = exec(id, Json::object(), [client](FakeSession& s) {
+        s.feed(SessionStream::STDOUT, "all");
+        s.exit(0);
+        client->connected = false;
+        s.connectionLost();
+    });
+    EXPECT_EQ(r, "ssh_exec failed: The connection to h.test:22 was lost before the command "
+                 "finished: Channel data received after EOF on channel 0");
 }
 
 TEST_F(SshConnectionToolsTest, ExecDecodesWithTheCharsetAndKeepsLargeOutputWhole) {

@@ -164,6 +164,16 @@ class StackSshOperations final : public SshOperations {
     void waitForExitStatus(ssh::SessionChannelNG& channel, int waitMs) override {
         channel.waitForExitStatus(std::chrono::milliseconds(std::max(waitMs, 1)));
     }
+    bool waitForServerClose(ssh::SessionChannelNG& channel, int waitMs) override {
+        if (!channel.isReceivedClose()) {
+            channel.waitForClose(std::chrono::milliseconds(std::max(waitMs, 1)));
+        }
+        return channel.isReceivedClose();
+    }
+    std::string disconnectReason(ssh::SshClient& client) override {
+        auto transport = stackClient(client).getTransport();
+        return transport ? transport->getDisconnectReason() : std::string();
+    }
     std::shared_ptr<ssh::SftpClient> openSftp(ssh::SshClient& client,
                                               const std::string& remotePath) override {
         return ssh::SftpClientBuilder::create()
@@ -198,6 +208,12 @@ class StackSshOperations final : public SshOperations {
 
 }  // namespace
 
+bool SshOperations::waitForServerClose(ssh::SessionChannelNG&, int) {
+    return true;
+}
+std::string SshOperations::disconnectReason(ssh::SshClient&) {
+    return {};
+}
 void SshOperations::sendEof(ssh::SessionChannelNG&) {}
 void SshOperations::endCommand(ssh::SessionChannelNG&, int) {}
 

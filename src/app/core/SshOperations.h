@@ -33,7 +33,7 @@ struct SshConnectSettings {
     std::optional<std::string> privateKeyPassphrase;
     // Answer keyboard-interactive prompts with the password (after the password method).
     bool keyboardInteractivePassword = false;
-    // The TCP connect and each authentication attempt.
+    // The whole connect: TCP, key exchange and every authentication method together.
     int connectTimeoutMs = 30000;
     // Replaces the configured idle disconnect of this connection (0: none).
     std::optional<int> idleConnectionTimeoutSeconds;
@@ -98,6 +98,12 @@ class SshOperations {
     // Waits at most waitMs until an exit status arrived or the peer closed the channel.
     virtual void waitForExitStatus(ssh::SessionChannelNG& channel, int waitMs) = 0;
 
+    // Waits at most waitMs for the server's CLOSE of the channel: true once it came, false when
+    // the wait ran out or the connection ended first.
+    virtual bool waitForServerClose(ssh::SessionChannelNG& channel, int waitMs);
+    // Why the client's connection ended (a protocol error, the server's DISCONNECT, a lost
+    // socket); empty while it is connected or when nothing says.
+    virtual std::string disconnectReason(ssh::SshClient& client);
     // An SFTP session on the client's connection: a session channel with the "sftp" subsystem
     // and the version negotiated; its working directory is remotePath exactly as given.
     // IllegalStateException "Not connected." for a closed connection; a failure leaves no

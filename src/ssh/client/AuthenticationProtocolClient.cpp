@@ -147,8 +147,13 @@ void AuthenticationProtocolClient::methodGaveUp(const ClientAuthenticator* metho
 }
 
 void AuthenticationProtocolClient::checkReady(std::chrono::milliseconds timeout) {
+    auto disconnected = [this] {
+        const std::string why = transport_->disconnectReason();
+        return IOException(why.empty() ? std::string("SSH client has been disconnected!")
+                                       : "The connection ended during authentication: " + why);
+    };
     if (transport_->isDisconnected()) {
-        throw IOException("SSH client has been disconnected!");
+        throw disconnected();
     }
     if (none_->isDone()) {
         return;
@@ -156,7 +161,7 @@ void AuthenticationProtocolClient::checkReady(std::chrono::milliseconds timeout)
     Log::debug("Authentication protocol is NOT ready");
     none_->waitFor(timeout);
     if (transport_->isDisconnected()) {
-        throw IOException("SSH client has been disconnected!");
+        throw disconnected();
     }
     if (!none_->isDone()) {
         throw IOException("Timeout waiting for authentication protocol to start");

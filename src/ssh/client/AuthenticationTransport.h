@@ -33,6 +33,8 @@ class AuthenticationTransport : public std::enable_shared_from_this<Authenticati
     virtual std::set<std::string> getServerSignatures() const = 0;
     virtual void disconnect(int reason, const std::string& description) = 0;
     virtual bool isDisconnected() const = 0;
+    // Why the connection ended, when it did and something says.
+    virtual std::string disconnectReason() const { return {}; }
     // Runs `task` on the connection's callbacks queue (prompts that may block) or its events
     // queue (state-listener notices), never on the message thread.
     virtual void runCallback(std::function<void()> task) = 0;

@@ -59,6 +59,17 @@ std::shared_ptr<SessionChannelNG> openSessionChannel(const Connection& connectio
     }
     // Not forced: should the confirmation still come, the channel is closed properly then.
     channel->close(false);
+    if (channel->getOpenFuture()->isDone()) {
+        if (auto refusal = channel->getOpenFailure(); !refusal.empty()) {
+            throw SshException("The server refused to open the session channel: " + refusal,
+                               SshException::CHANNEL_OPEN_TIMEOUT);
+        }
+        auto transport = connection.getTransport();
+        const std::string why = transport ? transport->getDisconnectReason() : std::string();
+        throw SshException("The connection ended before the session channel was opened" +
+                               (why.empty() ? std::string() : ": " + why),
+                           SshException::CONNECTION_CLOSED);
+    }
     throw SshException("Session was not opened after " + std::to_string(timeoutMs) +
                            " ms timeout threshold",
                        SshException::CHANNEL_OPEN_TIMEOUT);

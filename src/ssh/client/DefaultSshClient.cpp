@@ -131,6 +131,7 @@ struct DefaultSshClient::Shared {
     std::mutex mutex;
     std::shared_ptr<AuthenticationProtocolClient> protocol;
     std::vector<std::string> remotePublicKeys;
+    bool keyExchangeSeen = false;
 };
 
 DefaultSshClient::DefaultSshClient(SshClientBuilder& builder)
@@ -159,6 +160,11 @@ DefaultSshClient::DefaultSshClient(SshClientBuilder& builder)
         }
         if (auto names = e.getAttributeText(EventAttributes::REMOTE_PUBLICKEYS)) {
             std::lock_guard lock(shared->mutex);
+            // The first exchange's offer only: a re-key's KEXINIT says nothing new.
+            if (shared->keyExchangeSeen) {
+                return;
+            }
+            shared->keyExchangeSeen = true;
             for (auto& name : Utils::splitNames(*names)) {
                 shared->remotePublicKeys.push_back(std::move(name));
             }
@@ -208,6 +214,8 @@ DefaultSshClient::DefaultSshClient(SshClientBuilder& builder)
     if (builder.configuration_) {
         builder.configuration_(*context_);
     }
+    // One deadline for the whole connect: TCP, key exchange and every method together.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
     connect(timeout);
 
     if (builder.authenticators_.empty() && builder.identities_.empty()) {
@@ -218,12 +226,22 @@ DefaultSshClient::DefaultSshClient(SshClientBuilder& builder)
         list.push_back(std::make_shared<KeyPairAuthenticator>(builder.identities_));
     }
     list.insert(list.end(), builder.authenticators_.begin(), builder.authenticators_.end());
+    std::string unanswered;  // the method whose answer the deadline did not see
     try {
         for (const auto& a : list) {
             if (isAuthenticated()) {
                 break;
             }
-            authenticate(a, timeout);
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now())
+                                  .count();
+            if (left < 1) {
+                break;
+            }
+            if (!authenticate(a, left) && !a->isDone()) {
+                unanswered = a->getName();
+                break;
+            }
         }
     } catch (...) {
         // No client object will exist to close it (a key that cannot be loaded, a cancel).
@@ -231,7 +249,16 @@ DefaultSshClient::DefaultSshClient(SshClientBuilder& builder)
         throw;
     }
     if (!isAuthenticated()) {
+        const bool late = !unanswered.empty() || std::chrono::steady_clock::now() >= deadline;
         close();
+        if (late) {
+            throw SshException("The connection to " + host_ + ":" + std::to_string(port_) +
+                                   " timed out after " + std::to_string(timeout) +
+                                   " ms during authentication" +
+                                   (unanswered.empty() ? std::string()
+                                                       : " (no answer to " + unanswered + ")"),
+                               SshException::CONNECTION_CLOSED);
+        }
         throw IOException("Authentication failed");
     }
 }
@@ -245,6 +272,8 @@ DefaultSshClient::~DefaultSshClient() {
 }
 
 void DefaultSshClient::connect(std::int64_t timeoutMillis) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
     auto engine = context_->getEngine() ? context_->getEngine() : SshEngine::getDefaultInstance();
     std::shared_ptr<ConnectRequestFuture> future;
     try {
@@ -255,13 +284,44 @@ void DefaultSshClient::connect(std::int64_t timeoutMillis) {
         if (context_->getProxyType() != ProxyType::NONE) {
             throw;  // the proxy's own answer says more
         }
-        // Refused, unreachable or timed out alike: the answer names the target.
+        // Refused or unreachable alike: the answer names the target.
         Log::debug("Connecting to {}:{} failed: {}", host_, port_, std::string(e.what()));
+        if (std::chrono::steady_clock::now() >= deadline) {
+            throw SshException("The connection to " + host_ + ":" + std::to_string(port_) +
+                                   " timed out after " + std::to_string(timeoutMillis) +
+                                   " ms during the TCP connect",
+                               SshException::CONNECTION_CLOSED);
+        }
         throw IOException("Failed to connect to " + host_ + ":" + std::to_string(port_));
     }
-    future->waitFor(timeoutMillis);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    future->waitFor(std::max<std::int64_t>(left, 1));
     transport_ = context_->getTransport();
-    if (!future->isDone() || !future->isSuccess()) {
+    if (!future->isDone()) {
+        // The deadline passed: say so, and in which phase.
+        std::string phase = "the TCP connect";
+        if (transport_) {
+            switch (transport_->getState()) {
+                case TransportProtocol::NEGOTIATING_PROTOCOL:
+                    phase = "the identification exchange";
+                    break;
+                case TransportProtocol::PERFORMING_KEYEXCHANGE:
+                    phase = "the key exchange";
+                    break;
+                default:
+                    phase = "authentication (no answer to the first request)";
+                    break;
+            }
+            transport_->disconnect(BY_APPLICATION, "Connect timed out");
+        }
+        throw SshException("The connection to " + host_ + ":" + std::to_string(port_) +
+                               " timed out after " + std::to_string(timeoutMillis) +
+                               " ms during " + phase,
+                           SshException::CONNECTION_CLOSED);
+    }
+    if (!future->isSuccess()) {
         if (transport_) {
             transport_->disconnect(BY_APPLICATION, "By Application");
         }
@@ -308,8 +368,8 @@ bool DefaultSshClient::authenticate(const ClientAuthenticatorPtr& authenticator,
         throw SshException("Authentication cancelled.", SshException::CANCELLED_CONNECTION);
     }
     if (!authenticator->isDone()) {
-        // Stop waiting for it: the next method may run.
-        protocol->methodGaveUp(authenticator.get());
+        // Its request is still out: the method stays current, so the server's late answer is
+        // read as its own and the next method starts only after it.
         return false;
     }
     if (auto cause = authenticator->getFailureCause(); cause && !authenticator->isSuccess()) {
@@ -334,7 +394,10 @@ void DefaultSshClient::disconnect() {
 }
 
 bool DefaultSshClient::isConnected() const {
-    return transport_ && !transport_->getDisconnectFuture()->isDone();
+    // A connection whose disconnect has begun takes no more work, though its socket may stay
+    // open until the DISCONNECT is written.
+    return transport_ && !transport_->getDisconnectFuture()->isDone() &&
+           !transport_->isDisconnecting();
 }
 
 bool DefaultSshClient::isAuthenticated() const {

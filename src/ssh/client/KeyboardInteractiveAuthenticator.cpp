@@ -59,37 +59,43 @@ void readInfoRequest(ByteArrayReader& message, std::string& name, std::string& i
 
 }  // namespace
 
+// Answers one information request. The authenticator keeps the latest one, so a callback that
+// answers later, from another thread, still finds it; it holds its prompts itself.
 class InfoResponseCompletor : public KeyboardInteractivePromptCompletor {
   public:
-    InfoResponseCompletor(std::shared_ptr<KeyboardInteractiveAuthenticator> owner,
-                          std::vector<KeyboardInteractivePrompt>& prompts)
-        : owner_(std::move(owner)), prompts_(prompts) {}
+    InfoResponseCompletor(std::weak_ptr<KeyboardInteractiveAuthenticator> owner,
+                          std::shared_ptr<std::vector<KeyboardInteractivePrompt>> prompts)
+        : owner_(std::move(owner)), prompts_(std::move(prompts)) {}
 
     void complete() override {
         if (used_.exchange(true)) {
             return;
         }
-        auto transport = owner_->transport_.lock();
+        auto owner = owner_.lock();
+        auto transport = owner ? owner->transport_.lock() : nullptr;
         if (!transport) {
             return;
         }
         try {
-            transport->postMessage(std::make_shared<InfoResponseMessage>(std::move(prompts_)));
+            transport->postMessage(std::make_shared<InfoResponseMessage>(std::move(*prompts_)));
         } catch (const std::exception& e) {
             Log::error("Error during showPrompts", e);
-            owner_->failure();
+            owner->failure();
             transport->disconnect(AUTH_CANCELLED_BY_USER, "User cancelled auth.");
         }
     }
     void refuse() override {
-        if (!used_.exchange(true)) {
-            owner_->giveUp();
+        if (used_.exchange(true)) {
+            return;
+        }
+        if (auto owner = owner_.lock()) {
+            owner->giveUp();
         }
     }
 
   private:
-    std::shared_ptr<KeyboardInteractiveAuthenticator> owner_;
-    std::vector<KeyboardInteractivePrompt>& prompts_;
+    std::weak_ptr<KeyboardInteractiveAuthenticator> owner_;
+    std::shared_ptr<std::vector<KeyboardInteractivePrompt>> prompts_;
     std::atomic<bool> used_{false};
 };
 
@@ -131,13 +137,20 @@ bool KeyboardInteractiveAuthenticator::processMessage(ByteArrayReader& message) 
     if (!transport) {
         return true;
     }
-    transport->runCallback([self, prompts, name, instruction] {
-        InfoResponseCompletor completor(self, *prompts);
+    auto completor = std::make_shared<InfoResponseCompletor>(self, prompts);
+    {
+        std::lock_guard lock(responderMutex_);
+        responder_ = completor;
+    }
+    transport->runCallback([self, prompts, completor, name, instruction] {
         try {
-            self->callback_->showPrompts(name, instruction, *prompts, completor);
+            self->callback_->showPrompts(name, instruction, *prompts, *completor);
         } catch (const std::exception& e) {
             Log::error("Error during showPrompts", e);
-            completor.refuse();
+            if (!self->getFailureCause()) {
+                self->setFailureCause(std::current_exception());
+            }
+            completor->refuse();
         }
     });
     return true;
@@ -150,9 +163,17 @@ PasswordOverKeyboardInteractiveCallback::PasswordOverKeyboardInteractiveCallback
 void PasswordOverKeyboardInteractiveCallback::showPrompts(
     const std::string&, const std::string&, std::vector<KeyboardInteractivePrompt>& prompts,
     KeyboardInteractivePromptCompletor& completor) {
-    bool asksSecret = false;
+    std::size_t secrets = 0;
     for (const auto& p : prompts) {
-        asksSecret = asksSecret || !p.echo;
+        secrets += p.echo ? 0 : 1;
+    }
+    const bool asksSecret = secrets > 0;
+    if (secrets > MAX_PASSWORD_PROMPTS) {
+        // Each answer is a copy of the password: a server may not ask for thousands.
+        throw SshException("The server asks for the password " + std::to_string(secrets) +
+                               " times in one keyboard-interactive request (at most " +
+                               std::to_string(MAX_PASSWORD_PROMPTS) + " are answered)",
+                           SshException::PROTOCOL_VIOLATION);
     }
     if (!asksSecret) {
         completor.complete();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,9 @@ class KeyboardInteractiveAuthenticator : public SimpleClientAuthenticator {
     friend class InfoResponseCompletor;
     std::shared_ptr<KeyboardInteractiveCallback> callback_;
     std::weak_ptr<AuthenticationTransport> transport_;
+    // The latest request's responder: it lives while the authenticator does.
+    std::mutex responderMutex_;
+    std::shared_ptr<KeyboardInteractivePromptCompletor> responder_;
 };
 
 // Answers keyboard-interactive with a password, as users of password logins expect: only
@@ -60,6 +64,9 @@ class KeyboardInteractiveAuthenticator : public SimpleClientAuthenticator {
 // the method fails instead. A round without prompts is answered with no responses.
 class PasswordOverKeyboardInteractiveCallback : public KeyboardInteractiveCallback {
   public:
+    // Hidden prompts answered in one request; more fail the method.
+    static constexpr std::size_t MAX_PASSWORD_PROMPTS = 8;
+
     explicit PasswordOverKeyboardInteractiveCallback(std::shared_ptr<PasswordAuthenticator> password);
     void showPrompts(const std::string& name, const std::string& instruction,
                      std::vector<KeyboardInteractivePrompt>& prompts,

@@ -64,8 +64,10 @@ bool PublicKeyAuthenticator::processMessage(ByteArrayReader& message) {
         } catch (const std::exception&) {
             return false;
         }
-        if (auto transport = transport_.lock(); transport && key_) {
-            transport->rejectedKeys.insert(keyId(*key_));
+        // Recorded under the key as it was looked up (an RSA key as "ssh-rsa", not as the
+        // signature name it was offered with).
+        if (auto transport = transport_.lock(); transport && offered_) {
+            transport->rejectedKeys.insert(keyId(*offered_));
         }
         signing_ = false;
         if (rsaFallback_) {
@@ -100,6 +102,7 @@ bool PublicKeyAuthenticator::processMessage(ByteArrayReader& message) {
 
 bool PublicKeyAuthenticator::setupNextKey() {
     auto transport = transport_.lock();
+    SshPublicKeyPtr lastExamined;
     while (hasCredentialsRemaining()) {
         SshPublicKeyPtr key = getNextKey();
         if (!key) {
@@ -110,10 +113,22 @@ bool PublicKeyAuthenticator::setupNextKey() {
                        SshKeyUtils::getFormattedKey(*key));
             continue;
         }
-        if (acceptKey(std::move(key))) {
+        lastExamined = key;
+        if (acceptKey(key)) {
+            offered_ = std::move(key);
             Log::debug("Authenticating with {}", SshKeyUtils::getFormattedKey(*key_));
             return true;
         }
+    }
+    if (lastExamined) {
+        // Every remaining key fell outside the server's signature list: the last one is offered
+        // all the same, as it is (the list may not say everything the server accepts).
+        key_ = lastExamined;
+        offered_ = std::move(lastExamined);
+        rsaFallback_.reset();
+        signingAlgorithm_ = key_->getSigningAlgorithm();
+        Log::debug("Authenticating with {}", SshKeyUtils::getFormattedKey(*key_));
+        return true;
     }
     return false;
 }

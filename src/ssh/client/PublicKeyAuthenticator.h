@@ -60,6 +60,8 @@ class PublicKeyAuthenticator : public SimpleClientAuthenticator {
     // An RSA key refused under rsa-sha2-512 is offered once more under rsa-sha2-256 when the
     // server lists both: servers announce signature names they then refuse for user keys.
     SshPublicKeyPtr rsaFallback_;
+    // The current key as getNextKey gave it, before any signature upgrade.
+    SshPublicKeyPtr offered_;
     std::string signingAlgorithm_;
 };
 

@@ -166,8 +166,8 @@ void SshClientContext::configureContext(AdaptiveConfiguration& config) {
     setSendIgnorePacketOnIdle(config.getBoolean("SendIgnorePacketOnIdle", getSendIgnorePacketOnIdle()));
     setMaximumPacketLength(config.getInt("MaximumPacketLength", getMaximumPacketLength()));
     setKeyExchangeTransferLimit(config.getLong("MaxNumBytesBeforeRekey", getMaxNumBytesBeforeRekey()));
-    setKeyExchangePacketLimit(static_cast<std::int32_t>(
-        config.getLong("MaxNumPacketsBeforeRekey", getMaxNumPacketsBeforeRekey())));
+    setKeyExchangePacketLimit(
+        config.getLong("MaxNumPacketsBeforeRekey", getMaxNumPacketsBeforeRekey()));
     setMinDHGroupExchangeKeySize(
         config.getInt("MinDHGroupExchangeKeySize", getMinDHGroupExchangeKeySize()));
     setPreferredDHGroupExchangeKeySize(

@@ -73,6 +73,10 @@ class TransportAuthentication : public AuthenticationTransport {
         auto t = transport_.lock();
         return !t || t->getDisconnectFuture()->isDone();
     }
+    std::string disconnectReason() const override {
+        auto t = transport_.lock();
+        return t ? t->getDisconnectReason() : std::string();
+    }
     void runCallback(std::function<void()> task) override {
         run(ExecutorOperationSupport::CALLBACKS, std::move(task));
     }

@@ -1,5 +1,7 @@
 #include "ssh/common/Event.h"
 
+#include <algorithm>
+
 namespace tarnwell::ssh {
 
 std::string EventObject::toString() const {
@@ -37,7 +39,13 @@ std::string Event::logAttributes() const {
         }
         out += name;
         out.push_back('=');
-        out += value.toString();
+        // Blobs (a host key's bytes) are not text: their size says enough.
+        const auto* text = value.get<std::string>();
+        const bool binary = text != nullptr && std::any_of(text->begin(), text->end(), [](char c) {
+            const auto b = static_cast<unsigned char>(c);
+            return (b < 0x20 && b != '\t') || b == 0x7f;
+        });
+        out += binary ? "<" + std::to_string(text->size()) + " bytes>" : value.toString();
     }
     return out;
 }

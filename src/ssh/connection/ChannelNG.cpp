@@ -257,6 +257,17 @@ void ChannelNG::attach(const std::shared_ptr<ConnectionProtocol>& protocol,
     attached_ = true;
 }
 
+void ChannelNG::setOpenFailure(std::uint32_t code, const std::string& description) {
+    std::lock_guard lock(refsLock_);
+    openFailure_ = (description.empty() ? std::string("no reason given") : description) +
+                   " (reason " + std::to_string(code) + ")";
+}
+
+std::string ChannelNG::getOpenFailure() const {
+    std::lock_guard lock(refsLock_);
+    return openFailure_;
+}
+
 void ChannelNG::setRemote(std::int32_t remoteId, UnsignedInteger32 window, std::int64_t maxPacket) {
     remoteId_.store(remoteId, std::memory_order_release);
     hasRemoteId_.store(true, std::memory_order_release);

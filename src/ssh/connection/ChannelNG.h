@@ -188,6 +188,11 @@ class ChannelNG : public std::enable_shared_from_this<ChannelNG> {
     bool isRemoteCloseValidated() const noexcept {
         return remoteCloseValidated_.load(std::memory_order_acquire);
     }
+    // Whether the peer's number is known (its open confirmation, or its own open, has come).
+    bool hasRemote() const noexcept { return hasRemoteId_.load(std::memory_order_acquire); }
+    // The peer's refusal of our open: "<description> (reason <code>)", or empty.
+    void setOpenFailure(std::uint32_t code, const std::string& description);
+    std::string getOpenFailure() const;
     // Whether this side still owes the peer its CLOSE (closed before the confirmation came).
     bool takePendingClose() noexcept { return pendingClose_.exchange(false); }
     void postClose();
@@ -292,6 +297,7 @@ class ChannelNG : public std::enable_shared_from_this<ChannelNG> {
 
     std::shared_ptr<ChannelRequestFuture> openFuture_;
     std::shared_ptr<ChannelRequestFuture> closeFuture_;
+    std::string openFailure_;  // guarded by refsLock_
 
     mutable std::mutex refsLock_;
     std::weak_ptr<ConnectionProtocol> protocol_;

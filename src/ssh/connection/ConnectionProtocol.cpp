@@ -398,8 +398,11 @@ void ConnectionProtocol::processChannelOpenConfirmation(ByteArrayReader& reader)
         Log::error("Channel confirmation received with invalid channel id {}", local);
         return;
     }
-    if (channel->getState() == ChannelNG::CHANNEL_OPEN) {
-        throw IOException(std::string("Duplicate channel open confirmation"));
+    // A second confirmation, also of a channel that is closing, would replace the peer's
+    // number and window under the data already sent on them.
+    if (channel->getState() == ChannelNG::CHANNEL_OPEN || channel->hasRemote()) {
+        throw IOException("Duplicate channel open confirmation for channel " +
+                          std::to_string(local));
     }
     const auto remote = static_cast<std::int32_t>(reader.readInt());
     const UnsignedInteger32 window = reader.readUINT32();
@@ -439,10 +442,23 @@ void ConnectionProtocol::processChannelOpenFailure(ByteArrayReader& reader) {
         Log::error("Channel open failure received with invalid channel id {}", local);
         return;
     }
-    if (channel->getState() == ChannelNG::CHANNEL_OPEN) {
+    if (channel->getState() == ChannelNG::CHANNEL_OPEN || channel->hasRemote()) {
         throw IOException(std::string("Channel open failure after channel was opened"));
     }
-    Log::debug("Received SSH_MSG_CHANNEL_OPEN_FAILURE channel={}", local);
+    const std::uint32_t code = reader.readInt();
+    std::string description = reader.readString();
+    // The server's text goes into errors and logs: printable and short.
+    if (description.size() > 256) {
+        description.resize(256);
+    }
+    for (char& c : description) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            c = ' ';
+        }
+    }
+    channel->setOpenFailure(code, description);
+    Log::debug("Received SSH_MSG_CHANNEL_OPEN_FAILURE channel={} reason={} {}", local, code,
+               description);
     { std::lock_guard lock(channel->channelLock()); }
     channel->fail();
     freeChannel(*channel);

@@ -47,9 +47,16 @@ void ConnectionProtocol::processChannelData(int id, std::vector<std::uint8_t>&& 
             Log::error("Channel data received with invalid channel id {}", number);
             return;
         }
-        if (!isOpenOrClosing(*channel) || channel->isRemoteEOFValidated() ||
-            channel->isRemoteCloseValidated()) {
+        if (!isOpenOrClosing(*channel)) {
             throw IOException("Channel data received before channel open for id " +
+                              std::to_string(number));
+        }
+        if (channel->isRemoteCloseValidated()) {
+            throw IOException("Channel data received after CLOSE on channel " +
+                              std::to_string(number));
+        }
+        if (channel->isRemoteEOFValidated()) {
+            throw IOException("Channel data received after EOF on channel " +
                               std::to_string(number));
         }
         int type = 0;

@@ -48,6 +48,15 @@ class SshPublicKey : public SecureComponent {
     virtual bool equals(const SshPublicKey& other) const = 0;
     virtual int32_t hashCode() const = 0;
 
+    // How logs show a key: its algorithm and fingerprint ("ssh-ed25519 SHA256:...").
+    std::string toString() const {
+        try {
+            return getAlgorithm() + " " + getFingerprint();
+        } catch (...) {
+            return getAlgorithm();
+        }
+    }
+
     friend bool operator==(const SshPublicKey& a, const SshPublicKey& b) { return a.equals(b); }
 };
 

@@ -129,7 +129,7 @@ std::string SshContext::listPublicKeys(const std::vector<std::string>& names) co
     return result;
 }
 
-void SshContext::setKeyExchangePacketLimit(std::int32_t packets) {
+void SshContext::setKeyExchangePacketLimit(std::int64_t packets) {
     if (packets < 100) {
         throw IllegalArgumentException(
             std::string("The minimum number of packets allowed between key exchanges is 100"));

@@ -53,7 +53,7 @@ class SshContext : public ProtocolContext, public SshContextBase {
     }
     std::string listPublicKeys(const std::vector<std::string>& names) const;
     // Below 100: IllegalArgumentException; the limit is unchanged.
-    void setKeyExchangePacketLimit(std::int32_t packets);
+    void setKeyExchangePacketLimit(std::int64_t packets);
     // Below 1024000: IllegalArgumentException; the limit is unchanged.
     void setKeyExchangeTransferLimit(std::int64_t bytes);
     // A name the list does not hold: IOException "<name> is not supported".

@@ -65,6 +65,10 @@ void TransportProtocol::sendKeyExchangeInit() {
             Log::debug("Isolation settings could not be applied", e);
         }
         std::lock_guard lock(outgoingMutex_);
+        // A DISCONNECT queued since the check above must not be cleared with the queue.
+        if (disconnectQueued_) {
+            return;
+        }
         kexState_.localKexInitSent();
         try {
             localKexInit_ = KexInit::generate(*context_);

@@ -45,6 +45,9 @@ void TransportProtocol::postMessage(SshMessagePtr message, bool keyExchange) {
     }
     {
         std::lock_guard lock(outgoingMutex_);
+        if (disconnectQueued_) {
+            return;
+        }
         if (keyExchange && firstExchangeCompleted_.load()) {
             kexQueue_.push_back(std::move(message));
         } else {

@@ -117,6 +117,18 @@ void TransportProtocol::setHostKey(std::shared_ptr<SshPublicKey> key) {
     hostKey_ = std::move(key);
 }
 
+std::string TransportProtocol::getDisconnectReason() const {
+    std::lock_guard lock(refsMutex_);
+    return disconnectReason_;
+}
+
+void TransportProtocol::recordDisconnectReason(const std::string& reason) {
+    std::lock_guard lock(refsMutex_);
+    if (disconnectReason_.empty()) {
+        disconnectReason_ = reason;
+    }
+}
+
 std::shared_ptr<SshPublicKey> TransportProtocol::getHostKey() const {
     std::lock_guard lock(refsMutex_);
     return hostKey_;
@@ -273,7 +285,9 @@ void TransportProtocol::negotiateProtocol(ByteBuffer& buffer) {
             if (++preBannerLines_ > MAX_PRE_BANNER_LINES) {
                 Log::warn("Remote sent more than {} lines before its identification from {}",
                           MAX_PRE_BANNER_LINES, getRemoteAddress().toString());
-                kill();
+                identificationRefused("The server sent more than " +
+                                      std::to_string(MAX_PRE_BANNER_LINES) +
+                                      " lines before its identification line");
                 return;
             }
             remoteLine_.clear();
@@ -282,13 +296,17 @@ void TransportProtocol::negotiateProtocol(ByteBuffer& buffer) {
         if (remoteLine_.size() >= MAX_IDENTIFICATION_LINE) {
             Log::warn("Remote identification line exceeded maximum length {} from {}",
                       MAX_IDENTIFICATION_LINE, getRemoteAddress().toString());
-            kill();
+            identificationRefused("The server sent a line longer than " +
+                                  std::to_string(MAX_IDENTIFICATION_LINE) +
+                                  " bytes before or as its identification line");
             return;
         }
         if (++preBannerBytes_ > MAX_PRE_BANNER_BYTES) {
             Log::warn("Remote sent more than {} bytes before its identification from {}",
                       MAX_PRE_BANNER_BYTES, getRemoteAddress().toString());
-            kill();
+            identificationRefused("The server sent more than " +
+                                  std::to_string(MAX_PRE_BANNER_BYTES) +
+                                  " bytes before its identification line");
             return;
         }
         remoteLine_.push_back(static_cast<char>(byte));
@@ -296,6 +314,13 @@ void TransportProtocol::negotiateProtocol(ByteBuffer& buffer) {
     if (remoteLineAccepted_.load() && buffer.hasRemaining()) {
         processBinaryPackets(buffer);
     }
+}
+
+void TransportProtocol::identificationRefused(const std::string& why) {
+    recordDisconnectReason(why);
+    failConnectFuture(
+        std::make_exception_ptr(SshException(why, SshException::PROTOCOL_VIOLATION)));
+    kill();
 }
 
 bool TransportProtocol::startBinaryProtocol() {
@@ -342,6 +367,7 @@ bool TransportProtocol::onSocketRead(ByteBuffer& buffer) {
         }
     } catch (const std::exception& e) {
         connectFuture_->setFailureCause(std::current_exception());
+        recordDisconnectReason(e.what());
         Log::info("Read error from {} {}", getRemoteAddress().host(), std::string(e.what()));
         Log::debug("Connection closed on socket read", e);
         kill();
@@ -354,6 +380,11 @@ bool TransportProtocol::onSocketRead(ByteBuffer& buffer) {
 
 void TransportProtocol::processMessage(std::span<const std::uint8_t> payload,
                                        std::uint32_t sequence) {
+    // Once a disconnect has begun, nothing the peer sends counts any more: a running call
+    // must not take late data or a CLOSE after a protocol error for a clean end.
+    if (disconnectStarted_.load()) {
+        return;
+    }
     resetIdleState();
     if (payload.empty()) {
         throw IOException(std::string("Invalid transport protocol message"));
@@ -463,7 +494,7 @@ void TransportProtocol::handOverToService(std::span<const std::uint8_t> payload,
     auto task = std::make_shared<ConnectionTaskWrapper>(
                 connection, [weak, message = std::move(copy), sequence]() mutable {
                     auto self = weak.lock();
-                    if (!self) {
+                    if (!self || self->isDisconnecting()) {
                         return;
                     }
                     Log::trace("Processing active service message id {}", int{message[0]});
@@ -499,6 +530,7 @@ void TransportProtocol::receivedDisconnect(std::span<const std::uint8_t> payload
         description = "";
     }
     Log::debug("Recieved SSH_MSG_DISCONNECT {}", description);
+    recordDisconnectReason("The server disconnected: " + description);
     disconnectStarted_.store(true);
     if (!connectFuture_->isDone() && !connectFuture_->getFailureCause()) {
         connectFuture_->setFailureCause(std::make_exception_ptr(SshException(
@@ -587,6 +619,7 @@ void TransportProtocol::disconnect(int reason, const std::string& description) {
         return;
     }
     Log::info("Disconnect {} {}", getRemoteAddress().host(), text);
+    recordDisconnectReason(text);
     // A connect still waiting learns why the connection ends.
     if (!connectFuture_->isDone() && !connectFuture_->getFailureCause()) {
         connectFuture_->setFailureCause(std::make_exception_ptr(SshException(
@@ -600,8 +633,15 @@ void TransportProtocol::disconnect(int reason, const std::string& description) {
     }
     {
         std::lock_guard lock(outgoingMutex_);
-        // A DISCONNECT passes a queue that a re-key holds back.
-        kexQueue_.push_front(std::make_shared<DisconnectMessage>(weak_from_this(), reason, text));
+        auto message = std::make_shared<DisconnectMessage>(weak_from_this(), reason, text);
+        disconnectQueued_ = true;
+        if (getState() == PERFORMING_KEYEXCHANGE && firstExchangeCompleted_.load()) {
+            // A re-key holds the queue back, perhaps for ever: the DISCONNECT passes it.
+            kexQueue_.push_front(std::move(message));
+        } else {
+            // After what is already queued (EOF, CLOSE, window adjusts, replies).
+            outgoingQueue_.push_back(std::move(message));
+        }
     }
     if (auto socket = getSocketConnection()) {
         socket->flagWrite();
@@ -657,6 +697,7 @@ void TransportProtocol::onSocketClose() {
             return;
         }
         disconnectStarted_.store(true);
+        recordDisconnectReason("The connection was closed");
         Log::info("Connection closed {}", getRemoteAddress().host());
         Log::debug("Performing internal disconnect {}", uuid_);
         setState(DISCONNECTED);

@@ -181,6 +181,9 @@ class TransportProtocol : public ExecutorOperationSupport,
     std::chrono::system_clock::time_point getStarted() const noexcept { return started_; }
     // Whether a disconnect has begun (locally or by the peer).
     bool isDisconnecting() const noexcept { return disconnectStarted_.load(); }
+    // Why the connection ends or ended: our DISCONNECT's description, the server's ("The server
+    // disconnected: ..."), or what closed the socket; empty while nothing has ended it.
+    std::string getDisconnectReason() const;
 
     // The peer's identification line without its line end; ours likewise.
     std::string getRemoteIdentification() const;
@@ -244,6 +247,8 @@ class TransportProtocol : public ExecutorOperationSupport,
     // Identification exchange.
     void negotiateProtocol(ByteBuffer& buffer);
     bool startBinaryProtocol();
+    // Ends a connection whose identification exchange went wrong, the reason recorded.
+    void identificationRefused(const std::string& why);
     void sendLocalIdentification();
     void localIdentificationWritten();
     // Packets.
@@ -270,6 +275,8 @@ class TransportProtocol : public ExecutorOperationSupport,
     // Close.
     void receivedDisconnect(std::span<const std::uint8_t> payload);
     void closeAfterDisconnect();
+    // Keeps the first reason given.
+    void recordDisconnectReason(const std::string& reason);
 
     const std::string uuid_;
     const std::shared_ptr<SshContext> context_;
@@ -298,6 +305,7 @@ class TransportProtocol : public ExecutorOperationSupport,
     SocketAddress localAddress_;
     std::shared_ptr<Service> activeService_;
     std::shared_ptr<SshPublicKey> hostKey_;
+    std::string disconnectReason_;
     std::vector<std::uint8_t> sessionId_;
     NegotiatedAlgorithms negotiated_;
 
@@ -319,6 +327,8 @@ class TransportProtocol : public ExecutorOperationSupport,
     mutable std::mutex outgoingMutex_;
     std::deque<SshMessagePtr> outgoingQueue_;
     std::deque<SshMessagePtr> kexQueue_;
+    // Set with the DISCONNECT's queuing: nothing posted later is sent.
+    bool disconnectQueued_ = false;
     PacketEncoder encoder_;
     ByteArrayWriter payloadWriter_{1024};
     std::unique_ptr<SshCompression> deferredOutgoingCompression_;

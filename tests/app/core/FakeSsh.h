@@ -76,6 +76,14 @@ struct FakeSession : ssh::SessionChannelNG {
         closed = true;
         cv.notify_all();
     }
+    // The connection under the channel ends: the streams end, no CLOSE came from the server.
+    void connectionLost() {
+        std::lock_guard lock(mutex);
+        eof = true;
+        closed = true;
+        lost = true;
+        cv.notify_all();
+    }
     std::string& buffer(app::SessionStream s) {
         return s == app::SessionStream::STDOUT ? out : err;
     }
@@ -86,6 +94,7 @@ struct FakeSession : ssh::SessionChannelNG {
     bool eof = false;
     bool localEof = false;  // the client's EOF (sendEof)
     bool closed = false;
+    bool lost = false;
     int closes = 0;  // calls of close()
     std::int32_t exitStatus = app::SshOperations::NO_EXIT_STATUS;
     std::vector<std::string> requests;  // "pty-req xterm 120 40", "shell", "exec <charset> <cmd>"
@@ -214,6 +223,13 @@ struct FakeSshOperations : app::SshOperations {
                       [&] { return s.exitStatus != NO_EXIT_STATUS || s.closed; });
     }
 
+    bool waitForServerClose(ssh::SessionChannelNG& ch, int waitMs) override {
+        auto& s = fake(ch);
+        std::unique_lock lock(s.mutex);
+        s.cv.wait_for(lock, std::chrono::milliseconds(std::max(0, waitMs)), [&] { return s.closed; });
+        return s.closed && !s.lost;
+    }
+    std::string disconnectReason(ssh::SshClient&) override { return lostReason; }
     std::shared_ptr<ssh::SftpClient> openSftp(ssh::SshClient& c,
                                               const std::string& remotePath) override {
         if (!c.isConnected()) {
@@ -254,6 +270,7 @@ struct FakeSshOperations : app::SshOperations {
     // Called with what was written, after it was recorded (a scripted remote shell answers).
     std::function<void(FakeSession&, const std::string&)> onWrite;
     bool refuseOpen = false;
+    std::string lostReason;
     bool ptyOk = true;
     bool shellOk = true;
     bool execOk = true;

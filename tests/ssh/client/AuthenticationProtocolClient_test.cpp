@@ -229,6 +229,67 @@ TEST(AuthenticationProtocolClient, PromptCountsBeyondTheMessageAreRefused) {
     }
 }
 
+TEST(AuthenticationProtocolClient, PasswordPromptsPerRequestAreBounded) {
+    const std::size_t bound = PasswordOverKeyboardInteractiveCallback::MAX_PASSWORD_PROMPTS;
+    for (const std::size_t hidden : {bound, bound + 1, std::size_t{10000}}) {
+        Fixture f;
+        f.deliver(failure("keyboard-interactive"));
+        auto method = std::make_shared<KeyboardInteractiveAuthenticator>(
+            std::make_shared<PasswordOverKeyboardInteractiveCallback>(
+                std::make_shared<PasswordAuthenticator>(SecureString("pw"))));
+        f.client->addAuthentication(method, true);
+        const auto sent = f.transport->sent.size();
+        EXPECT_TRUE(f.deliver(infoRequest(
+            std::vector<std::pair<std::string, bool>>(hidden, {"Password: ", false}))));
+        if (hidden <= bound) {
+            EXPECT_EQ(responses(f.last()).size(), hidden);
+            continue;
+        }
+        EXPECT_EQ(f.transport->sent.size(), sent) << "answered " << hidden << " prompts";
+        ASSERT_TRUE(method->isDone());
+        EXPECT_FALSE(method->isSuccess());
+        ASSERT_TRUE(method->getFailureCause());
+        try {
+            std::rethrow_exception(method->getFailureCause());
+        } catch (const SshException& e) {
+            EXPECT_NE(std::string(e.what()).find("asks for the password " +
+                                                 std::to_string(hidden) + " times"),
+                      std::string::npos);
+        }
+    }
+}
+
+// Keeps the responder and answers after showPrompts has returned, as a user interface would.
+class LaterAnswer : public KeyboardInteractiveCallback {
+  public:
+    void showPrompts(const std::string&, const std::string&,
+                     std::vector<KeyboardInteractivePrompt>& prompts,
+                     KeyboardInteractivePromptCompletor& completor) override {
+        prompts_ = &prompts;
+        completor_ = &completor;
+    }
+    void answer(const std::string& text) {
+        (*prompts_)[0].response = SecureString(text);
+        completor_->complete();
+    }
+
+  private:
+    std::vector<KeyboardInteractivePrompt>* prompts_ = nullptr;
+    KeyboardInteractivePromptCompletor* completor_ = nullptr;
+};
+
+TEST(AuthenticationProtocolClient, APromptMayBeAnsweredAfterTheCallbackReturned) {
+    Fixture f;
+    f.deliver(failure("keyboard-interactive"));
+    auto callback = std::make_shared<LaterAnswer>();
+    f.client->addAuthentication(std::make_shared<KeyboardInteractiveAuthenticator>(callback), true);
+    const auto sent = f.transport->sent.size();
+    EXPECT_TRUE(f.deliver(infoRequest({{"Code: ", true}})));
+    EXPECT_EQ(f.transport->sent.size(), sent);
+    callback->answer("123456");
+    EXPECT_EQ(responses(f.last()), std::vector<std::string>{"123456"});
+}
+
 TEST(AuthenticationProtocolClient, PasswordChangeRequestFailsTheMethodAndMovesOn) {
     Fixture f;
     f.deliver(failure("password,publickey"));
@@ -405,7 +466,8 @@ TEST_F(PublicKeyTest, RsaIsOfferedUnderTheServersSignatureNames) {
         {{}, "ssh-rsa"},
         {{"rsa-sha2-256", "ssh-ed25519"}, "rsa-sha2-256"},
         {{"rsa-sha2-512", "rsa-sha2-256"}, "rsa-sha2-512"},
-        {{"ssh-rsa", "ssh-ed25519"}, nullptr},
+        // Outside the list, but the last key left: offered all the same, as it is.
+        {{"ssh-rsa", "ssh-ed25519"}, "ssh-rsa"},
     };
     for (const auto& c : cases) {
         Fixture f;
@@ -446,6 +508,23 @@ TEST_F(PublicKeyTest, AnRsaKeyRefusedUnderSha512IsOfferedOnceUnderSha256) {
     f.deliver(failure("publickey,password"));
     EXPECT_TRUE(keys->isDone());
     EXPECT_FALSE(keys->isSuccess());
+}
+
+TEST_F(PublicKeyTest, ARefusedRsaKeyIsNotOfferedAgainUnderAnotherName) {
+    Fixture f;
+    f.transport->signatures = {"rsa-sha2-512"};
+    f.deliver(failure("publickey,password"));
+    auto first = std::make_shared<KeyPairAuthenticator>(std::vector<SshKeyPair>{*rsa_});
+    f.client->addAuthentication(first, true);
+    EXPECT_EQ(offerOf(f.last()).algorithm, "rsa-sha2-512");
+    f.deliver(failure("publickey,password"));
+    ASSERT_TRUE(first->isDone());
+    const auto sent = f.transport->sent.size();
+    auto again = std::make_shared<KeyPairAuthenticator>(std::vector<SshKeyPair>{*rsa_});
+    f.client->addAuthentication(again, true);
+    EXPECT_EQ(f.transport->sent.size(), sent) << "offered again";
+    EXPECT_TRUE(again->isDone());
+    EXPECT_FALSE(again->isSuccess());
 }
 
 TEST_F(PublicKeyTest, APartialSuccessAfterTheSignatureEndsTheMethodAsSucceeded) {

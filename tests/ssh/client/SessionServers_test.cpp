@@ -304,8 +304,10 @@ TEST_P(SessionServersTest, RefusedSessionOpen) {
         openSessionChannel(*l->connection, 5000);
         FAIL() << "opened";
     } catch (const SshException& e) {
+        // sshd refuses at once, with its reason: the text says so rather than a time-out.
         EXPECT_EQ(e.getReason(), SshException::CHANNEL_OPEN_TIMEOUT);
-        EXPECT_STREQ(e.what(), "Session was not opened after 5000 ms timeout threshold");
+        EXPECT_STREQ(e.what(),
+                     "The server refused to open the session channel: open failed (reason 2)");
     }
     EXPECT_TRUE(l->transport->isConnected());
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +19,9 @@
 #include "ssh/client/SshClientContext.h"
 #include "ssh/client/TransportProtocolClient.h"
 #include "ssh/common/DefaultLoggerContext.h"
+#include "ssh/common/Event.h"
+#include "ssh/common/EventCodes.h"
+#include "ssh/common/EventListener.h"
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/Log.h"
 #include "ssh/common/SshException.h"
@@ -333,6 +337,29 @@ TEST_F(LoginTest, NoSecretInATraceLogOfAFullLogin) {
     EXPECT_EQ(text.find("key pass phrase"), std::string::npos);
 }
 
+TEST_F(LoginTest, RemotePublicKeysAreThoseOfTheFirstExchangeOnly) {
+    startSshd();
+    auto b = builder();
+    b.withPassword(SecureString(testAccount().password));
+    auto client = b.build();
+    ASSERT_TRUE(client->isAuthenticated());
+    const auto first = client->getRemotePublicKeys();
+    ASSERT_FALSE(first.empty());
+    auto exchanges = std::make_shared<std::atomic<int>>(0);
+    client->getTransport()->getConnectionEntry()->addEventListener(makeEventListener([exchanges](const Event& e) {
+        if (e.getId() == EventCodes::EVENT_KEY_EXCHANGE_COMPLETE) {
+            ++*exchanges;
+        }
+    }));
+    client->getTransport()->sendKeyExchangeInit();
+    for (int i = 0; i < 500 && exchanges->load() < 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(exchanges->load(), 1) << "no re-key";
+    EXPECT_EQ(client->getRemotePublicKeys(), first);
+    client->close();
+}
+
 // Never answers: sends nothing and never completes.
 class SilentAuthenticator : public SimpleClientAuthenticator {
   public:
@@ -368,13 +395,23 @@ TEST_F(LoginTest, BuilderOptionsAndTheirDefaults) {
         EXPECT_EQ(client->getCompletedMethods(), std::vector<std::string>{"publickey"});
     }
     {
-        // A method that never finishes counts as failed once the connect time-out has passed.
+        // A method that never finishes fails the connect once its one deadline has passed,
+        // and the text says so; a second method gets no time of its own.
         auto b = builder();
         b.withConnectTimeout(std::chrono::milliseconds(1500))
-            .addAuthenticators({std::make_shared<SilentAuthenticator>()});
+            .addAuthenticators({std::make_shared<SilentAuthenticator>(),
+                                std::make_shared<SilentAuthenticator>()});
         const auto started = std::chrono::steady_clock::now();
-        EXPECT_THROW(b.build(), IOException);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        try {
+            b.build();
+            ADD_FAILURE() << "connected";
+        } catch (const SshException& e) {
+            EXPECT_NE(std::string(e.what()).find(
+                          "timed out after 1500 ms during authentication (no answer to silent)"),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
     }
 }
 

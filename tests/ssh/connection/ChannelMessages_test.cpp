@@ -92,7 +92,7 @@ TEST_F(ChannelMessagesTest, StateViolationsEndTheConnection) {
     auto open = [](Peer& p) { p.openConfirmed(std::make_shared<PlainChannel>()); };
     const std::vector<Case> cases = {
         {"data after EOF", [&](Peer& p) { open(p); p.eof(0); p.data(0, "x"); },
-         "Channel data received before channel open for id 0"},
+         "Channel data received after EOF on channel 0"},
         {"data before open", [&](Peer& p) { opening(p); p.data(0, "x"); },
          "Channel data received before channel open for id 0"},
         {"second EOF", [&](Peer& p) { open(p); p.eof(0); p.eof(0); }, "Unexpected channel EOF"},

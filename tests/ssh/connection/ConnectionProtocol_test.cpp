@@ -241,7 +241,15 @@ TEST_F(ConnectionProtocolTest, ProtocolViolationsEndTheConnection) {
              p.openConfirmed(std::make_shared<PlainChannel>());
              p.confirm(0, 8);
          },
-         "Duplicate channel open confirmation"},
+         "Duplicate channel open confirmation for channel 0"},
+        {"second confirmation of a closing channel",
+         [](Peer& p) {
+             auto channel = std::make_shared<PlainChannel>();
+             p.openConfirmed(channel);
+             channel->close(false);
+             p.confirm(0, 8);
+         },
+         "Duplicate channel open confirmation for channel 0"},
         {"failure after open",
          [](Peer& p) {
              p.openConfirmed(std::make_shared<PlainChannel>());

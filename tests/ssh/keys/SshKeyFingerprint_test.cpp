@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "KeyFixtures.h"
+#include "ssh/common/Log.h"
+#include "ssh/keys/ComponentManager.h"
 #include "ssh/common/Base64.h"
 
 namespace tarnwell::ssh {
@@ -58,6 +60,13 @@ TEST(SshKeyFingerprintTest, FingerprintForm) {
     }
     EXPECT_EQ(SshKeyFingerprint::getFingerprint(Bytes{}),
               "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU");
+}
+
+TEST(SshKeyFingerprintTest, LogsShowAKeyByTypeAndFingerprint) {
+    const test::PubLine line = test::pubLine("ed25519.pub");
+    auto key = ComponentManager::getInstance().createPublicKey(line.algorithm);
+    key->init(line.blob, 0, static_cast<int>(line.blob.size()));
+    EXPECT_EQ(toLogText(key), "ssh-ed25519 " + SshKeyFingerprint::getFingerprint(line.blob));
 }
 
 }  // namespace

@@ -131,6 +131,35 @@ TEST(TransportWrite, OnlyTheIdentificationLineGoesOutUnframed) {
     }
 }
 
+TEST(TransportWrite, DisconnectGoesAfterWhatIsQueuedAndNothingFollowsIt) {
+    Fixture f;
+    f.start();
+    f.transport->begin();
+    auto buffer = ByteBuffer::allocate(69632);
+    f.transport->onSocketWrite(*buffer)->completedWrite();  // our identification line
+    const std::string peerLine = "SSH-2.0-peer\r\n";
+    auto in = ByteBuffer::allocate(64);
+    in->put(std::span(reinterpret_cast<const std::uint8_t*>(peerLine.data()), peerLine.size()));
+    in->flip();
+    f.transport->onSocketRead(*in);
+    EXPECT_EQ(f.written(), std::vector<int>{20});  // KEXINIT
+    f.transport->enter(TransportProtocol::CONNECTED);
+    f.transport->postMessage(std::make_shared<ByteArrayMessage>(std::vector<std::uint8_t>{96, 0, 0, 0, 0}));
+    f.transport->postMessage(std::make_shared<ByteArrayMessage>(std::vector<std::uint8_t>{97, 0, 0, 0, 0}));
+    f.transport->disconnect(TransportProtocol::PROTOCOL_ERROR, "Channel data received after EOF");
+    // Neither a later message nor a key exchange started now takes its place or follows it.
+    f.transport->postMessage(std::make_shared<ByteArrayMessage>(std::vector<std::uint8_t>{94, 0, 0, 0, 0}));
+    f.transport->sendKeyExchangeInit();
+    EXPECT_EQ(f.written(), (std::vector<int>{96, 97, 1}));
+    EXPECT_EQ(f.transport->getDisconnectReason(), "Channel data received after EOF");
+}
+
+TEST(TransportWrite, PacketLimitKeepsSixtyFourBits) {
+    PlainContext context;
+    context.setKeyExchangePacketLimit(4294967396LL);
+    EXPECT_EQ(context.getMaxNumPacketsBeforeRekey(), 4294967396LL);
+}
+
 // Keeps every raw text (the packet dumps) of this thread.
 class RawCapture : public LoggerContext {
   public:

@@ -87,6 +87,10 @@ TEST_F(Events, AttributesAndText) {
     EXPECT_EQ(*event.getAttributeAs<int>("A"), 5);
     EXPECT_EQ(event.getAttribute("missing"), nullptr);
     EXPECT_EQ(Event("s", 1, false).logAttributes(), "");
+    // A key blob is logged by its size, never as raw bytes.
+    Event blob("s", 1, true);
+    blob.addAttribute("HOST_KEY", std::string("\0\0\0\x0bssh-ed25519", 15));
+    EXPECT_EQ(blob.logAttributes(), "HOST_KEY=<15 bytes>");
     EXPECT_EQ(event.toString(), "tarnwell::ssh::Event[source=source]");
     EXPECT_EQ(event.getId(), static_cast<int32_t>(0x00FF0026));
     EXPECT_TRUE(event.getState());

@@ -1,0 +1,134 @@
+// The SSH tools against servers that misbehave on purpose (the npm ssh2 server, scripted, and a
+// raw TCP peer): each failure must be reported as one, with a text that names its cause, and the
+// session must go on.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import ssh2 from 'ssh2';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { binaryPath, sandbox } from '../app/fixture.mjs';
+
+const PASSWORD = 'pw-' + Math.random().toString(36).slice(2);
+
+async function call(client, name, args) {
+  return client.callTool({ name, arguments: args }, undefined, { timeout: 60000 });
+}
+async function ok(client, name, args) {
+  const r = await call(client, name, args);
+  if (r.isError) throw new Error(`${name} failed: ${r.content[0]?.text}`);
+  return r.structuredContent;
+}
+async function fails(client, name, args) {
+  const r = await call(client, name, args);
+  assert.ok(r.isError, `${name} should fail: ${JSON.stringify(r.structuredContent)}`);
+  return r.content[0].text;
+}
+
+describe('SSH tools against hostile servers', () => {
+  let box;
+  let client;
+  let hostKey;
+  const servers = [];
+
+  // An ssh2 server: password logins succeed unless `onAuth` decides; `onSession(accept, reject,
+  // info)` handles each session channel.
+  async function server({ onAuth, onSession }) {
+    const s = new ssh2.Server({ hostKeys: [hostKey] }, (conn) => {
+      conn.on('error', () => {});
+      conn.on('authentication', (ctx) => (onAuth ? onAuth(ctx) : ctx.method === 'password' && ctx.password === PASSWORD ? ctx.accept() : ctx.reject(['password'])));
+      conn.on('ready', () => conn.on('session', (accept, reject) => onSession(accept, reject, conn)));
+    });
+    await new Promise((resolve) => s.listen(0, '127.0.0.1', resolve));
+    servers.push(s);
+    return { host: '127.0.0.1', port: s.address().port, username: 'tester', password: PASSWORD };
+  }
+
+  before(async () => {
+    box = sandbox();
+    execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', path.join(box.home, 'host')]);
+    hostKey = fs.readFileSync(path.join(box.home, 'host'));
+    client = new Client({ name: 'ssh-hostile-test', version: '1.0.0' });
+    await client.connect(new StdioClientTransport({ command: binaryPath(), args: [], cwd: box.home, env: box.env, stderr: 'pipe' }));
+  });
+  after(async () => {
+    await client?.close();
+    for (const s of servers) s.close();
+    box?.remove();
+  });
+
+  test('data after EOF fails the running exec with that reason; the connection is gone at once', async () => {
+    const conn = await server({
+      onSession: (accept, reject, c) => {
+        const session = accept();
+        session.on('exec', (acceptExec) => {
+          const stream = acceptExec();
+          stream.write('out\n');
+          stream.eof();
+          c._protocol.channelData(stream.outgoing.id, Buffer.from('late\n'));
+          stream.exit(0);
+          stream.close();
+        });
+      },
+    });
+    const { sshHandle } = await ok(client, 'ssh_connect', conn);
+    const error = await fails(client, 'ssh_exec', { sshHandle, command: 'anything', timeoutMs: 10000 });
+    assert.match(error, /^ssh_exec failed: .*Channel data received after EOF on channel \d+$/);
+    assert.equal((await ok(client, 'ssh_status', { sshHandle })).connected, false);
+  });
+
+  test('a refused session channel is named with the server\'s reason, at once', async () => {
+    const conn = await server({ onSession: (accept, reject) => reject() });
+    const { sshHandle } = await ok(client, 'ssh_connect', conn);
+    const start = Date.now();
+    const error = await fails(client, 'ssh_exec', { sshHandle, command: 'x', timeoutMs: 8000 });
+    assert.match(error, /^ssh_exec failed: The server refused to open the session channel: .*\(reason \d+\)$/);
+    assert.ok(Date.now() - start < 3000, `took ${Date.now() - start} ms`);
+    assert.equal((await ok(client, 'ssh_status', { sshHandle })).connected, true);
+  });
+
+  test('a 1 MiB keyboard-interactive prompt gives its own text', async () => {
+    const conn = await server({
+      onAuth: (ctx) => {
+        if (ctx.method !== 'keyboard-interactive') return ctx.reject(['keyboard-interactive']);
+        ctx.prompt([{ prompt: 'x'.repeat(1048576), echo: false }], () => ctx.reject());
+      },
+      onSession: (accept, reject) => reject(),
+    });
+    const error = await fails(client, 'ssh_connect', { ...conn, keyboardInteractivePassword: true, connectTimeoutMs: 8000 });
+    assert.match(error, /^ssh_connect failed: .*(packet|Packet).*length/);
+    assert.doesNotMatch(error, /SSH client has been disconnected!|The connection was closed$/);
+  });
+
+  test('connectTimeoutMs bounds the whole connect and the text names the phase', async () => {
+    // A server that offers two methods and answers neither.
+    const conn = await server({ onAuth: (ctx) => ctx.method === 'none' && ctx.reject(['password', 'keyboard-interactive']), onSession: (accept, reject) => reject() });
+    let start = Date.now();
+    let error = await fails(client, 'ssh_connect', { ...conn, keyboardInteractivePassword: true, connectTimeoutMs: 1500 });
+    assert.ok(Date.now() - start < 2500, `took ${Date.now() - start} ms`);
+    assert.match(error, /^ssh_connect failed: The connection to 127\.0\.0\.1:\d+ timed out after 1500 ms during authentication \(no answer to password\)$/);
+    // A peer that accepts the connection and says nothing.
+    const mute = net.createServer((sock) => sock.on('error', () => {}));
+    await new Promise((resolve) => mute.listen(0, '127.0.0.1', resolve));
+    servers.push(mute);
+    start = Date.now();
+    error = await fails(client, 'ssh_connect', { host: '127.0.0.1', port: mute.address().port, username: 'u', password: 'p', connectTimeoutMs: 1000 });
+    assert.ok(Date.now() - start < 2000, `took ${Date.now() - start} ms`);
+    assert.match(error, /^ssh_connect failed: The connection to 127\.0\.0\.1:\d+ timed out after 1000 ms during the identification exchange/);
+  });
+
+  test('an over-long identification line gives its own text', async () => {
+    const raw = net.createServer((sock) => {
+      sock.on('error', () => {});
+      sock.write('x'.repeat(10000) + '\r\n');
+    });
+    await new Promise((resolve) => raw.listen(0, '127.0.0.1', resolve));
+    servers.push(raw);
+    const error = await fails(client, 'ssh_connect', { host: '127.0.0.1', port: raw.address().port, username: 'u', password: 'p', connectTimeoutMs: 5000 });
+    assert.match(error, /^ssh_connect failed: .*line longer than 8192 bytes/);
+  });
+});
