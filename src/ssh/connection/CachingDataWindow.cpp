@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <vector>
+#include <exception>
 
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/Log.h"
@@ -165,6 +166,97 @@ std::size_t CachingDataWindow::get(std::span<std::uint8_t> dest) {
         cv_.wait_for(lock, std::chrono::milliseconds(1000));
     }
     return getLocked(dest);
+}
+
+std::size_t CachingDataWindow::drainTo(
+    const std::function<std::size_t(std::span<const std::uint8_t>)>& sink) {
+    std::size_t total = 0;
+    std::exception_ptr failure;
+    {
+        std::lock_guard lock(lock_);
+        while (size_ > 0 && buffer_) {
+            const std::size_t run = std::min(size_, capacity_ - head_);
+            std::size_t took = 0;
+            try {
+                took = std::min(run, sink(std::span<const std::uint8_t>(buffer_.get() + head_, run)));
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (took > 0) {
+                head_ = (head_ + took) % capacity_;
+                size_ -= took;
+                if (size_ == 0) {
+                    head_ = 0;
+                }
+                unread_.store(size_, std::memory_order_release);
+                total += took;
+            }
+            if (failure || took < run) {
+                break;
+            }
+        }
+        if (total > 0 && channel_ != nullptr) {
+            channel_->consumeWindowSpace(static_cast<std::int64_t>(total));
+        }
+    }
+    cv_.notify_all();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    return total;
+}
+
+std::size_t CachingDataWindow::fillFrom(const std::function<long(std::span<std::uint8_t>)>& source,
+                                        bool& endOfStream) {
+    std::size_t total = 0;
+    {
+        std::lock_guard lock(lock_);
+        while (open_ && buffer_ && size_ < capacity_) {
+            const std::size_t tail = (head_ + size_) % capacity_;
+            const std::size_t room = std::min(capacity_ - size_, capacity_ - tail);
+            const long n = source(std::span<std::uint8_t>(buffer_.get() + tail, room));
+            if (n < 0) {
+                endOfStream = true;
+                break;
+            }
+            const auto got = std::min(room, static_cast<std::size_t>(n));
+            size_ += got;
+            unread_.store(size_, std::memory_order_release);
+            total += got;
+            if (got < room) {
+                break;
+            }
+        }
+    }
+    if (total > 0) {
+        cv_.notify_all();
+    }
+    return total;
+}
+
+std::span<const std::uint8_t> CachingDataWindow::peek() const {
+    std::lock_guard lock(lock_);
+    if (size_ == 0 || !buffer_) {
+        return {};
+    }
+    return {buffer_.get() + head_, std::min(size_, capacity_ - head_)};
+}
+
+bool CachingDataWindow::skip(std::size_t n) {
+    bool wasFull;
+    {
+        std::lock_guard lock(lock_);
+        wasFull = size_ == capacity_;
+        n = std::min(n, size_);
+        head_ = (head_ + n) % capacity_;
+        size_ -= n;
+        if (size_ == 0) {
+            head_ = 0;
+        }
+        unread_.store(size_, std::memory_order_release);
+    }
+    cv_.notify_all();
+    return wasFull;
 }
 
 void CachingDataWindow::close() {
