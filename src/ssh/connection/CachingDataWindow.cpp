@@ -1,8 +1,13 @@
 #include "ssh/connection/CachingDataWindow.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 #include <exception>
 
 #include "ssh/common/Exceptions.h"
@@ -42,6 +47,9 @@ void CachingDataWindow::put(std::span<const std::uint8_t> source) {
             std::memcpy(buffer_.get() + tail, source.data(), first);
             if (n > first) {
                 std::memcpy(buffer_.get(), source.data() + first, n - first);
+                touched_ = capacity_;
+            } else {
+                touched_ = std::max(touched_, tail + first);
             }
             size_ += n;
             unread_.store(size_, std::memory_order_release);
@@ -80,8 +88,43 @@ void CachingDataWindow::copyOutLocked(std::uint8_t* dest, std::size_t n) {
     size_ -= n;
     if (size_ == 0) {
         head_ = 0;
+        releaseTouchedLocked();
     }
     unread_.store(size_, std::memory_order_release);
+}
+
+void CachingDataWindow::releaseTouchedLocked() {
+    if (touched_ <= KEEP_RESIDENT || !buffer_) {
+        return;
+    }
+    static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto base = reinterpret_cast<std::uintptr_t>(buffer_.get());
+    const std::uintptr_t from = (base + KEEP_RESIDENT + page - 1) & ~(page - 1);
+    const std::uintptr_t to = (base + touched_) & ~(page - 1);
+    if (to > from) {
+        // The bytes there are no longer needed: the pages come back zeroed when touched again.
+        ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    }
+    touched_ = KEEP_RESIDENT;
+}
+
+std::size_t CachingDataWindow::residentBytes() const {
+    std::lock_guard lock(lock_);
+    if (!buffer_ || capacity_ == 0) {
+        return 0;
+    }
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const auto base = reinterpret_cast<std::uintptr_t>(buffer_.get()) & ~(page - 1);
+    const auto end = reinterpret_cast<std::uintptr_t>(buffer_.get()) + capacity_;
+    std::vector<unsigned char> pages((end - base + page - 1) / page);
+    if (::mincore(reinterpret_cast<void*>(base), end - base, pages.data()) != 0) {
+        return 0;
+    }
+    std::size_t resident = 0;
+    for (unsigned char p : pages) {
+        resident += (p & 1) ? page : 0;
+    }
+    return resident;
 }
 
 void CachingDataWindow::dropBufferLocked() {
