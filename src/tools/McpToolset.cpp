@@ -32,6 +32,18 @@ constexpr std::string_view LISTENER_OPTIONS_SCHEMA = R"({
   }
 })";
 
+// Both tunnel tools; the four TCP arguments are required for "unix" too.
+constexpr std::string_view TUNNEL_SCHEMA = R"({"type": "object", "properties": {
+      "sshHandle": {"type": "string"},
+      "protocol": {"type": "string", "default": "tcp", "enum": ["tcp", "unix"]},
+      "bindAddress": {"type": "string"},
+      "bindPort": {"type": "integer"},
+      "destinationAddress": {"type": "string"},
+      "destinationPort": {"type": "integer"},
+      "bindPath": {"type": "string"},
+      "destinationPath": {"type": "string"}},
+    "required": ["sshHandle", "bindAddress", "bindPort", "destinationAddress", "destinationPort"]})";
+
 std::string closeSchema(std::string_view argument) {
     Json schema = {{"type", "object"},
                    {"properties", {{std::string(argument), {{"type", "string"}}}}},
@@ -499,7 +511,10 @@ std::vector<CatalogueEntry> catalogue() {
     addSftpTools(c);
     c.push_back({"sftp_file_close", "Close an SFTP file handle.", closeSchema("sftpFileHandle"),
                  closeTool("sftpFileHandle", "sftpfile", closeByKind)});
-    // tunnel_open_local, tunnel_open_remote
+    c.push_back({"tunnel_open_local", "Open a local tunnel and return a handle.",
+                 std::string(TUNNEL_SCHEMA), withRegistry(&McpToolset::tunnelOpenLocal)});
+    c.push_back({"tunnel_open_remote", "Open a remote tunnel and return a handle.",
+                 std::string(TUNNEL_SCHEMA), withRegistry(&McpToolset::tunnelOpenRemote)});
     c.push_back({"tunnel_close", "Close a tunnel handle.", closeSchema("tunnelHandle"),
                  closeTool("tunnelHandle", "tunnel", closeByKind)});
     // scp_copy_to, scp_copy_from

@@ -143,6 +143,10 @@ class McpToolset {
     static mcp::CallToolResult socketListenAccept(const Json& args, app::HandleRegistry& registry);
     static void applyServerSocketOptions(app::TcpListener& listener, const Json& options);
 
+    // Tunnel tools.
+    static mcp::CallToolResult tunnelOpenLocal(const Json& args, app::HandleRegistry& registry);
+    static mcp::CallToolResult tunnelOpenRemote(const Json& args, app::HandleRegistry& registry);
+
     // SCP tools: each copy on a channel of its own, closed before the call returns.
     static mcp::CallToolResult scpCopyTo(const Json& args, app::HandleRegistry& registry);
     static mcp::CallToolResult scpCopyFrom(const Json& args, app::HandleRegistry& registry);

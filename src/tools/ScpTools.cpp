@@ -18,7 +18,14 @@ class OperationsScpChannel final : public ssh::ScpChannel {
     ~OperationsScpChannel() override { close(); }
 
     bool execute(const std::string& command, int timeoutMs) override {
-        return ops_.executeCommand(*channel_, command, "UTF-8", timeoutMs);
+        if (ops_.executeCommand(*channel_, command, "UTF-8", timeoutMs)) return true;
+        // A command that ran and ended at once may close the channel before its reply is matched.
+        try {
+            return ops_.exitStatus(*channel_) != NO_EXIT_STATUS ||
+                   ops_.available(*channel_, app::SessionStream::STDOUT) > 0;
+        } catch (const ssh::IOException&) {
+            return false;
+        }
     }
     long read(std::span<std::uint8_t> buffer, int waitMs, bool stderr) override {
         return ops_.read(*channel_,

@@ -125,7 +125,8 @@ TEST_F(HalvardToolsTest, TheCertificateGoesFirstOnlyForARegisteredInstallation) 
     elsewhere["halvardServer"] = "https://elsewhere.test";
     EXPECT_EQ(flags(ok("ssh_connect", elsewhere)), (std::vector<bool>{true, false, false}));
     // Deciding to add the certificate asks the service nothing.
-    for (const auto& e : standIn().log().at("log")) {
+    const Json log = standIn().log();
+    for (const auto& e : log.at("log")) {
         EXPECT_NE(e.at("path"), "/api/v1/ssh/sign");
     }
 }

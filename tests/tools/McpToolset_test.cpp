@@ -58,7 +58,8 @@ TEST(McpToolsetTest, RegistrationFollowsTheCatalogueOrder) {
                   "expect_get_os_description", "sftp_open", "sftp_close", "sftp_pwd", "sftp_cd",
                   "sftp_ls", "sftp_stat", "sftp_mkdir", "sftp_rmdir", "sftp_rm", "sftp_rename",
                   "sftp_symlink", "sftp_chmod", "sftp_chown", "sftp_file_open", "sftp_file_read",
-                  "sftp_file_write", "sftp_file_close", "tunnel_close", "scp_copy_to",
+                  "sftp_file_write", "sftp_file_close", "tunnel_open_local",
+                  "tunnel_open_remote", "tunnel_close", "scp_copy_to",
                   "scp_copy_from"}));
     EXPECT_TRUE(H::stdioTransport());
     ASSERT_EQ(server.resources().size(), 1u);

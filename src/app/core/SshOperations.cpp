@@ -158,6 +158,14 @@ class StackSshOperations final : public SshOperations {
     void write(ssh::SessionChannelNG& channel, std::span<const std::uint8_t> data) override {
         channel.getOutputStream().write(data);
     }
+    std::shared_ptr<ssh::ForwardingHandle> bindLocal(ssh::SshClient& client,
+                                                     const ssh::ForwardingRequest& request) override {
+        return stackClient(client).bindLocal(request);
+    }
+    std::shared_ptr<ssh::ForwardingHandle> bindRemote(ssh::SshClient& client,
+                                                      const ssh::ForwardingRequest& request) override {
+        return stackClient(client).bindRemote(request);
+    }
     std::int32_t exitStatus(ssh::SessionChannelNG& channel) override {
         return channel.getExitCode();
     }

@@ -12,7 +12,9 @@
 #include "ssh/client/ClientAuthenticator.h"
 #include "ssh/client/SessionChannelNG.h"
 #include "ssh/client/SshClient.h"
+#include "ssh/connection/ForwardingHandle.h"
 #include "ssh/connection/ForwardingPolicy.h"
+#include "ssh/connection/ForwardingRequest.h"
 #include "ssh/sftp/SftpClient.h"
 
 namespace tarnwell::app {
@@ -117,6 +119,15 @@ class SshOperations {
     // ended (exit status or signal, or the server's close) within graceMs. The caller closes the
     // channel afterwards. Never throws.
     virtual void endCommand(ssh::SessionChannelNG& channel, int graceMs);
+
+    // ---- Forwarding ----
+    // A local forwarding, once its listener is bound; a remote one, once the server granted
+    // it. `ssh::UnauthorizedException` "User not permitted to forward on <request>" when the
+    // connection's policy refuses; `ssh::SshException` otherwise.
+    virtual std::shared_ptr<ssh::ForwardingHandle> bindLocal(ssh::SshClient& client,
+                                                             const ssh::ForwardingRequest& request) = 0;
+    virtual std::shared_ptr<ssh::ForwardingHandle> bindRemote(ssh::SshClient& client,
+                                                              const ssh::ForwardingRequest& request) = 0;
 };
 
 // The stack's implementation, shared by the whole process.

@@ -14,7 +14,9 @@ ConnectionProtocolClient::ConnectionProtocolClient(
     std::shared_ptr<ConnectionTransport> transport, std::string username,
     std::shared_ptr<DefaultClientChannelFactory> factory, std::shared_ptr<Connection> connection)
     : ConnectionProtocol(std::move(transport), std::move(username), std::move(connection)),
-      factory_(factory ? std::move(factory) : std::make_shared<DefaultClientChannelFactory>()) {}
+      factory_(factory ? std::move(factory) : std::make_shared<DefaultClientChannelFactory>()) {
+    registerForwardedChannelTypes(*factory_);
+}
 
 std::shared_ptr<ConnectionProtocolClient> ConnectionProtocolClient::create(
     const std::shared_ptr<TransportProtocol>& transport, std::string username,

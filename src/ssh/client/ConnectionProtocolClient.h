@@ -5,6 +5,7 @@
 
 #include "ssh/client/DefaultClientChannelFactory.h"
 #include "ssh/connection/ConnectionProtocol.h"
+#include "ssh/connection/ForwardingHandle.h"
 
 namespace tarnwell::ssh {
 
@@ -37,6 +38,15 @@ class ConnectionProtocolClient : public ConnectionProtocol {
         return factory_;
     }
 
+    // A local forwarding: the bind address is resolved once, checked by the forwarding policy
+    // and bound as checked. UnauthorizedException "User not permitted to forward on <request>"
+    // when the policy refuses; the forwarding manager's SshException otherwise. Blocks only
+    // while binding.
+    std::shared_ptr<ForwardingHandle> bindLocal(const ForwardingRequest& request);
+    // A remote forwarding, once the server granted it (at most 60 s); the same failures. Must
+    // not run on the connection's message task.
+    std::shared_ptr<ForwardingHandle> bindRemote(const ForwardingRequest& request);
+
   protected:
     std::shared_ptr<GlobalRequestHandler> findContextGlobalRequestHandler(
         const std::string& name) override;
@@ -48,6 +58,9 @@ class ConnectionProtocolClient : public ConnectionProtocol {
 };
 
 class SessionChannelNG;
+
+// Lets the factory create the channels the server opens for our remote forwardings.
+void registerForwardedChannelTypes(DefaultClientChannelFactory& factory);
 
 // Opens a session channel with the context's session sizes and waits at most timeoutMs for the
 // server's confirmation. IllegalStateException "Not connected." before authentication;

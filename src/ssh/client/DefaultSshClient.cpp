@@ -418,6 +418,30 @@ std::shared_ptr<SessionChannelNG> DefaultSshClient::openSessionChannel(std::int6
     return ssh::openSessionChannel(*connection, timeoutMillis);
 }
 
+namespace {
+
+std::shared_ptr<ConnectionProtocolClient> connectionProtocolOf(
+    const std::shared_ptr<TransportProtocolClient>& transport) {
+    auto connection = transport ? transport->getConnectionEntry() : nullptr;
+    auto protocol = connection ? std::dynamic_pointer_cast<ConnectionProtocolClient>(
+                                     connection->getConnectionProtocol())
+                               : nullptr;
+    if (!protocol || !protocol->isConnected()) {
+        throw SshException(std::string("Not connected."), SshException::CONNECTION_CLOSED);
+    }
+    return protocol;
+}
+
+}  // namespace
+
+std::shared_ptr<ForwardingHandle> DefaultSshClient::bindLocal(const ForwardingRequest& request) {
+    return connectionProtocolOf(transport_)->bindLocal(request);
+}
+
+std::shared_ptr<ForwardingHandle> DefaultSshClient::bindRemote(const ForwardingRequest& request) {
+    return connectionProtocolOf(transport_)->bindRemote(request);
+}
+
 std::vector<std::string> DefaultSshClient::getRemotePublicKeys() const {
     std::lock_guard lock(shared_->mutex);
     return shared_->remotePublicKeys;

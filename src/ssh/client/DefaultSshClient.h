@@ -15,6 +15,7 @@
 #include "ssh/client/SshClient.h"
 #include "ssh/common/EventListener.h"
 #include "ssh/common/Policy.h"
+#include "ssh/connection/ForwardingHandle.h"
 #include "ssh/keys/SshKeyPair.h"
 
 namespace tarnwell::ssh {
@@ -97,6 +98,10 @@ class DefaultSshClient final : public SshClient {
     // Opens a session channel and waits at most `timeoutMillis` for it: IllegalStateException
     // "Not connected." before authentication, SshException reason 19 when refused or late.
     std::shared_ptr<SessionChannelNG> openSessionChannel(std::int64_t timeoutMillis);
+    // Local and remote forwardings (ConnectionProtocolClient::bindLocal and bindRemote);
+    // SshException "Not connected." once the connection is gone.
+    std::shared_ptr<ForwardingHandle> bindLocal(const ForwardingRequest& request);
+    std::shared_ptr<ForwardingHandle> bindRemote(const ForwardingRequest& request);
     // Runs one authenticator, waiting at most `timeoutMillis`; false on failure or time-out.
     bool authenticate(const ClientAuthenticatorPtr& authenticator, std::int64_t timeoutMillis);
 

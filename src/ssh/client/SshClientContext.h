@@ -16,6 +16,7 @@
 namespace tarnwell::ssh {
 
 class AdaptiveConfiguration;
+class ForwardingManager;
 class GlobalRequestHandler;
 class SshEngine;
 class TransportProtocolClient;
@@ -84,6 +85,9 @@ class SshClientContext : public SshContext, public std::enable_shared_from_this<
                                  std::shared_ptr<GlobalRequestHandler> handler);
     std::shared_ptr<GlobalRequestHandler> getGlobalRequestHandler(const std::string& name) const;
 
+    // The forwardings of this context's connection, made on first use.
+    std::shared_ptr<ForwardingManager> getForwardingManager();
+
     // The transport created for this context's connection, while it lives.
     std::shared_ptr<TransportProtocolClient> getTransport() const { return transport_.lock(); }
 
@@ -102,6 +106,8 @@ class SshClientContext : public SshContext, public std::enable_shared_from_this<
     mutable std::mutex handlersMutex_;
     std::map<std::string, std::shared_ptr<GlobalRequestHandler>> handlers_;
     std::weak_ptr<TransportProtocolClient> transport_;
+    std::once_flag forwardingOnce_;
+    std::shared_ptr<ForwardingManager> forwardingManager_;
 };
 
 // The client's key-exchange methods in registration (probe) order; one entry per method.

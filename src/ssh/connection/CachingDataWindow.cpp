@@ -1,8 +1,14 @@
 #include "ssh/connection/CachingDataWindow.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
+#include <exception>
 
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/Log.h"
@@ -41,6 +47,9 @@ void CachingDataWindow::put(std::span<const std::uint8_t> source) {
             std::memcpy(buffer_.get() + tail, source.data(), first);
             if (n > first) {
                 std::memcpy(buffer_.get(), source.data() + first, n - first);
+                touched_ = capacity_;
+            } else {
+                touched_ = std::max(touched_, tail + first);
             }
             size_ += n;
             unread_.store(size_, std::memory_order_release);
@@ -79,8 +88,43 @@ void CachingDataWindow::copyOutLocked(std::uint8_t* dest, std::size_t n) {
     size_ -= n;
     if (size_ == 0) {
         head_ = 0;
+        releaseTouchedLocked();
     }
     unread_.store(size_, std::memory_order_release);
+}
+
+void CachingDataWindow::releaseTouchedLocked() {
+    if (touched_ <= KEEP_RESIDENT || !buffer_) {
+        return;
+    }
+    static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto base = reinterpret_cast<std::uintptr_t>(buffer_.get());
+    const std::uintptr_t from = (base + KEEP_RESIDENT + page - 1) & ~(page - 1);
+    const std::uintptr_t to = (base + touched_) & ~(page - 1);
+    if (to > from) {
+        // The bytes there are no longer needed: the pages come back zeroed when touched again.
+        ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    }
+    touched_ = KEEP_RESIDENT;
+}
+
+std::size_t CachingDataWindow::residentBytes() const {
+    std::lock_guard lock(lock_);
+    if (!buffer_ || capacity_ == 0) {
+        return 0;
+    }
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const auto base = reinterpret_cast<std::uintptr_t>(buffer_.get()) & ~(page - 1);
+    const auto end = reinterpret_cast<std::uintptr_t>(buffer_.get()) + capacity_;
+    std::vector<unsigned char> pages((end - base + page - 1) / page);
+    if (::mincore(reinterpret_cast<void*>(base), end - base, pages.data()) != 0) {
+        return 0;
+    }
+    std::size_t resident = 0;
+    for (unsigned char p : pages) {
+        resident += (p & 1) ? page : 0;
+    }
+    return resident;
 }
 
 void CachingDataWindow::dropBufferLocked() {
@@ -122,6 +166,97 @@ std::size_t CachingDataWindow::get(std::span<std::uint8_t> dest) {
         cv_.wait_for(lock, std::chrono::milliseconds(1000));
     }
     return getLocked(dest);
+}
+
+std::size_t CachingDataWindow::drainTo(
+    const std::function<std::size_t(std::span<const std::uint8_t>)>& sink) {
+    std::size_t total = 0;
+    std::exception_ptr failure;
+    {
+        std::lock_guard lock(lock_);
+        while (size_ > 0 && buffer_) {
+            const std::size_t run = std::min(size_, capacity_ - head_);
+            std::size_t took = 0;
+            try {
+                took = std::min(run, sink(std::span<const std::uint8_t>(buffer_.get() + head_, run)));
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (took > 0) {
+                head_ = (head_ + took) % capacity_;
+                size_ -= took;
+                if (size_ == 0) {
+                    head_ = 0;
+                }
+                unread_.store(size_, std::memory_order_release);
+                total += took;
+            }
+            if (failure || took < run) {
+                break;
+            }
+        }
+        if (total > 0 && channel_ != nullptr) {
+            channel_->consumeWindowSpace(static_cast<std::int64_t>(total));
+        }
+    }
+    cv_.notify_all();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    return total;
+}
+
+std::size_t CachingDataWindow::fillFrom(const std::function<long(std::span<std::uint8_t>)>& source,
+                                        bool& endOfStream) {
+    std::size_t total = 0;
+    {
+        std::lock_guard lock(lock_);
+        while (open_ && buffer_ && size_ < capacity_) {
+            const std::size_t tail = (head_ + size_) % capacity_;
+            const std::size_t room = std::min(capacity_ - size_, capacity_ - tail);
+            const long n = source(std::span<std::uint8_t>(buffer_.get() + tail, room));
+            if (n < 0) {
+                endOfStream = true;
+                break;
+            }
+            const auto got = std::min(room, static_cast<std::size_t>(n));
+            size_ += got;
+            unread_.store(size_, std::memory_order_release);
+            total += got;
+            if (got < room) {
+                break;
+            }
+        }
+    }
+    if (total > 0) {
+        cv_.notify_all();
+    }
+    return total;
+}
+
+std::span<const std::uint8_t> CachingDataWindow::peek() const {
+    std::lock_guard lock(lock_);
+    if (size_ == 0 || !buffer_) {
+        return {};
+    }
+    return {buffer_.get() + head_, std::min(size_, capacity_ - head_)};
+}
+
+bool CachingDataWindow::skip(std::size_t n) {
+    bool wasFull;
+    {
+        std::lock_guard lock(lock_);
+        wasFull = size_ == capacity_;
+        n = std::min(n, size_);
+        head_ = (head_ + n) % capacity_;
+        size_ -= n;
+        if (size_ == 0) {
+            head_ = 0;
+        }
+        unread_.store(size_, std::memory_order_release);
+    }
+    cv_.notify_all();
+    return wasFull;
 }
 
 void CachingDataWindow::close() {

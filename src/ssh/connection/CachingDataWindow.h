@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -44,7 +45,29 @@ class CachingDataWindow {
     // EOFException when closed and empty (the buffer is dropped then).
     void verifyOpen();
 
+    // Bytes of the buffer kept resident once the cache has been emptied; pages beyond that which
+    // a burst touched are handed back to the system, so an idle channel costs little memory.
+    static constexpr std::size_t KEEP_RESIDENT = 1024 * 1024;
+    // For caches that feed or are fed by a socket, without a copy of their own. Neither waits.
+    // Offers the unread bytes to sink (at most two contiguous pieces, in order) until it takes
+    // fewer than offered; removes what it took and charges it like get. A failure of the sink
+    // leaves what it did not take. Runs the sink under the cache's lock.
+    std::size_t drainTo(const std::function<std::size_t(std::span<const std::uint8_t>)>& sink);
+    // Offers the free room to source (at most two pieces) until it gives fewer bytes than
+    // offered; keeps what it gave. source returns -1 at end of stream, which sets endOfStream.
+    std::size_t fillFrom(const std::function<long(std::span<std::uint8_t>)>& source,
+                         bool& endOfStream);
+    // The first contiguous run of unread bytes. It stays valid until skip() removes it: put
+    // and fillFrom only write into free room. Empty when nothing is unread.
+    std::span<const std::uint8_t> peek() const;
+    // Removes n unread bytes (at most what is unread), uncharged; true when the cache was full
+    // just before (decided under the lock that fillFrom holds while filling).
+    bool skip(std::size_t n);
+    std::size_t freeRoom() const noexcept { return capacity_ - remaining(); }
+
     std::size_t remaining() const noexcept { return unread_.load(std::memory_order_acquire); }
+    // Bytes of the buffer in memory right now (pages the system holds for it).
+    std::size_t residentBytes() const;
     bool hasRemaining() const noexcept { return remaining() > 0; }
     std::size_t capacity() const noexcept { return capacity_; }
     bool isOpen() const;
@@ -62,6 +85,8 @@ class CachingDataWindow {
     // Under lock_: copy out n <= size_ bytes.
     void copyOutLocked(std::uint8_t* dest, std::size_t n);
     void dropBufferLocked();
+    // Under lock_, with the cache empty: releases the pages touched beyond KEEP_RESIDENT.
+    void releaseTouchedLocked();
     std::size_t getLocked(std::span<std::uint8_t> dest);
 
     const std::size_t capacity_;
@@ -72,6 +97,7 @@ class CachingDataWindow {
     std::unique_ptr<std::uint8_t[]> buffer_;
     std::size_t head_ = 0;
     std::size_t size_ = 0;
+    std::size_t touched_ = 0;  // end of the bytes written since the last release
     bool open_ = true;
     std::atomic<std::size_t> unread_{0};
 };

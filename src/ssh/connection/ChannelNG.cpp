@@ -522,8 +522,15 @@ void ChannelNG::sendEOF() {
         localEOF_.store(true, std::memory_order_release);
     }
     cv_.notify_all();
-    post(std::make_shared<ChannelControlMessage>(weak_from_this(), ConnectionMessageId::CHANNEL_EOF, getRemoteId(),
-                                                 "SSH_MSG_CHANNEL_EOF"));
+    {
+        // Under the lock our CLOSE is posted under, and only before it: an EOF behind the CLOSE
+        // names a channel the peer may already have freed, which ends the connection.
+        std::lock_guard order(localWindow_.mutex());
+        if (!sentClose_.load()) {
+            post(std::make_shared<ChannelControlMessage>(weak_from_this(), ConnectionMessageId::CHANNEL_EOF,
+                                                         getRemoteId(), "SSH_MSG_CHANNEL_EOF"));
+        }
+    }
     onLocalEOF();
 }
 
@@ -829,8 +836,16 @@ void ChannelNG::sendChannelDataAndBlock(std::span<const std::uint8_t> data, int 
             data = data.subspan(static_cast<std::size_t>(n));
             notifyListeners([&](ChannelEventListener& l) { l.onChannelDataOut(*this, slice); });
             auto message = std::make_shared<ChannelData>(weak_from_this(), getRemoteId(), type, slice);
-            posted.push_back(message);
-            protocol->postMessage(message);
+            {
+                // Never behind our CLOSE (posted under this lock): the peer may have freed the
+                // channel by then, and data for it ends the connection.
+                std::lock_guard order(localWindow_.mutex());
+                if (sentClose_.load()) {
+                    throw IOException(std::string("Channel has been closed"));
+                }
+                posted.push_back(message);
+                protocol->postMessage(message);
+            }
             if (data.empty()) {
                 last = std::move(message);
                 break;

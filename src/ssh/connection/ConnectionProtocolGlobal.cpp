@@ -234,6 +234,16 @@ void ConnectionProtocol::stop() {
     // they run on the callbacks queue instead (here only when that queue is gone). They take
     // no lock of the table: a close takes the channel's lock, and an open holds the channel's
     // lock while it takes the table's.
+    // No reply can come any more: whoever waits for one (a forwarding's cancel at shutdown)
+    // is told now instead of at its time-out.
+    std::deque<GlobalRequestPtr> unanswered;
+    {
+        std::lock_guard lock(globalLock_);
+        unanswered.swap(outstanding_);
+    }
+    for (const auto& request : unanswered) {
+        request->done(false);
+    }
     auto channelsNow = channels();
     auto closeAll = [channelsNow] {
         for (const auto& channel : channelsNow) {

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "ssh/connection/ForwardingRequest.h"
 
 namespace tarnwell::ssh {
 
@@ -23,6 +26,16 @@ class ForwardingHandle {
     // The port actually bound (the chosen one when 0 was asked for); none for Unix-domain
     // sockets.
     virtual std::optional<std::int32_t> boundPort() const { return std::nullopt; }
+    // What was asked for; null for handles that were not made from a request.
+    virtual std::shared_ptr<const ForwardingRequest> request() const { return nullptr; }
+    virtual ForwardingType type() const { return ForwardingType::LOCAL; }
+    virtual std::string toString() const { return "{" + std::string(forwardingTypeName(type())) + "}"; }
+
+    // Whether a new request would collide with this running forwarding. Text comparison, not
+    // of resolved addresses. A Unix-domain request or forwarding without a path (a fresh
+    // temporary one) conflicts with nothing; TCP ones conflict on the same port (the bound one
+    // for this side) when either binds every interface or both name the same address.
+    bool conflicts(const ForwardingRequest& other) const;
 };
 
 }  // namespace tarnwell::ssh

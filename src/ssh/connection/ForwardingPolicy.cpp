@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include "ssh/common/Log.h"
+#include "ssh/transport/SocketChannel.h"
 
 namespace tarnwell::ssh {
 
@@ -69,6 +70,33 @@ bool ForwardingPolicy::allowsTcpBind(const std::string& bindAddress) const {
     bool loopback = isLoopback(list->ai_addr);
     freeaddrinfo(list);
     return loopback || gateway;
+}
+
+bool ForwardingPolicy::allowsTcpBind(const SocketAddress& resolved) const {
+    const bool gateway = check(FP::GATEWAY);
+    if (!check(FP::TCP)) {
+        return gateway;
+    }
+    return (!resolved.empty() && isLoopback(resolved.data())) || gateway;
+}
+
+bool ForwardingPolicy::validate(ForwardingRole role, ForwardingType /*type*/,
+                                const ForwardingRequest& request,
+                                const SocketAddress* resolved) const {
+    if (!check(FP::TCP) && !check(FP::GATEWAY) && !check(FP::UNIX_DOMAIN_SOCKET)) {
+        return false;
+    }
+    if (role == ForwardingRole::CONNECT) {
+        // No destination list is ever configured, so every destination passes.
+        return true;
+    }
+    if (request.protocol() == ForwardingRequest::Protocol::DOMAIN_SOCKETS) {
+        return allowsDomainSocket();
+    }
+    if (resolved != nullptr) {
+        return allowsTcpBind(*resolved);
+    }
+    return allowsTcpBind(request.bindAddress());
 }
 
 }  // namespace tarnwell::ssh

@@ -5,6 +5,7 @@
 
 #include "ssh/common/Permissions.h"
 #include "ssh/common/UnsignedInteger32.h"
+#include "ssh/connection/ForwardingRequest.h"
 
 namespace tarnwell::ssh {
 
@@ -13,6 +14,8 @@ namespace tarnwell::ssh {
 //
 // TCP allows listeners on loopback addresses only, GATEWAY on any address, UNIX_DOMAIN_SOCKET
 // Unix-domain socket forwarding. The default policy grants nothing.
+class SocketAddress;
+
 class ForwardingPolicy : public Permissions {
   public:
     enum class ForwardingPermission : std::int32_t { TCP = 1, GATEWAY = 2, UNIX_DOMAIN_SOCKET = 8 };
@@ -51,8 +54,16 @@ class ForwardingPolicy : public Permissions {
     // resolved address is a loopback one; otherwise (or for any address) with GATEWAY. An
     // address that does not resolve is refused (logged at ERROR).
     bool allowsTcpBind(const std::string& bindAddress) const;
+    // The same for an address resolved already: the one that will be bound.
+    bool allowsTcpBind(const SocketAddress& resolved) const;
     // Whether a Unix-domain socket may be bound or connected.
     bool allowsDomainSocket() const { return check(ForwardingPermission::UNIX_DOMAIN_SOCKET); }
+
+    // Whether this forwarding may go ahead: nothing without any permission; CONNECT asks the
+    // destination check; BIND needs UNIX_DOMAIN_SOCKET for paths and allowsTcpBind for TCP
+    // (with the bind address resolved here, or `resolved` when the caller resolved it).
+    bool validate(ForwardingRole role, ForwardingType type, const ForwardingRequest& request,
+                  const SocketAddress* resolved = nullptr) const;
 
   private:
     UnsignedInteger32 maxWindow_{DEFAULT_MAX_WINDOW};

@@ -15,7 +15,14 @@ namespace tarnwell::ssh {
 bool SessionScpChannel::execute(const std::string& command, int timeoutMs) {
     auto future = channel_->executeCommand(command, "UTF-8");
     future->waitFor(timeoutMs);
-    return future->isDone() && future->isSuccess();
+    if (future->isDone() && future->isSuccess()) return true;
+    // A command that ran and ended at once may close the channel before its reply is matched.
+    try {
+        return channel_->getExitCode() != AbstractSessionChannel::EXIT_CODE_NOT_RECEIVED ||
+               channel_->getInputStream().available() > 0;
+    } catch (const IOException&) {
+        return false;
+    }
 }
 
 long SessionScpChannel::read(std::span<std::uint8_t> buffer, int waitMs, bool stderr) {

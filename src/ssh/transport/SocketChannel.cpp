@@ -7,11 +7,13 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 
 #include "ssh/common/Exceptions.h"
@@ -46,6 +48,53 @@ SocketAddress::SocketAddress(const sockaddr* addr, socklen_t length) {
     std::memcpy(&storage_, addr, length_);
 }
 
+void SocketAddress::checkPort(int port) {
+    if (port < 0 || port > 65535) {
+        throw IOException("Port out of range: " + std::to_string(port));
+    }
+}
+
+SocketAddress SocketAddress::resolve(const std::string& host, int port, bool passive) {
+    checkPort(port);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : AI_ADDRCONFIG);
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    const int rc = ::getaddrinfo(host.empty() && passive ? nullptr : host.c_str(),
+                                 service.c_str(), &hints, &found);
+    if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_AGAIN || rc == EAI_FAIL) {
+        throw UnknownHostException("Unknown host " + host);
+    }
+    if (rc != 0 || found == nullptr) {
+        throw IOException(host + ": " + ::gai_strerror(rc));
+    }
+    SocketAddress address(found->ai_addr, found->ai_addrlen);
+    ::freeaddrinfo(found);
+    return address;
+}
+
+SocketAddress SocketAddress::ofPath(const std::string& path) {
+    sockaddr_un un{};
+    if (path.empty() || path.size() >= sizeof un.sun_path || path.find('\0') != std::string::npos) {
+        throw IOException("Invalid socket path " + path);
+    }
+    un.sun_family = AF_UNIX;
+    std::memcpy(un.sun_path, path.data(), path.size());
+    return SocketAddress(reinterpret_cast<const sockaddr*>(&un),
+                         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1));
+}
+
+std::string SocketAddress::path() const {
+    if (family() != AF_UNIX || length_ <= offsetof(sockaddr_un, sun_path)) {
+        return {};
+    }
+    const auto* un = reinterpret_cast<const sockaddr_un*>(&storage_);
+    const std::size_t max = length_ - offsetof(sockaddr_un, sun_path);
+    return std::string(un->sun_path, ::strnlen(un->sun_path, max));
+}
+
 std::string SocketAddress::host() const {
     char text[INET6_ADDRSTRLEN] = {};
     if (family() == AF_INET) {
@@ -74,6 +123,9 @@ std::string SocketAddress::toString() const {
     }
     if (family() == AF_INET) {
         return host() + ":" + std::to_string(port());
+    }
+    if (family() == AF_UNIX) {
+        return path();
     }
     return "null";
 }
@@ -182,9 +234,7 @@ std::shared_ptr<SocketChannel> SocketChannel::adopt(int fd) {
 
 std::shared_ptr<SocketChannel> SocketChannel::connect(const std::string& host, int port,
                                                       int timeoutMs) {
-    if (port < 0 || port > 65535) {
-        throw IOException("Port out of range: " + std::to_string(port));
-    }
+    SocketAddress::checkPort(port);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -330,6 +380,20 @@ long SocketChannel::write(std::span<const std::uint8_t> from) {
     }
 }
 
+void SocketChannel::shutdownOutput() {
+    const Use use(*this);
+    if (::shutdown(fd(), SHUT_WR) != 0 && errno != ENOTCONN) {
+        throwErrno();
+    }
+}
+
+bool SocketChannel::isConnected() const {
+    if (!isOpen()) {
+        return false;
+    }
+    return !remoteAddress().empty();
+}
+
 void SocketChannel::setTcpNoDelay(bool on) {
     const Use use(*this);
     const int value = on ? 1 : 0;
@@ -366,6 +430,7 @@ SocketAddress SocketChannel::remoteAddress() const {
 
 std::shared_ptr<ServerSocketChannel> ServerSocketChannel::bind(const std::string& host, int port,
                                                                int backlog) {
+    SocketAddress::checkPort(port);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -389,6 +454,36 @@ std::shared_ptr<ServerSocketChannel> ServerSocketChannel::bind(const std::string
         throwErrno();
     }
     return channel;
+}
+
+std::shared_ptr<ServerSocketChannel> ServerSocketChannel::open(int family) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        throwErrno();
+    }
+    auto channel = std::shared_ptr<ServerSocketChannel>(new ServerSocketChannel(fd));
+    if (family != AF_UNIX) {
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
+    return channel;
+}
+
+void ServerSocketChannel::bindTo(const SocketAddress& address) {
+    const Use use(*this);
+    if (!address.isUnix()) {
+        SocketAddress::checkPort(address.port());
+    }
+    if (::bind(fd(), address.data(), address.size()) != 0) {
+        throwErrno();
+    }
+}
+
+void ServerSocketChannel::listen(int backlog) {
+    const Use use(*this);
+    if (::listen(fd(), backlog) != 0) {
+        throwErrno();
+    }
 }
 
 std::shared_ptr<SocketChannel> ServerSocketChannel::accept() {

@@ -24,18 +24,31 @@ class UnknownHostException : public IOException {
 
 class SelectionKey;
 
-// An IPv4 or IPv6 socket address (or an empty one) with the text form the logs show:
-// "127.0.0.1:22", "[::1]:22".
+// An IPv4, IPv6 or Unix-domain socket address (or an empty one) with the text form the logs
+// show: "127.0.0.1:22", "[::1]:22", "/run/app.sock".
 class SocketAddress {
   public:
     SocketAddress() = default;
     SocketAddress(const sockaddr* addr, socklen_t length);
 
+    // IOException "Port out of range: <port>" unless 0 <= port <= 65535 (the resolver would
+    // wrap larger ones silently).
+    static void checkPort(int port);
+    // The first address the host resolves to (a numeric address is used as it is; "" means
+    // the wildcard when passive). UnknownHostException "Unknown host <name>" when it does not
+    // resolve; IOException for a port out of range.
+    static SocketAddress resolve(const std::string& host, int port, bool passive = false);
+    // A Unix-domain address; IOException for an empty path or one too long for the platform.
+    static SocketAddress ofPath(const std::string& path);
+
     bool empty() const noexcept { return length_ == 0; }
     const sockaddr* data() const noexcept { return reinterpret_cast<const sockaddr*>(&storage_); }
     socklen_t size() const noexcept { return length_; }
     int family() const noexcept { return empty() ? AF_UNSPEC : storage_.ss_family; }
-    // The numeric host ("127.0.0.1", "::1"); "" when empty.
+    bool isUnix() const noexcept { return family() == AF_UNIX; }
+    // The socket path of a Unix-domain address; "" otherwise.
+    std::string path() const;
+    // The numeric host ("127.0.0.1", "::1"); "" when empty or Unix-domain.
     std::string host() const;
     int port() const noexcept;
     std::string toString() const;
@@ -107,7 +120,7 @@ class SelectableChannel : public std::enable_shared_from_this<SelectableChannel>
 // A TCP (or Unix-domain) stream socket.
 class SocketChannel : public SelectableChannel {
   public:
-    // A new unconnected socket of the family (AF_INET, AF_INET6); throws IOException.
+    // A new unconnected socket of the family (AF_INET, AF_INET6, AF_UNIX); throws IOException.
     static std::shared_ptr<SocketChannel> open(int family);
     // Adopts a connected descriptor (as accept4 returns it).
     static std::shared_ptr<SocketChannel> adopt(int fd);
@@ -131,6 +144,12 @@ class SocketChannel : public SelectableChannel {
     // now. Throws IOException on a socket error (a reset peer, a broken pipe).
     long write(std::span<const std::uint8_t> from);
 
+    // Ends the sending direction only (the peer reads end of stream; reading goes on).
+    // Throws IOException.
+    void shutdownOutput();
+    // Whether the socket still has a peer (false once closed or never connected).
+    bool isConnected() const;
+
     void setTcpNoDelay(bool on);
     void setKeepAlive(bool on);
     SocketAddress localAddress() const;
@@ -140,12 +159,19 @@ class SocketChannel : public SelectableChannel {
     using SelectableChannel::SelectableChannel;
 };
 
-// A listening TCP socket; accept gives non-blocking, close-on-exec sockets.
+// A listening TCP or Unix-domain socket; accept gives non-blocking, close-on-exec sockets.
 class ServerSocketChannel : public SelectableChannel {
   public:
     // Binds and listens (SO_REUSEADDR); port 0 chooses a free port. Throws IOException.
     static std::shared_ptr<ServerSocketChannel> bind(const std::string& host, int port,
                                                      int backlog);
+    // An unbound listening socket of the family; TCP ones get SO_REUSEADDR. Throws IOException.
+    static std::shared_ptr<ServerSocketChannel> open(int family);
+    // Binds to exactly this address (resolved by the caller, so that what was checked is what
+    // is bound). A Unix-domain path that exists already fails ("Address already in use"); it is
+    // never replaced. Throws IOException.
+    void bindTo(const SocketAddress& address);
+    void listen(int backlog);
     // The accepted socket, or null when none is waiting.
     std::shared_ptr<SocketChannel> accept();
     SocketAddress localAddress() const;

@@ -299,7 +299,9 @@ void SocketReadWriteTask::doTask() {
             return;
         }
         const bool write = handler->wantsWrite();
-        const int ops = OP_READ | (write ? OP_WRITE : 0);
+        // A handler whose buffer is full stops read interest until it has room, instead of
+        // being woken for data it cannot take.
+        const int ops = (handler->wantsRead() ? OP_READ : 0) | (write ? OP_WRITE : 0);
         Log::trace("{} has state ops={} {}", handler->getName(), ops,
                    write ? "READ/WRITE" : "READ");
         key->interestOps(ops);

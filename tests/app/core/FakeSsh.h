@@ -251,6 +251,14 @@ struct FakeSshOperations : app::SshOperations {
         s.requests.push_back("end-command");
         s.remoteClose();
     }
+    std::shared_ptr<ssh::ForwardingHandle> bindLocal(ssh::SshClient& c,
+                                                     const ssh::ForwardingRequest& r) override {
+        return onBind ? onBind(c, r, true) : nullptr;
+    }
+    std::shared_ptr<ssh::ForwardingHandle> bindRemote(ssh::SshClient& c,
+                                                      const ssh::ForwardingRequest& r) override {
+        return onBind ? onBind(c, r, false) : nullptr;
+    }
 
     static FakeSession& fake(ssh::SessionChannelNG& ch) { return dynamic_cast<FakeSession&>(ch); }
     std::shared_ptr<FakeSession> lastSession() {
@@ -269,6 +277,10 @@ struct FakeSshOperations : app::SshOperations {
     std::function<void(FakeSession&, const std::string&)> onExec;
     // Called with what was written, after it was recorded (a scripted remote shell answers).
     std::function<void(FakeSession&, const std::string&)> onWrite;
+    // bindLocal (local true) and bindRemote; unset binds nothing (null handle).
+    std::function<std::shared_ptr<ssh::ForwardingHandle>(ssh::SshClient&,
+                                                         const ssh::ForwardingRequest&, bool local)>
+        onBind;
     bool refuseOpen = false;
     std::string lostReason;
     bool ptyOk = true;

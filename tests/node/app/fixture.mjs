@@ -88,6 +88,8 @@ export const TOOLS = [
   'sftp_file_read',
   'sftp_file_write',
   'sftp_file_close',
+  'tunnel_open_local',
+  'tunnel_open_remote',
   'tunnel_close',
   'scp_copy_to',
   'scp_copy_from',

@@ -1,0 +1,309 @@
+// Local and remote forwarding over TCP ports and Unix-domain sockets through real servers:
+// sshd (direct-tcpip, direct-streamlocal, tcpip-forward, streamlocal-forward) and dropbear.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+
+#include "ClientTestSupport.h"
+#include "ForwardingPeers.h"
+#include "ssh/client/DefaultSshClient.h"
+#include "ssh/client/SshClientContext.h"
+#include "ssh/common/SshException.h"
+#include "ssh/common/UnauthorizedException.h"
+#include "ssh/connection/ForwardingManager.h"
+#include "ssh/connection/ForwardingPolicy.h"
+#include "support/SshTestServer.h"
+
+namespace tarnwell::ssh::test {
+namespace {
+
+using namespace std::chrono_literals;
+using FP = ForwardingPolicy::ForwardingPermission;
+using Protocol = ForwardingRequest::Protocol;
+
+std::shared_ptr<DefaultSshClient> connectTo(const tarnwell::test::SshTestServer& server) {
+    // What every ssh_connect grants: loopback TCP listeners and Unix-domain sockets.
+    auto policy = std::make_shared<ForwardingPolicy>(
+        ForwardingPolicy::ForwardingPolicyBuilder::create()
+            .addPermissions({FP::TCP, FP::UNIX_DOMAIN_SOCKET})
+            .build());
+    return SshClientBuilder::create()
+        .withTarget(server.host(), server.port())
+        .withUsername(tarnwell::test::testAccount().user)
+        .withPassword(platform::SecureString(tarnwell::test::testAccount().password))
+        .withPolicies({policy})
+        .onConfiguration([](SshClientContext& c) {
+            c.setHostKeyVerification(std::make_shared<RecordingVerification>(true));
+        })
+        .build();
+}
+
+ForwardingRequest tcp(const std::string& bind, int bindPort, int destinationPort,
+                      const std::string& destination = "127.0.0.1") {
+    return ForwardingRequest::builder()
+        .withBindAddress(bind)
+        .withBindPort(bindPort)
+        .withDestination(destination, destinationPort)
+        .build();
+}
+
+// A folder the test account's sshd session can create sockets in; removed afterwards.
+struct SharedFolder {
+    SharedFolder() {
+        char pattern[] = "/tmp/tarnwell-fwd-XXXXXX";
+        path = ::mkdtemp(pattern);
+        ::chmod(path.c_str(), 0777);
+    }
+    ~SharedFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::string path;
+};
+
+class ForwardingTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        TARNWELL_REQUIRE_SSH_SERVER();
+        server = tarnwell::test::SshTestServer::sshd({"StreamLocalBindUnlink yes"});
+        client = connectTo(*server);
+        ASSERT_TRUE(client->isAuthenticated());
+    }
+    void TearDown() override {
+        if (client) {
+            client->close();
+        }
+        if (server) {
+            EXPECT_TRUE(server->protocolErrors().empty()) << server->readLog();
+        }
+    }
+    std::unique_ptr<tarnwell::test::SshTestServer> server;
+    std::shared_ptr<DefaultSshClient> client;
+};
+
+TEST_F(ForwardingTest, LocalTcpTunnelCarriesDataBothWaysAndKeepsTheReplyAfterAHalfClose) {
+    DigestServer destination;
+    auto handle = client->bindLocal(tcp("127.0.0.1", 0, destination.port()));
+    ASSERT_TRUE(handle->boundPort());
+    EXPECT_GT(*handle->boundPort(), 0);
+    EXPECT_FALSE(handle->boundPath());
+
+    // Several at once, large enough to cross every window and buffer several times.
+    std::vector<std::thread> users;
+    std::vector<std::string> replies(4), expected(4);
+    for (int i = 0; i < 4; ++i) {
+        users.emplace_back([&, i] {
+            auto data = randomBytes(1500000 + 997 * i, i);
+            expected[i] = digestOf(data);
+            int fd = connectTcp(*handle->boundPort());
+            replies[i] = fd < 0 ? "<connect failed>" : sendHalfCloseAndRead(fd, data);
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        });
+    }
+    for (auto& u : users) {
+        u.join();
+    }
+    EXPECT_EQ(replies, expected);
+
+    // The bound port is taken now; the same request conflicts, port 0 does not.
+    try {
+        client->bindLocal(tcp("127.0.0.1", *handle->boundPort(), destination.port()));
+        ADD_FAILURE() << "a second bind of the same port succeeded";
+    } catch (const SshException& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "127.0.0.1:" + std::to_string(*handle->boundPort()) + " already in use");
+        EXPECT_EQ(e.getReason(), SshException::FORWARDING_ERROR);
+    }
+    const int port = *handle->boundPort();
+    handle->close();
+    EXPECT_EQ(connectTcp(port), -1) << "the listener is still open";
+}
+
+TEST_F(ForwardingTest, BindsOutsideLoopbackOrOutOfRangeAreRefused) {
+    // GATEWAY is not granted: only loopback listeners.
+    EXPECT_THROW(client->bindLocal(tcp("0.0.0.0", 0, 22)), UnauthorizedException);
+    EXPECT_THROW(client->bindRemote(tcp("0.0.0.0", 0, 22)), UnauthorizedException);
+    for (int port : {70000, -1}) {
+        EXPECT_THROW(client->bindLocal(tcp("127.0.0.1", port, 22)), std::exception) << port;
+        EXPECT_THROW(client->bindRemote(tcp("127.0.0.1", port, 22)), std::exception) << port;
+    }
+    // The name resolves to loopback, so it passes; what is bound is what was checked.
+    auto handle = client->bindLocal(tcp("localhost", 0, 22));
+    ASSERT_TRUE(handle->boundPort());
+    handle->close();
+}
+
+TEST_F(ForwardingTest, LocalTunnelToADestinationThatDoesNotReadWaitsWithoutSpinningAndLosesNothing) {
+    DigestServer slow({}, 1500ms);
+    auto handle = client->bindLocal(tcp("127.0.0.1", 0, slow.port()));
+    auto data = randomBytes(6 * 1024 * 1024, 3);
+    std::string reply;
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const auto start = std::chrono::steady_clock::now();
+    std::thread user([&] {
+        int fd = connectTcp(*handle->boundPort());
+        reply = sendHalfCloseAndRead(fd, data);
+        ::close(fd);
+    });
+    std::this_thread::sleep_for(1200ms);
+    ::getrusage(RUSAGE_SELF, &after);
+    user.join();
+    auto cpu = [](const rusage& r) {
+        return r.ru_utime.tv_sec + r.ru_stime.tv_sec +
+               (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+    };
+    // While the destination sleeps every buffer fills and everyone waits: no busy loop.
+    EXPECT_LT(cpu(after) - cpu(before), 0.6) << "busy while the destination did not read";
+    EXPECT_GT(std::chrono::steady_clock::now() - start, 1400ms);
+    EXPECT_EQ(reply, digestOf(data));
+    handle->close();
+}
+
+TEST_F(ForwardingTest, LocalUnixTunnelIsPrivateAndRemovesOnlyItsOwnFile) {
+    SharedFolder folder;
+    DigestServer destination(folder.path + "/destination.sock");
+    // A temporary path: a private folder, a 0600 socket, both gone after close.
+    auto temp = client->bindLocal(ForwardingRequest::builder()
+                                      .withProtocol(Protocol::DOMAIN_SOCKETS)
+                                      .withDestinationPath(folder.path + "/destination.sock")
+                                      .build());
+    ASSERT_TRUE(temp->boundPath());
+    const std::string path = *temp->boundPath();
+    const auto name = std::filesystem::path(path).filename().string();
+    EXPECT_EQ(name.rfind("tarnost-forward", 0), 0u) << path;
+    EXPECT_TRUE(name.ends_with(".sock")) << path;
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(std::filesystem::path(path).parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    auto data = randomBytes(800000, 5);
+    int fd = connectUnix(path);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(sendHalfCloseAndRead(fd, data), digestOf(data));
+    ::close(fd);
+    temp->close();
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(path).parent_path()));
+
+    // A path of our own choosing in a folder everyone can enter: the socket is still 0600, so
+    // another local user cannot connect.
+    const std::string chosen = folder.path + "/tunnel.sock";
+    auto handle = client->bindLocal(ForwardingRequest::builder()
+                                        .withBindPath(chosen)
+                                        .withDestinationPath(folder.path + "/destination.sock")
+                                        .build());
+    ASSERT_EQ(::stat(chosen.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            ::_exit(3);
+        }
+        const int c = connectUnix(chosen);
+        ::_exit(c < 0 && errno == EACCES ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another user could connect";
+
+    // A file already at the path is refused, never replaced.
+    EXPECT_THROW(client->bindLocal(ForwardingRequest::builder()
+                                       .withBindPath(folder.path + "/destination.sock")
+                                       .withDestinationPath(chosen)
+                                       .build()),
+                 SshException);
+    EXPECT_TRUE(std::filesystem::exists(folder.path + "/destination.sock"));
+    EXPECT_THROW(client->bindLocal(ForwardingRequest::builder()
+                                       .withBindPath(chosen)
+                                       .withDestinationPath(chosen)
+                                       .build()),
+                 SshException);
+
+    // Closing removes only the file this listener made: a new file at the path stays.
+    std::filesystem::remove(chosen);
+    DigestServer squatter(chosen);
+    handle->close();
+    EXPECT_TRUE(std::filesystem::exists(chosen));
+}
+
+TEST_F(ForwardingTest, RemoteTcpForwardOnPortZeroCarriesConnectionsFromTheServerSide) {
+    DigestServer destination;
+    auto handle = client->bindRemote(tcp("127.0.0.1", 0, destination.port()));
+    ASSERT_TRUE(handle->boundPort());
+    const int port = *handle->boundPort();
+    EXPECT_GT(port, 0);
+    auto data = randomBytes(2000000, 9);
+    int fd = connectTcp(port);  // sshd listens on this machine: the "server side"
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(sendHalfCloseAndRead(fd, data), digestOf(data));
+    ::close(fd);
+    handle->close();
+    // The cancel was granted: the server no longer listens.
+    for (int i = 0; i < 50 && connectTcp(port) >= 0; ++i) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(connectTcp(port), -1);
+}
+
+TEST_F(ForwardingTest, RemoteStreamlocalForwardCarriesConnectionsToALocalSocket) {
+    SharedFolder folder;
+    DigestServer destination(folder.path + "/local.sock");
+    const std::string remote = folder.path + "/remote.sock";
+    auto handle = client->bindRemote(ForwardingRequest::builder()
+                                         .withBindPath(remote)
+                                         .withDestinationPath(folder.path + "/local.sock")
+                                         .build());
+    EXPECT_EQ(handle->boundPath(), remote);
+    EXPECT_FALSE(handle->boundPort());
+    for (int i = 0; i < 50 && !std::filesystem::exists(remote); ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    auto data = randomBytes(300000, 11);
+    int fd = connectUnix(remote);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(sendHalfCloseAndRead(fd, data), digestOf(data));
+    ::close(fd);
+    handle->close();
+}
+
+TEST_F(ForwardingTest, ClosingTheConnectionEndsItsForwardingsAtOnce) {
+    DigestServer destination;
+    auto local = client->bindLocal(tcp("127.0.0.1", 0, destination.port()));
+    auto remote = client->bindRemote(tcp("127.0.0.1", 0, destination.port()));
+    const int localPort = *local->boundPort();
+    client->close();
+    // The listener went with the connection; the remote cancel meets a dead connection and
+    // must not wait for a reply that cannot come.
+    const auto start = std::chrono::steady_clock::now();
+    local->close();
+    remote->close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(connectTcp(localPort), -1);
+    client.reset();
+}
+
+TEST(DropbearForwardingTest, LocalTcpTunnel) {
+    TARNWELL_REQUIRE_DROPBEAR();
+    auto server = tarnwell::test::SshTestServer::dropbear();
+    auto client = connectTo(*server);
+    ASSERT_TRUE(client->isAuthenticated());
+    DigestServer destination;
+    auto handle = client->bindLocal(tcp("127.0.0.1", 0, destination.port()));
+    auto data = randomBytes(1200000, 13);
+    int fd = connectTcp(*handle->boundPort());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(sendHalfCloseAndRead(fd, data), digestOf(data));
+    ::close(fd);
+    handle->close();
+    client->close();
+}
+
+}  // namespace
+}  // namespace tarnwell::ssh::test
