@@ -13,21 +13,23 @@
 #include "ssh/common/Properties.h"
 #include "ssh/common/SshException.h"
 #include "ssh/shell/ExpectShell.h"
+#include "ssh/transport/SshEngine.h"
 #include "support/SshTestServer.h"
 #include "tools/SessionShellStreams.h"
 #include "tools/ToolHarness.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-// A connection made by ssh_connect and closed again leaves OpenSSL objects of its transport
-// (the verified host key among them) unreachable at exit, with no expect shell involved; that
-// leak belongs to the connection layer and is reported there, not hidden from its own tests.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libcrypto.so\n";
-}
-#endif
 
 namespace tarnwell::tools {
 namespace {
+
+// Stops the engine and its executor before the process ends: the workers then release their
+// provider state while the leak check can still tell it from a leak.
+class EngineShutdown : public ::testing::Environment {
+  public:
+    void TearDown() override { ssh::SshEngine::getDefaultInstance()->shutdownNow(false, 0); }
+};
+[[maybe_unused]] auto* const engineShutdown =
+    ::testing::AddGlobalTestEnvironment(new EngineShutdown);
 
 namespace fs = std::filesystem;
 using test::SshTestServer;
