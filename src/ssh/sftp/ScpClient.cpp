@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "ssh/common/Log.h"
 #include "ssh/common/SshException.h"
@@ -452,6 +453,26 @@ void ScpClient::put(const std::vector<std::string>& localPaths, const std::strin
     }
 }
 
+namespace {
+
+// Starts the remote command on a channel of its own. A channel the server closes before it
+// answers the exec request has run nothing (dropbear does this to a fresh session when an
+// earlier child of the same connection exits), so that start is tried once more on a new one.
+ScpEngine& startEngine(std::optional<ScpEngine>& engine, const ScpChannelOpener& open,
+                       const ScpClient::Settings& settings, const std::string& command) {
+    for (int attempt = 1;; ++attempt) {
+        auto channel = open(settings.openTimeoutMs);
+        try {
+            return engine.emplace(std::move(channel), command, settings);
+        } catch (const SshException& e) {
+            if (attempt >= 2 || e.getReason() != SshException::UNEXPECTED_TERMINATION) throw;
+            Log::debug("Retrying {} on a new channel", command);
+        }
+    }
+}
+
+}  // namespace
+
 void ScpClient::putFile(const std::string& localPath, const std::string& remotePath,
                         bool recursive, bool targetMustBeDirectory) {
     auto file = home_->resolveFile(localPath);
@@ -464,9 +485,10 @@ void ScpClient::putFile(const std::string& localPath, const std::string& remoteP
     if (directory && !recursive) refuse(" is a directory, use recursive mode");
 
     const std::string remote = remotePath.empty() ? std::string(".") : remotePath;
-    ScpEngine engine(opener_(settings_.openTimeoutMs),
-                     ScpEngineIO::uploadCommand(remote, recursive, targetMustBeDirectory),
-                     settings_);
+    std::optional<ScpEngine> started;
+    ScpEngine& engine =
+        startEngine(started, opener_, settings_,
+                    ScpEngineIO::uploadCommand(remote, recursive, targetMustBeDirectory));
     try {
         engine.waitForResponse();
     } catch (const IOException& e) {
@@ -486,8 +508,9 @@ void ScpClient::get(const std::string& localPath, const std::string& remotePath,
         throw SshException(local + " is not a regular file or directory",
                            SshException::UNEXPECTED_TERMINATION);
     }
-    ScpEngine engine(opener_(settings_.openTimeoutMs),
-                     ScpEngineIO::downloadCommand(remotePath, recursive), settings_);
+    std::optional<ScpEngine> started;
+    ScpEngine& engine = startEngine(started, opener_, settings_,
+                                    ScpEngineIO::downloadCommand(remotePath, recursive));
     finish(engine, [&] { engine.readFromRemote(*target, recursive, expectedTopName(remotePath)); });
 }
 

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "ssh/common/SshException.h"
 #include "ssh/sftp/ProcessScpChannel.h"
 #include "ssh/sftp/ScpEngineIO.h"
@@ -126,6 +128,56 @@ TEST(ScpCommandLineTest, QuotesTheRemotePathForTheRemoteShell) {
     EXPECT_EQ(ScpEngineIO::uploadCommand("d", true, true), "scp -d -t -r 'd'");
     EXPECT_EQ(ScpEngineIO::downloadCommand("f", false), "scp -f 'f'");
     EXPECT_EQ(ScpEngineIO::downloadCommand("t", true), "scp -f -r 't'");
+}
+
+// A channel the server closed before it answered the exec request: nothing ran on it.
+class UnansweredChannel final : public ScpChannel {
+  public:
+    explicit UnansweredChannel(int& closes) : closes_(closes) {}
+    bool execute(const std::string&, int) override { return false; }
+    long read(std::span<std::uint8_t>, int, bool) override { return -1; }
+    std::size_t stderrAvailable() override { return 0; }
+    void write(std::span<const std::uint8_t>) override {}
+    void sendEof() override {}
+    std::int32_t exitStatus() override { return std::numeric_limits<std::int32_t>::min(); }
+    void waitForExitStatus(int) override {}
+    void end(int) override {}
+    void close() override { ++closes_; }
+
+  private:
+    int& closes_;
+};
+
+TEST_F(ScpClientTest, AStartTheServerLeftUnansweredIsTriedOnceMoreOnANewChannel) {
+    fs::create_directories(remote);
+    std::ofstream(remote / "a.txt") << "hello";
+    int unanswered = 0;
+    int closes = 0;
+    ScpClient::Settings settings;
+    settings.files = NioFileFactoryBuilder::create().withHome(local).build();
+    auto opener = [&](int limit) -> std::unique_ptr<ScpChannel> {
+        if (unanswered < limit) {
+            ++unanswered;
+            return std::make_unique<UnansweredChannel>(closes);
+        }
+        auto channel = std::make_unique<test::ProcessScpChannel>(remote);
+        channels.push_back(channel->record);
+        return channel;
+    };
+    // One unanswered start: the copy goes through on the second channel.
+    ScpClient once([&](int) { return opener(1); }, settings);
+    once.get("a.txt", "a.txt", false);
+    EXPECT_EQ(unanswered, 1);
+    EXPECT_EQ(closes, 1);
+    std::ifstream in(local / "a.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello");
+    // Two: the copy fails, and no third channel is opened.
+    unanswered = 0;
+    ScpClient twice([&](int) { return opener(2); }, settings);
+    EXPECT_NE(failure([&] { twice.get("b.txt", "a.txt", false); }).find("Failed to execute the command"),
+              std::string::npos);
+    EXPECT_EQ(unanswered, 2);
+    EXPECT_EQ(channels.size(), 1u);
 }
 
 TEST_F(ScpClientTest, UploadsFilesAndTreesThroughTheRealSink) {
