@@ -170,7 +170,12 @@ TEST(SftpChannelConcurrency, CloseRacingWaitersEndsEveryWait) {
         channel->close();
         for (auto& w : waiters) {
             ASSERT_EQ(w.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-            EXPECT_EQ(w.get(), "The channel unexpectedly terminated");
+            // A request that was waiting ends as terminated; one that the close beat to the
+            // send is refused as closed. Neither may be answered or hang.
+            const std::string outcome = w.get();
+            EXPECT_TRUE(outcome == "The channel unexpectedly terminated" ||
+                        outcome == "Channel has been closed")
+                << outcome;
         }
     }
 }
