@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "SessionLogin.h"
+#include "support/BulkTransferFixture.h"
 #include "ssh/connection/ChannelInputStream.h"
 #include "ssh/connection/ChannelOutputStream.h"
 
@@ -99,49 +100,10 @@ void report(benchmark::State& state, const Usage& used) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
 
-struct Fixture {
-    Fixture() {
-        if (auto reason = SshTestServer::unavailableReason()) {
-            error = *reason;
-            return;
-        }
-        dir = std::filesystem::temp_directory_path() / ("tw-cat-bench-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        std::filesystem::permissions(dir, std::filesystem::perms::all);
-        file = (dir / "data.bin").string();
-        key = (dir / "id").string();
-        const std::string make = "head -c " + std::to_string(kSize) + " /dev/urandom > " + file +
-                                 " && chmod 644 " + file + " && ssh-keygen -q -t ed25519 -N '' -f " +
-                                 key + " >/dev/null";
-        if (std::system(make.c_str()) != 0) {
-            error = "cannot prepare the data file or key";
-            return;
-        }
-        server = SshTestServer::sshd();
-        std::string pub;
-        if (FILE* f = std::fopen((key + ".pub").c_str(), "r")) {
-            char line[512];
-            if (std::fgets(line, sizeof line, f)) {
-                pub = line;
-            }
-            std::fclose(f);
-        }
-        while (!pub.empty() && (pub.back() == '\n' || pub.back() == '\r')) {
-            pub.pop_back();
-        }
-        server->authorizeKey(pub);
-    }
-    ~Fixture() {
-        server.reset();
-        std::filesystem::remove_all(dir);
-    }
-    std::string error, file, key;
-    std::filesystem::path dir;
-    std::unique_ptr<SshTestServer> server;
-};
+using Fixture = tarnwell::bench::BulkTransferFixture;
 
 Fixture& fixture() {
-    static Fixture f;
+    static Fixture f("tw-cat-bench", kSize);
     return f;
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "SessionLogin.h"
+#include "support/BulkTransferFixture.h"
 #include "ssh/sftp/SftpChannel.h"
 #include "ssh/sftp/SftpFileHandle.h"
 
@@ -46,39 +47,15 @@ void report(benchmark::State& state, double cpu) {
     state.SetLabel(kCipher);
 }
 
-struct Fixture {
-    Fixture() {
-        if (auto reason = SshTestServer::unavailableReason()) {
-            error = *reason;
-            return;
-        }
-        dir = std::filesystem::temp_directory_path() / ("tw-sftp-bench-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        std::filesystem::permissions(dir, std::filesystem::perms::all);
-        file = (dir / "data.bin").string();
-        key = (dir / "id").string();
-        const std::string make = "head -c " + std::to_string(kSize) + " /dev/urandom > " + file +
-                                 " && chmod 644 " + file + " && ssh-keygen -q -t ed25519 -N '' -f " +
-                                 key + " >/dev/null";
-        if (std::system(make.c_str()) != 0) {
-            error = "cannot prepare the data file or key";
-            return;
-        }
-        server = SshTestServer::sshd();
-        std::ifstream pub(key + ".pub");
-        std::string line;
-        std::getline(pub, line);
-        server->authorizeKey(line);
+// The remote file the write rows create, removed with the fixture.
+struct Fixture : tarnwell::bench::BulkTransferFixture {
+    Fixture() : BulkTransferFixture("tw-sftp-bench", kSize) {
         remote = tarnwell::test::testAccount().home + "/tw-sftp-bench.bin";
     }
     ~Fixture() {
-        server.reset();
-        std::filesystem::remove_all(dir);
-        std::filesystem::remove(remote);
+        if (!remote.empty()) std::filesystem::remove(remote);
     }
-    std::string error, file, key, remote;
-    std::filesystem::path dir;
-    std::unique_ptr<SshTestServer> server;
+    std::string remote;
 };
 
 Fixture& fixture() {
