@@ -43,8 +43,9 @@ int ChannelInputStream::readImpl(std::span<std::uint8_t> dest,
             return isClosed() || channel_.getState() == ChannelNG::CHANNEL_CLOSING ||
                    channel_.isRemoteEOF() || !cache_.open_;
         };
-        while (cache_.size_ == 0) {
-            if (ended()) {
+        while (cache_.size_ == 0 || cache_.reading_) {
+            // A put that began before the end still lands first.
+            if (cache_.size_ == 0 && !cache_.writing_ && ended()) {
                 return -1;
             }
             if (stop.stop_requested()) {
@@ -60,9 +61,14 @@ int ChannelInputStream::readImpl(std::span<std::uint8_t> dest,
                 step = std::min(step, *deadline);
             }
             // Woken by data, the peer's EOF, the channel's close, the stream's close or a stop.
-            cache_.cv_.wait_until(lock, stop, step, [&] { return cache_.size_ > 0 || ended(); });
+            ++cache_.readersWaiting_;
+            cache_.cv_->wait_until(lock, stop, step, [&] {
+                return !cache_.reading_ &&
+                       (cache_.size_ > 0 || (!cache_.writing_ && ended()));
+            });
+            --cache_.readersWaiting_;
         }
-        n = cache_.getLocked(dest);
+        n = cache_.takeLocked(lock, dest);
     }
     if (channel_.checkWindowSpace()) {
         channel_.sendWindowAdjust();
