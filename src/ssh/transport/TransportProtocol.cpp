@@ -721,8 +721,8 @@ void TransportProtocol::onSocketClose() {
         }
     }
     // Completed outside the transport's lock: their listeners may wait on other threads. A
-    // connect that never got as far as success fails now instead of waiting out its time-out.
-    disconnectFuture_->done(true);
+    // connect that never got as far as success fails now instead of waiting out its time-out,
+    // before the disconnect is reported, so that whoever waits for that finds the others done.
     if (!connectFuture_->isDone()) {
         if (!connectFuture_->getFailureCause()) {
             connectFuture_->setFailureCause(std::make_exception_ptr(
@@ -733,6 +733,7 @@ void TransportProtocol::onSocketClose() {
     if (!authenticatedFuture_->isDone()) {
         authenticatedFuture_->done(false);
     }
+    disconnectFuture_->done(true);
     Log::debug("Submitting transport cleanup to executor service");
     auto connection = getConnectionEntry();
     if (!connection) {
