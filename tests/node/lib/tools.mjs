@@ -8,7 +8,8 @@ import path from 'node:path';
 import ssh2 from 'ssh2';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { binaryPath } from '../app/fixture.mjs';
+import { binaryPath, sandbox } from '../app/fixture.mjs';
+import { testAccount } from './sshd.mjs';
 
 // Tool calls bounded by `timeout` ms (a loaded machine makes key generation and logins slow);
 // `onResult(r)` sees every result. `ok` returns the structured content of a call that must
@@ -40,6 +41,33 @@ export async function stdioClient(box, name, { onStderr = () => {} } = {}) {
   const client = new Client({ name, version: '1.0.0' });
   await client.connect(transport);
   return client;
+}
+
+// tarnwell-mcp (client `clientName`) logged in to `server` (from startSshd or startDropbear) by
+// password as the test account, and `root`, a fresh folder of the account's home (named from
+// `prefix`) that the account owns. stop() closes the client and removes the folders.
+export async function accountSession(server, clientName, prefix) {
+  const account = testAccount();
+  const box = sandbox();
+  let client;
+  let root;
+  const stop = async () => {
+    await client?.close();
+    if (root) fs.rmSync(root, { recursive: true, force: true });
+    box.remove();
+  };
+  try {
+    client = await stdioClient(box, clientName);
+    const login = { host: server.host, port: server.port, username: account.user, password: account.password };
+    const ssh = (await toolCalls().ok(client, 'ssh_connect', login)).sshHandle;
+    root = fs.mkdtempSync(path.join(account.home, prefix));
+    const { uid, gid } = fs.statSync(account.home);
+    fs.chownSync(root, uid, gid);
+    return { account, box, client, ssh, root, uid, gid, stop };
+  } catch (e) {
+    await stop();
+    throw e;
+  }
 }
 
 // A fresh unencrypted ed25519 host key written as `dir`/`name`; returns the private key file's bytes.

@@ -8,8 +8,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { sandbox, handles } from '../app/fixture.mjs';
-import { startSshd, startDropbear, testAccount, sshdUnavailableReason, dropbearUnavailableReason } from '../lib/sshd.mjs';
-import { toolCalls, stdioClient, hostKeyIn, scriptedServer } from '../lib/tools.mjs';
+import { startSshd, startDropbear, sshdUnavailableReason, dropbearUnavailableReason } from '../lib/sshd.mjs';
+import { toolCalls, stdioClient, accountSession, hostKeyIn, scriptedServer } from '../lib/tools.mjs';
 
 const { ok, fails } = toolCalls();
 
@@ -26,23 +26,17 @@ for (const [label, start, unavailable] of [
     let root; // the test's folder in the account's home
     let uid;
     let gid;
+    let session;
 
     before(async () => {
-      account = testAccount();
       server = await start();
-      box = sandbox();
-      client = await stdioClient(box, 'scp-tools-test');
-      ssh = (await ok(client, 'ssh_connect', { host: server.host, port: server.port, username: account.user, password: account.password })).sshHandle;
-      root = fs.mkdtempSync(path.join(account.home, 'scp-'));
-      ({ uid, gid } = fs.statSync(account.home));
-      fs.chownSync(root, uid, gid);
+      session = await accountSession(server, 'scp-tools-test', 'scp-');
+      ({ account, box, client, ssh, root, uid, gid } = session);
     });
 
     after(async () => {
-      await client?.close();
+      await session?.stop();
       await server?.stop();
-      if (root) fs.rmSync(root, { recursive: true, force: true });
-      box?.remove();
     });
 
     test('uploads a file, a glob and a tree with local paths taken from HOME', async () => {

@@ -6,9 +6,9 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { sandbox, handles } from '../app/fixture.mjs';
-import { startSshd, testAccount, sshdUnavailableReason } from '../lib/sshd.mjs';
-import { toolCalls, stdioClient } from '../lib/tools.mjs';
+import { handles } from '../app/fixture.mjs';
+import { startSshd, sshdUnavailableReason } from '../lib/sshd.mjs';
+import { toolCalls, accountSession } from '../lib/tools.mjs';
 
 const skip = sshdUnavailableReason() ?? false;
 const GESFTPSERVER = '/usr/libexec/gesftpserver';
@@ -25,23 +25,17 @@ describe('SFTP tools against sshd', { skip }, () => {
   let root; // the test's folder in the account's home, as the server sees it
   let uid;
   let gid;
+  let session;
 
   before(async () => {
-    account = testAccount();
     sshd = await startSshd();
-    box = sandbox();
-    client = await stdioClient(box, 'sftp-tools-test');
-    ssh = (await ok(client, 'ssh_connect', { host: sshd.host, port: sshd.port, username: account.user, password: account.password })).sshHandle;
-    root = fs.mkdtempSync(path.join(account.home, 'sftp-'));
-    ({ uid, gid } = fs.statSync(account.home));
-    fs.chownSync(root, uid, gid);
+    session = await accountSession(sshd, 'sftp-tools-test', 'sftp-');
+    ({ account, box, client, ssh, root, uid, gid } = session);
   });
 
   after(async () => {
-    await client?.close();
+    await session?.stop();
     await sshd?.stop();
-    if (root) fs.rmSync(root, { recursive: true, force: true });
-    box?.remove();
   });
 
   // A fresh folder under root, owned by the account.
