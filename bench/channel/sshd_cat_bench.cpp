@@ -18,7 +18,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,13 +27,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "SessionLogin.h"
 #include "support/BulkTransferFixture.h"
+#include "support/CpuUsage.h"
 #include "ssh/connection/ChannelInputStream.h"
 #include "ssh/connection/ChannelOutputStream.h"
 
@@ -47,58 +46,11 @@ using tarnwell::test::SshTestServer;
 namespace {
 
 constexpr std::size_t kSize = std::size_t{1} << 30;
-constexpr double kGiB = static_cast<double>(std::size_t{1} << 30);
+using tarnwell::bench::Usage;
+using tarnwell::bench::usageOf;
+using tarnwell::bench::usageOfProcess;
 
-struct Usage {
-    double cpuSeconds = 0;
-    double switches = 0;  // voluntary + involuntary
-    Usage operator-(const Usage& o) const { return {cpuSeconds - o.cpuSeconds, switches - o.switches}; }
-    Usage operator+(const Usage& o) const { return {cpuSeconds + o.cpuSeconds, switches + o.switches}; }
-};
-
-Usage fromRusage(int who) {
-    rusage r{};
-    ::getrusage(who, &r);
-    const auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-    return {secs(r.ru_utime) + secs(r.ru_stime), static_cast<double>(r.ru_nvcsw + r.ru_nivcsw)};
-}
-
-// A running process's own CPU time and context switches, all threads, from /proc.
-Usage ofProcess(pid_t pid) {
-    Usage u;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close != std::string::npos) {
-        std::istringstream fields(line.substr(close + 2));
-        std::string f;
-        double utime = 0, stime = 0;
-        for (int i = 3; fields >> f; ++i) {
-            if (i == 14) utime = std::stod(f);
-            if (i == 15) {
-                stime = std::stod(f);
-                break;
-            }
-        }
-        u.cpuSeconds = (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    }
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    while (std::getline(status, line)) {
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
-            line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
-            u.switches += std::stod(line.substr(line.find(':') + 1));
-        }
-    }
-    return u;
-}
-
-void report(benchmark::State& state, const Usage& used) {
-    const double gib = static_cast<double>(state.iterations()) * static_cast<double>(kSize) / kGiB;
-    state.counters["cpu_s_per_GiB"] = used.cpuSeconds / gib;
-    state.counters["switches_per_GiB"] = used.switches / gib;
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
-}
+void report(benchmark::State& state, const Usage& used) { tarnwell::bench::reportPerGiB(state, used, kSize); }
 
 using Fixture = tarnwell::bench::BulkTransferFixture;
 
@@ -187,7 +139,7 @@ void BM_OursDownload(benchmark::State& state) {
         return;
     }
     std::vector<std::uint8_t> buf(256 * 1024);
-    const Usage before = fromRusage(RUSAGE_SELF);
+    const Usage before = usageOf(RUSAGE_SELF);
     for (auto _ : state) {
         auto s = l->session();
         if (!s->executeCommand("cat " + f.file)->waitFor(10000).isSuccess()) {
@@ -208,7 +160,7 @@ void BM_OursDownload(benchmark::State& state) {
         }
         s->close();
     }
-    report(state, fromRusage(RUSAGE_SELF) - before);
+    report(state, usageOf(RUSAGE_SELF) - before);
 }
 
 void BM_OursUpload(benchmark::State& state) {
@@ -225,7 +177,7 @@ void BM_OursUpload(benchmark::State& state) {
         return;
     }
     std::vector<std::uint8_t> buf(256 * 1024);
-    const Usage before = fromRusage(RUSAGE_SELF);
+    const Usage before = usageOf(RUSAGE_SELF);
     for (auto _ : state) {
         auto s = l->session();
         if (!s->executeCommand("wc -c")->waitFor(10000).isSuccess()) {
@@ -255,7 +207,7 @@ void BM_OursUpload(benchmark::State& state) {
         }
         s->close();
     }
-    report(state, fromRusage(RUSAGE_SELF) - before);
+    report(state, usageOf(RUSAGE_SELF) - before);
 }
 
 void BM_OpenSshDownload(benchmark::State& state) {
@@ -271,14 +223,14 @@ void BM_OpenSshDownload(benchmark::State& state) {
         state.SkipWithError("ControlMaster did not start");
         return;
     }
-    const Usage before = ofProcess(master.pid()) + fromRusage(RUSAGE_CHILDREN);
+    const Usage before = usageOfProcess(master.pid()) + usageOf(RUSAGE_CHILDREN);
     for (auto _ : state) {
         if (master.run("cat " + f.file, ">/dev/null") != 0) {
             state.SkipWithError("ssh transfer failed");
             break;
         }
     }
-    report(state, ofProcess(master.pid()) + fromRusage(RUSAGE_CHILDREN) - before);
+    report(state, usageOfProcess(master.pid()) + usageOf(RUSAGE_CHILDREN) - before);
 }
 
 void BM_OpenSshUpload(benchmark::State& state) {
@@ -295,7 +247,7 @@ void BM_OpenSshUpload(benchmark::State& state) {
         return;
     }
     const std::string answer = (f.dir / "wc.out").string();
-    const Usage before = ofProcess(master.pid()) + fromRusage(RUSAGE_CHILDREN);
+    const Usage before = usageOfProcess(master.pid()) + usageOf(RUSAGE_CHILDREN);
     for (auto _ : state) {
         if (master.run("wc -c", "<" + f.file + " >" + answer) != 0) {
             state.SkipWithError("ssh transfer failed");
@@ -309,7 +261,7 @@ void BM_OpenSshUpload(benchmark::State& state) {
             break;
         }
     }
-    report(state, ofProcess(master.pid()) + fromRusage(RUSAGE_CHILDREN) - before);
+    report(state, usageOfProcess(master.pid()) + usageOf(RUSAGE_CHILDREN) - before);
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 // Ours logs in once before the timed loop; every iteration opens the file, moves it in 4 MiB
 // calls (each a pipeline of READs/WRITEs) and closes it. OpenSSH's sftp runs once per iteration
 // with a batch file ("get" to /dev/null, "put" of the local file), login included (about 1% of
-// an iteration here). CPU per GiB: ours is getrusage(RUSAGE_SELF), OpenSSH's every waited child
-// (sh, sftp, ssh). sshd is outside both.
+// an iteration here). CPU and context switches per GiB: ours is getrusage(RUSAGE_SELF),
+// OpenSSH's every waited child (sh, sftp, ssh). sshd is outside both.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -20,6 +20,7 @@
 
 #include "SessionLogin.h"
 #include "support/BulkTransferFixture.h"
+#include "support/CpuUsage.h"
 #include "ssh/sftp/SftpChannel.h"
 #include "ssh/sftp/SftpFileHandle.h"
 
@@ -33,17 +34,10 @@ constexpr size_t kSize = size_t{1} << 30;
 constexpr size_t kCall = size_t{4} << 20;
 constexpr const char* kCipher = "aes128-gcm@openssh.com";
 
-double cpuSeconds(int who) {
-    rusage r{};
-    ::getrusage(who, &r);
-    auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-    return s(r.ru_utime) + s(r.ru_stime);
-}
+using tarnwell::bench::usageOf;
 
-void report(benchmark::State& state, double cpu) {
-    const double gib = double(state.iterations()) * double(kSize) / double(size_t{1} << 30);
-    state.counters["cpu_s_per_GiB"] = cpu / gib;
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSize));
+void report(benchmark::State& state, const tarnwell::bench::Usage& used) {
+    tarnwell::bench::reportPerGiB(state, used, kSize);
     state.SetLabel(kCipher);
 }
 
@@ -89,7 +83,7 @@ void BM_OursRead(benchmark::State& state) {
     if (!l) return state.SkipWithError("login failed");
     auto channel = SftpChannel::open(l->connection);
     std::vector<uint8_t> buf(kCall);
-    const double before = cpuSeconds(RUSAGE_SELF);
+    const auto before = usageOf(RUSAGE_SELF);
     for (auto _ : state) {
         auto h = channel->openFile(f.file, SftpChannel::OPEN_READ);
         uint64_t total = 0;
@@ -97,7 +91,7 @@ void BM_OursRead(benchmark::State& state) {
         h->close();
         if (total != kSize) return state.SkipWithError("short read");
     }
-    report(state, cpuSeconds(RUSAGE_SELF) - before);
+    report(state, usageOf(RUSAGE_SELF) - before);
 }
 
 void BM_OursWrite(benchmark::State& state) {
@@ -107,7 +101,7 @@ void BM_OursWrite(benchmark::State& state) {
     if (!l) return state.SkipWithError("login failed");
     auto channel = SftpChannel::open(l->connection);
     std::vector<uint8_t> buf(kCall);
-    const double before = cpuSeconds(RUSAGE_SELF);
+    const auto before = usageOf(RUSAGE_SELF);
     for (auto _ : state) {
         auto h = channel->openFile(f.remote, SftpChannel::OPEN_WRITE | SftpChannel::OPEN_CREATE |
                                                  SftpChannel::OPEN_TRUNCATE);
@@ -122,27 +116,27 @@ void BM_OursWrite(benchmark::State& state) {
             return state.SkipWithError("short write");
         }
     }
-    report(state, cpuSeconds(RUSAGE_SELF) - before);
+    report(state, usageOf(RUSAGE_SELF) - before);
 }
 
 void BM_OpenSshGet(benchmark::State& state) {
     auto& f = fixture();
     if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
-    const double before = cpuSeconds(RUSAGE_CHILDREN);
+    const auto before = usageOf(RUSAGE_CHILDREN);
     for (auto _ : state) {
         if (openSsh(f, "get " + f.file + " /dev/null") != 0) return state.SkipWithError("sftp failed");
     }
-    report(state, cpuSeconds(RUSAGE_CHILDREN) - before);
+    report(state, usageOf(RUSAGE_CHILDREN) - before);
 }
 
 void BM_OpenSshPut(benchmark::State& state) {
     auto& f = fixture();
     if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
-    const double before = cpuSeconds(RUSAGE_CHILDREN);
+    const auto before = usageOf(RUSAGE_CHILDREN);
     for (auto _ : state) {
         if (openSsh(f, "put " + f.file + " " + f.remote) != 0) return state.SkipWithError("sftp failed");
     }
-    report(state, cpuSeconds(RUSAGE_CHILDREN) - before);
+    report(state, usageOf(RUSAGE_CHILDREN) - before);
 }
 
 }  // namespace
