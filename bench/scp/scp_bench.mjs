@@ -11,11 +11,9 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { Client, StdioClientTransport, fromTests, programPath } from '../support/mcp.mjs';
+import { binaryOf, Client, startSshd, StdioClientTransport, testAccount } from '../ssh/mcp_bench_lib.mjs';
 
-const { startSshd, testAccount } = await fromTests('lib/sshd.mjs');
-
-const binary = programPath('node scp_bench.mjs <build dir> [MiB]');
+const binary = binaryOf(process.argv[2], 'usage: node scp_bench.mjs <build dir> [MiB]');
 const MIB = Number(process.argv[3] ?? 1024);
 const CIPHER = 'aes128-gcm@openssh.com';
 const TICK = 100; // USER_HZ

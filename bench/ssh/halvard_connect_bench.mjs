@@ -10,12 +10,12 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { Client, StdioClientTransport, fromTests, programPath, ms, stats, fmt } from '../support/mcp.mjs';
+import { pathToFileURL } from 'node:url';
+import { binaryOf, Client, fmt, ms, nodeTests, startSshd, stats, StdioClientTransport, testAccount } from './mcp_bench_lib.mjs';
 
-const { startSshd, testAccount } = await fromTests('lib/sshd.mjs');
-const { startStandIn, control } = await fromTests('device/standin.mjs');
+const { startStandIn, control } = await import(pathToFileURL(path.join(nodeTests, 'device', 'standin.mjs')).href);
 
-const binary = programPath('node halvard_connect_bench.mjs <build dir>');
+const binary = binaryOf(process.argv[2], 'usage: node halvard_connect_bench.mjs <build dir>');
 const ROUNDS = 20;
 
 const account = testAccount();
