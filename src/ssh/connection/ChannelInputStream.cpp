@@ -39,10 +39,7 @@ int ChannelInputStream::readImpl(std::span<std::uint8_t> dest,
     std::size_t n = 0;
     {
         std::unique_lock lock(cache_.lock_);
-        auto ended = [this] {
-            return isClosed() || channel_.getState() == ChannelNG::CHANNEL_CLOSING ||
-                   channel_.isRemoteEOF() || !cache_.open_;
-        };
+        auto ended = [this] { return endedLocked(); };
         while (cache_.size_ == 0 || cache_.reading_) {
             // A put that began before the end still lands first.
             if (cache_.size_ == 0 && !cache_.writing_ && ended()) {
@@ -70,10 +67,35 @@ int ChannelInputStream::readImpl(std::span<std::uint8_t> dest,
         }
         n = cache_.takeLocked(lock, dest);
     }
+    afterRead();
+    return static_cast<int>(n);
+}
+
+int ChannelInputStream::readNow(std::span<std::uint8_t> dest) {
+    if (dest.empty()) {
+        return 0;
+    }
+    std::size_t n = 0;
+    {
+        std::unique_lock lock(cache_.lock_);
+        if (cache_.size_ == 0 || cache_.reading_) {
+            return cache_.size_ == 0 && !cache_.writing_ && endedLocked() ? -1 : 0;
+        }
+        n = cache_.takeLocked(lock, dest);
+    }
+    afterRead();
+    return static_cast<int>(n);
+}
+
+bool ChannelInputStream::endedLocked() const {
+    return isClosed() || channel_.getState() == ChannelNG::CHANNEL_CLOSING ||
+           channel_.isRemoteEOF() || !cache_.open_;
+}
+
+void ChannelInputStream::afterRead() {
     if (channel_.checkWindowSpace()) {
         channel_.sendWindowAdjust();
     }
-    return static_cast<int>(n);
 }
 
 std::size_t ChannelInputStream::available() const {

@@ -58,7 +58,10 @@ class MemoryTransport : public AuthenticationTransport {
     void runCallback(std::function<void()> task) override { task(); }
     void runEvent(std::function<void()> task) override { task(); }
     void connectAnswered() override { ++connectAnswers; }
-    void authenticated(const std::vector<std::string>& m) override { methods = m; }
+    void authenticated(const std::vector<std::string>& m,
+                       std::chrono::system_clock::time_point) override {
+        methods = m;
+    }
     void authenticationFailed() override { ++failures; }
     void setUsername(const std::string& u) override { username = u; }
     void noMoreAuthenticators(bool partial) override { noMore.push_back(partial); }
@@ -395,6 +398,17 @@ TEST(AuthenticationProtocolClient, DisconnectReleasesTheRunningMethod) {
     EXPECT_EQ(f.transport->failures, 1);
     f.transport->disconnects.push_back("closed");
     EXPECT_THROW(f.client->checkReady(std::chrono::milliseconds(10)), IOException);
+
+    // A password queued behind keyboard-interactive, when the server ends the connection
+    // during the keyboard-interactive attempt: it fails too, so its waiter is released.
+    Fixture g;
+    g.deliver(failure("password,keyboard-interactive"));
+    auto queued = std::make_shared<PasswordAuthenticator>(SecureString("pw"));
+    g.client->addAuthentication(queued, true);
+    ASSERT_EQ(g.last().method, "keyboard-interactive");
+    g.client->disconnected();
+    EXPECT_TRUE(queued->isDone());
+    EXPECT_FALSE(queued->isSuccess());
 }
 
 TEST(AuthenticationProtocolClient, CheckReadyTimesOutWithoutAnAnswer) {
@@ -525,6 +539,32 @@ TEST_F(PublicKeyTest, ARefusedRsaKeyIsNotOfferedAgainUnderAnotherName) {
     EXPECT_EQ(f.transport->sent.size(), sent) << "offered again";
     EXPECT_TRUE(again->isDone());
     EXPECT_FALSE(again->isSuccess());
+}
+
+TEST_F(PublicKeyTest, ALateAnswerToAMethodWhoseWaitRanOutIsNotTakenByTheNext) {
+    Fixture f;
+    f.deliver(failure("publickey,password"));
+    auto password = std::make_shared<PasswordAuthenticator>(SecureString("pw"));
+    f.client->addAuthentication(password, true);
+    password->waitFor(10);
+    ASSERT_FALSE(password->isDone());
+    // The caller gave up waiting and moves on while the password request is still out.
+    auto keys = std::make_shared<KeyPairAuthenticator>(std::vector<SshKeyPair>{*ed_});
+    const auto sent = f.transport->sent.size();
+    f.client->addAuthentication(keys, true);
+    EXPECT_EQ(f.transport->sent.size(), sent) << "started before the server answered the password";
+    f.deliver(failure("publickey,password"));
+    EXPECT_TRUE(password->isDone());
+    EXPECT_FALSE(password->isSuccess());
+    ASSERT_FALSE(keys->isDone()) << "the password's refusal was read as the key's";
+    Offer query = offerOf(f.last());
+    EXPECT_FALSE(query.signing);
+    EXPECT_EQ(query.blob, ed_->getPublicKey()->getEncoded());
+    f.deliver(idOnly(60));
+    EXPECT_TRUE(offerOf(f.last()).signing);
+    f.deliver(idOnly(52));
+    EXPECT_TRUE(keys->isSuccess());
+    EXPECT_EQ(f.client->getCompletedMethods(), std::vector<std::string>{"publickey"});
 }
 
 TEST_F(PublicKeyTest, APartialSuccessAfterTheSignatureEndsTheMethodAsSucceeded) {

@@ -135,9 +135,10 @@ TEST_P(ByteFlip, RefusedWithACleanClose) {
     FlippingProxy proxy(server->port(), offset);
     auto context = SshClientContext::create();
     // A length grown by whole blocks waits for bytes that never come: the idle limit ends it.
+    // Not so short that a slow key exchange on a loaded machine trips it before the flip.
     const bool stalls = offset == 1;
     if (stalls) {
-        context->setIdleAuthenticationTimeout(2);
+        context->setIdleAuthenticationTimeout(5);
     }
     context->setHostKeyVerification(std::make_shared<RecordingVerification>());
     auto signals = std::make_shared<Signals>();
@@ -149,7 +150,8 @@ TEST_P(ByteFlip, RefusedWithACleanClose) {
     ASSERT_TRUE(transport->getDisconnectFuture()->waitFor(15000).isDone());
     EXPECT_TRUE(proxy.flipped());
     EXPECT_FALSE(signals->seen(6));
-    ASSERT_TRUE(future->isDone());
+    // The connect fails on the closing thread just after the disconnect is reported.
+    ASSERT_TRUE(future->waitFor(5000).isDone());
     EXPECT_FALSE(future->isSuccess());
     if (stalls) {
         return;
