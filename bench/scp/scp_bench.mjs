@@ -20,23 +20,9 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { createRequire } from 'node:module';
-import { fileURLToPath, pathToFileURL } from 'node:url';
+import { binaryOf, Client, startSshd, StdioClientTransport, testAccount } from '../ssh/mcp_bench_lib.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const nodeTests = path.join(here, '..', '..', 'tests', 'node');
-const require = createRequire(path.join(nodeTests, 'package.json'));
-const sdk = (p) => pathToFileURL(require.resolve(`@modelcontextprotocol/sdk/${p}`)).href;
-const { Client } = await import(sdk('client/index.js'));
-const { StdioClientTransport } = await import(sdk('client/stdio.js'));
-const { startSshd, testAccount } = await import(pathToFileURL(path.join(nodeTests, 'lib', 'sshd.mjs')).href);
-
-const buildDir = process.argv[2] ?? process.env.TARNWELL_BINARY_DIR;
-if (!buildDir) {
-  console.error('usage: node scp_bench.mjs <build dir> [MiB]');
-  process.exit(2);
-}
-const binary = path.resolve(buildDir, 'bin', 'tarnwell-mcp'); // the server runs in another folder
+const binary = binaryOf(process.argv[2], 'usage: node scp_bench.mjs <build dir> [MiB]');
 const MIB = Number(process.argv[3] ?? 1024);
 const CIPHER = 'aes128-gcm@openssh.com';
 const TICK = 100; // USER_HZ
