@@ -53,18 +53,23 @@ SelectionKey::SelectionKey(std::weak_ptr<Selector> selector,
       interest_(interest),
       attachment_(std::move(attachment)) {}
 
-void SelectionKey::interestOps(int ops) { changeInterest(ops, false); }
+void SelectionKey::interestOps(int ops) { changeInterest(ops, false, false); }
 
-void SelectionKey::addInterest(int ops) { changeInterest(ops, true); }
+void SelectionKey::addInterest(int ops) { changeInterest(ops, true, false); }
 
-void SelectionKey::changeInterest(int ops, bool add) {
+void SelectionKey::hold() { changeInterest(0, false, true); }
+
+void SelectionKey::changeInterest(int ops, bool add, bool hold) {
     auto selector = selector_.lock();
     std::lock_guard lock(armMutex_);
     if (add) {
         ops |= interest_.load(std::memory_order_acquire);
+    } else {
+        held_ = hold;
     }
     interest_.store(ops, std::memory_order_release);
-    if (selector && isValid()) {
+    // Nothing is armed while held: the reported event disarmed the descriptor.
+    if (selector && isValid() && !held_) {
         selector->armLocked(*this, ops);
     }
 }
@@ -162,7 +167,7 @@ int Selector::select(int timeoutMs) {
     processCancelled();
     for (auto& key : fired_) {
         std::lock_guard lock(key->armMutex_);
-        if (key->isValid() && key->armed_ == 0) {
+        if (key->isValid() && key->armed_ == 0 && !key->held_) {
             const int interest = key->interestOps();
             if (interest != 0) {
                 armLocked(*key, interest);

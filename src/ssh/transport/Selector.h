@@ -46,8 +46,13 @@ class SelectionKey : public std::enable_shared_from_this<SelectionKey> {
     // Sets the interest set and arms the descriptor for it (no call when already armed so).
     // A no-op on a cancelled key. Throws IOException when epoll refuses.
     void interestOps(int ops);
-    // Adds ops to the interest set, as interestOps(interestOps() | ops) in one step.
+    // Adds ops to the interest set, as interestOps(interestOps() | ops) in one step; while the
+    // key is held only records them (the holder's interestOps arms what is then wanted).
     void addInterest(int ops);
+    // Clears the interest set and holds the key for the task that now handles its event: until
+    // that task's interestOps, addInterest arms nothing, so threads that post work meanwhile do
+    // not raise events the running task will see to anyway.
+    void hold();
     // The ready set found by the last select that reported this key.
     int readyOps() const noexcept { return ready_.load(std::memory_order_acquire); }
     bool isValid() const noexcept { return valid_.load(std::memory_order_acquire); }
@@ -63,7 +68,7 @@ class SelectionKey : public std::enable_shared_from_this<SelectionKey> {
   private:
     friend class Selector;
 
-    void changeInterest(int ops, bool add);
+    void changeInterest(int ops, bool add, bool hold);
 
     std::weak_ptr<Selector> selector_;
     const std::shared_ptr<SelectableChannel> channel_;
@@ -80,6 +85,7 @@ class SelectionKey : public std::enable_shared_from_this<SelectionKey> {
     // when the interest is cleared after each event. It may claim armed for a descriptor whose
     // event the selector has not handled yet; that handling then reads the new interest set.
     int armed_ = 0;
+    bool held_ = false;  // under armMutex_
 };
 
 // A readiness selector over one epoll instance, woken through an eventfd.

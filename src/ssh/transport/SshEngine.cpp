@@ -50,7 +50,8 @@ class TransferSelectorThread : public SelectorThreadImpl {
         if (!handler || !key->isValid()) {
             return;
         }
-        key->interestOps(0);
+        // Held until the task re-arms it: writes posted meanwhile raise no events of their own.
+        key->hold();
         const int ready = key->readyOps();
         Log::trace("Processing {}{}{}", handler->getName(), (ready & OP_READ) ? " READ" : "",
                    (ready & OP_WRITE) ? " WRITE" : "");

@@ -286,6 +286,18 @@ TEST(Selector, KeysReArmedFromAnotherThreadReportAgainAndNeverOutliveTheirRegist
         ASSERT_EQ(selected, 1) << "round " << round;
         ASSERT_EQ(channel->read(sink), 1);
 
+        // Held for a task: interest added meanwhile is kept, not armed, until the task re-arms.
+        ASSERT_EQ(::write(fds[1], &byte, 1), 1);
+        ASSERT_EQ(selector->select(5000), 1);
+        key->hold();
+        std::thread([&] { key->addInterest(OP_READ | OP_WRITE); }).join();
+        EXPECT_EQ(key->interestOps(), OP_READ | OP_WRITE);
+        EXPECT_EQ(selector->select(0), 0);
+        EXPECT_EQ(selector->select(0), 0);
+        key->interestOps(OP_READ);
+        ASSERT_EQ(selector->select(5000), 1);
+        ASSERT_EQ(channel->read(sink), 1);
+
         // A worker keeps re-arming while the channel closes and a new one takes its number.
         std::atomic<bool> stop{false};
         std::thread worker([&] {
