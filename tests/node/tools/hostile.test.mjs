@@ -121,6 +121,47 @@ describe('SSH tools against hostile servers', () => {
     assert.match(error, /^ssh_connect failed: The connection to 127\.0\.0\.1:\d+ timed out after 1000 ms during the identification exchange/);
   });
 
+  test('a write into a shut window fails after the send time-out; shell_close wakes it as a close', async () => {
+    // A program of its own, with a short send time-out from its settings file.
+    const own = sandbox();
+    fs.writeFileSync(path.join(own.home, 'ssh.cfg'), 'ChannelSendTimeoutMs 1500\n');
+    const shortClient = new Client({ name: 'ssh-hostile-window', version: '1.0.0' });
+    await shortClient.connect(new StdioClientTransport({ command: binaryPath(), args: [], cwd: own.home, env: own.env, stderr: 'pipe' }));
+    try {
+      const conn = await server({
+        onSession: (accept, reject, c) => {
+          // Confirms the session with a window of 0 and never adjusts it.
+          const confirm = c._protocol.channelOpenConfirm;
+          c._protocol.channelOpenConfirm = function (remote, local, window, packet) {
+            return confirm.call(this, remote, local, 0, packet);
+          };
+          accept().on('shell', (acceptShell) => acceptShell());
+        },
+      });
+      const { sshHandle } = await ok(shortClient, 'ssh_connect', conn);
+      let { shellHandle } = await ok(shortClient, 'shell_open', { sshHandle, pty: false });
+      let start = Date.now();
+      const error = await fails(shortClient, 'shell_write', { shellHandle, data: 'x' });
+      const took = Date.now() - start;
+      assert.match(error, /^shell_write failed: Timeout whilst waiting for window space on channel session id=\d+: the server granted no window space for 1500 ms$/);
+      assert.ok(took >= 1400 && took < 4000, `took ${took} ms`);
+
+      ({ shellHandle } = await ok(shortClient, 'shell_open', { sshHandle, pty: false }));
+      const write = call(shortClient, 'shell_write', { shellHandle, data: 'y' });
+      await new Promise((r) => setTimeout(r, 300)); // the write is waiting by then
+      start = Date.now();
+      await ok(shortClient, 'shell_close', { shellHandle });
+      const r = await write;
+      assert.ok(r.isError);
+      assert.equal(r.content[0].text, 'shell_write failed: Channel has been closed');
+      assert.ok(Date.now() - start < 1000, `woken after ${Date.now() - start} ms`);
+      assert.equal((await ok(shortClient, 'ssh_status', { sshHandle })).connected, true);
+    } finally {
+      await shortClient.close();
+      own.remove();
+    }
+  });
+
   test('an over-long identification line gives its own text', async () => {
     const raw = net.createServer((sock) => {
       sock.on('error', () => {});
