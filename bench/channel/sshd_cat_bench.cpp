@@ -16,10 +16,6 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,17 +24,15 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "SessionLogin.h"
 #include "support/BulkTransferFixture.h"
+#include "support/CpuUsage.h"
+#include "support/OpenSshMaster.h"
 #include "ssh/connection/ChannelInputStream.h"
 #include "ssh/connection/ChannelOutputStream.h"
-
-extern char** environ;
 
 using namespace tarnwell::ssh;
 using namespace tarnwell::ssh::test;
@@ -47,58 +41,11 @@ using tarnwell::test::SshTestServer;
 namespace {
 
 constexpr std::size_t kSize = std::size_t{1} << 30;
-constexpr double kGiB = static_cast<double>(std::size_t{1} << 30);
+using tarnwell::bench::Usage;
+using tarnwell::bench::usageOf;
+using tarnwell::bench::usageOfProcess;
 
-struct Usage {
-    double cpuSeconds = 0;
-    double switches = 0;  // voluntary + involuntary
-    Usage operator-(const Usage& o) const { return {cpuSeconds - o.cpuSeconds, switches - o.switches}; }
-    Usage operator+(const Usage& o) const { return {cpuSeconds + o.cpuSeconds, switches + o.switches}; }
-};
-
-Usage fromRusage(int who) {
-    rusage r{};
-    ::getrusage(who, &r);
-    const auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-    return {secs(r.ru_utime) + secs(r.ru_stime), static_cast<double>(r.ru_nvcsw + r.ru_nivcsw)};
-}
-
-// A running process's own CPU time and context switches, all threads, from /proc.
-Usage ofProcess(pid_t pid) {
-    Usage u;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close != std::string::npos) {
-        std::istringstream fields(line.substr(close + 2));
-        std::string f;
-        double utime = 0, stime = 0;
-        for (int i = 3; fields >> f; ++i) {
-            if (i == 14) utime = std::stod(f);
-            if (i == 15) {
-                stime = std::stod(f);
-                break;
-            }
-        }
-        u.cpuSeconds = (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    }
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    while (std::getline(status, line)) {
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
-            line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
-            u.switches += std::stod(line.substr(line.find(':') + 1));
-        }
-    }
-    return u;
-}
-
-void report(benchmark::State& state, const Usage& used) {
-    const double gib = static_cast<double>(state.iterations()) * static_cast<double>(kSize) / kGiB;
-    state.counters["cpu_s_per_GiB"] = used.cpuSeconds / gib;
-    state.counters["switches_per_GiB"] = used.switches / gib;
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
-}
+void report(benchmark::State& state, const Usage& used) { tarnwell::bench::reportPerGiB(state, used, kSize); }
 
 using Fixture = tarnwell::bench::BulkTransferFixture;
 
@@ -111,60 +58,7 @@ const char* cipherOf(int index) {
     return index == 0 ? "aes128-gcm@openssh.com" : "chacha20-poly1305@openssh.com";
 }
 
-std::string sshOptions(const Fixture& f, const std::string& cipher) {
-    return "-F /dev/null -i " + f.key +
-           " -o IdentitiesOnly=yes -o BatchMode=yes -o StrictHostKeyChecking=no"
-           " -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o Compression=no -c " +
-           cipher + " -p " + std::to_string(f.server->port());
-}
-
-std::string target() { return tarnwell::test::testAccount().user + "@127.0.0.1"; }
-
-// A ControlMaster as our child, logged in before the timed loop; stopped at destruction.
-class OpenSshMaster {
-  public:
-    OpenSshMaster(const Fixture& f, const std::string& cipher)
-        : socket_((f.dir / ("ctl-" + std::to_string(counter_++))).string()), options_(sshOptions(f, cipher)) {
-        const std::string command = "exec ssh " + options_ + " -M -N -S " + socket_ + " " + target();
-        std::vector<std::string> args = {"/bin/sh", "-c", command};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
-            return;
-        }
-        const std::string check = "ssh -S " + socket_ + " -O check x 2>/dev/null";
-        for (int i = 0; i < 200; ++i) {
-            if (std::system(check.c_str()) == 0) {
-                ready_ = true;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-    ~OpenSshMaster() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-    bool ready() const { return ready_; }
-    pid_t pid() const { return pid_; }
-    // Runs `ssh -S <socket> host <remote>` through the shell with the given redirections.
-    int run(const std::string& remote, const std::string& redirections) const {
-        const std::string command = "ssh " + options_ + " -S " + socket_ + " " + target() + " '" +
-                                    remote + "' " + redirections;
-        return std::system(command.c_str());
-    }
-
-  private:
-    static inline int counter_ = 0;
-    std::string socket_, options_;
-    pid_t pid_ = -1;
-    bool ready_ = false;
-};
+using tarnwell::bench::OpenSshMaster;
 
 std::unique_ptr<Login> ourLogin(const Fixture& f, const std::string& cipher) {
     return login(*f.server, [&](SshClientContext& c) {
@@ -187,7 +81,7 @@ void BM_OursDownload(benchmark::State& state) {
         return;
     }
     std::vector<std::uint8_t> buf(256 * 1024);
-    const Usage before = fromRusage(RUSAGE_SELF);
+    const Usage before = usageOf(RUSAGE_SELF);
     for (auto _ : state) {
         auto s = l->session();
         if (!s->executeCommand("cat " + f.file)->waitFor(10000).isSuccess()) {
@@ -208,7 +102,7 @@ void BM_OursDownload(benchmark::State& state) {
         }
         s->close();
     }
-    report(state, fromRusage(RUSAGE_SELF) - before);
+    report(state, usageOf(RUSAGE_SELF) - before);
 }
 
 void BM_OursUpload(benchmark::State& state) {
@@ -225,7 +119,7 @@ void BM_OursUpload(benchmark::State& state) {
         return;
     }
     std::vector<std::uint8_t> buf(256 * 1024);
-    const Usage before = fromRusage(RUSAGE_SELF);
+    const Usage before = usageOf(RUSAGE_SELF);
     for (auto _ : state) {
         auto s = l->session();
         if (!s->executeCommand("wc -c")->waitFor(10000).isSuccess()) {
@@ -255,7 +149,7 @@ void BM_OursUpload(benchmark::State& state) {
         }
         s->close();
     }
-    report(state, fromRusage(RUSAGE_SELF) - before);
+    report(state, usageOf(RUSAGE_SELF) - before);
 }
 
 void BM_OpenSshDownload(benchmark::State& state) {
@@ -271,14 +165,14 @@ void BM_OpenSshDownload(benchmark::State& state) {
         state.SkipWithError("ControlMaster did not start");
         return;
     }
-    const Usage before = ofProcess(master.pid()) + fromRusage(RUSAGE_CHILDREN);
+    const Usage before = usageOfProcess(master.pid()) + usageOf(RUSAGE_CHILDREN);
     for (auto _ : state) {
         if (master.run("cat " + f.file, ">/dev/null") != 0) {
             state.SkipWithError("ssh transfer failed");
             break;
         }
     }
-    report(state, ofProcess(master.pid()) + fromRusage(RUSAGE_CHILDREN) - before);
+    report(state, usageOfProcess(master.pid()) + usageOf(RUSAGE_CHILDREN) - before);
 }
 
 void BM_OpenSshUpload(benchmark::State& state) {
@@ -295,7 +189,7 @@ void BM_OpenSshUpload(benchmark::State& state) {
         return;
     }
     const std::string answer = (f.dir / "wc.out").string();
-    const Usage before = ofProcess(master.pid()) + fromRusage(RUSAGE_CHILDREN);
+    const Usage before = usageOfProcess(master.pid()) + usageOf(RUSAGE_CHILDREN);
     for (auto _ : state) {
         if (master.run("wc -c", "<" + f.file + " >" + answer) != 0) {
             state.SkipWithError("ssh transfer failed");
@@ -309,7 +203,7 @@ void BM_OpenSshUpload(benchmark::State& state) {
             break;
         }
     }
-    report(state, ofProcess(master.pid()) + fromRusage(RUSAGE_CHILDREN) - before);
+    report(state, usageOfProcess(master.pid()) + usageOf(RUSAGE_CHILDREN) - before);
 }
 
 }  // namespace

@@ -7,43 +7,17 @@
 // 2. ssh_connect + ssh_exec `echo` + ssh_close, 20 rounds, next to `ssh host echo`.
 // 3. Resident memory of the server with 100 open SSH handles, per handle.
 // Each side checks what it timed: the exec's output and exit code.
-import { execFileSync, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { createRequire } from 'node:module';
-import { fileURLToPath, pathToFileURL } from 'node:url';
+import { binaryOf, fmt, loginKey, mcpClient, ms, startSshd, stats, testAccount } from './mcp_bench_lib.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const nodeTests = path.join(here, '..', '..', 'tests', 'node');
-const require = createRequire(path.join(nodeTests, 'package.json'));
-const sdk = (p) => pathToFileURL(require.resolve(`@modelcontextprotocol/sdk/${p}`)).href;
-const { Client } = await import(sdk('client/index.js'));
-const { StdioClientTransport } = await import(sdk('client/stdio.js'));
-const { startSshd, testAccount } = await import(pathToFileURL(path.join(nodeTests, 'lib', 'sshd.mjs')).href);
-
-const buildDir = process.argv[2] ?? process.env.TARNWELL_BINARY_DIR;
-if (!buildDir) {
-  console.error('usage: node ssh_tools_bench.mjs <build dir>');
-  process.exit(2);
-}
-const binary = path.join(buildDir, 'bin', 'tarnwell-mcp');
-
-const ms = (t0) => Number(process.hrtime.bigint() - t0) / 1e6;
-function stats(samples) {
-  const s = [...samples].sort((a, b) => a - b);
-  const at = (q) => s[Math.min(s.length - 1, Math.floor(q * s.length))];
-  return { median: at(0.5), p99: at(0.99), n: s.length };
-}
-const fmt = ({ median, p99, n }) => `median ${median.toFixed(2)} ms, p99 ${p99.toFixed(2)} ms (n=${n})`;
+const binary = binaryOf(process.argv[2], 'usage: node ssh_tools_bench.mjs <build dir>');
 
 const account = testAccount();
 const sshd = await startSshd({ config: ['MaxSessions 200', 'MaxStartups 200'] });
-const home = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-bench-'));
+const { home, key, cleanup } = loginKey(sshd);
 try {
-  const key = path.join(home, 'id_ed25519');
-  execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-C', '', '-f', key]);
-  sshd.authorizeKey(fs.readFileSync(`${key}.pub`, 'utf8').trim());
   const control = path.join(home, 'ctl');
   const sshArgs = ['-F', '/dev/null', '-i', key, '-p', String(sshd.port), '-o', 'StrictHostKeyChecking=no',
     '-o', `UserKnownHostsFile=${path.join(home, 'known_hosts')}`, '-o', 'BatchMode=yes', `${account.user}@127.0.0.1`];
@@ -53,14 +27,7 @@ try {
     return r.stdout;
   };
 
-  const transport = new StdioClientTransport({ command: binary, args: [], cwd: home, env: { PATH: process.env.PATH, HOME: home, MCP_UPDATE_CHECK: 'off' }, stderr: 'ignore' });
-  const client = new Client({ name: 'ssh-bench', version: '1.0.0' });
-  await client.connect(transport);
-  const tool = async (name, args) => {
-    const r = await client.callTool({ name, arguments: args });
-    if (r.isError) throw new Error(`${name}: ${r.content[0].text}`);
-    return r.structuredContent;
-  };
+  const { client, transport, tool } = await mcpClient(binary, [], home);
   const login = { host: '127.0.0.1', port: sshd.port, username: account.user, privateKeyPath: key };
 
   // 1. exec on an open handle
@@ -116,5 +83,5 @@ try {
   await client.close();
 } finally {
   await sshd.stop();
-  fs.rmSync(home, { recursive: true, force: true });
+  cleanup();
 }

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 #include "device/DeviceEncoding.h"
 
@@ -39,6 +40,14 @@ std::optional<std::int64_t> integer(const nlohmann::json& doc, std::string_view 
     auto it = doc.find(name);
     if (it == doc.end()) {
         return std::nullopt;
+    }
+    if (it->is_number_unsigned()) {
+        // Kept unsigned by the parser from 2^63 on: out of range like a too-large fraction.
+        const auto v = it->get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return std::nullopt;
+        }
+        return static_cast<std::int64_t>(v);
     }
     if (it->is_number_integer()) {
         return it->get<std::int64_t>();

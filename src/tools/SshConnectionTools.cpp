@@ -1,10 +1,8 @@
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
-#include <thread>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "app/core/TextUtils.h"
@@ -61,121 +59,67 @@ std::string withCauses(const std::exception_ptr& failure) {
     return text;
 }
 
-// The collected bytes of one received stream of an exec channel.
-struct StreamResult {
-    std::vector<std::uint8_t> bytes;
-    std::exception_ptr failure;
-    bool done = false;
-};
-
-// How one ssh_exec's wait for its readers ended.
+// How one ssh_exec's wait for its output ended.
 enum class ExecWait { DONE, TIMED_OUT, CANCELLED, OVER_LIMIT };
 
-// One ssh_exec's two readers and what they collected. The readers run on their own threads;
-// the calling thread waits on `cv` for both to finish, the deadline to pass, the call to be
-// cancelled or the output to pass its limit.
-class ExecReaders {
+// One ssh_exec's output, read on the calling thread from whichever stream has bytes until both
+// have ended (or a read failed), the deadline passes, the call is cancelled or the output
+// passes its limit.
+class ExecOutput {
   public:
-    ExecReaders(app::SshOperations& ops, std::shared_ptr<ssh::SessionChannelNG> channel,
-                Clock::time_point deadline, std::shared_ptr<mcp::CallCancellation> cancellation)
-        : ops_(ops),
-          channel_(std::move(channel)),
-          deadline_(deadline),
-          cancellation_(std::move(cancellation)) {
-        threads_[0] = std::jthread([this](std::stop_token stop) {
-            drain(stop, app::SessionStream::STDOUT, results_[0]);
-        });
-        threads_[1] = std::jthread([this](std::stop_token stop) {
-            drain(stop, app::SessionStream::STDERR, results_[1]);
-        });
-    }
-    ExecReaders(const ExecReaders&) = delete;
-    ExecReaders& operator=(const ExecReaders&) = delete;
-    // Stops and joins the readers; each wakes within one bounded read.
-    ~ExecReaders() { stop(); }
-
-    ExecWait waitUntilDone() {
-        std::unique_lock lock(mutex_);
-        while (true) {
-            if (overLimit_) {
-                return ExecWait::OVER_LIMIT;
-            }
-            if ((results_[0].done && results_[1].done) || results_[0].failure ||
-                results_[1].failure) {
-                return ExecWait::DONE;
-            }
-            if (cancellation_ && cancellation_->cancelled()) {
+    ExecWait collect(app::SshOperations& ops, ssh::SessionChannelNG& channel,
+                     Clock::time_point deadline, const mcp::CallCancellation* cancellation) {
+        // Uninitialised: most commands send little or nothing.
+        std::unique_ptr<std::uint8_t[]> chunk(new std::uint8_t[CHUNK]);
+        bool open[2] = {true, true};
+        while (open[0] || open[1]) {
+            if (cancellation && cancellation->cancelled()) {
                 return ExecWait::CANCELLED;
             }
             const auto now = Clock::now();
-            if (now >= deadline_) {
+            if (now >= deadline) {
                 return ExecWait::TIMED_OUT;
             }
             // Cancellation is only looked at, so the wait is sliced.
-            cv_.wait_until(lock, std::min(deadline_, now + CANCEL_CHECK));
-        }
-    }
-    void stop() {
-        for (auto& t : threads_) {
-            t.request_stop();
-        }
-        for (auto& t : threads_) {
-            if (t.joinable()) {
-                t.join();
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+            const int wait = static_cast<int>(std::clamp<long long>(left.count(), 1, CANCEL_CHECK_MS));
+            app::StreamRead got;
+            try {
+                got = ops.readEither(channel, std::span<std::uint8_t>(chunk.get(), CHUNK), open[0],
+                                     open[1], wait);
+            } catch (...) {
+                failure_ = std::current_exception();
+                return ExecWait::DONE;
             }
+            const int i = got.stream == app::SessionStream::STDOUT ? 0 : 1;
+            if (got.count < 0) {
+                open[i] = false;
+                continue;
+            }
+            // Both streams share one limit: the result carries them together.
+            total_ += static_cast<std::size_t>(got.count);
+            if (total_ > McpToolset::MAX_EXEC_OUTPUT) {
+                return ExecWait::OVER_LIMIT;
+            }
+            bytes_[i].insert(bytes_[i].end(), chunk.get(), chunk.get() + got.count);
         }
+        return ExecWait::DONE;
     }
-    // Only once the readers have stopped.
-    StreamResult& result(int i) { return results_[i]; }
-    std::size_t collected() const { return total_.load(); }
+
+    const std::vector<std::uint8_t>& bytes(int i) const { return bytes_[i]; }
+    const std::exception_ptr& failure() const { return failure_; }
+    std::size_t collected() const { return total_; }
 
   private:
-    static constexpr int READ_PAUSE_MS = 200;  // how soon a reader sees a stop request
-    static constexpr auto CANCEL_CHECK = std::chrono::milliseconds(100);
+    static constexpr std::size_t CHUNK = 64 * 1024;
+    static constexpr long long CANCEL_CHECK_MS = 100;
 
-    void drain(std::stop_token stop, app::SessionStream stream, StreamResult& out) {
-        std::vector<std::uint8_t> chunk(64 * 1024);
-        try {
-            while (!stop.stop_requested()) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ -
-                                                                                  Clock::now());
-                int wait = static_cast<int>(std::clamp<long long>(left.count(), 1, READ_PAUSE_MS));
-                long n = ops_.read(*channel_, stream, chunk, wait);
-                if (n < 0) {
-                    break;
-                }
-                // Both streams share one limit: the result carries them together.
-                if (total_.fetch_add(static_cast<std::size_t>(n)) + static_cast<std::size_t>(n) >
-                    McpToolset::MAX_EXEC_OUTPUT) {
-                    std::lock_guard lock(mutex_);
-                    overLimit_ = true;
-                    cv_.notify_all();
-                    return;
-                }
-                out.bytes.insert(out.bytes.end(), chunk.begin(), chunk.begin() + n);
-            }
-        } catch (...) {
-            std::lock_guard lock(mutex_);
-            out.failure = std::current_exception();
-        }
-        std::lock_guard lock(mutex_);
-        out.done = true;
-        cv_.notify_all();
-    }
-
-    app::SshOperations& ops_;
-    std::shared_ptr<ssh::SessionChannelNG> channel_;
-    const Clock::time_point deadline_;
-    const std::shared_ptr<mcp::CallCancellation> cancellation_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    StreamResult results_[2];
-    std::atomic<std::size_t> total_{0};
-    bool overLimit_ = false;
-    std::jthread threads_[2];  // last: they stop and join before the results go
+    std::vector<std::uint8_t> bytes_[2];
+    std::exception_ptr failure_;
+    std::size_t total_ = 0;
 };
 
-// The message of a reader's failure: its cause's, when it has one.
+// The message of a read's failure: its cause's, when it has one.
 std::string readerFailure(const std::exception_ptr& failure) {
     auto cause = ssh::exceptionCause(failure);
     return H::failureMessage(cause ? cause : failure);
@@ -397,15 +341,15 @@ mcp::CallToolResult McpToolset::sshExec(const Json& args, app::HandleRegistry& r
         }
         // Nothing is typed into the command: what reads its input ends at once.
         ops.sendEof(*channel);
-        ExecReaders readers(ops, channel, deadline, mcp::CallCancellation::current());
-        const ExecWait outcome = readers.waitUntilDone();
+        ExecOutput output;
+        const auto cancellation = mcp::CallCancellation::current();
+        const ExecWait outcome = output.collect(ops, *channel, deadline, cancellation.get());
         if (outcome != ExecWait::DONE) {
-            // A command given up on is ended, not left running; closing the channel wakes the
-            // readers and the connection itself stays usable.
+            // A command given up on is ended, not left running; the connection itself stays
+            // usable.
             auto ended = std::move(channel);
             ops.endCommand(*ended, END_COMMAND_GRACE_MS);
             ended->close();
-            readers.stop();
             switch (outcome) {
                 case ExecWait::TIMED_OUT:
                     return H::error("ssh_exec timed out after " + std::to_string(timeoutMs) +
@@ -416,17 +360,14 @@ mcp::CallToolResult McpToolset::sshExec(const Json& args, app::HandleRegistry& r
                     return H::error(
                         "ssh_exec failed: the command produced more than " +
                         std::to_string(MAX_EXEC_OUTPUT) + " bytes of output (standard output " +
-                        "and standard error together; " + std::to_string(readers.collected()) +
+                        "and standard error together; " + std::to_string(output.collected()) +
                         " bytes received when it was ended). Redirect the output to a file and " +
                         "read it in parts, for example: cmd > /tmp/out.txt; tail -c 100000 " +
                         "/tmp/out.txt");
             }
         }
-        readers.stop();  // both ended, or one failed: the other is not needed
-        for (int i = 0; i < 2; ++i) {
-            if (readers.result(i).failure) {
-                return H::error("ssh_exec failed: " + readerFailure(readers.result(i).failure));
-            }
+        if (output.failure()) {
+            return H::error("ssh_exec failed: " + readerFailure(output.failure()));
         }
         // Servers often send the exit status after both streams' EOF: wait for it within the
         // deadline, or until the server closes the channel without one (a signal).
@@ -451,8 +392,8 @@ mcp::CallToolResult McpToolset::sshExec(const Json& args, app::HandleRegistry& r
         result["command"] = command;
         result["mode"] = "exec";
         result["stateful"] = false;
-        result["stdout"] = ssh::EncodingUtils::decode(readers.result(0).bytes, charset);
-        result["stderr"] = ssh::EncodingUtils::decode(readers.result(1).bytes, charset);
+        result["stdout"] = ssh::EncodingUtils::decode(output.bytes(0), charset);
+        result["stderr"] = ssh::EncodingUtils::decode(output.bytes(1), charset);
         result["exitCode"] = exitCode;
         result["succeeded"] = exitCode == 0;
         return H::ok(result);

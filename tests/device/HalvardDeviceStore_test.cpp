@@ -386,6 +386,8 @@ TEST_F(TokenRefreshTest, RefreshRepliesWithoutOptionalMembersKeepOrDefault) {
         {{{"omit", {"refresh_token"}}}, true, 3600},
         {{{"omit", {"expires_in"}}}, false, 86400},
         {{{"set", {{"expires_in", "120"}}}}, false, 120},
+        // Beyond the signed 64-bit range: ignored like a lifetime that is not a number.
+        {{{"set", {{"expires_in", 9223372036854775808ULL}}}}, false, 86400},
         {{{"set", {{"refresh_token", nullptr}}}}, false, 3600},
     };
     for (const auto& c : cases) {

@@ -155,6 +155,25 @@ class StackSshOperations final : public SshOperations {
             throw;
         }
     }
+    StreamRead readEither(ssh::SessionChannelNG& channel, std::span<std::uint8_t> buffer,
+                          bool wantStdout, bool wantStderr, int waitMs) override {
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::milliseconds(std::max(waitMs, 1));
+        for (;;) {
+            // Taken before the streams are looked at, so that what arrives meanwhile ends the wait.
+            const auto seen = channel.outputEvents();
+            for (const auto stream : {SessionStream::STDOUT, SessionStream::STDERR}) {
+                if (stream == SessionStream::STDOUT ? wantStdout : wantStderr) {
+                    if (const int n = streamOf(channel, stream).readNow(buffer); n != 0) {
+                        return {n, stream};
+                    }
+                }
+            }
+            if (!channel.waitForOutput(seen, until)) {
+                return {};
+            }
+        }
+    }
     void write(ssh::SessionChannelNG& channel, std::span<const std::uint8_t> data) override {
         channel.getOutputStream().write(data);
     }

@@ -47,6 +47,13 @@ struct SshConnectSettings {
 // The two received streams of a session channel.
 enum class SessionStream { STDOUT, STDERR };
 
+// What one read of either stream gave: count > 0 bytes of `stream`, 0 when the wait ran out, -1
+// when `stream` has reached its end.
+struct StreamRead {
+    long count = 0;
+    SessionStream stream = SessionStream::STDOUT;
+};
+
 // The SSH client API as the SSH tools and the handle registry use it: connecting, session
 // channels with their requests, streams and exit status. One object serves every thread; the
 // stack's own implementation is `defaultSshOperations()`, tests give the registry fakes.
@@ -93,6 +100,11 @@ class SshOperations {
     // closing, stream closed).
     virtual long read(ssh::SessionChannelNG& channel, SessionStream stream,
                       std::span<std::uint8_t> buffer, int waitMs) = 0;
+    // One thread's read of both streams: what one of the wanted streams has buffered (standard
+    // output first), up to buffer.size() bytes, waiting at most waitMs for a byte or an end on
+    // either. A stream's end is reported each time it is wanted.
+    virtual StreamRead readEither(ssh::SessionChannelNG& channel, std::span<std::uint8_t> buffer,
+                                  bool wantStdout, bool wantStderr, int waitMs) = 0;
     // Sends every byte as channel data (waiting for window space as the channel does).
     virtual void write(ssh::SessionChannelNG& channel, std::span<const std::uint8_t> data) = 0;
     // The last "exit-status" the server sent, NO_EXIT_STATUS while none arrived.

@@ -42,6 +42,11 @@ SessionChannelNG::SessionChannelNG()
 
 SessionChannelNG::~SessionChannelNG() = default;
 
+void SessionChannelNG::onChannelData(std::span<const std::uint8_t> data) {
+    ChannelNG::onChannelData(data);
+    signalOutput();
+}
+
 void SessionChannelNG::onExtendedData(std::span<const std::uint8_t> data, int type) {
     ChannelNG::onExtendedData(data, type);
     if (type != 1) {
@@ -53,11 +58,35 @@ void SessionChannelNG::onExtendedData(std::span<const std::uint8_t> data, int ty
         Log::error("Attempt to write extended data to channel cache failed because the cache is closed");
         close(false);
     }
+    signalOutput();
 }
 
 void SessionChannelNG::wakeReaders() {
     ChannelNG::wakeReaders();
     stderrCache_.wakeAll();
+    signalOutput();
+}
+
+void SessionChannelNG::signalOutput() {
+    // Paired with the waiter's order (count up, then check): either this sees the waiter or
+    // the waiter sees the new count.
+    outputEvents_.fetch_add(1, std::memory_order_seq_cst);
+    if (outputWaiters_.load(std::memory_order_seq_cst) > 0) {
+        { std::lock_guard lock(outputLock_); }
+        outputCv_.notify_all();
+    }
+}
+
+bool SessionChannelNG::waitForOutput(std::uint64_t seen,
+                                     std::chrono::steady_clock::time_point until) {
+    outputWaiters_.fetch_add(1, std::memory_order_seq_cst);
+    bool moved;
+    {
+        std::unique_lock lock(outputLock_);
+        moved = outputCv_.wait_until(lock, until, [&] { return outputEvents() != seen; });
+    }
+    outputWaiters_.fetch_sub(1, std::memory_order_seq_cst);
+    return moved;
 }
 
 }  // namespace tarnwell::ssh

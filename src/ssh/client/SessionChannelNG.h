@@ -1,7 +1,11 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "ssh/client/AbstractSessionChannel.h"
 #include "ssh/connection/CachingDataWindow.h"
@@ -15,8 +19,8 @@ class Connection;
 // input stream; standard error (extended data type 1) has a cache and stream of its own. Both
 // caches hold a full window and are charged as they are read, so a reader that stops reading
 // one stream stops the server once the window is used, and never holds up other channels.
-// Callers that take standard error drain both streams (on two threads, or alternating with
-// time-outs).
+// Callers that take standard error drain both streams: on two threads, or on one that reads
+// whichever has bytes (`ChannelInputStream::readNow`) and waits for output on either.
 //
 // The handle registry's tests derive fakes from it: the default constructor makes an unopened
 // channel with the default session sizes, and close()/isClosed() are virtual.
@@ -34,12 +38,28 @@ class SessionChannelNG : public AbstractSessionChannel {
 
     ChannelInputStream& getStderrStream() noexcept { return stderrStream_; }
 
+    // A count that moves on with every delivery into either stream's cache, the peer's EOF and
+    // the channel's close: read it, read the streams, then wait for it to move on.
+    std::uint64_t outputEvents() const noexcept {
+        return outputEvents_.load(std::memory_order_seq_cst);
+    }
+    // Waits until the count is no longer `seen`, at most until `until`; true when it moved on.
+    bool waitForOutput(std::uint64_t seen, std::chrono::steady_clock::time_point until);
+
   protected:
+    void onChannelData(std::span<const std::uint8_t> data) override;
     void onExtendedData(std::span<const std::uint8_t> data, int type) override;
     bool chargesExtendedDataOnRead(int type) const override { return type == 1; }
     void wakeReaders() override;
 
   private:
+    // Wakes a waitForOutput; the lock is taken only when someone waits.
+    void signalOutput();
+
+    std::atomic<std::uint64_t> outputEvents_{0};
+    std::atomic<int> outputWaiters_{0};
+    std::mutex outputLock_;
+    std::condition_variable outputCv_;
     CachingDataWindow stderrCache_;
     ChannelInputStream stderrStream_;
 };

@@ -41,10 +41,7 @@ int ChannelInputStream::readImpl(std::span<std::uint8_t> dest,
     std::optional<ChannelWaitGuard> waiting;  // only when the read has to wait
     {
         std::unique_lock lock(cache_.lock_);
-        auto ended = [this] {
-            return isClosed() || channel_.getState() == ChannelNG::CHANNEL_CLOSING ||
-                   channel_.isRemoteEOF() || !cache_.open_;
-        };
+        auto ended = [this] { return endedLocked(); };
         while (cache_.size_ == 0) {
             if (ended()) {
                 return -1;
@@ -69,10 +66,35 @@ int ChannelInputStream::readImpl(std::span<std::uint8_t> dest,
         }
         n = cache_.getLocked(dest);
     }
+    afterRead();
+    return static_cast<int>(n);
+}
+
+int ChannelInputStream::readNow(std::span<std::uint8_t> dest) {
+    if (dest.empty()) {
+        return 0;
+    }
+    std::size_t n = 0;
+    {
+        std::lock_guard lock(cache_.lock_);
+        if (cache_.size_ == 0) {
+            return endedLocked() ? -1 : 0;
+        }
+        n = cache_.getLocked(dest);
+    }
+    afterRead();
+    return static_cast<int>(n);
+}
+
+bool ChannelInputStream::endedLocked() const {
+    return isClosed() || channel_.getState() == ChannelNG::CHANNEL_CLOSING ||
+           channel_.isRemoteEOF() || !cache_.open_;
+}
+
+void ChannelInputStream::afterRead() {
     if (channel_.checkWindowSpace()) {
         channel_.sendWindowAdjust();
     }
-    return static_cast<int>(n);
 }
 
 std::size_t ChannelInputStream::available() const {

@@ -32,6 +32,9 @@ class ChannelInputStream {
     int read(std::uint8_t* dest, int offset, int length) {
         return read(std::span<std::uint8_t>(dest + offset, static_cast<std::size_t>(length)));
     }
+    // What is cached now, up to dest.size() bytes, without waiting: the count, 0 when nothing is
+    // cached yet, -1 at the end.
+    int readNow(std::span<std::uint8_t> dest);
     // One byte as 0..255, or -1.
     int read();
     // The unread count; IOException "Stream closed." once closed.
@@ -41,6 +44,10 @@ class ChannelInputStream {
     bool isClosed() const noexcept { return closed_.load(std::memory_order_acquire); }
 
   private:
+    // Under the cache's lock, with the cache empty.
+    bool endedLocked() const;
+    // After bytes were taken: re-opens the channel's window once it has fallen to its minimum.
+    void afterRead();
     int readImpl(std::span<std::uint8_t> dest, const std::chrono::steady_clock::time_point* deadline,
                  std::stop_token stop, std::chrono::milliseconds timeout);
 

@@ -460,13 +460,8 @@ void ChannelNG::runCompletion() {
     if (auto protocol = getConnectionProtocol()) {
         protocol->freeChannel(*this);
     }
-    {
-        std::lock_guard lock(lock_);
-        completedClose_.store(true, std::memory_order_release);
-    }
-    cv_.notify_all();
-    wakeReaders();
-    // Requests and an open that the peer will never answer now.
+    // Requests that the peer will never answer now fail before the close is seen as complete,
+    // so that whoever waited for the close finds them ended.
     std::deque<std::shared_ptr<ChannelRequestFuture>> pending;
     {
         std::lock_guard lock(requestsLock_);
@@ -479,6 +474,12 @@ void ChannelNG::runCompletion() {
             Log::warn("Channel request listener failed", e);
         }
     }
+    {
+        std::lock_guard lock(lock_);
+        completedClose_.store(true, std::memory_order_release);
+    }
+    cv_.notify_all();
+    wakeReaders();
     try {
         if (!openFuture_->isDone()) {
             openFuture_->done(false);

@@ -1,6 +1,10 @@
 #include "ssh/keys/Curve25519.h"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <cstring>
 
 #include "ssh/common/Exceptions.h"
 
@@ -15,6 +19,41 @@ void requireSize(std::size_t size, const char* what) {
         throw IndexOutOfBoundsException(std::string(what) + " has " + std::to_string(size) +
                                         " bytes, 32 needed");
     }
+}
+
+// RFC 7748's X25519 through the provider, which is several times faster than the ladder below.
+// The provider clamps every scalar, so this serves only scalars clamping leaves unchanged; it
+// also refuses an all-zero result. For both, and for any other provider failure, false is
+// returned and the ladder computes the exact result.
+bool providerX25519(std::uint8_t out[32], const std::uint8_t* k, const std::uint8_t* Gx) {
+    if ((k[0] & 0x07) != 0 || (k[31] & 0xC0) != 0x40) {
+        return false;
+    }
+    EVP_PKEY* own = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, k, 32);
+    if (own == nullptr) {
+        return false;
+    }
+    bool ok = false;
+    std::size_t length = 32;
+    if (Gx == nullptr) {
+        ok = EVP_PKEY_get_raw_public_key(own, out, &length) == 1 && length == 32;
+    } else {
+        std::uint8_t u[32];
+        std::memcpy(u, Gx, sizeof u);
+        u[31] &= 0x7F;
+        EVP_PKEY* peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, u, sizeof u);
+        EVP_PKEY_CTX* ctx = peer != nullptr ? EVP_PKEY_CTX_new(own, nullptr) : nullptr;
+        ok = ctx != nullptr && EVP_PKEY_derive_init(ctx) == 1 &&
+             EVP_PKEY_derive_set_peer(ctx, peer) == 1 &&
+             EVP_PKEY_derive(ctx, out, &length) == 1 && length == 32;
+        EVP_PKEY_CTX_free(ctx);
+        EVP_PKEY_free(peer);
+    }
+    EVP_PKEY_free(own);
+    if (!ok) {
+        ERR_clear_error();
+    }
+    return ok;
 }
 
 }  // namespace
@@ -46,26 +85,25 @@ void Curve25519::core(std::span<std::uint8_t> Px, std::span<std::uint8_t> /*s*/,
 void Curve25519::coreImpl(std::span<std::uint8_t> Px, std::span<const std::uint8_t> k,
                           const std::uint8_t* Gx) {
     requireSize(k.size(), "Scalar");
-    long10 u{};
-    if (Gx != nullptr) {
-        unpack(u, Gx);
-    } else {
-        u.v[0] = 9;
-    }
-    long10 x, z, zi, r;
-    ladder(x, z, u, k.data());
-    recip(zi, z);
-    mul(r, x, zi);
     std::uint8_t out[32];
-    pack(r, out);
-    const std::size_t n = Px.size() < 32 ? Px.size() : 32;
-    for (std::size_t i = 0; i < n; ++i) {
-        Px[i] = out[i];
+    if (!providerX25519(out, k.data(), Gx)) {
+        long10 u{};
+        if (Gx != nullptr) {
+            unpack(u, Gx);
+        } else {
+            u.v[0] = 9;
+        }
+        long10 x, z, zi, r;
+        ladder(x, z, u, k.data());
+        recip(zi, z);
+        mul(r, x, zi);
+        pack(r, out);
+        OPENSSL_cleanse(&x, sizeof x);
+        OPENSSL_cleanse(&z, sizeof z);
+        OPENSSL_cleanse(&r, sizeof r);
     }
+    std::memcpy(Px.data(), out, Px.size() < 32 ? Px.size() : 32);
     OPENSSL_cleanse(out, sizeof out);
-    OPENSSL_cleanse(&x, sizeof x);
-    OPENSSL_cleanse(&z, sizeof z);
-    OPENSSL_cleanse(&r, sizeof r);
     requireSize(Px.size(), "Output");
 }
 

@@ -5,9 +5,11 @@
 
 namespace tarnwell::ssh {
 
-// The X25519 function of RFC 7748 over 32-byte little-endian arrays, with field arithmetic of our
-// own in ten signed 64-bit limbs of radix 2^25.5. The ladder is constant-time: the scalar's bits
-// select points by masked swaps, never by branches or table indices.
+// The X25519 function of RFC 7748 over 32-byte little-endian arrays. Clamped scalars (all the key
+// exchange uses) go to OpenSSL's X25519; other scalars, used bit for bit, and low-order points,
+// whose all-zero result OpenSSL refuses, take our own field arithmetic in ten signed 64-bit limbs
+// of radix 2^25.5. Both are constant-time in the scalar: our ladder selects points by masked
+// swaps, never by branches or table indices.
 //
 // Arrays longer than 32 bytes are accepted and only their first 32 bytes are used; a shorter
 // scalar, point or output fails with IndexOutOfBoundsException (a short output receives its first

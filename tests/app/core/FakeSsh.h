@@ -191,6 +191,35 @@ struct FakeSshOperations : app::SshOperations {
         buf.erase(0, n);
         return static_cast<long>(n);
     }
+    app::StreamRead readEither(ssh::SessionChannelNG& ch, std::span<std::uint8_t> b,
+                               bool wantStdout, bool wantStderr, int waitMs) override {
+        auto& s = fake(ch);
+        std::unique_lock lock(s.mutex);
+        const app::SessionStream order[] = {app::SessionStream::STDOUT, app::SessionStream::STDERR};
+        const bool wanted[] = {wantStdout, wantStderr};
+        auto ready = [&]() -> const app::SessionStream* {
+            for (int i = 0; i < 2; ++i) {
+                if (wanted[i] && (!s.buffer(order[i]).empty() || s.eof || s.closed)) {
+                    return &order[i];
+                }
+            }
+            return nullptr;
+        };
+        s.cv.wait_for(lock, std::chrono::milliseconds(std::max(0, waitMs)),
+                      [&] { return ready() != nullptr; });
+        const auto* stream = ready();
+        if (stream == nullptr) {
+            return {};
+        }
+        std::string& buf = s.buffer(*stream);
+        if (buf.empty()) {
+            return {-1, *stream};
+        }
+        std::size_t n = std::min(b.size(), buf.size());
+        std::copy_n(buf.begin(), n, b.begin());
+        buf.erase(0, n);
+        return {static_cast<long>(n), *stream};
+    }
     void write(ssh::SessionChannelNG& ch, std::span<const std::uint8_t> data) override {
         auto& s = fake(ch);
         {

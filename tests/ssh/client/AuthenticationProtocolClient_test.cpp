@@ -527,6 +527,32 @@ TEST_F(PublicKeyTest, ARefusedRsaKeyIsNotOfferedAgainUnderAnotherName) {
     EXPECT_FALSE(again->isSuccess());
 }
 
+TEST_F(PublicKeyTest, ALateAnswerToAMethodWhoseWaitRanOutIsNotTakenByTheNext) {
+    Fixture f;
+    f.deliver(failure("publickey,password"));
+    auto password = std::make_shared<PasswordAuthenticator>(SecureString("pw"));
+    f.client->addAuthentication(password, true);
+    password->waitFor(10);
+    ASSERT_FALSE(password->isDone());
+    // The caller gave up waiting and moves on while the password request is still out.
+    auto keys = std::make_shared<KeyPairAuthenticator>(std::vector<SshKeyPair>{*ed_});
+    const auto sent = f.transport->sent.size();
+    f.client->addAuthentication(keys, true);
+    EXPECT_EQ(f.transport->sent.size(), sent) << "started before the server answered the password";
+    f.deliver(failure("publickey,password"));
+    EXPECT_TRUE(password->isDone());
+    EXPECT_FALSE(password->isSuccess());
+    ASSERT_FALSE(keys->isDone()) << "the password's refusal was read as the key's";
+    Offer query = offerOf(f.last());
+    EXPECT_FALSE(query.signing);
+    EXPECT_EQ(query.blob, ed_->getPublicKey()->getEncoded());
+    f.deliver(idOnly(60));
+    EXPECT_TRUE(offerOf(f.last()).signing);
+    f.deliver(idOnly(52));
+    EXPECT_TRUE(keys->isSuccess());
+    EXPECT_EQ(f.client->getCompletedMethods(), std::vector<std::string>{"publickey"});
+}
+
 TEST_F(PublicKeyTest, APartialSuccessAfterTheSignatureEndsTheMethodAsSucceeded) {
     Fixture f;
     f.deliver(failure("publickey"));

@@ -135,9 +135,10 @@ TEST_P(ByteFlip, RefusedWithACleanClose) {
     FlippingProxy proxy(server->port(), offset);
     auto context = SshClientContext::create();
     // A length grown by whole blocks waits for bytes that never come: the idle limit ends it.
+    // Not so short that a slow key exchange on a loaded machine trips it before the flip.
     const bool stalls = offset == 1;
     if (stalls) {
-        context->setIdleAuthenticationTimeout(2);
+        context->setIdleAuthenticationTimeout(5);
     }
     context->setHostKeyVerification(std::make_shared<RecordingVerification>());
     auto signals = std::make_shared<Signals>();

@@ -186,6 +186,57 @@ TEST_F(SessionChannelTest, StandardErrorFillsTheWindowWithoutOverrunningItsCache
     EXPECT_EQ(peer.transport->disconnectReason(), 2);
 }
 
+TEST_F(SessionChannelTest, OneThreadReadsBothStreamsAsTheyArrive) {
+    ChannelInputStream* streams[] = {&session->getInputStream(), &session->getStderrStream()};
+    std::vector<std::uint8_t> buf(8192);
+    EXPECT_EQ(streams[0]->readNow(buf), 0);
+    EXPECT_FALSE(session->waitForOutput(session->outputEvents(),
+                                        std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+
+    // Nearly a window of both, interleaved: reading it all must re-open the window.
+    constexpr int CHUNKS = 450;
+    std::string expected[2];
+    std::jthread server([&] {
+        for (int i = 0; i < CHUNKS; ++i) {
+            const std::string out(1000, static_cast<char>('a' + i % 26));
+            const std::string err(1000, static_cast<char>('A' + i % 26));
+            peer.data(0, out);
+            peer.extended(0, 1, err);
+        }
+        peer.eof(0);
+    });
+    for (int i = 0; i < CHUNKS; ++i) {
+        expected[0] += std::string(1000, static_cast<char>('a' + i % 26));
+        expected[1] += std::string(1000, static_cast<char>('A' + i % 26));
+    }
+    std::string got[2];
+    bool open[2] = {true, true};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((open[0] || open[1]) && std::chrono::steady_clock::now() < deadline) {
+        const auto seen = session->outputEvents();
+        bool progressed = false;
+        for (int s = 0; s < 2; ++s) {
+            if (!open[s]) {
+                continue;
+            }
+            const int n = streams[s]->readNow(buf);
+            if (n < 0) {
+                open[s] = false;
+            } else if (n > 0) {
+                got[s].append(buf.begin(), buf.begin() + n);
+            }
+            progressed = progressed || n != 0;
+        }
+        if (!progressed) {
+            session->waitForOutput(seen, deadline);
+        }
+    }
+    EXPECT_FALSE(open[0] || open[1]);
+    EXPECT_EQ(got[0], expected[0]);
+    EXPECT_EQ(got[1], expected[1]);
+    EXPECT_TRUE(peer.transport->waitFor(93));
+}
+
 TEST_F(SessionChannelTest, ExitStatusAfterEOFIsWaitedFor) {
     peer.data(0, "done");
     peer.eof(0);

@@ -1,6 +1,7 @@
 #include "ssh/keys/Curve25519.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -95,6 +96,32 @@ TEST(Curve25519Test, ClampAndEdgeInputs) {
     Bytes shortOut(16, 0xEE);
     EXPECT_THROW(Curve25519::core(shortOut, {}, k), IndexOutOfBoundsException);
     EXPECT_EQ(Bytes(shortOut.begin(), shortOut.end()), Bytes(base.begin(), base.begin() + 16));
+}
+
+// Scalars that clamping would change are used bit for bit (1 * u is u, where a clamped 1 would
+// be 2^254), and a low-order point still gives its zeros without leaving a provider error behind.
+TEST(Curve25519Test, UnclampedScalarsAndLowOrderPointsTakeTheirExactResult) {
+    Bytes one(32, 0);
+    one[0] = 1;
+    const Bytes u = fromHex("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c");
+    EXPECT_EQ(x25519(one, u), u);
+    Bytes base(32);
+    Curve25519::core(base, {}, one);
+    EXPECT_EQ(toHex(base), "0900000000000000000000000000000000000000000000000000000000000000");
+
+    // A clamped scalar with bit 255 set as well (clamping would clear it): 2^255 + k' differs
+    // from k' and from their clamped forms.
+    Bytes k = fromHex("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4");
+    Curve25519::clamp(k);
+    Bytes high = k;
+    high[31] |= 0x80;
+    EXPECT_NE(x25519(high, u), x25519(k, u));
+
+    ERR_clear_error();
+    Bytes one1(32, 0);
+    one1[0] = 1;  // u = 1 has order 4
+    EXPECT_EQ(x25519(k, one1), Bytes(32, 0));
+    EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 // Shared secrets agree with OpenSSL's X25519 both ways.
