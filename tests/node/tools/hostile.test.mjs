@@ -3,13 +3,15 @@
 // session must go on.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import net from 'node:net';
+import path from 'node:path';
 import { sandbox } from '../app/fixture.mjs';
 import { toolCalls, stdioClient, hostKeyIn, scriptedServer } from '../lib/tools.mjs';
 
 const PASSWORD = 'pw-' + Math.random().toString(36).slice(2);
 
-const { ok, fails } = toolCalls({ timeout: 60000 });
+const { call, ok, fails } = toolCalls({ timeout: 60000 });
 
 describe('SSH tools against hostile servers', () => {
   let box;
@@ -101,8 +103,7 @@ describe('SSH tools against hostile servers', () => {
     // A program of its own, with a short send time-out from its settings file.
     const own = sandbox();
     fs.writeFileSync(path.join(own.home, 'ssh.cfg'), 'ChannelSendTimeoutMs 1500\n');
-    const shortClient = new Client({ name: 'ssh-hostile-window', version: '1.0.0' });
-    await shortClient.connect(new StdioClientTransport({ command: binaryPath(), args: [], cwd: own.home, env: own.env, stderr: 'pipe' }));
+    const shortClient = await stdioClient(own, 'ssh-hostile-window');
     try {
       const conn = await server({
         onSession: (accept, reject, c) => {
