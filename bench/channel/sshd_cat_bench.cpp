@@ -16,9 +16,6 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,16 +25,14 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "SessionLogin.h"
 #include "support/BulkTransferFixture.h"
 #include "support/CpuUsage.h"
+#include "support/OpenSshMaster.h"
 #include "ssh/connection/ChannelInputStream.h"
 #include "ssh/connection/ChannelOutputStream.h"
-
-extern char** environ;
 
 using namespace tarnwell::ssh;
 using namespace tarnwell::ssh::test;
@@ -63,60 +58,7 @@ const char* cipherOf(int index) {
     return index == 0 ? "aes128-gcm@openssh.com" : "chacha20-poly1305@openssh.com";
 }
 
-std::string sshOptions(const Fixture& f, const std::string& cipher) {
-    return "-F /dev/null -i " + f.key +
-           " -o IdentitiesOnly=yes -o BatchMode=yes -o StrictHostKeyChecking=no"
-           " -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o Compression=no -c " +
-           cipher + " -p " + std::to_string(f.server->port());
-}
-
-std::string target() { return tarnwell::test::testAccount().user + "@127.0.0.1"; }
-
-// A ControlMaster as our child, logged in before the timed loop; stopped at destruction.
-class OpenSshMaster {
-  public:
-    OpenSshMaster(const Fixture& f, const std::string& cipher)
-        : socket_((f.dir / ("ctl-" + std::to_string(counter_++))).string()), options_(sshOptions(f, cipher)) {
-        const std::string command = "exec ssh " + options_ + " -M -N -S " + socket_ + " " + target();
-        std::vector<std::string> args = {"/bin/sh", "-c", command};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
-            return;
-        }
-        const std::string check = "ssh -S " + socket_ + " -O check x 2>/dev/null";
-        for (int i = 0; i < 200; ++i) {
-            if (std::system(check.c_str()) == 0) {
-                ready_ = true;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-    ~OpenSshMaster() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-    bool ready() const { return ready_; }
-    pid_t pid() const { return pid_; }
-    // Runs `ssh -S <socket> host <remote>` through the shell with the given redirections.
-    int run(const std::string& remote, const std::string& redirections) const {
-        const std::string command = "ssh " + options_ + " -S " + socket_ + " " + target() + " '" +
-                                    remote + "' " + redirections;
-        return std::system(command.c_str());
-    }
-
-  private:
-    static inline int counter_ = 0;
-    std::string socket_, options_;
-    pid_t pid_ = -1;
-    bool ready_ = false;
-};
+using tarnwell::bench::OpenSshMaster;
 
 std::unique_ptr<Login> ourLogin(const Fixture& f, const std::string& cipher) {
     return login(*f.server, [&](SshClientContext& c) {

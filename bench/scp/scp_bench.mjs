@@ -3,40 +3,45 @@
 //
 //   node bench/scp/scp_bench.mjs <build dir> [MiB]      (as root: it runs sshd on loopback)
 //
-// For each side and direction: wall time, throughput, the client's CPU and the server's CPU
-// (sshd's reaped children: the connection's sshd and the scp or sftp-server it ran), per GiB.
+// What each side includes, so the rows compare like with like:
+// - Every copy has a logged-in connection of its own, made before the timing starts: ours an
+//   ssh_connect, OpenSSH's a ControlMaster (ssh -M -N) that scp is multiplexed over
+//   (-o ControlPath). Timed: the copy itself (ours one tool call through MCP, JSON-RPC included;
+//   OpenSSH one scp run, its process start included).
+// - Client CPU and context switches per GiB are of the whole client, over the copy: ours the
+//   tarnwell-mcp process (/proc, every thread); OpenSSH's the master (/proc) plus scp and the
+//   mux client ssh it runs (their rusage, through /usr/bin/time).
+// - Server CPU per GiB: sshd's reaped children (the connection's sshd and the scp or
+//   sftp-server it ran), after the connection is closed, so login is in it for both sides.
 // Each copy is checked: size and a SHA-256 of the copied file.
-import { execFileSync, spawnSync } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { createRequire } from 'node:module';
-import { fileURLToPath, pathToFileURL } from 'node:url';
+import { binaryOf, Client, startSshd, StdioClientTransport, testAccount } from '../ssh/mcp_bench_lib.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const nodeTests = path.join(here, '..', '..', 'tests', 'node');
-const require = createRequire(path.join(nodeTests, 'package.json'));
-const sdk = (p) => pathToFileURL(require.resolve(`@modelcontextprotocol/sdk/${p}`)).href;
-const { Client } = await import(sdk('client/index.js'));
-const { StdioClientTransport } = await import(sdk('client/stdio.js'));
-const { startSshd, testAccount } = await import(pathToFileURL(path.join(nodeTests, 'lib', 'sshd.mjs')).href);
-
-const buildDir = process.argv[2] ?? process.env.TARNWELL_BINARY_DIR;
-if (!buildDir) {
-  console.error('usage: node scp_bench.mjs <build dir> [MiB]');
-  process.exit(2);
-}
-const binary = path.join(buildDir, 'bin', 'tarnwell-mcp');
+const binary = binaryOf(process.argv[2], 'usage: node scp_bench.mjs <build dir> [MiB]');
 const MIB = Number(process.argv[3] ?? 1024);
 const CIPHER = 'aes128-gcm@openssh.com';
 const TICK = 100; // USER_HZ
 
-// CPU seconds of a process (self) and of its reaped children.
+// CPU seconds of a process (self, every thread) and of its reaped children.
 function cpu(pid) {
   const f = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
   const v = f.slice(f.lastIndexOf(')') + 2).split(' ').map(Number);
   return { self: (v[11] + v[12]) / TICK, children: (v[13] + v[14]) / TICK };
+}
+// Voluntary plus involuntary context switches of a running process, every thread.
+function switches(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  return [...status.matchAll(/^(?:non)?voluntary_ctxt_switches:\s*(\d+)/gm)].reduce((n, m) => n + Number(m[1]), 0);
+}
+// The same summed over the threads alive now (a thread that ended takes its count with it).
+function threadSwitches(pid) {
+  return fs.readdirSync(`/proc/${pid}/task`).reduce((n, t) => {
+    try { return n + switches(`${pid}/task/${t}`); } catch { return n; }
+  }, 0);
 }
 function sha(file) {
   const h = crypto.createHash('sha256');
@@ -72,17 +77,31 @@ try {
   const digest = sha(source);
   const gib = MIB / 1024;
 
-  const record = (who, direction, seconds, clientCpu, serverCpu, file) => {
+  const record = (who, direction, seconds, client, serverCpu, file) => {
     if (fs.statSync(file).size !== MIB * 1048576 || sha(file) !== digest) throw new Error(`${who} ${direction}: copy differs`);
     fs.rmSync(file);
-    rows.push({ who, direction, seconds, mibps: MIB / seconds, clientCpu: clientCpu / gib, serverCpu: serverCpu / gib });
+    rows.push({ who, direction, seconds, mibps: MIB / seconds, clientCpu: client.cpu / gib, clientSwitches: client.switches / gib, serverCpu: serverCpu / gib });
   };
 
-  // OpenSSH's scp, both protocols.
+  // OpenSSH's scp, both protocols, each copy over a ControlMaster logged in beforehand.
+  const sshArgs = ['-F', '/dev/null', '-i', key, '-c', CIPHER, '-o', 'StrictHostKeyChecking=no',
+    '-o', `UserKnownHostsFile=${path.join(home, 'known_hosts')}`, '-o', 'BatchMode=yes', '-o', 'LogLevel=ERROR'];
+  const target = `${account.user}@127.0.0.1`;
+  let masters = 0;
+  const startMaster = async () => {
+    const socket = path.join(home, `ctl-${masters++}`);
+    const child = spawn('ssh', [...sshArgs, '-p', String(sshd.port), '-M', '-N', '-S', socket, target], { stdio: 'ignore' });
+    const exited = new Promise((r) => child.once('exit', r));
+    for (let i = 0; i < 200; i++) {
+      if (spawnSync('ssh', ['-S', socket, '-O', 'check', 'x'], { stdio: 'ignore' }).status === 0) {
+        return { socket, pid: child.pid, stop: async () => { child.kill('SIGTERM'); await exited; } };
+      }
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    child.kill('SIGKILL');
+    throw new Error('ControlMaster did not start');
+  };
   for (const [who, extra] of [['OpenSSH scp (SFTP)', []], ['OpenSSH scp -O', ['-O']]]) {
-    const args = ['-q', ...extra, '-F', '/dev/null', '-i', key, '-P', String(sshd.port), '-c', CIPHER,
-      '-o', 'StrictHostKeyChecking=no', '-o', `UserKnownHostsFile=${path.join(home, 'known_hosts')}`, '-o', 'BatchMode=yes'];
-    const target = `${account.user}@127.0.0.1`;
     for (const [direction, from, to, file] of [
       ['upload', source, `${target}:${rel}/up.bin`, path.join(remoteDir, 'up.bin')],
       ['download', `${target}:${rel}/down.bin`, path.join(home, 'down.bin'), path.join(home, 'down.bin')],
@@ -92,13 +111,20 @@ try {
         fs.chownSync(path.join(remoteDir, 'down.bin'), uid, gid);
       }
       const server0 = cpu(sshd.pid).children;
+      const master = await startMaster();
+      const master0 = { cpu: cpu(master.pid).self, switches: switches(master.pid) };
       const t0 = process.hrtime.bigint();
-      const r = spawnSync('/usr/bin/time', ['-f', '%U %S', 'scp', ...args, from, to], { encoding: 'utf8' });
-      if (r.status !== 0) throw new Error(`${who}: ${r.stderr}`);
-      const [u, s] = r.stderr.trim().split('\n').pop().split(' ').map(Number);
+      const r = spawnSync('/usr/bin/time', ['-f', '%U %S %w %c', 'scp', '-q', ...extra, ...sshArgs, '-P', String(sshd.port),
+        '-o', 'ControlMaster=no', '-o', `ControlPath=${master.socket}`, from, to], { encoding: 'utf8' });
       const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
+      const client = { cpu: cpu(master.pid).self - master0.cpu, switches: switches(master.pid) - master0.switches };
+      await master.stop();
+      if (r.status !== 0) throw new Error(`${who}: ${r.stderr}`);
+      const [u, s, w, c] = r.stderr.trim().split('\n').pop().split(' ').map(Number);
+      client.cpu += u + s;
+      client.switches += w + c;
       await settle(sshd.pid, server0);
-      record(who, direction, seconds, u + s, cpu(sshd.pid).children - server0, file);
+      record(who, direction, seconds, client, cpu(sshd.pid).children - server0, file);
     }
   }
 
@@ -120,7 +146,7 @@ try {
       fs.chownSync(path.join(remoteDir, 'down.bin'), uid, gid);
     }
     const server0 = cpu(sshd.pid).children;
-    const client0 = cpu(ourPid).self;
+    const client0 = { cpu: cpu(ourPid).self, switches: threadSwitches(ourPid) };
     const t0 = process.hrtime.bigint();
     if (direction === 'upload') {
       await tool('scp_copy_to', { sshHandle, localPath: 'source.bin', remotePath: `${rel}/up.bin` });
@@ -130,16 +156,18 @@ try {
       file = path.join(home, 'down.bin');
     }
     const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
-    const clientCpu = cpu(ourPid).self - client0;
+    const client = { cpu: cpu(ourPid).self - client0.cpu, switches: threadSwitches(ourPid) - client0.switches };
     await tool('ssh_close', { sshHandle });
     await settle(sshd.pid, server0);
-    record('tarnwell-mcp scp tools', direction, seconds, clientCpu, cpu(sshd.pid).children - server0, file);
+    record('tarnwell-mcp scp tools', direction, seconds, client, cpu(sshd.pid).children - server0, file);
   }
   await client.close();
 
-  console.log(`${MIB} MiB over loopback, cipher ${CIPHER}, CPU seconds per GiB`);
+  console.log(`${MIB} MiB over loopback, cipher ${CIPHER}, per GiB: client CPU seconds and context switches, server CPU seconds`);
+  console.log('(login before the timing on both sides: ours ssh_connect, OpenSSH a ControlMaster; client = ours the whole');
+  console.log(' tarnwell-mcp process, OpenSSH the master + scp + its mux client; server = sshd\'s children, login included)');
   for (const r of rows) {
-    console.log(`${r.who.padEnd(24)} ${r.direction.padEnd(8)} ${r.seconds.toFixed(2).padStart(6)} s ${r.mibps.toFixed(0).padStart(5)} MiB/s  client ${r.clientCpu.toFixed(2)} s  server ${r.serverCpu.toFixed(2)} s`);
+    console.log(`${r.who.padEnd(24)} ${r.direction.padEnd(8)} ${r.seconds.toFixed(2).padStart(6)} s ${r.mibps.toFixed(0).padStart(5)} MiB/s  client ${r.clientCpu.toFixed(2)} s ${Math.round(r.clientSwitches).toString().padStart(7)} switches  server ${r.serverCpu.toFixed(2)} s`);
   }
 } finally {
   await sshd.stop();

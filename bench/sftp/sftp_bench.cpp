@@ -1,11 +1,18 @@
 // Sequential read and write of 1 GiB through an SFTP file handle to a loopback sshd
 // (internal-sftp), next to OpenSSH's sftp get and put on the same server and cipher.
 //
-// Ours logs in once before the timed loop; every iteration opens the file, moves it in 4 MiB
-// calls (each a pipeline of READs/WRITEs) and closes it. OpenSSH's sftp runs once per iteration
-// with a batch file ("get" to /dev/null, "put" of the local file), login included (about 1% of
-// an iteration here). CPU and context switches per GiB: ours is getrusage(RUSAGE_SELF),
-// OpenSSH's every waited child (sh, sftp, ssh). sshd is outside both.
+// What each side includes, so the rows compare like with like:
+// - Both sides log in once, before the timed loop: ours keeps one authenticated connection,
+//   OpenSSH keeps a ControlMaster (`ssh -M -N`) that every iteration's sftp is multiplexed over
+//   (`-o ControlPath`). Each iteration opens a session channel with the sftp subsystem (ours:
+//   SftpChannel::open; OpenSSH: one sftp run with a batch file), opens the file, moves it and
+//   closes both.
+// - Read: ours in 4 MiB calls (each a pipeline of READs) into one buffer; OpenSSH's "get" into
+//   /dev/null. Write: both read the local file from the page cache; ours in 4 MiB calls, OpenSSH's
+//   "put". Every iteration checks the size moved (the remote file's size for writes).
+// - CPU and context switches per GiB are of the whole client: ours getrusage(RUSAGE_SELF) of this
+//   process (every thread); OpenSSH's the master's /proc times plus every waited child (the shell,
+//   sftp and its mux client ssh). sshd is outside both.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -21,6 +28,7 @@
 #include "SessionLogin.h"
 #include "support/BulkTransferFixture.h"
 #include "support/CpuUsage.h"
+#include "support/OpenSshMaster.h"
 #include "ssh/sftp/SftpChannel.h"
 #include "ssh/sftp/SftpFileHandle.h"
 
@@ -35,6 +43,7 @@ constexpr size_t kCall = size_t{4} << 20;
 constexpr const char* kCipher = "aes128-gcm@openssh.com";
 
 using tarnwell::bench::usageOf;
+using tarnwell::bench::usageOfProcess;
 
 void report(benchmark::State& state, const tarnwell::bench::Usage& used) {
     tarnwell::bench::reportPerGiB(state, used, kSize);
@@ -64,15 +73,15 @@ std::unique_ptr<Login> ourLogin(const Fixture& f) {
     });
 }
 
-int openSsh(const Fixture& f, const std::string& batchLine) {
+using tarnwell::bench::OpenSshMaster;
+
+// One sftp run of a one-line batch, multiplexed over the master.
+int openSsh(const Fixture& f, const OpenSshMaster& master, const std::string& batchLine) {
     const std::string batch = (f.dir / "batch").string();
     std::ofstream(batch) << batchLine << "\n";
-    const std::string command =
-        "sftp -q -F /dev/null -i " + f.key +
-        " -o IdentitiesOnly=yes -o BatchMode=yes -o StrictHostKeyChecking=no"
-        " -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o Compression=no -c " +
-        std::string(kCipher) + " -P " + std::to_string(f.server->port()) + " -b " + batch + " " +
-        tarnwell::test::testAccount().user + "@127.0.0.1 >/dev/null";
+    const std::string command = "sftp -q " + tarnwell::bench::openSshOptions(f, kCipher, "-P") +
+                                " -o ControlMaster=no -o ControlPath=" + master.socket() + " -b " +
+                                batch + " " + tarnwell::bench::openSshTarget() + " >/dev/null";
     return std::system(command.c_str());
 }
 
@@ -81,10 +90,10 @@ void BM_OursRead(benchmark::State& state) {
     if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
     auto l = ourLogin(f);
     if (!l) return state.SkipWithError("login failed");
-    auto channel = SftpChannel::open(l->connection);
     std::vector<uint8_t> buf(kCall);
     const auto before = usageOf(RUSAGE_SELF);
     for (auto _ : state) {
+        auto channel = SftpChannel::open(l->connection);
         auto h = channel->openFile(f.file, SftpChannel::OPEN_READ);
         uint64_t total = 0;
         for (long n; (n = h->read(total, buf)) > 0;) total += uint64_t(n);
@@ -99,10 +108,10 @@ void BM_OursWrite(benchmark::State& state) {
     if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
     auto l = ourLogin(f);
     if (!l) return state.SkipWithError("login failed");
-    auto channel = SftpChannel::open(l->connection);
     std::vector<uint8_t> buf(kCall);
     const auto before = usageOf(RUSAGE_SELF);
     for (auto _ : state) {
+        auto channel = SftpChannel::open(l->connection);
         auto h = channel->openFile(f.remote, SftpChannel::OPEN_WRITE | SftpChannel::OPEN_CREATE |
                                                  SftpChannel::OPEN_TRUNCATE);
         const int fd = ::open(f.file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -122,21 +131,31 @@ void BM_OursWrite(benchmark::State& state) {
 void BM_OpenSshGet(benchmark::State& state) {
     auto& f = fixture();
     if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
-    const auto before = usageOf(RUSAGE_CHILDREN);
+    OpenSshMaster master(f, kCipher);
+    if (!master.ready()) return state.SkipWithError("ControlMaster did not start");
+    const auto usage = [&] { return usageOfProcess(master.pid()) + usageOf(RUSAGE_CHILDREN); };
+    const auto before = usage();
     for (auto _ : state) {
-        if (openSsh(f, "get " + f.file + " /dev/null") != 0) return state.SkipWithError("sftp failed");
+        if (openSsh(f, master, "get " + f.file + " /dev/null") != 0) return state.SkipWithError("sftp failed");
     }
-    report(state, usageOf(RUSAGE_CHILDREN) - before);
+    report(state, usage() - before);
 }
 
 void BM_OpenSshPut(benchmark::State& state) {
     auto& f = fixture();
     if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
-    const auto before = usageOf(RUSAGE_CHILDREN);
+    OpenSshMaster master(f, kCipher);
+    if (!master.ready()) return state.SkipWithError("ControlMaster did not start");
+    const auto usage = [&] { return usageOfProcess(master.pid()) + usageOf(RUSAGE_CHILDREN); };
+    const auto before = usage();
     for (auto _ : state) {
-        if (openSsh(f, "put " + f.file + " " + f.remote) != 0) return state.SkipWithError("sftp failed");
+        std::filesystem::remove(f.remote);
+        if (openSsh(f, master, "put " + f.file + " " + f.remote) != 0 ||
+            std::filesystem::file_size(f.remote) != kSize) {
+            return state.SkipWithError("sftp put failed or short");
+        }
     }
-    report(state, usageOf(RUSAGE_CHILDREN) - before);
+    report(state, usage() - before);
 }
 
 }  // namespace

@@ -10,33 +10,13 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { createRequire } from 'node:module';
-import { fileURLToPath, pathToFileURL } from 'node:url';
+import { pathToFileURL } from 'node:url';
+import { binaryOf, Client, fmt, ms, nodeTests, startSshd, stats, StdioClientTransport, testAccount } from './mcp_bench_lib.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const nodeTests = path.join(here, '..', '..', 'tests', 'node');
-const require = createRequire(path.join(nodeTests, 'package.json'));
-const sdk = (p) => pathToFileURL(require.resolve(`@modelcontextprotocol/sdk/${p}`)).href;
-const { Client } = await import(sdk('client/index.js'));
-const { StdioClientTransport } = await import(sdk('client/stdio.js'));
-const { startSshd, testAccount } = await import(pathToFileURL(path.join(nodeTests, 'lib', 'sshd.mjs')).href);
 const { startStandIn, control } = await import(pathToFileURL(path.join(nodeTests, 'device', 'standin.mjs')).href);
 
-const buildDir = process.argv[2] ?? process.env.TARNWELL_BINARY_DIR;
-if (!buildDir) {
-  console.error('usage: node halvard_connect_bench.mjs <build dir>');
-  process.exit(2);
-}
-const binary = path.join(buildDir, 'bin', 'tarnwell-mcp');
+const binary = binaryOf(process.argv[2], 'usage: node halvard_connect_bench.mjs <build dir>');
 const ROUNDS = 20;
-
-const ms = (t0) => Number(process.hrtime.bigint() - t0) / 1e6;
-function stats(samples) {
-  const s = [...samples].sort((a, b) => a - b);
-  const at = (q) => s[Math.min(s.length - 1, Math.floor(q * s.length))];
-  return { median: at(0.5), p99: at(0.99), n: s.length };
-}
-const fmt = ({ median, p99, n }) => `median ${median.toFixed(2)} ms, p99 ${p99.toFixed(2)} ms (n=${n})`;
 
 const account = testAccount();
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-halvard-bench-'));

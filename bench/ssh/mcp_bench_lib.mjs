@@ -1,5 +1,6 @@
 // What the SSH tool benchmarks share: the SDK client, the loopback sshd with a fresh login key,
-// an MCP client over stdio to a server process, and CPU times of processes from /proc.
+// an MCP client over stdio to a server process, latency statistics and CPU times of processes
+// from /proc.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -11,11 +12,19 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const nodeTests = path.join(here, '..', '..', 'tests', 'node');
 export const nodeRequire = createRequire(path.join(nodeTests, 'package.json'));
 const sdk = (p) => pathToFileURL(nodeRequire.resolve(`@modelcontextprotocol/sdk/${p}`)).href;
-const { Client } = await import(sdk('client/index.js'));
-const { StdioClientTransport } = await import(sdk('client/stdio.js'));
+export const { Client } = await import(sdk('client/index.js'));
+export const { StdioClientTransport } = await import(sdk('client/stdio.js'));
 export const { startSshd, testAccount } = await import(pathToFileURL(path.join(nodeTests, 'lib', 'sshd.mjs')).href);
 
 export const ms = (t0) => Number(process.hrtime.bigint() - t0) / 1e6;
+
+// Median and 99th percentile of latency samples in ms, and their line of the report.
+export function stats(samples) {
+  const s = [...samples].sort((a, b) => a - b);
+  const at = (q) => s[Math.min(s.length - 1, Math.floor(q * s.length))];
+  return { median: at(0.5), p99: at(0.99), n: s.length };
+}
+export const fmt = ({ median, p99, n }) => `median ${median.toFixed(2)} ms, p99 ${p99.toFixed(2)} ms (n=${n})`;
 
 // The tarnwell-mcp binary of a build directory (argument or TARNWELL_BINARY_DIR).
 export function binaryOf(buildDir, usage) {

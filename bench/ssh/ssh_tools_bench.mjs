@@ -10,16 +10,9 @@
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { binaryOf, loginKey, mcpClient, ms, startSshd, testAccount } from './mcp_bench_lib.mjs';
+import { binaryOf, fmt, loginKey, mcpClient, ms, startSshd, stats, testAccount } from './mcp_bench_lib.mjs';
 
 const binary = binaryOf(process.argv[2], 'usage: node ssh_tools_bench.mjs <build dir>');
-
-function stats(samples) {
-  const s = [...samples].sort((a, b) => a - b);
-  const at = (q) => s[Math.min(s.length - 1, Math.floor(q * s.length))];
-  return { median: at(0.5), p99: at(0.99), n: s.length };
-}
-const fmt = ({ median, p99, n }) => `median ${median.toFixed(2)} ms, p99 ${p99.toFixed(2)} ms (n=${n})`;
 
 const account = testAccount();
 const sshd = await startSshd({ config: ['MaxSessions 200', 'MaxStartups 200'] });

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -35,7 +36,7 @@ inline Usage usageOf(int who) {
 }
 
 // A running process's own CPU time and context switches, all threads, from /proc; zero for a
-// process that is gone.
+// process that is gone. Switches of threads that already ended are not counted.
 inline Usage usageOfProcess(pid_t pid) {
     Usage u;
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -56,11 +57,15 @@ inline Usage usageOfProcess(pid_t pid) {
         }
         u.cpuSeconds = (utime + stime) / double(::sysconf(_SC_CLK_TCK));
     }
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    while (std::getline(status, line)) {
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
-            line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
-            u.switches += std::stod(line.substr(line.find(':') + 1));
+    // A process's status counts the switches of its first thread only: add up its threads.
+    std::error_code ignored;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+        std::ifstream status(task.path() / "status");
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+                u.switches += std::stod(line.substr(line.find(':') + 1));
+            }
         }
     }
     return u;

@@ -295,7 +295,8 @@ class MemoryAuthTransport : public ssh::AuthenticationTransport {
     void runCallback(std::function<void()> task) override { task(); }
     void runEvent(std::function<void()> task) override { task(); }
     void connectAnswered() override {}
-    void authenticated(const std::vector<std::string>&) override {}
+    void authenticated(const std::vector<std::string>&,
+                       std::chrono::system_clock::time_point) override {}
     void authenticationFailed() override {}
     void setUsername(const std::string&) override {}
 

@@ -272,7 +272,7 @@ void AuthenticationProtocolClient::onSuccess() {
     if (current->getName() == "none") {
         transport_->connectAnswered();
     }
-    transport_->authenticated(completed);
+    transport_->authenticated(completed, started_);
     completeOnce(*current, true);
 }
 
@@ -285,14 +285,20 @@ void AuthenticationProtocolClient::stop() { Log::debug("Stopping Authentication 
 
 void AuthenticationProtocolClient::disconnected() {
     ClientAuthenticatorPtr current;
+    std::deque<ClientAuthenticatorPtr> queued;
     {
         std::lock_guard lock(mutex_);
         current = std::move(current_);
         current_.reset();
-        queue_.clear();
+        queued.swap(queue_);
     }
     if (current) {
         completeOnce(*current, false);
+    }
+    // A caller may be waiting on a method that never got its turn (the server ended the
+    // connection after the one before it).
+    for (const auto& a : queued) {
+        completeOnce(*a, false);
     }
     completeOnce(*none_, false);
     if (getPhase() != Phase::COMPLETE) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,7 +43,9 @@ class AuthenticationTransport : public std::enable_shared_from_this<Authenticati
     // The server has answered the first request: the connect request completes.
     virtual void connectAnswered() = 0;
     // USERAUTH_SUCCESS: delayed compression starts, the connection protocol takes over.
-    virtual void authenticated(const std::vector<std::string>& methods) = 0;
+    // `started` is when the login began (the authentication client's creation).
+    virtual void authenticated(const std::vector<std::string>& methods,
+                               std::chrono::system_clock::time_point started) = 0;
     // The login has ended without success (disconnect): waiters on the connection are released.
     virtual void authenticationFailed() = 0;
     virtual void setUsername(const std::string& username) = 0;

@@ -84,6 +84,21 @@ void ConnectionProtocolClient::onStart() {
         }
     }
     addGlobalRequestHandler(std::make_shared<HostKeysGlobalRequestHandler>());
+    // Queued even with no listener, so the notice keeps its place among this queue's tasks.
+    std::vector<std::shared_ptr<ClientStateListener>> listeners;
+    if (auto context = std::dynamic_pointer_cast<SshClientContext>(getSshContext())) {
+        listeners = context->getStateListeners();
+    }
+    std::weak_ptr<TransportProtocol> weak = getTransport();
+    addConnectionTask(EVENTS, [listeners = std::move(listeners), weak] {
+        auto transport = weak.lock();
+        if (!transport) {
+            return;
+        }
+        for (const auto& listener : listeners) {
+            listener->established(*transport);
+        }
+    });
 }
 
 ChannelPtr ConnectionProtocolClient::createChannel(const std::string& type,

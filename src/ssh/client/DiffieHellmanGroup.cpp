@@ -7,8 +7,22 @@
 #include "ssh/common/SshException.h"
 #include "ssh/common/Utils.h"
 #include "ssh/components/DiffieHellmanGroups.h"
+#include "ssh/keys/SshPublicKeyFileFactory.h"
 
 namespace tarnwell::ssh {
+
+namespace {
+
+// Algorithm and fingerprint; a blob that does not decode is the client transport's to refuse.
+std::string hostKeyText(std::span<const std::uint8_t> blob) {
+    try {
+        return SshPublicKeyFileFactory::decodeSSH2PublicKey(blob)->toString();
+    } catch (const std::exception& e) {
+        return "(not readable: " + std::string(e.what()) + ")";
+    }
+}
+
+}  // namespace
 
 DiffieHellmanGroup::DiffieHellmanGroup(std::string name, const BigInteger& p, std::string hash,
                                        SecurityLevel level, std::int32_t priority)
@@ -57,7 +71,8 @@ void DiffieHellmanGroup::readReply(std::span<const std::uint8_t> message) {
     f_ = reader.readBigInteger();
     signature_ = reader.readBinaryString();
     if (Log::isDebugEnabled()) {
-        Log::debug("Received SSH_MSG_KEXDH_REPLY f={}", f_->toString(16));
+        Log::debug("Received SSH_MSG_KEXDH_INIT f={}", f_->toString(16));
+        Log::debug("Host key: {}", hostKeyText(hostKey_));
         Log::debug("Signature: {}", Utils::bytesToHex(signature_));
     }
     if (!DiffieHellmanGroups::verifyParameters(*f_, p_)) {

@@ -88,7 +88,8 @@ class TransportAuthentication : public AuthenticationTransport {
             t->getConnectFuture()->done(true);
         }
     }
-    void authenticated(const std::vector<std::string>& methods) override {
+    void authenticated(const std::vector<std::string>& methods,
+                       std::chrono::system_clock::time_point started) override {
         auto t = transport_.lock();
         if (!t) {
             return;
@@ -97,7 +98,10 @@ class TransportAuthentication : public AuthenticationTransport {
         auto connection = t->getConnectionEntry();
         Event event(connection, EventCodes::EVENT_AUTHENTICATION_METHODS_RECEIVED, true);
         event.addAttribute(std::string(EventAttributes::CONNECTION), connection);
-        event.addAttribute("AUTHENTICATION_METHODS", methods);
+        event.addAttribute(std::string(EventAttributes::AUTHENTICATION_METHODS), methods);
+        event.addAttribute(std::string(EventAttributes::OP_STARTED), started);
+        event.addAttribute(std::string(EventAttributes::OP_FINISHED),
+                           std::chrono::system_clock::now());
         EventServiceImplementation::getInstance().fireEvent(event);
         if (onAuthenticated_) {
             onAuthenticated_(*t);

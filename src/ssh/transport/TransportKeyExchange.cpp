@@ -549,6 +549,7 @@ void TransportProtocol::processExtensionInfo(std::span<const std::uint8_t> paylo
         const std::string name(nameView.begin(), nameView.end());
         const std::string value(valueView.begin(), valueView.end());
         if (name == "server-sig-algs") {
+            Log::debug("Remote side supports the signature algorithms {}", value);
             auto current = context_->getPolicy<SignaturePolicy>();
             context_->setPolicy<SignaturePolicy>(SignaturePolicy::fromServerSigAlgs(*current, value));
         } else if (name == "no-flow-control") {

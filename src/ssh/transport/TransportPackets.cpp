@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 
 
+#include "ssh/common/EncodingUtils.h"
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/Log.h"
 #include "ssh/common/Utils.h"
@@ -215,6 +216,18 @@ void TransportProtocol::checkRekeyLimits() {
     }
     if (due && getState() == CONNECTED) {
         sendKeyExchangeInit();
+    }
+}
+
+std::vector<std::uint8_t> TransportProtocol::getBytes(std::string_view charset) {
+    const std::string unsupported = "System does not support " + std::string(charset);
+    if (!EncodingUtils::isSupportedCharset(charset)) {
+        throw IllegalStateException(unsupported);
+    }
+    try {
+        return EncodingUtils::encode("ssh-userauth", charset);
+    } catch (const IOException&) {
+        throw IllegalStateException(unsupported);
     }
 }
 

@@ -129,6 +129,20 @@ void TransportProtocol::recordDisconnectReason(const std::string& reason) {
     }
 }
 
+void TransportProtocol::markDisconnectStarted() noexcept {
+    std::chrono::system_clock::rep unset = 0;
+    const auto now = std::chrono::system_clock::now().time_since_epoch().count();
+    disconnectStartedAt_.compare_exchange_strong(unset, now != 0 ? now : 1);
+}
+
+std::chrono::system_clock::time_point TransportProtocol::getDisconnectStarted() const noexcept {
+    const auto ticks = disconnectStartedAt_.load();
+    if (ticks == 0) {
+        return std::chrono::system_clock::now();
+    }
+    return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(ticks));
+}
+
 std::shared_ptr<SshPublicKey> TransportProtocol::getHostKey() const {
     std::lock_guard lock(refsMutex_);
     return hostKey_;
@@ -531,6 +545,7 @@ void TransportProtocol::receivedDisconnect(std::span<const std::uint8_t> payload
     }
     Log::debug("Recieved SSH_MSG_DISCONNECT {}", description);
     recordDisconnectReason("The server disconnected: " + description);
+    markDisconnectStarted();
     disconnectStarted_.store(true);
     if (!connectFuture_->isDone() && !connectFuture_->getFailureCause()) {
         connectFuture_->setFailureCause(std::make_exception_ptr(SshException(
@@ -543,6 +558,8 @@ void TransportProtocol::receivedDisconnect(std::span<const std::uint8_t> payload
                     Event event(connection, EventCodes::EVENT_RECEIVED_DISCONNECT, true);
                     event.addAttribute(std::string(EventAttributes::REASON), description);
                     event.addAttribute(std::string(EventAttributes::CONNECTION), connection);
+                    event.addAttribute(std::string(EventAttributes::OP_STARTED),
+                                       self->getDisconnectStarted());
                     event.addAttribute(std::string(EventAttributes::OP_FINISHED),
                                        std::chrono::system_clock::now());
                     EventServiceImplementation::getInstance().fireEvent(event);
@@ -618,6 +635,7 @@ void TransportProtocol::disconnect(int reason, const std::string& description) {
     if (disconnectStarted_.exchange(true) || getState() == DISCONNECTED) {
         return;
     }
+    markDisconnectStarted();
     Log::info("Disconnect {} {}", getRemoteAddress().host(), text);
     recordDisconnectReason(text);
     // A connect still waiting learns why the connection ends.
@@ -696,6 +714,7 @@ void TransportProtocol::onSocketClose() {
         if (closeHandled_.exchange(true, std::memory_order_acq_rel)) {
             return;
         }
+        markDisconnectStarted();
         disconnectStarted_.store(true);
         recordDisconnectReason("The connection was closed");
         Log::info("Connection closed {}", getRemoteAddress().host());
@@ -733,6 +752,7 @@ void TransportProtocol::onSocketClose() {
     if (!authenticatedFuture_->isDone()) {
         authenticatedFuture_->done(false);
     }
+    Log::debug("Logging off user");
     Log::debug("Submitting transport cleanup to executor service");
     auto connection = getConnectionEntry();
     if (!connection) {
@@ -742,6 +762,7 @@ void TransportProtocol::onSocketClose() {
     auto notify = std::make_shared<ConnectionTaskWrapper>(connection, [self, connection] {
         Event event(connection, EventCodes::EVENT_DISCONNECTED, true);
         event.addAttribute(std::string(EventAttributes::CONNECTION), connection);
+        event.addAttribute(std::string(EventAttributes::OP_STARTED), self->getDisconnectStarted());
         event.addAttribute(std::string(EventAttributes::OP_FINISHED),
                            std::chrono::system_clock::now());
         EventServiceImplementation::getInstance().fireEvent(event);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ssh/common/ByteArrayWriter.h"
@@ -135,6 +136,10 @@ class TransportProtocol : public ExecutorOperationSupport,
     // message (flag true) posted during a re-key goes to the key-exchange queue, which alone is
     // written until the exchange completes.
     void postMessage(SshMessagePtr message, bool keyExchange = false);
+    // The authentication service's name, "ssh-userauth", in the named character set;
+    // IllegalStateException "System does not support <name>" for a set this program cannot
+    // convert.
+    static std::vector<std::uint8_t> getBytes(std::string_view charset);
     // Posts SSH_MSG_DISCONNECT and closes once it is written, or after DISCONNECT_WRITE_BOUND_MS
     // whatever happens. Before the identification exchange is over no message is sent (it
     // could only go out unframed): the socket closes at once. Later calls do nothing.
@@ -181,6 +186,9 @@ class TransportProtocol : public ExecutorOperationSupport,
     std::chrono::system_clock::time_point getStarted() const noexcept { return started_; }
     // Whether a disconnect has begun (locally or by the peer).
     bool isDisconnecting() const noexcept { return disconnectStarted_.load(); }
+    // When the disconnect began (our DISCONNECT, the peer's, or the socket's close); now while
+    // none has.
+    std::chrono::system_clock::time_point getDisconnectStarted() const noexcept;
     // Why the connection ends or ended: our DISCONNECT's description, the server's ("The server
     // disconnected: ..."), or what closed the socket; empty while nothing has ended it.
     std::string getDisconnectReason() const;
@@ -277,6 +285,8 @@ class TransportProtocol : public ExecutorOperationSupport,
     void closeAfterDisconnect();
     // Keeps the first reason given.
     void recordDisconnectReason(const std::string& reason);
+    // Keeps the first start.
+    void markDisconnectStarted() noexcept;
 
     const std::string uuid_;
     const std::shared_ptr<SshContext> context_;
@@ -289,6 +299,8 @@ class TransportProtocol : public ExecutorOperationSupport,
     std::atomic<std::int64_t> lastKeepAlive_{0};
     std::atomic<bool> closeHandled_{false};
     std::atomic<bool> disconnectStarted_{false};
+    // system_clock ticks of the first disconnect start; 0 while none.
+    std::atomic<std::chrono::system_clock::rep> disconnectStartedAt_{0};
     std::atomic<bool> firstExchangeCompleted_{false};
     std::atomic<bool> strictKex_{false};
     std::atomic<bool> newKeysEverReceived_{false};

@@ -7,28 +7,15 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import ssh2 from 'ssh2';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { binaryPath, sandbox, handles } from '../app/fixture.mjs';
+import { sandbox, handles } from '../app/fixture.mjs';
 import { startSshd, testAccount, sshdUnavailableReason } from '../lib/sshd.mjs';
+import { toolCalls, stdioClient } from '../lib/tools.mjs';
 import { startStandIn, control } from './standin.mjs';
 
 const skip = sshdUnavailableReason() ?? false;
 
-// A loaded machine makes key generation and sshd slow: calls get the same bound as the SSH tools'.
-async function call(client, name, args) {
-  return client.callTool({ name, arguments: args }, undefined, { timeout: 120000 });
-}
-async function ok(client, name, args = {}) {
-  const r = await call(client, name, args);
-  if (r.isError) throw new Error(`${name} failed: ${r.content[0]?.text}`);
-  return r.structuredContent;
-}
-async function fails(client, name, args) {
-  const r = await call(client, name, args);
-  assert.ok(r.isError, `${name} should fail: ${JSON.stringify(r.structuredContent)}`);
-  return r.content[0].text;
-}
+const { ok, fails } = toolCalls();
+
 function fingerprintOf(line, dir) {
   const file = path.join(dir, `fp-${Math.random().toString(36).slice(2)}.pub`);
   fs.writeFileSync(file, `${line}\n`);
@@ -54,10 +41,7 @@ describe('device registration and certificate login over stdio', { skip }, () =>
     trusted = await startSshd({ config: [`TrustedUserCAKeys ${standIn.sshCaPublicKey}`] });
     untrusted = await startSshd();
     server = `https://127.0.0.1:${standIn.port}`;
-    const transport = new StdioClientTransport({ command: binaryPath(), args: [], cwd: box.home, env: box.env, stderr: 'pipe' });
-    transport.stderr.on('data', (c) => (stderr += c.toString()));
-    client = new Client({ name: 'halvard-test', version: '1.0.0' });
-    await client.connect(transport);
+    client = await stdioClient(box, 'halvard-test', { onStderr: (c) => (stderr += c.toString()) });
   });
 
   after(async () => {

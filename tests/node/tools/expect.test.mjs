@@ -2,10 +2,9 @@
 // forced command is bash on a terminal.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { binaryPath, sandbox } from '../app/fixture.mjs';
+import { sandbox } from '../app/fixture.mjs';
 import { startSshd, testAccount, sshdUnavailableReason } from '../lib/sshd.mjs';
+import { toolCalls, stdioClient } from '../lib/tools.mjs';
 
 const skip = sshdUnavailableReason() ?? false;
 
@@ -15,24 +14,15 @@ describe('expect tools against bash over stdio', { skip }, () => {
   let client;
   let account;
 
-  async function ok(name, args) {
-    const r = await client.callTool({ name, arguments: args }, undefined, { timeout: 60000 });
-    if (r.isError) throw new Error(`${name} failed: ${r.content[0]?.text}`);
-    return r.structuredContent;
-  }
-  async function fails(name, args) {
-    const r = await client.callTool({ name, arguments: args }, undefined, { timeout: 60000 });
-    assert.ok(r.isError, `${name} should fail`);
-    return r.content[0].text;
-  }
+  const calls = toolCalls({ timeout: 60000 });
+  const ok = (name, args) => calls.ok(client, name, args);
+  const fails = (name, args) => calls.fails(client, name, args);
 
   before(async () => {
     account = testAccount();
     sshd = await startSshd({ config: ['ForceCommand /bin/bash --norc --noprofile', 'SetEnv LC_ALL=C'] });
     box = sandbox();
-    const transport = new StdioClientTransport({ command: binaryPath(), args: [], cwd: box.home, env: box.env, stderr: 'pipe' });
-    client = new Client({ name: 'expect-tools-test', version: '1.0.0' });
-    await client.connect(transport);
+    client = await stdioClient(box, 'expect-tools-test');
   });
 
   after(async () => {

@@ -3,31 +3,13 @@
 // session must go on.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
 import net from 'node:net';
-import os from 'node:os';
-import path from 'node:path';
-import ssh2 from 'ssh2';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { binaryPath, sandbox } from '../app/fixture.mjs';
+import { sandbox } from '../app/fixture.mjs';
+import { toolCalls, stdioClient, hostKeyIn, scriptedServer } from '../lib/tools.mjs';
 
 const PASSWORD = 'pw-' + Math.random().toString(36).slice(2);
 
-async function call(client, name, args) {
-  return client.callTool({ name, arguments: args }, undefined, { timeout: 60000 });
-}
-async function ok(client, name, args) {
-  const r = await call(client, name, args);
-  if (r.isError) throw new Error(`${name} failed: ${r.content[0]?.text}`);
-  return r.structuredContent;
-}
-async function fails(client, name, args) {
-  const r = await call(client, name, args);
-  assert.ok(r.isError, `${name} should fail: ${JSON.stringify(r.structuredContent)}`);
-  return r.content[0].text;
-}
+const { ok, fails } = toolCalls({ timeout: 60000 });
 
 describe('SSH tools against hostile servers', () => {
   let box;
@@ -38,22 +20,16 @@ describe('SSH tools against hostile servers', () => {
   // An ssh2 server: password logins succeed unless `onAuth` decides; `onSession(accept, reject,
   // info)` handles each session channel.
   async function server({ onAuth, onSession }) {
-    const s = new ssh2.Server({ hostKeys: [hostKey] }, (conn) => {
-      conn.on('error', () => {});
-      conn.on('authentication', (ctx) => (onAuth ? onAuth(ctx) : ctx.method === 'password' && ctx.password === PASSWORD ? ctx.accept() : ctx.reject(['password'])));
-      conn.on('ready', () => conn.on('session', (accept, reject) => onSession(accept, reject, conn)));
-    });
-    await new Promise((resolve) => s.listen(0, '127.0.0.1', resolve));
+    const passwordOnly = (ctx) => (ctx.method === 'password' && ctx.password === PASSWORD ? ctx.accept() : ctx.reject(['password']));
+    const s = await scriptedServer({ hostKey, onAuth: onAuth ?? passwordOnly, onSession });
     servers.push(s);
     return { host: '127.0.0.1', port: s.address().port, username: 'tester', password: PASSWORD };
   }
 
   before(async () => {
     box = sandbox();
-    execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', path.join(box.home, 'host')]);
-    hostKey = fs.readFileSync(path.join(box.home, 'host'));
-    client = new Client({ name: 'ssh-hostile-test', version: '1.0.0' });
-    await client.connect(new StdioClientTransport({ command: binaryPath(), args: [], cwd: box.home, env: box.env, stderr: 'pipe' }));
+    hostKey = hostKeyIn(box.home);
+    client = await stdioClient(box, 'ssh-hostile-test');
   });
   after(async () => {
     await client?.close();

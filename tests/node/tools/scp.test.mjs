@@ -7,32 +7,11 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import ssh2 from 'ssh2';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { binaryPath, sandbox, handles } from '../app/fixture.mjs';
-import { startSshd, startDropbear, testAccount, sshdUnavailableReason, dropbearUnavailableReason } from '../lib/sshd.mjs';
+import { sandbox, handles } from '../app/fixture.mjs';
+import { startSshd, startDropbear, sshdUnavailableReason, dropbearUnavailableReason } from '../lib/sshd.mjs';
+import { toolCalls, stdioClient, accountSession, hostKeyIn, scriptedServer } from '../lib/tools.mjs';
 
-async function call(client, name, args) {
-  return client.callTool({ name, arguments: args }, undefined, { timeout: 120000 });
-}
-async function ok(client, name, args) {
-  const r = await call(client, name, args);
-  if (r.isError) throw new Error(`${name} failed: ${r.content[0]?.text}`);
-  return r.structuredContent;
-}
-async function fails(client, name, args) {
-  const r = await call(client, name, args);
-  assert.ok(r.isError, `${name} should fail: ${JSON.stringify(r.structuredContent)}`);
-  return r.content[0].text;
-}
-async function startClient(box) {
-  const transport = new StdioClientTransport({ command: binaryPath(), args: [], cwd: box.home, env: box.env, stderr: 'pipe' });
-  transport.stderr.on('data', () => {});
-  const client = new Client({ name: 'scp-tools-test', version: '1.0.0' });
-  await client.connect(transport);
-  return client;
-}
+const { ok, fails } = toolCalls();
 
 for (const [label, start, unavailable] of [
   ['sshd', () => startSshd(), sshdUnavailableReason],
@@ -47,23 +26,17 @@ for (const [label, start, unavailable] of [
     let root; // the test's folder in the account's home
     let uid;
     let gid;
+    let session;
 
     before(async () => {
-      account = testAccount();
       server = await start();
-      box = sandbox();
-      client = await startClient(box);
-      ssh = (await ok(client, 'ssh_connect', { host: server.host, port: server.port, username: account.user, password: account.password })).sshHandle;
-      root = fs.mkdtempSync(path.join(account.home, 'scp-'));
-      ({ uid, gid } = fs.statSync(account.home));
-      fs.chownSync(root, uid, gid);
+      session = await accountSession(server, 'scp-tools-test', 'scp-');
+      ({ account, box, client, ssh, root, uid, gid } = session);
     });
 
     after(async () => {
-      await client?.close();
+      await session?.stop();
       await server?.stop();
-      if (root) fs.rmSync(root, { recursive: true, force: true });
-      box?.remove();
     });
 
     test('uploads a file, a glob and a tree with local paths taken from HOME', async () => {
@@ -154,29 +127,24 @@ describe('SCP tools against scripted sources', () => {
 
   before(async () => {
     dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-scp-peer-'));
-    execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', path.join(dir, 'host')]);
-    server = new ssh2.Server({ hostKeys: [fs.readFileSync(path.join(dir, 'host'))] }, (c) => {
-      c.on('error', () => {});
-      c.on('authentication', (ctx) => (ctx.method === 'password' ? ctx.accept() : ctx.reject(['password'])));
-      c.on('ready', () => {
-        c.on('session', (accept) => {
-          const session = accept();
-          session.on('exec', (acceptExec, reject, info) => {
-            commands.push(info.command);
-            const stream = acceptExec();
-            stream.on('error', () => {});
-            stream.on('data', () => {});
-            const m = /^scp -f (?:-r )?'(.*)'$/.exec(info.command);
-            stream.write(Buffer.from(SOURCES[m?.[1]] ?? '', 'latin1'));
-            stream.exit(0);
-            stream.end();
-          });
+    server = await scriptedServer({
+      hostKey: hostKeyIn(dir),
+      onSession: (accept) => {
+        const session = accept();
+        session.on('exec', (acceptExec, reject, info) => {
+          commands.push(info.command);
+          const stream = acceptExec();
+          stream.on('error', () => {});
+          stream.on('data', () => {});
+          const m = /^scp -f (?:-r )?'(.*)'$/.exec(info.command);
+          stream.write(Buffer.from(SOURCES[m?.[1]] ?? '', 'latin1'));
+          stream.exit(0);
+          stream.end();
         });
-      });
+      },
     });
-    await new Promise((r) => server.listen(0, '127.0.0.1', r));
     box = sandbox();
-    client = await startClient(box);
+    client = await stdioClient(box, 'scp-tools-test');
     ssh = (await ok(client, 'ssh_connect', { host: '127.0.0.1', port: server.address().port, username: 'u', password: 'p' })).sshHandle;
   });
 

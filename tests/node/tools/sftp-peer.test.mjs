@@ -3,14 +3,11 @@
 // 50,000 bytes, a directory that never ends, a VERSION with odd extension data.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import ssh2 from 'ssh2';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { binaryPath, sandbox, handles } from '../app/fixture.mjs';
+import { sandbox, handles } from '../app/fixture.mjs';
+import { toolCalls, stdioClient, hostKeyIn, scriptedServer } from '../lib/tools.mjs';
 
 const LONG_NAME = 'a'.repeat(25000) + 'b'.repeat(25000);
 
@@ -110,24 +107,16 @@ describe('SFTP tools against a scripted SFTP peer', () => {
 
   before(async () => {
     dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-sftp-peer-'));
-    execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', path.join(dir, 'host')]);
-    server = new ssh2.Server({ hostKeys: [fs.readFileSync(path.join(dir, 'host'))] }, (c) => {
-      c.on('error', () => {});
-      c.on('authentication', (ctx) => (ctx.method === 'password' ? ctx.accept() : ctx.reject(['password'])));
-      c.on('ready', () => {
-        c.on('session', (accept) => {
-          const session = accept();
-          session.on('subsystem', (ok, reject, info) => (info.name === 'sftp' ? serveSftp(ok(), seen) : reject()));
-        });
-      });
+    server = await scriptedServer({
+      hostKey: hostKeyIn(dir),
+      onSession: (accept) => {
+        const session = accept();
+        session.on('subsystem', (ok, reject, info) => (info.name === 'sftp' ? serveSftp(ok(), seen) : reject()));
+      },
     });
-    await new Promise((r) => server.listen(0, '127.0.0.1', r));
     port = server.address().port;
     box = sandbox();
-    const transport = new StdioClientTransport({ command: binaryPath(), args: [], cwd: box.home, env: box.env, stderr: 'pipe' });
-    transport.stderr.on('data', () => {});
-    client = new Client({ name: 'sftp-peer-test', version: '1.0.0' });
-    await client.connect(transport);
+    client = await stdioClient(box, 'sftp-peer-test');
   });
 
   after(async () => {
@@ -137,19 +126,10 @@ describe('SFTP tools against a scripted SFTP peer', () => {
     fs.rmSync(dir, { recursive: true, force: true });
   });
 
-  async function call(name, args) {
-    return client.callTool({ name, arguments: args }, undefined, { timeout: 60000 });
-  }
-  async function ok(name, args) {
-    const r = await call(name, args);
-    if (r.isError) throw new Error(`${name} failed: ${r.content[0]?.text}`);
-    return r.structuredContent;
-  }
-  async function fails(name, args) {
-    const r = await call(name, args);
-    assert.ok(r.isError, `${name} should fail`);
-    return r.content[0].text;
-  }
+  const calls = toolCalls({ timeout: 60000 });
+  const call = (name, args) => calls.call(client, name, args);
+  const ok = (name, args) => calls.ok(client, name, args);
+  const fails = (name, args) => calls.fails(client, name, args);
   async function session() {
     const ssh = (await ok('ssh_connect', { host: '127.0.0.1', port, username: 'u', password: 'p' })).sshHandle;
     return { ssh, sftp: (await ok('sftp_open', { sshHandle: ssh })).sftpHandle };

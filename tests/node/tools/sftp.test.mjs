@@ -6,27 +6,14 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { binaryPath, sandbox, handles } from '../app/fixture.mjs';
-import { startSshd, testAccount, sshdUnavailableReason } from '../lib/sshd.mjs';
+import { handles } from '../app/fixture.mjs';
+import { startSshd, sshdUnavailableReason } from '../lib/sshd.mjs';
+import { toolCalls, accountSession } from '../lib/tools.mjs';
 
 const skip = sshdUnavailableReason() ?? false;
 const GESFTPSERVER = '/usr/libexec/gesftpserver';
 
-async function call(client, name, args) {
-  return client.callTool({ name, arguments: args }, undefined, { timeout: 120000 });
-}
-async function ok(client, name, args) {
-  const r = await call(client, name, args);
-  if (r.isError) throw new Error(`${name} failed: ${r.content[0]?.text}`);
-  return r.structuredContent;
-}
-async function fails(client, name, args) {
-  const r = await call(client, name, args);
-  assert.ok(r.isError, `${name} should fail: ${JSON.stringify(r.structuredContent)}`);
-  return r.content[0].text;
-}
+const { call, ok, fails } = toolCalls();
 const names = (ls) => ls.entries.map((e) => e.filename).sort();
 
 describe('SFTP tools against sshd', { skip }, () => {
@@ -38,26 +25,17 @@ describe('SFTP tools against sshd', { skip }, () => {
   let root; // the test's folder in the account's home, as the server sees it
   let uid;
   let gid;
+  let session;
 
   before(async () => {
-    account = testAccount();
     sshd = await startSshd();
-    box = sandbox();
-    const transport = new StdioClientTransport({ command: binaryPath(), args: [], cwd: box.home, env: box.env, stderr: 'pipe' });
-    transport.stderr.on('data', () => {});
-    client = new Client({ name: 'sftp-tools-test', version: '1.0.0' });
-    await client.connect(transport);
-    ssh = (await ok(client, 'ssh_connect', { host: sshd.host, port: sshd.port, username: account.user, password: account.password })).sshHandle;
-    root = fs.mkdtempSync(path.join(account.home, 'sftp-'));
-    ({ uid, gid } = fs.statSync(account.home));
-    fs.chownSync(root, uid, gid);
+    session = await accountSession(sshd, 'sftp-tools-test', 'sftp-');
+    ({ account, box, client, ssh, root, uid, gid } = session);
   });
 
   after(async () => {
-    await client?.close();
+    await session?.stop();
     await sshd?.stop();
-    if (root) fs.rmSync(root, { recursive: true, force: true });
-    box?.remove();
   });
 
   // A fresh folder under root, owned by the account.

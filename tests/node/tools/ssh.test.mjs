@@ -6,29 +6,16 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { binaryPath, sandbox, handles, startHttp } from '../app/fixture.mjs';
+import { sandbox, handles, startHttp } from '../app/fixture.mjs';
 import { startSshd, startDropbear, testAccount, sshdUnavailableReason, dropbearUnavailableReason } from '../lib/sshd.mjs';
+import { toolCalls, stdioClient } from '../lib/tools.mjs';
 
 const skip = sshdUnavailableReason() ?? false;
 const results = []; // every tool result text of the run, for the secret check
 
-async function call(client, name, args) {
-  const r = await client.callTool({ name, arguments: args }, undefined, { timeout: 120000 });
-  results.push(r.content?.[0]?.text ?? '');
-  return r;
-}
-async function ok(client, name, args) {
-  const r = await call(client, name, args);
-  if (r.isError) throw new Error(`${name} failed: ${r.content[0]?.text}`);
-  return r.structuredContent;
-}
-async function fails(client, name, args) {
-  const r = await call(client, name, args);
-  assert.ok(r.isError, `${name} should fail: ${JSON.stringify(r.structuredContent)}`);
-  return r.content[0].text;
-}
+const { call, ok, fails } = toolCalls({ onResult: (r) => results.push(r.content?.[0]?.text ?? '') });
+
 function fingerprints(server, dir) {
   return ['ed25519', 'ecdsa', 'rsa'].map((t) => {
     const file = path.join(dir, `host_${t}.pub`);
@@ -101,7 +88,6 @@ describe('SSH tools against sshd over stdio', { skip }, () => {
   let sshd;
   let box;
   let client;
-  let transport;
   let account;
   let conn;
   const keys = {};
@@ -123,10 +109,7 @@ describe('SSH tools against sshd over stdio', { skip }, () => {
     keys.pemEncrypted = k('id_rsa_pem_enc', ['-t', 'rsa', '-b', '2048', '-m', 'PEM', '-N', 'sesame']);
     keys.ssh2 = path.join(box.home, 'id_ssh2');
     execFileSync('puttygen', [keys.pem, '-O', 'private-sshcom', '-o', keys.ssh2]);
-    transport = new StdioClientTransport({ command: binaryPath(), args: [], cwd: box.home, env: box.env, stderr: 'pipe' });
-    transport.stderr.on('data', (c) => results.push(c.toString()));
-    client = new Client({ name: 'ssh-tools-test', version: '1.0.0' });
-    await client.connect(transport);
+    client = await stdioClient(box, 'ssh-tools-test', { onStderr: (c) => results.push(c.toString()) });
     conn = { host: sshd.host, port: sshd.port, username: account.user, password: account.password };
   });
 
@@ -357,8 +340,7 @@ describe('SSH tools against dropbear', { skip: skip || (dropbearUnavailableReaso
   before(async () => {
     server = await startDropbear();
     box = sandbox();
-    client = new Client({ name: 'ssh-tools-dropbear', version: '1.0.0' });
-    await client.connect(new StdioClientTransport({ command: binaryPath(), args: [], cwd: box.home, env: box.env, stderr: 'pipe' }));
+    client = await stdioClient(box, 'ssh-tools-dropbear');
   });
   after(async () => {
     await client?.close();

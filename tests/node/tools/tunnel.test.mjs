@@ -3,29 +3,17 @@
 // server for opens that sshd never sends (unrequested forwardings, X11).
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import ssh2 from 'ssh2';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { binaryPath, sandbox } from '../app/fixture.mjs';
+import { sandbox } from '../app/fixture.mjs';
 import { startSshd, testAccount, sshdUnavailableReason } from '../lib/sshd.mjs';
+import { toolCalls, stdioClient, hostKeyIn, scriptedServer } from '../lib/tools.mjs';
 
 const skip = sshdUnavailableReason() ?? false;
 
-async function ok(client, name, args) {
-  const r = await client.callTool({ name, arguments: args }, undefined, { timeout: 60000 });
-  if (r.isError) throw new Error(`${name} failed: ${r.content[0]?.text}`);
-  return r.structuredContent;
-}
-async function fails(client, name, args) {
-  const r = await client.callTool({ name, arguments: args }, undefined, { timeout: 60000 });
-  assert.ok(r.isError, `${name} should fail: ${JSON.stringify(r.structuredContent)}`);
-  return r.content[0].text;
-}
+const { ok, fails } = toolCalls({ timeout: 60000 });
 
 const sha = (buf) => crypto.createHash('sha256').update(buf).digest('hex');
 
@@ -61,14 +49,6 @@ const refused = (connectArg) =>
     s.on('error', () => resolve(true));
   });
 
-async function startClient(box) {
-  const transport = new StdioClientTransport({ command: binaryPath(), args: [], cwd: box.home, env: box.env, stderr: 'pipe' });
-  transport.stderr.on('data', () => {});
-  const client = new Client({ name: 'tunnel-tools-test', version: '1.0.0' });
-  await client.connect(transport);
-  return client;
-}
-
 describe('tunnel tools against sshd', { skip }, () => {
   let sshd;
   let box;
@@ -83,7 +63,7 @@ describe('tunnel tools against sshd', { skip }, () => {
     sshd = await startSshd({});
     box = sandbox();
     fs.chmodSync(box.home, 0o755);
-    client = await startClient(box);
+    client = await stdioClient(box, 'tunnel-tools-test');
     ({ sshHandle } = await ok(client, 'ssh_connect', { host: sshd.host, port: sshd.port, username: account.user, password: account.password }));
     tcpServer = await digestServer({ port: 0, host: '127.0.0.1' });
     unixPath = path.join(box.home, 'destination.sock');
@@ -160,8 +140,6 @@ describe('forwarded opens the client never asked for (ssh2 server)', () => {
 
   before(async () => {
     box = sandbox();
-    execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', path.join(box.home, 'host')]);
-    const hostKey = fs.readFileSync(path.join(box.home, 'host'));
     destination = await new Promise((resolve) => {
       const echo = net.createServer((sock) => {
         sock.on('error', () => {});
@@ -169,28 +147,28 @@ describe('forwarded opens the client never asked for (ssh2 server)', () => {
       });
       echo.listen(0, '127.0.0.1', () => resolve(echo));
     });
-    server = new ssh2.Server({ hostKeys: [hostKey] }, (c) => {
-      serverSide = c;
-      c.on('error', () => {});
-      c.on('authentication', (ctx) => (ctx.method === 'password' ? ctx.accept() : ctx.reject(['password'])));
-      // direct-tcpip: port 1 is never answered, port 2 answers with extended data.
-      c.on('tcpip', (accept, reject, info) => {
-        if (info.destPort === 1) return;
-        if (info.destPort === 2) {
-          const ch = accept();
-          ch.stderr.write('not for a forwarding channel');
-          return;
-        }
-        reject();
-      });
-      c.on('request', (accept, reject, name, info) => {
-        if (name === 'tcpip-forward') accept(info.bindPort === 0 ? 43210 : info.bindPort);
-        else if (name === 'cancel-tcpip-forward') accept();
-        else reject();
-      });
+    server = await scriptedServer({
+      hostKey: hostKeyIn(box.home),
+      onConnection: (c) => {
+        serverSide = c;
+        // direct-tcpip: port 1 is never answered, port 2 answers with extended data.
+        c.on('tcpip', (accept, reject, info) => {
+          if (info.destPort === 1) return;
+          if (info.destPort === 2) {
+            const ch = accept();
+            ch.stderr.write('not for a forwarding channel');
+            return;
+          }
+          reject();
+        });
+        c.on('request', (accept, reject, name, info) => {
+          if (name === 'tcpip-forward') accept(info.bindPort === 0 ? 43210 : info.bindPort);
+          else if (name === 'cancel-tcpip-forward') accept();
+          else reject();
+        });
+      },
     });
-    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-    client = await startClient(box);
+    client = await stdioClient(box, 'tunnel-tools-test');
   });
 
   after(async () => {

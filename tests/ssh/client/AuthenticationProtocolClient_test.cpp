@@ -58,7 +58,10 @@ class MemoryTransport : public AuthenticationTransport {
     void runCallback(std::function<void()> task) override { task(); }
     void runEvent(std::function<void()> task) override { task(); }
     void connectAnswered() override { ++connectAnswers; }
-    void authenticated(const std::vector<std::string>& m) override { methods = m; }
+    void authenticated(const std::vector<std::string>& m,
+                       std::chrono::system_clock::time_point) override {
+        methods = m;
+    }
     void authenticationFailed() override { ++failures; }
     void setUsername(const std::string& u) override { username = u; }
     void noMoreAuthenticators(bool partial) override { noMore.push_back(partial); }
@@ -395,6 +398,17 @@ TEST(AuthenticationProtocolClient, DisconnectReleasesTheRunningMethod) {
     EXPECT_EQ(f.transport->failures, 1);
     f.transport->disconnects.push_back("closed");
     EXPECT_THROW(f.client->checkReady(std::chrono::milliseconds(10)), IOException);
+
+    // A password queued behind keyboard-interactive, when the server ends the connection
+    // during the keyboard-interactive attempt: it fails too, so its waiter is released.
+    Fixture g;
+    g.deliver(failure("password,keyboard-interactive"));
+    auto queued = std::make_shared<PasswordAuthenticator>(SecureString("pw"));
+    g.client->addAuthentication(queued, true);
+    ASSERT_EQ(g.last().method, "keyboard-interactive");
+    g.client->disconnected();
+    EXPECT_TRUE(queued->isDone());
+    EXPECT_FALSE(queued->isSuccess());
 }
 
 TEST(AuthenticationProtocolClient, CheckReadyTimesOutWithoutAnAnswer) {

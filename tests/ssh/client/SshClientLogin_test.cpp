@@ -6,9 +6,12 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -358,6 +361,135 @@ TEST_F(LoginTest, RemotePublicKeysAreThoseOfTheFirstExchangeOnly) {
     ASSERT_EQ(exchanges->load(), 1) << "no re-key";
     EXPECT_EQ(client->getRemotePublicKeys(), first);
     client->close();
+}
+
+// Copies of the events a connection fires, for a bounded wait on one of them. The listener
+// shares the state, so a late event after the test is harmless.
+class EventRecorder {
+  public:
+    EventListenerPtr listener() {
+        return makeEventListener([state = state_](const Event& e) {
+            std::lock_guard lock(state->mutex);
+            state->events.push_back(e);
+            state->changed.notify_all();
+        });
+    }
+    std::optional<Event> waitFor(int32_t id) {
+        std::unique_lock lock(state_->mutex);
+        std::optional<Event> found;
+        state_->changed.wait_for(lock, std::chrono::seconds(10), [&] {
+            for (const auto& e : state_->events) {
+                if (e.getId() == id) {
+                    found = e;
+                }
+            }
+            return found.has_value();
+        });
+        return found;
+    }
+
+  private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<Event> events;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Both times present and in order.
+void expectTimes(const Event& e) {
+    using Time = std::chrono::system_clock::time_point;
+    const auto* started = e.getAttributeAs<Time>("OP_STARTED");
+    const auto* finished = e.getAttributeAs<Time>("OP_FINISHED");
+    ASSERT_NE(started, nullptr) << e.getId();
+    ASSERT_NE(finished, nullptr) << e.getId();
+    EXPECT_LE(*started, *finished) << e.getId();
+    EXPECT_LT(*finished - *started, std::chrono::seconds(30)) << e.getId();
+}
+
+class EstablishedCounter : public ClientStateListener {
+  public:
+    void established(TransportProtocol&) override {
+        std::lock_guard lock(mutex);
+        ++count;
+        changed.notify_all();
+    }
+    bool waitFor(int n) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return count >= n; });
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    int count = 0;
+};
+
+TEST_F(LoginTest, LoginAndCloseNotices) {
+    startSshd();
+    const fs::path log = dir_ / "debug.log";
+    Log::getDefaultContext().enableFile(LogLevel::DEBUG, log, 1, 64 * 1024 * 1024);
+    EventRecorder events;
+    auto established = std::make_shared<EstablishedCounter>();
+    auto b = builder();
+    b.withPassword(SecureString(testAccount().password))
+        .withStateListener(established)
+        .withEventListener(events.listener())
+        .onConfiguration([](SshClientContext& ctx) {
+            // The fixed-group exchange logs the server's host key.
+            ctx.keyExchanges().removeAllBut("diffie-hellman-group14-sha256");
+            ctx.setPreferredKeyExchange("diffie-hellman-group14-sha256");
+        });
+    auto client = b.build();
+    ASSERT_TRUE(client->isAuthenticated());
+    EXPECT_TRUE(established->waitFor(1));
+    const auto login = events.waitFor(EventCodes::EVENT_AUTHENTICATION_METHODS_RECEIVED);
+    ASSERT_TRUE(login);
+    expectTimes(*login);
+    const auto* methods = login->getAttributeAs<std::vector<std::string>>("AUTHENTICATION_METHODS");
+    ASSERT_NE(methods, nullptr);
+    EXPECT_EQ(*methods, client->getCompletedMethods());
+    const std::string fingerprint = client->getTransport()->getHostKey()->getFingerprint();
+    client->close();
+    const auto closed = events.waitFor(EventCodes::EVENT_DISCONNECTED);
+    ASSERT_TRUE(closed);
+    expectTimes(*closed);
+    EXPECT_EQ(established->count, 1);
+
+    const std::string text = readText(log);
+    Log::getDefaultContext().loadFile();
+    auto lineWith = [&](const std::string& start) {
+        const auto at = text.find(start);
+        return at == std::string::npos ? std::string()
+                                       : text.substr(at, text.find('\n', at) - at);
+    };
+    EXPECT_NE(lineWith("Remote side supports the signature algorithms ").find("ssh-ed25519"),
+              std::string::npos);
+    EXPECT_FALSE(lineWith("Received SSH_MSG_KEXDH_INIT f=").empty());
+    // Shown as algorithm and fingerprint only.
+    EXPECT_NE(lineWith("Host key: ").find(fingerprint), std::string::npos) << lineWith("Host key: ");
+    EXPECT_FALSE(lineWith("Logging off user").empty());
+}
+
+TEST_F(LoginTest, TheServersDisconnectIsReportedWithItsTimes) {
+    // One wrong answer is all sshd allows: it answers with SSH_MSG_DISCONNECT.
+    startSshd({"MaxAuthTries 1"});
+    EventRecorder events;
+    auto b = builder();
+    b.withPassword(SecureString("not-the-password")).withEventListener(events.listener());
+    // The password method queued behind keyboard-interactive never gets its turn: the
+    // disconnect fails it too, at once, instead of leaving the connect to its time-out.
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(b.build(), IOException);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    const auto received = events.waitFor(EventCodes::EVENT_RECEIVED_DISCONNECT);
+    ASSERT_TRUE(received) << server_->readLog();
+    expectTimes(*received);
+    EXPECT_NE(received->getAttributeText("REASON").value_or("").find("Too many authentication"),
+              std::string::npos)
+        << received->getAttributeText("REASON").value_or("");
+    const auto closed = events.waitFor(EventCodes::EVENT_DISCONNECTED);
+    ASSERT_TRUE(closed);
+    expectTimes(*closed);
 }
 
 // Never answers: sends nothing and never completes.

@@ -5,6 +5,7 @@
 
 #include "ssh/common/ByteArrayWriter.h"
 #include "ssh/common/ByteBuffer.h"
+#include "ssh/common/Exceptions.h"
 #include "ssh/common/Log.h"
 #include "ssh/common/LoggerContext.h"
 #include "ssh/transport/PacketCodec.h"
@@ -201,6 +202,29 @@ TEST(TransportTrace, DumpsLeaveOutUserAuthenticationBodies) {
     EXPECT_NE(capture.dumps.find("visible-reply"), std::string::npos) << capture.dumps;
     for (const char* secret : {"hunter2", "typed-secret", "68 75 6e 74"}) {
         EXPECT_EQ(capture.dumps.find(secret), std::string::npos) << secret;
+    }
+}
+
+TEST(TransportWrite, ServiceNameInACharacterSet) {
+    const std::string name = "ssh-userauth";
+    const std::vector<std::uint8_t> plain(name.begin(), name.end());
+    std::vector<std::uint8_t> utf16;
+    for (char c : name) {
+        utf16.push_back(static_cast<std::uint8_t>(c));
+        utf16.push_back(0);
+    }
+    const struct {
+        const char* charset;
+        std::vector<std::uint8_t> bytes;
+    } cases[] = {{"UTF-8", plain}, {"ISO-8859-1", plain}, {"UTF-16LE", utf16}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(TransportProtocol::getBytes(c.charset), c.bytes) << c.charset;
+    }
+    try {
+        TransportProtocol::getBytes("no-such-charset");
+        ADD_FAILURE() << "encoded in an unknown character set";
+    } catch (const IllegalStateException& e) {
+        EXPECT_STREQ(e.what(), "System does not support no-such-charset");
     }
 }
 
