@@ -49,6 +49,15 @@ std::string upperTrimmed(const std::string& text) {
     return t;
 }
 
+// The password argument, taken into secure memory as soon as it is read.
+std::optional<platform::SecureString> passwordArg(const Json& args) {
+    auto password = H::stringArg(args, "password", false);
+    if (!password) {
+        return std::nullopt;
+    }
+    return platform::SecureString::take(*password);
+}
+
 using Lookup = std::shared_ptr<ExpectShell>;
 
 Lookup findShell(app::HandleRegistry& registry, const std::string& id) {
@@ -159,12 +168,8 @@ mcp::CallToolResult McpToolset::expectShellOpen(const Json& args, app::HandleReg
 mcp::CallToolResult McpToolset::expectShellSu(const Json& args, app::HandleRegistry& registry) {
     std::string id = *H::stringArg(args, "expectShellHandle", true);
     std::string cmd = *H::stringArg(args, "cmd", true);
-    auto password = H::stringArg(args, "password", false);
+    auto secret = passwordArg(args);
     auto prompt = H::stringArg(args, "passwordPrompt", false);
-    std::optional<platform::SecureString> secret;
-    if (password) {
-        secret = platform::SecureString::take(*password);
-    }
     auto shell = findShell(registry, id);
     if (!shell) {
         return H::error("Unknown or closed expectShellHandle: " + id);
@@ -190,13 +195,9 @@ mcp::CallToolResult McpToolset::expectShellSu(const Json& args, app::HandleRegis
 mcp::CallToolResult McpToolset::expectShellSudo(const Json& args, app::HandleRegistry& registry) {
     std::string id = *H::stringArg(args, "expectShellHandle", true);
     std::string cmd = *H::stringArg(args, "cmd", true);
-    auto password = H::stringArg(args, "password", false);
+    auto secret = passwordArg(args);
     auto prompt = H::stringArg(args, "promptExpression", false);
     bool waitFor = H::boolArg(args, "waitFor", true);
-    std::optional<platform::SecureString> secret;
-    if (password) {
-        secret = platform::SecureString::take(*password);
-    }
     if (!waitFor) {
         return H::error(
             "expect_sudo requires waitFor=true so the shell is left ready for the next command.");

@@ -127,6 +127,12 @@ bool closeByKind(app::HandleRegistry& registry, const std::string& id, std::stri
     return false;
 }
 
+// The plain expect command tools.
+constexpr std::string_view EXPECT_COMMAND_SCHEMA = R"({"type": "object", "properties": {
+                       "expectShellHandle": {"type": "string"},
+                       "cmd": {"type": "string"}},
+                     "required": ["expectShellHandle", "cmd"]})";
+
 constexpr std::string_view SFTP_PATH_SCHEMA = R"({"type": "object", "properties": {
       "sftpHandle": {"type": "string"},
       "path": {"type": "string"}},
@@ -468,20 +474,13 @@ std::vector<CatalogueEntry> catalogue() {
                  "Get the newline sequence used by the remote shell OS profile.", closeSchema("expectShellHandle"),
                  withRegistry(&McpToolset::expectShellGetNewline)});
     c.push_back({"expect_execute_with_output", "Execute a command and return command output.",
-                 R"({"type": "object", "properties": {
-                       "expectShellHandle": {"type": "string"},
-                       "cmd": {"type": "string"}},
-                     "required": ["expectShellHandle", "cmd"]})", withRegistry(&McpToolset::expectShellExecuteWithOutput)});
+                 std::string(EXPECT_COMMAND_SCHEMA),
+                 withRegistry(&McpToolset::expectShellExecuteWithOutput)});
     c.push_back({"expect_execute_with_exit_code", "Execute a command and return its exit code.",
-                 R"({"type": "object", "properties": {
-                       "expectShellHandle": {"type": "string"},
-                       "cmd": {"type": "string"}},
-                     "required": ["expectShellHandle", "cmd"]})", withRegistry(&McpToolset::expectShellExecuteWithExitCode)});
-    c.push_back({"expect_execute", "Execute a command without returning output.", R"({"type": "object", "properties": {
-                       "expectShellHandle": {"type": "string"},
-                       "cmd": {"type": "string"}},
-                     "required": ["expectShellHandle", "cmd"]})",
-                 withRegistry(&McpToolset::expectShellExecute)});
+                 std::string(EXPECT_COMMAND_SCHEMA),
+                 withRegistry(&McpToolset::expectShellExecuteWithExitCode)});
+    c.push_back({"expect_execute", "Execute a command without returning output.",
+                 std::string(EXPECT_COMMAND_SCHEMA), withRegistry(&McpToolset::expectShellExecute)});
     c.push_back({"expect_execute_command",
                  "Execute a command with advanced options and return process status.",
                  R"({"type": "object", "properties": {

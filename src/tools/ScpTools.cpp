@@ -67,48 +67,50 @@ bool holdsNul(const std::string& text) { return text.find('\0') != std::string::
 
 }  // namespace
 
-mcp::CallToolResult McpToolset::scpCopyTo(const Json& args, app::HandleRegistry& registry) {
+namespace {
+
+// Both copy tools: the handle and paths read and checked outside the failure handling, then
+// `copy(client, localPath, remotePath, recursive)`; the result names the direction and both
+// paths, in the order the tool takes them.
+template <class Copy>
+mcp::CallToolResult scpCopy(const Json& args, app::HandleRegistry& registry, std::string_view tool,
+                            bool upload, Copy copy) {
     const std::string id = *H::stringArg(args, "sshHandle", true);
     auto client = registry.ssh(id);
     if (!client) {
         return H::error("Unknown sshHandle: " + id);
     }
-    const std::string localPath = *H::stringArg(args, "localPath", true);
-    const std::string remotePath = *H::stringArg(args, "remotePath", true);
+    const std::string first = *H::stringArg(args, upload ? "localPath" : "remotePath", true);
+    const std::string second = *H::stringArg(args, upload ? "remotePath" : "localPath", true);
+    const std::string& localPath = upload ? first : second;
+    const std::string& remotePath = upload ? second : first;
     const bool recursive = H::boolArg(args, "recursive", false);
     if (holdsNul(localPath) || holdsNul(remotePath)) {
-        return H::error("scp_copy_to requires localPath and remotePath without NUL characters");
+        return H::error(std::string(tool) +
+                        " requires localPath and remotePath without NUL characters");
     }
-    return guardedTool("scp_copy_to", [&] {
-        scpClient(registry, client).put(localPath, remotePath, recursive);
+    return guardedTool(tool, [&] {
+        copy(scpClient(registry, client), localPath, remotePath, recursive);
         Json result = Json::object();
-        result["direction"] = "upload";
-        result["localPath"] = localPath;
-        result["remotePath"] = remotePath;
+        result["direction"] = upload ? "upload" : "download";
+        result[upload ? "localPath" : "remotePath"] = first;
+        result[upload ? "remotePath" : "localPath"] = second;
         return H::ok(result);
     });
 }
 
+}  // namespace
+
+mcp::CallToolResult McpToolset::scpCopyTo(const Json& args, app::HandleRegistry& registry) {
+    return scpCopy(args, registry, "scp_copy_to", true,
+                   [](ssh::ScpClient&& scp, const std::string& local, const std::string& remote,
+                      bool recursive) { scp.put(local, remote, recursive); });
+}
+
 mcp::CallToolResult McpToolset::scpCopyFrom(const Json& args, app::HandleRegistry& registry) {
-    const std::string id = *H::stringArg(args, "sshHandle", true);
-    auto client = registry.ssh(id);
-    if (!client) {
-        return H::error("Unknown sshHandle: " + id);
-    }
-    const std::string remotePath = *H::stringArg(args, "remotePath", true);
-    const std::string localPath = *H::stringArg(args, "localPath", true);
-    const bool recursive = H::boolArg(args, "recursive", false);
-    if (holdsNul(localPath) || holdsNul(remotePath)) {
-        return H::error("scp_copy_from requires localPath and remotePath without NUL characters");
-    }
-    return guardedTool("scp_copy_from", [&] {
-        scpClient(registry, client).get(localPath, remotePath, recursive);
-        Json result = Json::object();
-        result["direction"] = "download";
-        result["remotePath"] = remotePath;
-        result["localPath"] = localPath;
-        return H::ok(result);
-    });
+    return scpCopy(args, registry, "scp_copy_from", false,
+                   [](ssh::ScpClient&& scp, const std::string& local, const std::string& remote,
+                      bool recursive) { scp.get(local, remote, recursive); });
 }
 
 }  // namespace tarnwell::tools

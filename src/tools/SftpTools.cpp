@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "app/core/TextUtils.h"
-#include "ssh/common/EncodingUtils.h"
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/SshException.h"
 #include "ssh/common/UnsignedInteger64.h"
@@ -63,20 +62,32 @@ mcp::CallToolResult okWithinLimit(std::string_view toolName, const Json& result,
     return H::ok(result);
 }
 
-// The common frame of the session tools: the handle lookup, then the body guarded; the body
-// gets the session and a result object that already holds sftpHandle.
-template <class Body>
-mcp::CallToolResult onSession(app::HandleRegistry& registry, const std::string& id,
-                              std::string_view toolName, Body&& body) {
-    auto sftp = registry.sftp(id);
-    if (!sftp) {
-        return H::error("Unknown sftpHandle: " + id);
+// The common frame of the session and file tools: the handle lookup, then the body guarded;
+// the body gets the session or file and a result object that already holds the handle under
+// its argument's name.
+template <class Handle, class Body>
+mcp::CallToolResult onHandle(const Handle& handle, const std::string& key, const std::string& id,
+                             std::string_view toolName, Body&& body) {
+    if (!handle) {
+        return H::error("Unknown " + key + ": " + id);
     }
     return guardedSftp(toolName, [&] {
         Json result = Json::object();
-        result["sftpHandle"] = id;
-        return body(*sftp, result);
+        result[key] = id;
+        return body(*handle, result);
     });
+}
+
+template <class Body>
+mcp::CallToolResult onSession(app::HandleRegistry& registry, const std::string& id,
+                              std::string_view toolName, Body&& body) {
+    return onHandle(registry.sftp(id), "sftpHandle", id, toolName, std::forward<Body>(body));
+}
+
+template <class Body>
+mcp::CallToolResult onFile(app::HandleRegistry& registry, const std::string& id,
+                           std::string_view toolName, Body&& body) {
+    return onHandle(registry.sftpFile(id), "sftpFileHandle", id, toolName, std::forward<Body>(body));
 }
 
 }  // namespace
@@ -282,21 +293,15 @@ mcp::CallToolResult McpToolset::sftpChown(const Json& args, app::HandleRegistry&
     std::string path = *H::stringArg(args, "path", true);
     auto owner = H::stringArg(args, "owner", false);
     auto group = H::stringArg(args, "group", false);
-    auto sftp = registry.sftp(id);
-    if (!sftp) {
-        return H::error("Unknown sftpHandle: " + id);
-    }
-    if (!owner) {
-        return H::error("sftp_chown requires owner or both owner and group");
-    }
-    return guardedSftp("sftp_chown", [&] {
-        if (group) {
-            sftp->chown(*owner, *group, path);
-        } else {
-            sftp->chown(*owner, path);
+    return onSession(registry, id, "sftp_chown", [&](ssh::SftpClient& sftp, Json& result) {
+        if (!owner) {
+            return H::error("sftp_chown requires owner or both owner and group");
         }
-        Json result = Json::object();
-        result["sftpHandle"] = id;
+        if (group) {
+            sftp.chown(*owner, *group, path);
+        } else {
+            sftp.chown(*owner, path);
+        }
         result["path"] = path;
         result["owner"] = *owner;
         result["group"] = group ? Json(*group) : Json(nullptr);
@@ -338,11 +343,7 @@ mcp::CallToolResult McpToolset::sftpFileRead(const Json& args, app::HandleRegist
     std::int64_t offset = H::longArg(args, "offset", 0);
     std::int32_t length = H::intArg(args, "length", 8192);
     bool base64 = H::boolArg(args, "base64", false);
-    auto file = registry.sftpFile(id);
-    if (!file) {
-        return H::error("Unknown sftpFileHandle: " + id);
-    }
-    return guardedSftp("sftp_file_read", [&] {
+    return onFile(registry, id, "sftp_file_read", [&](ssh::SftpHandle& file, Json& result) {
         if (length < 0) {
             throw ssh::IllegalArgumentException(std::to_string(length));
         }
@@ -351,23 +352,15 @@ mcp::CallToolResult McpToolset::sftpFileRead(const Json& args, app::HandleRegist
         // with this many bytes, as a short read.
         std::vector<std::uint8_t> buffer(
             std::min<std::size_t>(static_cast<std::size_t>(length), MAX_SFTP_READ_BYTES));
-        long bytesRead = buffer.empty() ? 0 : file->read(at, buffer);
-        Json result = Json::object();
-        result["sftpFileHandle"] = id;
+        long bytesRead = buffer.empty() ? 0 : file.read(at, buffer);
         result["offset"] = offset;
         result["bytesRead"] = bytesRead;
         std::span<const std::uint8_t> bytes(buffer.data(),
                                             bytesRead > 0 ? static_cast<std::size_t>(bytesRead) : 0);
-        if (bytes.empty()) {
-            result["data"] = "";
-            result["encoding"] = "utf-8";
-        } else if (base64) {
-            result["data"] = ToolBase64::encode(bytes);
-            result["encoding"] = "base64";
-        } else {
-            result["data"] = ssh::EncodingUtils::getUTF8String(bytes);
-            result["encoding"] = "utf-8";
-        }
+        // Nothing read is an empty text, whatever was asked for.
+        const bool encoded = base64 && !bytes.empty();
+        result["data"] = ToolBase64::payloadText(bytes, encoded);
+        result["encoding"] = encoded ? "base64" : "utf-8";
         return okWithinLimit("sftp_file_read", result,
                              "read fewer bytes at a time, or with base64 true");
     });
@@ -378,17 +371,11 @@ mcp::CallToolResult McpToolset::sftpFileWrite(const Json& args, app::HandleRegis
     std::int64_t offset = H::longArg(args, "offset", 0);
     std::string data = *H::stringArg(args, "data", true);
     bool base64 = H::boolArg(args, "base64", true);
-    auto file = registry.sftpFile(id);
-    if (!file) {
-        return H::error("Unknown sftpFileHandle: " + id);
-    }
-    return guardedSftp("sftp_file_write", [&] {
+    return onFile(registry, id, "sftp_file_write", [&](ssh::SftpHandle& file, Json& result) {
         std::vector<std::uint8_t> bytes =
             base64 ? ToolBase64::decode(data) : std::vector<std::uint8_t>(data.begin(), data.end());
         std::uint64_t at = ssh::UnsignedInteger64(offset).unsignedValue();
-        file->write(at, bytes);
-        Json result = Json::object();
-        result["sftpFileHandle"] = id;
+        file.write(at, bytes);
         result["offset"] = offset;
         result["bytesWritten"] = static_cast<std::int64_t>(bytes.size());
         return H::ok(result);

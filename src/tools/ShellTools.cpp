@@ -1,7 +1,6 @@
 #include <algorithm>
 
 #include "app/core/TextUtils.h"
-#include "ssh/common/EncodingUtils.h"
 #include "ssh/common/Exceptions.h"
 #include "tools/McpToolset.h"
 #include "tools/ToolBase64.h"
@@ -17,10 +16,6 @@ void closeQuietly(ssh::SessionChannelNG& channel) {
         channel.close();
     } catch (...) {
     }
-}
-
-Json payload(std::span<const std::uint8_t> bytes, bool base64) {
-    return base64 ? Json(ToolBase64::encode(bytes)) : Json(ssh::EncodingUtils::getUTF8String(bytes));
 }
 
 }  // namespace
@@ -143,8 +138,8 @@ mcp::CallToolResult McpToolset::shellRead(const Json& args, app::HandleRegistry&
     result["shellHandle"] = id;
     result["stdoutBytes"] = out.size();
     result["stderrBytes"] = err.size();
-    result["stdout"] = payload(out, base64);
-    result["stderr"] = payload(err, base64);
+    result["stdout"] = ToolBase64::payloadText(out, base64);
+    result["stderr"] = ToolBase64::payloadText(err, base64);
     result["encoding"] = base64 ? "base64" : "utf-8";
     return H::ok(result);
 }

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "ssh/common/EncodingUtils.h"
 #include "tools/McpToolset.h"
 #include "tools/ToolBase64.h"
 
@@ -224,13 +223,8 @@ mcp::CallToolResult McpToolset::socketRead(const Json& args, app::HandleRegistry
         result["bytesRead"] = r.bytesRead;
         result["timedOut"] = r.timedOut;
         result["eof"] = r.eof;
-        if (base64) {
-            result["data"] = ToolBase64::encode(bytes);
-            result["encoding"] = "base64";
-        } else {
-            result["data"] = ssh::EncodingUtils::getUTF8String(bytes);
-            result["encoding"] = "utf-8";
-        }
+        result["data"] = ToolBase64::payloadText(bytes, base64);
+        result["encoding"] = base64 ? "base64" : "utf-8";
         return H::ok(result);
     });
 }

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "ssh/common/EncodingUtils.h"
 #include "ssh/common/Exceptions.h"
 
 namespace tarnwell::tools::ToolBase64 {
@@ -91,6 +92,10 @@ std::vector<std::uint8_t> decode(std::string_view text) {
         }
     }
     return out;
+}
+
+std::string payloadText(std::span<const std::uint8_t> bytes, bool base64) {
+    return base64 ? encode(bytes) : ssh::EncodingUtils::getUTF8String(bytes);
 }
 
 }  // namespace tarnwell::tools::ToolBase64

@@ -17,6 +17,10 @@ std::string encode(std::span<const std::uint8_t> bytes);
 // Throws `ssh::IllegalArgumentException` naming the fault.
 std::vector<std::uint8_t> decode(std::string_view text);
 
+// A byte payload as a tool result carries it: Base64 when asked for, else the bytes read as
+// UTF-8; its "encoding" is then "base64" or "utf-8".
+std::string payloadText(std::span<const std::uint8_t> bytes, bool base64);
+
 }  // namespace ToolBase64
 
 }  // namespace tarnwell::tools

@@ -4,7 +4,7 @@
 #include <regex>
 
 #include "app/core/FakeSsh.h"
-#include "tools/ToolHarness.h"
+#include "tools/FakeSshHarness.h"
 
 namespace tarnwell::tools {
 namespace {
@@ -13,23 +13,11 @@ using testing_fakes::FakeSession;
 using testing_fakes::FakeSshClient;
 using testing_fakes::FakeSshOperations;
 
-std::vector<std::string> keys(const Json& object) {
-    std::vector<std::string> out;
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        out.push_back(it.key());
-    }
-    return out;
-}
-
-struct FakeOpsHolder {
-    std::shared_ptr<FakeSshOperations> ops = std::make_shared<FakeSshOperations>();
-};
-
 // A POSIX shell behind the fake session: prints each command's output between its markers,
 // the status being what `statusOf` gives for the command.
-class ExpectToolsTest : protected FakeOpsHolder, public ToolHarness {
+class ExpectToolsTest : public FakeSshHarness {
   protected:
-    ExpectToolsTest() : ToolHarness(ops) {
+    ExpectToolsTest() {
         ops->onWrite = [this](FakeSession& s, const std::string& typed) {
             static const std::regex RE(
                 "\"---BEG\"\"IN---([0-9a-f]{32})\"; command eval '((?:[^']|'\\\\'')*)'; __tw_s");

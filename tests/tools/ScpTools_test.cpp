@@ -6,7 +6,7 @@
 
 #include "app/core/FakeSsh.h"
 #include "tools/McpToolset.h"
-#include "tools/ToolHarness.h"
+#include "tools/FakeSshHarness.h"
 
 namespace tarnwell::tools {
 namespace {
@@ -15,14 +15,9 @@ namespace fs = std::filesystem;
 using testing_fakes::FakeSession;
 using testing_fakes::FakeSshOperations;
 
-struct FakeSshHolder {
-    std::shared_ptr<FakeSshOperations> ops = std::make_shared<FakeSshOperations>();
-};
-
 // The SCP tools over a fake SSH client API whose exec channel is answered by a script.
-class ScpToolsTest : protected FakeSshHolder, public ToolHarness {
+class ScpToolsTest : public FakeSshHarness {
   protected:
-    ScpToolsTest() : ToolHarness(ops) {}
     void SetUp() override {
         ToolHarness::SetUp();
         std::random_device rd;

@@ -7,7 +7,7 @@
 #include "ssh/sftp/SftpStatusException.h"
 #include "tools/McpToolset.h"
 #include "tools/ToolBase64.h"
-#include "tools/ToolHarness.h"
+#include "tools/FakeSshHarness.h"
 
 namespace tarnwell::tools {
 namespace {
@@ -15,14 +15,6 @@ namespace {
 using testing_fakes::FakeSftpClient;
 using testing_fakes::FakeSftpFile;
 using testing_fakes::FakeSshOperations;
-
-std::vector<std::string> keys(const Json& object) {
-    std::vector<std::string> out;
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        out.push_back(it.key());
-    }
-    return out;
-}
 
 ssh::SftpFileAttributes regularFile() {
     return ssh::SftpFileAttributesBuilder::ofType(ssh::SftpFileType::REGULAR)
@@ -34,15 +26,9 @@ ssh::SftpFileAttributes regularFile() {
         .build();
 }
 
-struct FakeSshHolder {
-    std::shared_ptr<FakeSshOperations> ops = std::make_shared<FakeSshOperations>();
-};
-
 // The SFTP tools over a registry whose SSH client API and SFTP sessions are fakes.
-class SftpToolsTest : protected FakeSshHolder, public ToolHarness {
+class SftpToolsTest : public FakeSshHarness {
   protected:
-    SftpToolsTest() : ToolHarness(ops) {}
-
     std::string openSession(Json extra = Json::object()) {
         std::string ssh =
             ok("ssh_connect", {{"host", "h.test"}, {"username", "u"}, {"password", "pw"}})

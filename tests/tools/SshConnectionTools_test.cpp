@@ -7,7 +7,7 @@
 #include "mcp/CallCancellation.h"
 #include "ssh/common/Exceptions.h"
 #include "tools/McpToolset.h"
-#include "tools/ToolHarness.h"
+#include "tools/FakeSshHarness.h"
 
 namespace tarnwell::tools {
 namespace {
@@ -21,23 +21,9 @@ using FP = ssh::ForwardingPolicy::ForwardingPermission;
 
 constexpr std::int32_t NO_EXIT = app::SshOperations::NO_EXIT_STATUS;
 
-std::vector<std::string> keys(const Json& object) {
-    std::vector<std::string> out;
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        out.push_back(it.key());
-    }
-    return out;
-}
-
-struct FakeSshHolder {
-    std::shared_ptr<FakeSshOperations> ops = std::make_shared<FakeSshOperations>();
-};
-
 // The SSH tools over a registry whose SSH client API is the fake.
-class SshConnectionToolsTest : protected FakeSshHolder, public ToolHarness {
+class SshConnectionToolsTest : public FakeSshHarness {
   protected:
-    SshConnectionToolsTest() : ToolHarness(ops) {}
-
     std::string connect() {
         return ok("ssh_connect", {{"host", "h.test"}, {"username", "u"}, {"password", "pw"}})
             ["sshHandle"];

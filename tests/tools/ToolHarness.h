@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tools/McpToolset.h"
 
@@ -14,6 +15,15 @@ inline mcp::CallToolRequest call(std::string name, Json args) {
     r.name = std::move(name);
     r.arguments = std::move(args);
     return r;
+}
+
+// The keys of a result object, in order.
+inline std::vector<std::string> keys(const Json& object) {
+    std::vector<std::string> out;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        out.push_back(it.key());
+    }
+    return out;
 }
 
 inline std::string text(const mcp::CallToolResult& r) {

@@ -6,7 +6,7 @@
 #include "ssh/common/SshException.h"
 #include "ssh/common/UnauthorizedException.h"
 #include "tools/McpToolset.h"
-#include "tools/ToolHarness.h"
+#include "tools/FakeSshHarness.h"
 
 namespace tarnwell::tools {
 namespace {
@@ -24,13 +24,8 @@ struct FakeForwarding : ssh::ForwardingHandle {
     std::optional<std::int32_t> boundPort() const override { return port; }
 };
 
-struct Holder {
-    std::shared_ptr<FakeSshOperations> ops = std::make_shared<FakeSshOperations>();
-};
-
-class TunnelToolsTest : protected Holder, public ToolHarness {
+class TunnelToolsTest : public FakeSshHarness {
   protected:
-    TunnelToolsTest() : ToolHarness(ops) {}
     void SetUp() override {
         ToolHarness::SetUp();
         sshId = registry->put(std::make_shared<FakeSshClient>());

@@ -590,11 +590,8 @@ void DefaultSftpClient::rename(const std::string& oldPath, const std::string& ne
 std::optional<uint32_t> DefaultSftpClient::modeWord(const std::string& resolved) {
     namespace M = SftpMessageType;
     const int32_t version = channel_->getVersion();
-    const auto id = static_cast<uint32_t>(channel_->nextRequestId().longValue());
     PooledPacket packet;
-    packet->write(M::SSH_FXP_STAT);
-    packet->writeInt(id);
-    channel_->writeName(*packet, resolved);
+    const uint32_t id = channel_->beginPathRequest(*packet, M::SSH_FXP_STAT, resolved);
     if (version >= 4) {
         packet->writeInt(version == 4 ? 0x1FD : 0x3FD);
     }
@@ -642,11 +639,8 @@ void DefaultSftpClient::chmod(const PosixPermissions& permissions, const std::st
         return;
     }
     const int32_t version = channel_->getVersion();
-    const auto id = static_cast<uint32_t>(channel_->nextRequestId().longValue());
     PooledPacket packet;
-    packet->write(M::SSH_FXP_SETSTAT);
-    packet->writeInt(id);
-    channel_->writeName(*packet, resolved);
+    const uint32_t id = channel_->beginPathRequest(*packet, M::SSH_FXP_SETSTAT, resolved);
     packet->writeInt(SftpFileAttributes::PERMISSIONS);
     if (version >= 4) {
         packet->write(SftpFileType::UNKNOWN);

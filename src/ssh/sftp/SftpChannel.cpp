@@ -565,6 +565,22 @@ void SftpChannel::abandon(uint32_t id) {
     }
 }
 
+uint32_t SftpChannel::beginPathRequest(Packet& packet, int type, const std::string& path) {
+    const auto id = static_cast<uint32_t>(nextRequestId().longValue());
+    packet.write(type);
+    packet.writeInt(id);
+    writeName(packet, path);
+    return id;
+}
+
+void SftpChannel::requireVersion(int32_t minimum, const std::string& what) const {
+    if (version_ < minimum) {
+        throw SftpStatusException(SftpStatusException::SSH_FX_OP_UNSUPPORTED,
+                                  what + " not supported by the server SFTP version " +
+                                      std::to_string(version_));
+    }
+}
+
 UnsignedInteger32 SftpChannel::sendExtensionMessage(const std::string& request,
                                                     std::span<const uint8_t> data) {
     const auto id = nextRequestId();
@@ -611,6 +627,15 @@ void SftpChannel::getOKRequestStatus(uint32_t id, const std::string& path) {
     unexpected("The server responded with an unexpected message!");
 }
 
+void SftpChannel::notTheReply(SftpMessage& message, const std::string& path,
+                              const std::string& unexpectedText) {
+    if (message.getType() == M::SSH_FXP_STATUS) {
+        processStatusResponse(message, path);
+        throw IllegalStateException("Received unexpected SSH_FX_OK in status response!");
+    }
+    unexpected(unexpectedText);
+}
+
 std::vector<uint8_t> SftpChannel::getHandleResponse(SftpMessage& message, const std::string& path) {
     if (message.getType() == M::SSH_FXP_HANDLE) {
         auto handle = decoding([&] { return message.readBinaryString(); });
@@ -619,12 +644,9 @@ std::vector<uint8_t> SftpChannel::getHandleResponse(SftpMessage& message, const 
         }
         return handle;
     }
-    if (message.getType() == M::SSH_FXP_STATUS) {
-        processStatusResponse(message, path);
-        throw IllegalStateException("Received unexpected SSH_FX_OK in status response!");
-    }
-    unexpected("The server responded with an unexpected message! id=" +
-               std::to_string(message.getType()));
+    notTheReply(message, path,
+                "The server responded with an unexpected message! id=" +
+                    std::to_string(message.getType()));
 }
 
 std::shared_ptr<SftpFileHandle> SftpChannel::getHandle(uint32_t id, SftpFile file) {
@@ -694,11 +716,7 @@ SftpFile SftpChannel::getSingleFileResponse(SftpMessage& message, const std::str
         unexpected("Server responded to " + requestName + " with " +
                    (files.empty() ? std::string("no files!") : std::string("too many files!")));
     }
-    if (message.getType() == M::SSH_FXP_STATUS) {
-        processStatusResponse(message, path);
-        throw IllegalStateException("Received unexpected SSH_FX_OK in status response!");
-    }
-    unexpected("The server responded with an unexpected message");
+    notTheReply(message, path, "The server responded with an unexpected message");
 }
 
 SftpFileAttributes SftpChannel::extractAttributes(SftpMessage& message, const std::string& path) {
@@ -711,23 +729,21 @@ SftpFileAttributes SftpChannel::extractAttributes(SftpMessage& message, const st
         }
         return attrs;
     }
-    if (message.getType() == M::SSH_FXP_STATUS) {
-        processStatusResponse(message, path);
-        throw IllegalStateException("Received unexpected SSH_FX_OK in status response!");
-    }
-    unexpected("The server responded with an unexpected message.");
+    notTheReply(message, path, "The server responded with an unexpected message.");
+}
+
+std::string SftpChannel::singleName(int type, const std::string& requestName,
+                                    const std::string& path) {
+    PooledPacket packet;
+    const uint32_t id = beginPathRequest(*packet, type, path);
+    Log::debug("Sending {} for {}", requestName, path);
+    sendRequest(*packet, id);
+    SftpMessage m = getResponse(id);
+    return getSingleFileResponse(m, requestName, path).getAbsolutePath();
 }
 
 std::string SftpChannel::getAbsolutePath(const std::string& path) {
-    const auto id = static_cast<uint32_t>(nextRequestId().longValue());
-    PooledPacket packet;
-    packet->write(M::SSH_FXP_REALPATH);
-    packet->writeInt(id);
-    writeName(*packet, path);
-    Log::debug("Sending SSH_FXP_REALPATH for {}", path);
-    sendRequest(*packet, id);
-    SftpMessage m = getResponse(id);
-    return getSingleFileResponse(m, "SSH_FXP_REALPATH", path).getAbsolutePath();
+    return singleName(M::SSH_FXP_REALPATH, "SSH_FXP_REALPATH", path);
 }
 
 std::string SftpChannel::getDefaultDirectory() { return getAbsolutePath(""); }
@@ -742,11 +758,8 @@ SftpFileAttributes SftpChannel::getLinkAttributes(const std::string& path) {
 
 SftpFileAttributes SftpChannel::getAttributes(const std::string& path, int messageType,
                                               const std::string& requestName) {
-    const auto id = static_cast<uint32_t>(nextRequestId().longValue());
     PooledPacket packet;
-    packet->write(messageType);
-    packet->writeInt(id);
-    writeName(*packet, path);
+    const uint32_t id = beginPathRequest(*packet, messageType, path);
     if (version_ == 4) packet->writeInt(0x1FD);
     if (version_ >= 5) packet->writeInt(0x3FD);
     Log::debug("Sending {} for {}", requestName, path);
@@ -756,20 +769,8 @@ SftpFileAttributes SftpChannel::getAttributes(const std::string& path, int messa
 }
 
 std::string SftpChannel::readSymbolicLink(const std::string& path) {
-    if (version_ < 3) {
-        throw SftpStatusException(SftpStatusException::SSH_FX_OP_UNSUPPORTED,
-                                  "Symbolic links are not supported by the server SFTP version " +
-                                      std::to_string(version_));
-    }
-    const auto id = static_cast<uint32_t>(nextRequestId().longValue());
-    PooledPacket packet;
-    packet->write(M::SSH_FXP_READLINK);
-    packet->writeInt(id);
-    writeName(*packet, path);
-    Log::debug("Sending SSH_FXP_READLINK for {}", path);
-    sendRequest(*packet, id);
-    SftpMessage m = getResponse(id);
-    return getSingleFileResponse(m, "SSH_FXP_READLINK", path).getAbsolutePath();
+    requireVersion(3, "Symbolic links are");
+    return singleName(M::SSH_FXP_READLINK, "SSH_FXP_READLINK", path);
 }
 
 std::shared_ptr<SftpFileHandle> SftpChannel::openWith(Packet& packet, uint32_t id,
@@ -827,11 +828,8 @@ std::shared_ptr<SftpFileHandle> SftpChannel::openFile(const std::string& path, i
         }
         return openFileVersion5(path, v5, access, attrs);
     }
-    const auto id = static_cast<uint32_t>(nextRequestId().longValue());
     PooledPacket packet;
-    packet->write(M::SSH_FXP_OPEN);
-    packet->writeInt(id);
-    writeName(*packet, path);
+    const uint32_t id = beginPathRequest(*packet, M::SSH_FXP_OPEN, path);
     packet->writeInt(flags);
     attrs.writeTo(*packet, version_);
     if (Log::isDebugEnabled()) {
@@ -843,11 +841,8 @@ std::shared_ptr<SftpFileHandle> SftpChannel::openFile(const std::string& path, i
 std::shared_ptr<SftpFileHandle> SftpChannel::openFileVersion5(const std::string& path,
                                                               int32_t flags, int32_t accessFlags,
                                                               const SftpFileAttributes& attrs) {
-    const auto id = static_cast<uint32_t>(nextRequestId().longValue());
     PooledPacket packet;
-    packet->write(M::SSH_FXP_OPEN);
-    packet->writeInt(id);
-    writeName(*packet, path);
+    const uint32_t id = beginPathRequest(*packet, M::SSH_FXP_OPEN, path);
     packet->writeInt(accessFlags);
     packet->writeInt(flags);
     attrs.writeTo(*packet, version_);
@@ -864,11 +859,8 @@ std::shared_ptr<SftpFileHandle> SftpChannel::openDirectory(const std::string& pa
     if (attrs.getType() != SftpFileType::DIRECTORY) {
         throw SftpStatusException(SftpStatusException::SSH_FX_FAILURE, path + " is not a directory");
     }
-    const auto id = static_cast<uint32_t>(nextRequestId().longValue());
     PooledPacket packet;
-    packet->write(M::SSH_FXP_OPENDIR);
-    packet->writeInt(id);
-    writeName(*packet, canonical);
+    const uint32_t id = beginPathRequest(*packet, M::SSH_FXP_OPENDIR, canonical);
     Log::debug("Sending SSH_FXP_OPENDIR for {}", path);
     sendRequest(*packet, id);
     return getHandle(id, SftpFile(path, attrs, std::string()));
@@ -879,11 +871,8 @@ namespace {
 // One request of a type, an id and one path, answered by a STATUS.
 void pathRequest(SftpChannel& channel, int type, const char* name, const std::string& path,
                  const SftpFileAttributes* attrs) {
-    const auto id = static_cast<uint32_t>(channel.nextRequestId().longValue());
     PooledPacket packet;
-    packet->write(type);
-    packet->writeInt(id);
-    channel.writeName(*packet, path);
+    const uint32_t id = channel.beginPathRequest(*packet, type, path);
     if (attrs) {
         attrs->writeTo(*packet, channel.getVersion());
         if (Log::isDebugEnabled()) {
@@ -924,16 +913,9 @@ void SftpChannel::changePermissions(const std::string& path, const PosixPermissi
 }
 
 void SftpChannel::renameFile(const std::string& oldPath, const std::string& newPath, int32_t flags) {
-    if (version_ < 2) {
-        throw SftpStatusException(SftpStatusException::SSH_FX_OP_UNSUPPORTED,
-                                  "Renaming files is not supported by the server SFTP version " +
-                                      std::to_string(version_));
-    }
-    const auto id = static_cast<uint32_t>(nextRequestId().longValue());
+    requireVersion(2, "Renaming files is");
     PooledPacket packet;
-    packet->write(M::SSH_FXP_RENAME);
-    packet->writeInt(id);
-    writeName(*packet, oldPath);
+    const uint32_t id = beginPathRequest(*packet, M::SSH_FXP_RENAME, oldPath);
     writeName(*packet, newPath);
     if (version_ >= 5) packet->writeInt(flags);
     Log::debug("Sending SSH_FXP_RENAME from {} to {} flags={}", oldPath, newPath, flags);
@@ -944,25 +926,17 @@ void SftpChannel::renameFile(const std::string& oldPath, const std::string& newP
 }
 
 void SftpChannel::createSymbolicLink(const std::string& linkPath, const std::string& targetPath) {
-    if (version_ < 3) {
-        throw SftpStatusException(SftpStatusException::SSH_FX_OP_UNSUPPORTED,
-                                  "Symbolic links are not supported by the server SFTP version " +
-                                      std::to_string(version_));
-    }
-    const auto id = static_cast<uint32_t>(nextRequestId().longValue());
+    requireVersion(3, "Symbolic links are");
     PooledPacket packet;
+    uint32_t id;
     if (version_ >= 6) {
         // Version 6 replaced SYMLINK by LINK (new link path, existing path, symbolic flag).
-        packet->write(M::SSH_FXP_LINK);
-        packet->writeInt(id);
-        writeName(*packet, linkPath);
+        id = beginPathRequest(*packet, M::SSH_FXP_LINK, linkPath);
         writeName(*packet, targetPath);
         packet->writeBoolean(true);
         Log::debug("Sending SSH_FXP_LINK to link {} to {}", targetPath, linkPath);
     } else {
-        packet->write(M::SSH_FXP_SYMLINK);
-        packet->writeInt(id);
-        writeName(*packet, symlinkLinkFirst_ ? linkPath : targetPath);
+        id = beginPathRequest(*packet, M::SSH_FXP_SYMLINK, symlinkLinkFirst_ ? linkPath : targetPath);
         writeName(*packet, symlinkLinkFirst_ ? targetPath : linkPath);
         Log::debug("Sending SSH_FXP_SYMLINK to link {} to {}", targetPath, linkPath);
     }

@@ -176,6 +176,9 @@ class SftpChannel : public AbstractSubsystem, public std::enable_shared_from_thi
     // (pipelined reads); it must stay valid until the reply was taken or the id abandoned.
     // A send failure completes the request with that failure (getResponse throws it).
     void sendRequest(Packet& packet, uint32_t id, std::span<uint8_t> dataSink = {});
+    // Starts a request in `packet`: its type, a fresh id and `path` in the channel's charset;
+    // returns the id.
+    uint32_t beginPathRequest(Packet& packet, int type, const std::string& path);
     // Sends with its reply dropped on arrival.
     void sendRequestNoReply(Packet& packet, uint32_t id);
     // The reply to id, waiting for it as long as the response time-out allows.
@@ -240,6 +243,14 @@ class SftpChannel : public AbstractSubsystem, public std::enable_shared_from_thi
     std::shared_ptr<SftpFileHandle> openWith(Packet& packet, uint32_t id, const std::string& path,
                                              const SftpFileAttributes& attrs);
     [[noreturn]] void unexpected(const std::string& text);
+    // A reply of another type than expected: a STATUS throws the server's refusal (an OK has no
+    // place there), anything else closes the channel and throws unexpectedText.
+    [[noreturn]] void notTheReply(SftpMessage& message, const std::string& path,
+                                  const std::string& unexpectedText);
+    // SSH_FX_OP_UNSUPPORTED "<what> not supported by the server SFTP version N" below minimum.
+    void requireVersion(int32_t minimum, const std::string& what) const;
+    // REALPATH or READLINK of path: the one name of the reply.
+    std::string singleName(int type, const std::string& requestName, const std::string& path);
 
     const SftpChannelOptions options_;
     std::weak_ptr<Connection> connection_;

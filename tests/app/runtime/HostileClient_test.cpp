@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/runtime/ProgramRunner.h"
+#include "app/runtime/ProgramFixture.h"
 #include "mcp/Json.h"
 #include "mcp/RawHttpClient.h"
 
@@ -32,35 +32,21 @@ constexpr long RESIDENT_LIMIT_MIB = 1024;
 constexpr long RESIDENT_LIMIT_MIB = 200;
 #endif
 
-class HostileClientTest : public ::testing::Test {
+class HostileClientTest : public testing::ProgramTest {
   protected:
-    void SetUp() override {
-        home_ = fs::temp_directory_path() /
-                ("tw-hostile-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(home_);
-        fs::create_directories(home_);
-    }
-    void TearDown() override {
-        if (program_) {
-            program_->terminate();
-            const auto outcome = program_->finish(20s);
-            // Ended by its own exit hooks after SIGTERM, not by a crash.
-            EXPECT_TRUE(outcome.exitCode == 0 || outcome.exitCode == 128 + SIGTERM)
-                << outcome.exitCode << "\n"
-                << outcome.err.substr(0, 4000);
-            EXPECT_EQ(outcome.err.find("Sanitizer"), std::string::npos) << outcome.err;
-        }
-        fs::remove_all(home_);
+    HostileClientTest() : ProgramTest("tw-hostile-") {}
+
+    // Ended by its own exit hooks after SIGTERM, not by a crash.
+    void ended(const testing::Outcome& outcome) override {
+        EXPECT_TRUE(outcome.exitCode == 0 || outcome.exitCode == 128 + SIGTERM)
+            << outcome.exitCode << "\n"
+            << outcome.err.substr(0, 4000);
+        EXPECT_EQ(outcome.err.find("Sanitizer"), std::string::npos) << outcome.err;
     }
 
     void serve(std::map<std::string, std::string> env = {}) {
-        port_ = testing::freePort();
         env.try_emplace("MCP_OAUTH_STATE_DIR", (home_ / "state").string());
-        program_ = std::make_unique<testing::Program>(
-            std::vector<std::string>{"--mode", "http", "--port", std::to_string(port_)}, env,
-            home_);
-        ASSERT_TRUE(testing::awaitListening(port_));
+        serveHttp({}, std::move(env));
     }
 
     // A normal client's initialize, answered within a second.
@@ -77,7 +63,6 @@ class HostileClientTest : public ::testing::Test {
         return ::testing::AssertionSuccess();
     }
 
-    long residentMiB() const { return testing::residentKiB(program_->pid()) / 1024; }
 
     std::string newSession() {
         RawHttpClient client(port_);
@@ -99,10 +84,6 @@ class HostileClientTest : public ::testing::Test {
         const Json reply = Json::parse(answer.body, nullptr, false);
         return reply.is_object() && reply.contains("result") ? reply["result"] : Json();
     }
-
-    fs::path home_;
-    int port_ = 0;
-    std::unique_ptr<testing::Program> program_;
 };
 
 // Sends `head`, then as much of `flood` as the server takes, from a second thread, and reads

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "app/runtime/ProgramRunner.h"
+#include "app/runtime/ProgramFixture.h"
 #include "mcp/Json.h"
 #include "mcp/RawHttpClient.h"
 
@@ -45,37 +45,18 @@ unsigned modeOf(const fs::path& p) {
     return st.st_mode & 07777;
 }
 
-class ProgramStateTest : public ::testing::Test {
+class ProgramStateTest : public testing::ProgramTest {
   protected:
-    void SetUp() override {
-        home_ = fs::temp_directory_path() /
-                ("tw-state-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(home_);
-        fs::create_directories(home_);
-    }
-    void TearDown() override {
-        if (program_) {
-            program_->terminate();
-            program_->finish(20s);
-        }
-        fs::remove_all(home_);
-    }
+    ProgramStateTest() : ProgramTest("tw-state-") {}
 
     // HTTP mode with a token, so the OAuth server and its client file are in use; started under
     // an open umask.
-    void serve(std::vector<std::string> extraArgs = {}) {
-        port_ = testing::freePort();
-        std::vector<std::string> args{"--mode", "http", "--port", std::to_string(port_)};
-        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    void serve(const std::vector<std::string>& extraArgs = {}) {
         const mode_t old = ::umask(0);
-        program_ = std::make_unique<testing::Program>(
-            args, std::map<std::string, std::string>{{"MCP_TOKEN", "secret-token"}}, home_);
+        serveHttp(extraArgs, {{"MCP_TOKEN", "secret-token"}});
         ::umask(old);
-        ASSERT_TRUE(testing::awaitListening(port_));
     }
     fs::path state() const { return home_ / "state"; }
-    long residentMiB() const { return testing::residentKiB(program_->pid()) / 1024; }
 
     int registerClient() {
         RawHttpClient client(port_);
@@ -102,10 +83,6 @@ class ProgramStateTest : public ::testing::Test {
         return client.exchange(
             "GET /oauth/authorize?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 10s);
     }
-
-    fs::path home_;
-    int port_ = 0;
-    std::unique_ptr<testing::Program> program_;
 };
 
 TEST_F(ProgramStateTest, ARegistrationUnderAnOpenUmaskLeavesPrivateFoldersAndFiles) {

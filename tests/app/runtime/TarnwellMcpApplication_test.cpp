@@ -17,7 +17,7 @@
 #include <map>
 #include <thread>
 
-#include "app/runtime/ProgramRunner.h"
+#include "app/runtime/ProgramFixture.h"
 #include "app/runtime/TarnwellMcpApplication.h"
 
 namespace tarnwell::app {
@@ -32,13 +32,7 @@ using testing::Program;
 
 class CommandLineTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        home = fs::temp_directory_path() /
-               ("tw-cli-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(home);
-        fs::create_directories(home);
-    }
+    void SetUp() override { home = testing::freshHome("tw-cli-"); }
     void TearDown() override { fs::remove_all(home); }
     Outcome run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {},
                 const std::string& input = "") {

@@ -32,6 +32,15 @@ void onThreads(int n, F f) {
     }
 }
 
+// A store in dir whose servers are the stand-in.
+AbstractDeviceStore::Settings storeSettings(test::StandIn& standIn, const test::TempDir& dir) {
+    AbstractDeviceStore::Settings s;
+    s.baseDir = dir.path();
+    s.keyStorePassword = [] { return std::string("pw"); };
+    s.httpClients = standIn.factory();
+    return s;
+}
+
 TEST(DeviceConcurrencyTest, ConcurrentFirstUsesOfAKeyStoreEndWithOneKeyPair) {
     test::TempDir dir;
     auto path = dir / "srv" / "ks.p12";
@@ -62,11 +71,7 @@ TEST(DeviceConcurrencyTest, ConcurrentFirstUsesAgreeOnOneKeyStoreSecret) {
 TEST(DeviceConcurrencyTest, ConcurrentCallersSpendTheRefreshTokenOnce) {
     test::StandIn standIn;
     test::TempDir dir;
-    AbstractDeviceStore::Settings s;
-    s.baseDir = dir.path();
-    s.keyStorePassword = [] { return std::string("pw"); };
-    s.httpClients = standIn.factory();
-    HalvardDeviceStore store(std::move(s));
+    HalvardDeviceStore store(storeSettings(standIn, dir));
     const std::string server = standIn.url();
     DpopSigner signer = DpopSigner::generate();
 
@@ -100,11 +105,7 @@ TEST(DeviceConcurrencyTest, ConcurrentCallersSpendTheRefreshTokenOnce) {
 TEST(DeviceConcurrencyTest, ARegistrationBesideARefreshLeavesTokensOfTheStoredKey) {
     test::StandIn standIn;
     test::TempDir dir;
-    AbstractDeviceStore::Settings s;
-    s.baseDir = dir.path();
-    s.keyStorePassword = [] { return std::string("pw"); };
-    s.httpClients = standIn.factory();
-    auto store = std::make_shared<HalvardDeviceStore>(std::move(s));
+    auto store = std::make_shared<HalvardDeviceStore>(storeSettings(standIn, dir));
     HalvardService service(store, [](std::chrono::milliseconds, std::stop_token) { return true; });
     const std::string server = standIn.url();
     // Within the refresh margin: every use of the token refreshes it.

@@ -363,23 +363,44 @@ TEST_F(LoginTest, RemotePublicKeysAreThoseOfTheFirstExchangeOnly) {
     client->close();
 }
 
-// Copies of the events a connection fires, for a bounded wait on one of them. The listener
-// shares the state, so a late event after the test is harmless.
+// What the tests read of the events a connection fires. Events hold their connection, whose
+// context holds this listener: keeping whole events would make a cycle.
+struct Recorded {
+    int32_t id = 0;
+    std::optional<std::chrono::system_clock::time_point> started, finished;
+    std::optional<std::vector<std::string>> methods;
+    std::string reason;
+};
+
+// The listener shares the state, so a late event after the test is harmless.
 class EventRecorder {
   public:
     EventListenerPtr listener() {
         return makeEventListener([state = state_](const Event& e) {
+            using Time = std::chrono::system_clock::time_point;
+            Recorded r;
+            r.id = e.getId();
+            if (const auto* t = e.getAttributeAs<Time>("OP_STARTED")) {
+                r.started = *t;
+            }
+            if (const auto* t = e.getAttributeAs<Time>("OP_FINISHED")) {
+                r.finished = *t;
+            }
+            if (const auto* m = e.getAttributeAs<std::vector<std::string>>("AUTHENTICATION_METHODS")) {
+                r.methods = *m;
+            }
+            r.reason = e.getAttributeText("REASON").value_or("");
             std::lock_guard lock(state->mutex);
-            state->events.push_back(e);
+            state->events.push_back(std::move(r));
             state->changed.notify_all();
         });
     }
-    std::optional<Event> waitFor(int32_t id) {
+    std::optional<Recorded> waitFor(int32_t id) {
         std::unique_lock lock(state_->mutex);
-        std::optional<Event> found;
+        std::optional<Recorded> found;
         state_->changed.wait_for(lock, std::chrono::seconds(10), [&] {
             for (const auto& e : state_->events) {
-                if (e.getId() == id) {
+                if (e.id == id) {
                     found = e;
                 }
             }
@@ -392,20 +413,17 @@ class EventRecorder {
     struct State {
         std::mutex mutex;
         std::condition_variable changed;
-        std::vector<Event> events;
+        std::vector<Recorded> events;
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // Both times present and in order.
-void expectTimes(const Event& e) {
-    using Time = std::chrono::system_clock::time_point;
-    const auto* started = e.getAttributeAs<Time>("OP_STARTED");
-    const auto* finished = e.getAttributeAs<Time>("OP_FINISHED");
-    ASSERT_NE(started, nullptr) << e.getId();
-    ASSERT_NE(finished, nullptr) << e.getId();
-    EXPECT_LE(*started, *finished) << e.getId();
-    EXPECT_LT(*finished - *started, std::chrono::seconds(30)) << e.getId();
+void expectTimes(const Recorded& e) {
+    ASSERT_TRUE(e.started) << e.id;
+    ASSERT_TRUE(e.finished) << e.id;
+    EXPECT_LE(*e.started, *e.finished) << e.id;
+    EXPECT_LT(*e.finished - *e.started, std::chrono::seconds(30)) << e.id;
 }
 
 class EstablishedCounter : public ClientStateListener {
@@ -445,9 +463,8 @@ TEST_F(LoginTest, LoginAndCloseNotices) {
     const auto login = events.waitFor(EventCodes::EVENT_AUTHENTICATION_METHODS_RECEIVED);
     ASSERT_TRUE(login);
     expectTimes(*login);
-    const auto* methods = login->getAttributeAs<std::vector<std::string>>("AUTHENTICATION_METHODS");
-    ASSERT_NE(methods, nullptr);
-    EXPECT_EQ(*methods, client->getCompletedMethods());
+    ASSERT_TRUE(login->methods);
+    EXPECT_EQ(*login->methods, client->getCompletedMethods());
     const std::string fingerprint = client->getTransport()->getHostKey()->getFingerprint();
     client->close();
     const auto closed = events.waitFor(EventCodes::EVENT_DISCONNECTED);
@@ -484,9 +501,8 @@ TEST_F(LoginTest, TheServersDisconnectIsReportedWithItsTimes) {
     const auto received = events.waitFor(EventCodes::EVENT_RECEIVED_DISCONNECT);
     ASSERT_TRUE(received) << server_->readLog();
     expectTimes(*received);
-    EXPECT_NE(received->getAttributeText("REASON").value_or("").find("Too many authentication"),
-              std::string::npos)
-        << received->getAttributeText("REASON").value_or("");
+    EXPECT_NE(received->reason.find("Too many authentication"), std::string::npos)
+        << received->reason;
     const auto closed = events.waitFor(EventCodes::EVENT_DISCONNECTED);
     ASSERT_TRUE(closed);
     expectTimes(*closed);
