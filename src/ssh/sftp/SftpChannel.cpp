@@ -275,14 +275,34 @@ int32_t SftpChannel::processVersionMessage(ByteArrayReader& reader) {
     return version_;
 }
 
-void SftpChannel::processSupported(std::span<const uint8_t> data) {
-    ByteArrayReader r(data);
-    auto& c = capabilities_;
+namespace {
+
+// The fields "supported" and "supported2" begin with.
+void readSupportedMasks(ByteArrayReader& r, SftpServerCapabilities& c) {
     c.supportedAttributeMask = static_cast<uint32_t>(r.readInt());
     c.supportedAttributeBits = static_cast<uint32_t>(r.readInt());
     c.supportedOpenFlags = static_cast<uint32_t>(r.readInt());
     c.supportedAccessMask = static_cast<uint32_t>(r.readInt());
     c.maxReadSize = static_cast<int32_t>(r.readInt());
+}
+
+// A counted list of names, when the data holds one; `what` names them in the trace.
+void readNameList(ByteArrayReader& r, std::set<std::string>& names, const char* what) {
+    if (r.available() < 4) return;
+    const auto count = static_cast<int32_t>(r.readInt());
+    for (int32_t i = 0; i < count; ++i) {
+        std::string name = r.readString("UTF-8");
+        if (Log::isTraceEnabled()) Log::trace("Server supports '{}' {}", name, what);
+        names.insert(std::move(name));
+    }
+}
+
+}  // namespace
+
+void SftpChannel::processSupported(std::span<const uint8_t> data) {
+    ByteArrayReader r(data);
+    auto& c = capabilities_;
+    readSupportedMasks(r, c);
     while (r.available() >= 4) {
         std::string name = r.readString("UTF-8");
         if (Log::isTraceEnabled()) Log::trace("Server supports '{}' extension", name);
@@ -293,29 +313,11 @@ void SftpChannel::processSupported(std::span<const uint8_t> data) {
 void SftpChannel::processSupported2(std::span<const uint8_t> data) {
     ByteArrayReader r(data);
     auto& c = capabilities_;
-    c.supportedAttributeMask = static_cast<uint32_t>(r.readInt());
-    c.supportedAttributeBits = static_cast<uint32_t>(r.readInt());
-    c.supportedOpenFlags = static_cast<uint32_t>(r.readInt());
-    c.supportedAccessMask = static_cast<uint32_t>(r.readInt());
-    c.maxReadSize = static_cast<int32_t>(r.readInt());
+    readSupportedMasks(r, c);
     r.readShort();
     r.readShort();
-    if (r.available() >= 4) {
-        const auto count = static_cast<int32_t>(r.readInt());
-        for (int32_t i = 0; i < count; ++i) {
-            std::string name = r.readString("UTF-8");
-            if (Log::isTraceEnabled()) Log::trace("Server supports '{}' attribute extension", name);
-            c.attributeExtensionNames.insert(std::move(name));
-        }
-    }
-    if (r.available() >= 4) {
-        const auto count = static_cast<int32_t>(r.readInt());
-        for (int32_t i = 0; i < count; ++i) {
-            std::string name = r.readString("UTF-8");
-            if (Log::isTraceEnabled()) Log::trace("Server supports '{}' extension", name);
-            c.extensionNames.insert(std::move(name));
-        }
-    }
+    readNameList(r, c.attributeExtensionNames, "attribute extension");
+    readNameList(r, c.extensionNames, "extension");
 }
 
 void SftpChannel::queryLimits() {
