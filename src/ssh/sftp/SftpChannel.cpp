@@ -62,6 +62,22 @@ SshException wrapWithCause(int32_t reason, const std::exception_ptr& cause) {
                         cause);
 }
 
+// The start of a channel: on any failure the channel is closed (a refused or broken subsystem
+// still counts against the server's session limit until its channel is) and the failure
+// rethrown as an SSH error.
+template <class Start>
+void startOrClose(SftpChannel& channel, Start&& start) {
+    try {
+        start();
+    } catch (const SshIOException& e) {
+        channel.close();
+        e.rethrowCarried();
+    } catch (...) {
+        channel.close();
+        throw wrapWithCause(SshException::UNEXPECTED_TERMINATION, std::current_exception());
+    }
+}
+
 // Decoding a reply body: an I/O error becomes reason 5 (an SshIOException its carried error).
 template <class F>
 auto decoding(F&& f) -> decltype(f()) {
@@ -129,15 +145,7 @@ std::shared_ptr<SftpChannel> SftpChannel::open(std::unique_ptr<SftpTransport> tr
                                                SftpChannelOptions options) {
     auto channel = std::make_shared<SftpChannel>(PassKey(), std::move(transport), options,
                                                  std::weak_ptr<Connection>());
-    try {
-        channel->initializeSftp();
-    } catch (const SshIOException& e) {
-        channel->close();
-        e.rethrowCarried();
-    } catch (...) {
-        channel->close();
-        throw wrapWithCause(SshException::UNEXPECTED_TERMINATION, std::current_exception());
-    }
+    startOrClose(*channel, [&] { channel->initializeSftp(); });
     channel->queryLimits();
     return channel;
 }
@@ -169,22 +177,14 @@ std::shared_ptr<SftpChannel> SftpChannel::open(const std::shared_ptr<Connection>
         PassKey(), std::make_unique<SessionChannelSftpTransport>(session), options, connection);
     connection->setProperty(channel->uuid_, std::shared_ptr<SessionChannelNG>(session));
     session->addEventListener(std::make_shared<SessionCloseListener>(channel));
-    try {
+    startOrClose(*channel, [&] {
         auto started = session->startSubsystem("sftp");
         started->waitFor(options.openTimeout.count());
         if (!started->isSuccess()) {
             throw SshException("Could not start sftp subsystem", SshException::SUBSYSTEM_REFUSED);
         }
         channel->initializeSftp();
-    } catch (const SshIOException& e) {
-        channel->close();
-        e.rethrowCarried();
-    } catch (...) {
-        // A refused or broken subsystem still counts against the server's session limit until
-        // its channel is closed.
-        channel->close();
-        throw wrapWithCause(SshException::UNEXPECTED_TERMINATION, std::current_exception());
-    }
+    });
     connection->setProperty("sftpVersion", channel->version_);
     connection->setProperty("sftpExtensions", channel->extensions_);
     channel->queryLimits();
