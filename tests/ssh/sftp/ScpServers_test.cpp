@@ -17,6 +17,7 @@
 #include "ssh/sftp/SessionScpChannel.h"
 #include "ssh/transport/SshEngine.h"
 #include "support/SshTestServer.h"
+#include "support/StopEngineAtExit.h"
 
 namespace tarnwell::ssh {
 namespace {
@@ -24,15 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using tarnwell::test::SshTestServer;
 using tarnwell::test::testAccount;
-
-// Stops the engine and the shared executor before the process ends, so that the workers'
-// provider state is released while the leak check can still tell it from a leak.
-class EngineShutdown : public ::testing::Environment {
-  public:
-    void TearDown() override { SshEngine::getDefaultInstance()->shutdownNow(false, 0); }
-};
-[[maybe_unused]] auto* const engineShutdown =
-    ::testing::AddGlobalTestEnvironment(new EngineShutdown);
 
 struct AcceptAny : HostKeyVerification {
     bool verifyHost(const std::string&, const SshPublicKey&) override { return true; }
