@@ -16,6 +16,7 @@
 #include "ssh/sftp/ScpClient.h"
 #include "ssh/sftp/SessionScpChannel.h"
 #include "ssh/transport/SshEngine.h"
+#include "ssh/sftp/LocalFiles.h"
 #include "support/SshTestServer.h"
 #include "support/StopEngineAtExit.h"
 
@@ -23,22 +24,14 @@ namespace tarnwell::ssh {
 namespace {
 
 namespace fs = std::filesystem;
+using test::readFile;
+using test::writeFile;
 using tarnwell::test::SshTestServer;
 using tarnwell::test::testAccount;
 
 struct AcceptAny : HostKeyVerification {
     bool verifyHost(const std::string&, const SshPublicKey&) override { return true; }
 };
-
-void writeFile(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Hands a tree to the test account, as if it had made it.
 void giveToAccount(const fs::path& root) {
