@@ -11,8 +11,9 @@
 // - Client CPU and context switches per GiB are of the whole client, over the copy: ours the
 //   tarnwell-mcp process (/proc, every thread); OpenSSH's the master (/proc) plus scp and the
 //   mux client ssh it runs (their rusage, through /usr/bin/time).
-// - Server CPU per GiB: sshd's reaped children (the connection's sshd and the scp or
-//   sftp-server it ran), after the connection is closed, so login is in it for both sides.
+// - sshd's CPU is not reported: its reaped children (the earlier measure) held about the same
+//   few hundredths of a second for 128 MiB as for 1 GiB, the login only, as the session's
+//   process is not reaped through them.
 // Each copy is checked: size and a SHA-256 of the copied file.
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -26,11 +27,11 @@ const MIB = Number(process.argv[3] ?? 1024);
 const CIPHER = 'aes128-gcm@openssh.com';
 const TICK = 100; // USER_HZ
 
-// CPU seconds of a process (self, every thread) and of its reaped children.
+// CPU seconds of a running process, every thread.
 function cpu(pid) {
   const f = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
   const v = f.slice(f.lastIndexOf(')') + 2).split(' ').map(Number);
-  return { self: (v[11] + v[12]) / TICK, children: (v[13] + v[14]) / TICK };
+  return (v[11] + v[12]) / TICK;
 }
 // Voluntary plus involuntary context switches of a running process, every thread.
 function switches(pid) {
@@ -51,14 +52,6 @@ function sha(file) {
   fs.closeSync(fd);
   return h.digest('hex');
 }
-async function settle(pid, before) {
-  // The connection's sshd is reaped a moment after the client leaves.
-  for (let i = 0; i < 50; i++) {
-    await new Promise((r) => setTimeout(r, 100));
-    if (cpu(pid).children > before + 0.001) break;
-  }
-  await new Promise((r) => setTimeout(r, 300));
-}
 
 const account = testAccount();
 const sshd = await startSshd({ config: [`Ciphers ${CIPHER}`] });
@@ -77,10 +70,10 @@ try {
   const digest = sha(source);
   const gib = MIB / 1024;
 
-  const record = (who, direction, seconds, client, serverCpu, file) => {
+  const record = (who, direction, seconds, client, file) => {
     if (fs.statSync(file).size !== MIB * 1048576 || sha(file) !== digest) throw new Error(`${who} ${direction}: copy differs`);
     fs.rmSync(file);
-    rows.push({ who, direction, seconds, mibps: MIB / seconds, clientCpu: client.cpu / gib, clientSwitches: client.switches / gib, serverCpu: serverCpu / gib });
+    rows.push({ who, direction, seconds, mibps: MIB / seconds, clientCpu: client.cpu / gib, clientSwitches: client.switches / gib });
   };
 
   // OpenSSH's scp, both protocols, each copy over a ControlMaster logged in beforehand.
@@ -110,25 +103,23 @@ try {
         fs.copyFileSync(source, path.join(remoteDir, 'down.bin'));
         fs.chownSync(path.join(remoteDir, 'down.bin'), uid, gid);
       }
-      const server0 = cpu(sshd.pid).children;
       const master = await startMaster();
-      const master0 = { cpu: cpu(master.pid).self, switches: switches(master.pid) };
+      const master0 = { cpu: cpu(master.pid), switches: switches(master.pid) };
       const t0 = process.hrtime.bigint();
       const r = spawnSync('/usr/bin/time', ['-f', '%U %S %w %c', 'scp', '-q', ...extra, ...sshArgs, '-P', String(sshd.port),
         '-o', 'ControlMaster=no', '-o', `ControlPath=${master.socket}`, from, to], { encoding: 'utf8' });
       const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
-      const client = { cpu: cpu(master.pid).self - master0.cpu, switches: switches(master.pid) - master0.switches };
+      const client = { cpu: cpu(master.pid) - master0.cpu, switches: switches(master.pid) - master0.switches };
       await master.stop();
       if (r.status !== 0) throw new Error(`${who}: ${r.stderr}`);
       const [u, s, w, c] = r.stderr.trim().split('\n').pop().split(' ').map(Number);
       client.cpu += u + s;
       client.switches += w + c;
-      await settle(sshd.pid, server0);
-      record(who, direction, seconds, client, cpu(sshd.pid).children - server0, file);
+      record(who, direction, seconds, client, file);
     }
   }
 
-  // Ours, through MCP: one connection per copy so the server's CPU is reaped per copy.
+  // Ours, through MCP: a connection per copy, as OpenSSH's master.
   const transport = new StdioClientTransport({ command: binary, args: [], cwd: home, env: { PATH: process.env.PATH, HOME: home, MCP_UPDATE_CHECK: 'off' }, stderr: 'ignore' });
   const client = new Client({ name: 'scp-bench', version: '1.0.0' });
   await client.connect(transport);
@@ -145,8 +136,7 @@ try {
       fs.copyFileSync(source, path.join(remoteDir, 'down.bin'));
       fs.chownSync(path.join(remoteDir, 'down.bin'), uid, gid);
     }
-    const server0 = cpu(sshd.pid).children;
-    const client0 = { cpu: cpu(ourPid).self, switches: threadSwitches(ourPid) };
+    const client0 = { cpu: cpu(ourPid), switches: threadSwitches(ourPid) };
     const t0 = process.hrtime.bigint();
     if (direction === 'upload') {
       await tool('scp_copy_to', { sshHandle, localPath: 'source.bin', remotePath: `${rel}/up.bin` });
@@ -156,18 +146,17 @@ try {
       file = path.join(home, 'down.bin');
     }
     const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
-    const client = { cpu: cpu(ourPid).self - client0.cpu, switches: threadSwitches(ourPid) - client0.switches };
+    const client = { cpu: cpu(ourPid) - client0.cpu, switches: threadSwitches(ourPid) - client0.switches };
     await tool('ssh_close', { sshHandle });
-    await settle(sshd.pid, server0);
-    record('tarnwell-mcp scp tools', direction, seconds, client, cpu(sshd.pid).children - server0, file);
+    record('tarnwell-mcp scp tools', direction, seconds, client, file);
   }
   await client.close();
 
-  console.log(`${MIB} MiB over loopback, cipher ${CIPHER}, per GiB: client CPU seconds and context switches, server CPU seconds`);
+  console.log(`${MIB} MiB over loopback, cipher ${CIPHER}, per GiB: client CPU seconds and context switches`);
   console.log('(login before the timing on both sides: ours ssh_connect, OpenSSH a ControlMaster; client = ours the whole');
-  console.log(' tarnwell-mcp process, OpenSSH the master + scp + its mux client; server = sshd\'s children, login included)');
+  console.log(' tarnwell-mcp process, OpenSSH the master + scp + its mux client)');
   for (const r of rows) {
-    console.log(`${r.who.padEnd(24)} ${r.direction.padEnd(8)} ${r.seconds.toFixed(2).padStart(6)} s ${r.mibps.toFixed(0).padStart(5)} MiB/s  client ${r.clientCpu.toFixed(2)} s ${Math.round(r.clientSwitches).toString().padStart(7)} switches  server ${r.serverCpu.toFixed(2)} s`);
+    console.log(`${r.who.padEnd(24)} ${r.direction.padEnd(8)} ${r.seconds.toFixed(2).padStart(6)} s ${r.mibps.toFixed(0).padStart(5)} MiB/s  client ${r.clientCpu.toFixed(2)} s ${Math.round(r.clientSwitches).toString().padStart(7)} switches`);
   }
 } finally {
   await sshd.stop();

@@ -78,6 +78,20 @@ export function processCpuMs(pid, { waited = false } = {}) {
   return ticks * TICK_MS;
 }
 
+// Context switches (voluntary and not) of a process's live threads.
+export function contextSwitches(pid) {
+  let total = 0;
+  for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const status = fs.readFileSync(`/proc/${pid}/task/${task}/status`, 'utf8');
+      for (const m of status.matchAll(/^(?:non)?voluntary_ctxt_switches:\s+(\d+)$/gm)) total += Number(m[1]);
+    } catch {
+      // the thread ended meanwhile
+    }
+  }
+  return total;
+}
+
 // CPU milliseconds of `root` and every process below it, each with its waited children: a
 // process tree whose members outlive the measurement (sshd's per-connection processes) and
 // whose short-lived children (the commands) are waited for inside it.

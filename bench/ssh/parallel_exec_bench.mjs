@@ -7,13 +7,14 @@
 // 32 handles, 10 callers on each handle (320 calls in flight), each caller making its calls
 // one after another: calls/s over the whole batch, and CPU per exec of the MCP server process
 // (all its threads, from /proc) and of sshd (the listener and every per-connection process with
-// the commands it waited for). sshd offers only aes128-gcm@openssh.com, curve25519-sha256 and
+// the commands it waited for), and the server's context switches per exec (of its threads alive
+// at the end). sshd offers only aes128-gcm@openssh.com, curve25519-sha256 and
 // ssh-ed25519, so both servers run the same cryptography. Every call checks its exit code 0 and
 // empty output. One warm-up batch per side before the timed ones; the sides alternate.
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { binaryOf, loginKey, mcpClient, processCpuMs, startSshd, testAccount, treeCpuMs } from './mcp_bench_lib.mjs';
+import { binaryOf, contextSwitches, loginKey, mcpClient, processCpuMs, startSshd, testAccount, treeCpuMs } from './mcp_bench_lib.mjs';
 
 const HANDLES = 32;
 const CALLERS_PER_HANDLE = 10;
@@ -53,13 +54,16 @@ async function measure(name, command, args) {
     for (let i = 0; i < HANDLES; i++) handles.push((await tool('ssh_connect', login)).sshHandle);
     await batch(tool, handles);
     const server0 = processCpuMs(transport.pid);
+    const switches0 = contextSwitches(transport.pid);
     const sshd0 = treeCpuMs(sshd.pid);
     const seconds = await batch(tool, handles);
     const server1 = processCpuMs(transport.pid);
+    const switches1 = contextSwitches(transport.pid);
     const sshd1 = treeCpuMs(sshd.pid);
     const calls = HANDLES * CALLERS_PER_HANDLE * callsPerCaller;
     console.log(`${name.padEnd(22)} ${(calls / seconds).toFixed(0).padStart(6)} calls/s   ` +
-      `server CPU ${((server1 - server0) / calls).toFixed(3)} ms/exec   ` +
+      `server CPU ${((server1 - server0) / calls).toFixed(3)} ms/exec, ` +
+      `${((switches1 - switches0) / calls).toFixed(1)} context switches/exec   ` +
       `sshd CPU ${((sshd1.ms - sshd0.ms) / calls).toFixed(3)} ms/exec (${sshd1.processes} processes)   ` +
       `${calls} calls in ${seconds.toFixed(2)} s`);
     for (const sshHandle of handles) await tool('ssh_close', { sshHandle });
@@ -71,7 +75,7 @@ async function measure(name, command, args) {
 try {
   console.log(`${HANDLES} handles x ${CALLERS_PER_HANDLE} callers x ${callsPerCaller} calls of ssh_exec true; ` +
     `load average ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}, ${os.cpus().length} CPUs`);
-  console.log('server CPU: the MCP server process, all threads (tarnwell-mcp; node running the ssh2 server)');
+  console.log('server CPU and context switches: the MCP server process, all threads (tarnwell-mcp; node running the ssh2 server)');
   console.log('sshd CPU: the sshd listener and its per-connection processes with the commands they waited for');
   for (let r = 0; r < repeats; r++) {
     await measure('tarnwell-mcp', binary, []);

@@ -336,11 +336,11 @@ mcp::CallToolResult McpToolset::sshExec(const Json& args, app::HandleRegistry& r
 
     return guardedTool("ssh_exec", [&] {
         channel = ops.openSession(*client, timeoutMs);
-        if (!ops.executeCommand(*channel, command, charset, remainingTimeoutMs(deadline))) {
+        // Nothing is typed into the command: what reads its input ends at once.
+        if (!ops.executeCommandWithoutInput(*channel, command, charset,
+                                            remainingTimeoutMs(deadline))) {
             return H::error("SSH exec request failed.");
         }
-        // Nothing is typed into the command: what reads its input ends at once.
-        ops.sendEof(*channel);
         ExecOutput output;
         const auto cancellation = mcp::CallCancellation::current();
         const ExecWait outcome = output.collect(ops, *channel, deadline, cancellation.get());

@@ -139,6 +139,12 @@ class StackSshOperations final : public SshOperations {
                         const std::string& charset, int timeoutMs) override {
         return agreed(channel.executeCommand(command, charset), timeoutMs);
     }
+    bool executeCommandWithoutInput(ssh::SessionChannelNG& channel, const std::string& command,
+                                    const std::string& charset, int timeoutMs) override {
+        auto future = channel.executeCommand(command, charset);
+        sendEof(channel);
+        return agreed(future, timeoutMs);
+    }
     std::size_t available(ssh::SessionChannelNG& channel, SessionStream stream) override {
         return streamOf(channel, stream).available();
     }
@@ -240,6 +246,15 @@ bool SshOperations::waitForServerClose(ssh::SessionChannelNG&, int) {
 }
 std::string SshOperations::disconnectReason(ssh::SshClient&) {
     return {};
+}
+bool SshOperations::executeCommandWithoutInput(ssh::SessionChannelNG& channel,
+                                               const std::string& command,
+                                               const std::string& charset, int timeoutMs) {
+    if (!executeCommand(channel, command, charset, timeoutMs)) {
+        return false;
+    }
+    sendEof(channel);
+    return true;
 }
 void SshOperations::sendEof(ssh::SessionChannelNG&) {}
 void SshOperations::endCommand(ssh::SessionChannelNG&, int) {}

@@ -93,6 +93,12 @@ class SshOperations {
     virtual bool executeCommand(ssh::SessionChannelNG& channel, const std::string& command,
                                 const std::string& charset, int timeoutMs) = 0;
 
+    // The same for a command that reads no input: its EOF follows the request at once, ahead
+    // of the reply, so both go out together.
+    virtual bool executeCommandWithoutInput(ssh::SessionChannelNG& channel,
+                                            const std::string& command,
+                                            const std::string& charset, int timeoutMs);
+
     // Received bytes of the stream not yet read; IOException "Stream closed." once closed.
     virtual std::size_t available(ssh::SessionChannelNG& channel, SessionStream stream) = 0;
     // Reads what is buffered, up to buffer.size() bytes, waiting at most waitMs for the first

@@ -10,6 +10,7 @@
 #include <vector>
 #include <exception>
 
+#include "ssh/common/DeferredWakeups.h"
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/Log.h"
 #include "ssh/connection/ChannelNG.h"
@@ -21,12 +22,23 @@ CachingDataWindow::CachingDataWindow(std::size_t capacity, ChannelNG* channel,
     : capacity_(capacity),
       channel_(channel),
       putTimeout_(putTimeout),
+      cv_(std::make_shared<std::condition_variable_any>()),
       // Left uninitialised on purpose: the pages are touched only as data arrives.
       buffer_(new std::uint8_t[capacity == 0 ? 1 : capacity]) {}
 
 bool CachingDataWindow::isOpen() const {
     std::lock_guard lock(lock_);
     return open_;
+}
+
+void CachingDataWindow::wakeWaitersLocked(bool forReaders, bool& wakeNow) {
+    if (forReaders) {
+        if (readersWaiting_ > 0 && !deferred_wakeups::defer(cv_)) {
+            wakeNow = true;
+        }
+    } else if (writersWaiting_ > 0) {
+        wakeNow = true;
+    }
 }
 
 void CachingDataWindow::put(std::span<const std::uint8_t> source) {
@@ -40,57 +52,101 @@ void CachingDataWindow::put(std::span<const std::uint8_t> source) {
         if (!open_ || !buffer_) {
             throw EOFException();
         }
-        const std::size_t n = std::min(capacity_ - size_, source.size());
+        const std::size_t n = writing_ ? 0 : std::min(capacity_ - size_, source.size());
         if (n > 0) {
-            std::size_t tail = (head_ + size_) % capacity_;
+            const std::size_t tail = (head_ + size_) % capacity_;
+            std::uint8_t* const base = buffer_.get();
+            writing_ = true;
+            lock.unlock();
             const std::size_t first = std::min(n, capacity_ - tail);
-            std::memcpy(buffer_.get() + tail, source.data(), first);
+            std::memcpy(base + tail, source.data(), first);
             if (n > first) {
-                std::memcpy(buffer_.get(), source.data() + first, n - first);
-                touched_ = capacity_;
-            } else {
-                touched_ = std::max(touched_, tail + first);
+                std::memcpy(base, source.data() + first, n - first);
             }
+            lock.lock();
+            writing_ = false;
+            touched_ = n > first ? capacity_ : std::max(touched_, tail + first);
             size_ += n;
             unread_.store(size_, std::memory_order_release);
             source = source.subspan(n);
             Log::trace("Written {} bytes from cached data window position={} remaining={} limit={}",
                        n, head_, size_, capacity_);
+            bool wakeNow = writersWaiting_ > 0;
+            wakeWaitersLocked(true, wakeNow);
             if (source.empty()) {
                 // Woken after the lock is released, so the reader does not wake only to block on it.
                 lock.unlock();
-                cv_.notify_all();
+                if (wakeNow) {
+                    cv_->notify_all();
+                }
                 return;
             }
-            cv_.notify_all();
+            if (wakeNow) {
+                cv_->notify_all();
+            }
+            continue;
         }
         const auto now = std::chrono::steady_clock::now();
         if (!waited) {
             waited = true;
             firstWait = now;
-        } else if (now - firstWait > putTimeout_) {
+            // Whatever this thread's batch still owes its readers goes out before it blocks: a
+            // reader of this cache makes the room it waits for.
+            lock.unlock();
+            deferred_wakeups::flush();
+            cv_->notify_all();
+            lock.lock();
+            continue;
+        }
+        if (now - firstWait > putTimeout_) {
             char text[128];
             std::snprintf(text, sizeof text, "Timeout trying to put %zu bytes into cache with %zu remaining",
                           source.size(), size_);
             throw IllegalStateException(std::string(text));
         }
-        cv_.wait_for(lock, std::min<std::chrono::milliseconds>(putTimeout_, std::chrono::milliseconds(1000)));
+        ++writersWaiting_;
+        cv_->wait_for(lock, std::min<std::chrono::milliseconds>(putTimeout_, std::chrono::milliseconds(1000)));
+        --writersWaiting_;
     }
 }
 
-void CachingDataWindow::copyOutLocked(std::uint8_t* dest, std::size_t n) {
-    const std::size_t first = std::min(n, capacity_ - head_);
-    std::memcpy(dest, buffer_.get() + head_, first);
-    if (n > first) {
-        std::memcpy(dest + first, buffer_.get(), n - first);
+std::size_t CachingDataWindow::takeLocked(std::unique_lock<std::mutex>& lock,
+                                          std::span<std::uint8_t> dest) {
+    const std::size_t n = std::min(dest.size(), size_);
+    if (n > 0) {
+        const std::size_t from = head_;
+        const std::uint8_t* const base = buffer_.get();
+        reading_ = true;
+        lock.unlock();
+        const std::size_t first = std::min(n, capacity_ - from);
+        std::memcpy(dest.data(), base + from, first);
+        if (n > first) {
+            std::memcpy(dest.data() + first, base, n - first);
+        }
+        lock.lock();
+        reading_ = false;
+        head_ = (head_ + n) % capacity_;
+        size_ -= n;
+        if (size_ == 0 && !writing_) {
+            emptiedLocked();
+        }
+        unread_.store(size_, std::memory_order_release);
     }
-    head_ = (head_ + n) % capacity_;
-    size_ -= n;
-    if (size_ == 0) {
-        head_ = 0;
-        releaseTouchedLocked();
+    Log::trace("Read {} bytes from cached data window position={} remaining={} limit={}", n,
+               head_, size_, capacity_);
+    if (n > 0 && channel_ != nullptr) {
+        channel_->consumeWindowSpace(static_cast<std::int64_t>(n));
     }
-    unread_.store(size_, std::memory_order_release);
+    // Writers wait for room; another reader waits for this one's commit.
+    if (writersWaiting_ > 0 || readersWaiting_ > 0) {
+        cv_->notify_all();
+    }
+    return n;
+}
+
+void CachingDataWindow::emptiedLocked() {
+    head_ = 0;
+    releaseTouchedLocked();
 }
 
 void CachingDataWindow::releaseTouchedLocked() {
@@ -128,6 +184,9 @@ std::size_t CachingDataWindow::residentBytes() const {
 }
 
 void CachingDataWindow::dropBufferLocked() {
+    if (writing_ || reading_) {
+        return;
+    }
     buffer_.reset();
     head_ = 0;
     size_ = 0;
@@ -136,36 +195,25 @@ void CachingDataWindow::dropBufferLocked() {
 
 void CachingDataWindow::verifyOpen() {
     std::lock_guard lock(lock_);
-    if (!open_ && size_ == 0) {
+    if (!open_ && size_ == 0 && !writing_) {
         dropBufferLocked();
         throw EOFException();
     }
-}
-
-std::size_t CachingDataWindow::getLocked(std::span<std::uint8_t> dest) {
-    const std::size_t n = std::min(dest.size(), size_);
-    if (n > 0) {
-        copyOutLocked(dest.data(), n);
-    }
-    Log::trace("Read {} bytes from cached data window position={} remaining={} limit={}", n,
-               head_, size_, capacity_);
-    if (n > 0 && channel_ != nullptr) {
-        channel_->consumeWindowSpace(static_cast<std::int64_t>(n));
-    }
-    cv_.notify_all();
-    return n;
 }
 
 std::size_t CachingDataWindow::get(std::span<std::uint8_t> dest) {
     std::unique_lock lock(lock_);
-    if (!open_ && size_ == 0) {
+    if (!open_ && size_ == 0 && !writing_) {
         dropBufferLocked();
         throw EOFException();
     }
-    while (size_ == 0 && open_) {
-        cv_.wait_for(lock, std::chrono::milliseconds(1000));
+    // A put that began before the close still lands: the end comes after its bytes.
+    while ((size_ == 0 && (open_ || writing_)) || reading_) {
+        ++readersWaiting_;
+        cv_->wait_for(lock, std::chrono::milliseconds(1000));
+        --readersWaiting_;
     }
-    return getLocked(dest);
+    return takeLocked(lock, dest);
 }
 
 std::size_t CachingDataWindow::drainTo(
@@ -174,7 +222,7 @@ std::size_t CachingDataWindow::drainTo(
     std::exception_ptr failure;
     {
         std::lock_guard lock(lock_);
-        while (size_ > 0 && buffer_) {
+        while (size_ > 0 && buffer_ && !reading_) {
             const std::size_t run = std::min(size_, capacity_ - head_);
             std::size_t took = 0;
             try {
@@ -185,7 +233,7 @@ std::size_t CachingDataWindow::drainTo(
             if (took > 0) {
                 head_ = (head_ + took) % capacity_;
                 size_ -= took;
-                if (size_ == 0) {
+                if (size_ == 0 && !writing_) {
                     head_ = 0;
                 }
                 unread_.store(size_, std::memory_order_release);
@@ -199,7 +247,7 @@ std::size_t CachingDataWindow::drainTo(
             channel_->consumeWindowSpace(static_cast<std::int64_t>(total));
         }
     }
-    cv_.notify_all();
+    cv_->notify_all();
     if (failure) {
         std::rethrow_exception(failure);
     }
@@ -209,9 +257,10 @@ std::size_t CachingDataWindow::drainTo(
 std::size_t CachingDataWindow::fillFrom(const std::function<long(std::span<std::uint8_t>)>& source,
                                         bool& endOfStream) {
     std::size_t total = 0;
+    bool wakeNow = false;
     {
         std::lock_guard lock(lock_);
-        while (open_ && buffer_ && size_ < capacity_) {
+        while (open_ && buffer_ && size_ < capacity_ && !writing_) {
             const std::size_t tail = (head_ + size_) % capacity_;
             const std::size_t room = std::min(capacity_ - size_, capacity_ - tail);
             const long n = source(std::span<std::uint8_t>(buffer_.get() + tail, room));
@@ -227,9 +276,12 @@ std::size_t CachingDataWindow::fillFrom(const std::function<long(std::span<std::
                 break;
             }
         }
+        if (total > 0) {
+            wakeWaitersLocked(true, wakeNow);
+        }
     }
-    if (total > 0) {
-        cv_.notify_all();
+    if (wakeNow) {
+        cv_->notify_all();
     }
     return total;
 }
@@ -250,12 +302,12 @@ bool CachingDataWindow::skip(std::size_t n) {
         n = std::min(n, size_);
         head_ = (head_ + n) % capacity_;
         size_ -= n;
-        if (size_ == 0) {
+        if (size_ == 0 && !writing_) {
             head_ = 0;
         }
         unread_.store(size_, std::memory_order_release);
     }
-    cv_.notify_all();
+    cv_->notify_all();
     return wasFull;
 }
 
@@ -267,13 +319,13 @@ void CachingDataWindow::close() {
             dropBufferLocked();
         }
     }
-    cv_.notify_all();
+    cv_->notify_all();
 }
 
 void CachingDataWindow::wakeAll() {
     // Taking the lock orders the wake-up after a waiter's check of its conditions.
     { std::lock_guard lock(lock_); }
-    cv_.notify_all();
+    cv_->notify_all();
 }
 
 }  // namespace tarnwell::ssh

@@ -19,9 +19,14 @@ class ChannelNG;
 // (put, on the connection's data queue) and once out (get, on the reader's thread); every get
 // charges the owning channel's local window, so the peer is granted room only as data is read.
 //
-// Locks: the cache's own mutex guards the buffer and the open flag; get charges the channel's
-// window while holding it (order: cache, then window). The unread count is also kept in an
-// atomic so that window checks can read it without this lock.
+// Locks: the cache's own mutex guards the indices, the buffer and the open flag, but no copy runs
+// under it: a writer reserves free room and a reader the unread run, each copies unlocked and
+// then commits; the two regions never overlap. One copy in flight per side: a second put waits
+// for the first, a second reader for the first reader's commit (fillFrom and drainTo, which copy
+// under the lock, take nothing while a copy of their side is in flight). get charges the
+// channel's window under the cache's mutex (order: cache, then window). The unread count is also
+// kept in an atomic so that window checks can read it without this lock. A put on a thread that
+// is working through a batch of packets wakes the reader once, at the end of the batch.
 class CachingDataWindow {
   public:
     static constexpr std::chrono::milliseconds DEFAULT_PUT_TIMEOUT{30000};
@@ -82,23 +87,33 @@ class CachingDataWindow {
   private:
     friend class ChannelInputStream;
 
-    // Under lock_: copy out n <= size_ bytes.
-    void copyOutLocked(std::uint8_t* dest, std::size_t n);
+    // With `lock` holding lock_ and no read in flight: copies min(dest.size(), unread) bytes out
+    // (unlocked meanwhile), removes them and charges them; lock_ is held again on return.
+    std::size_t takeLocked(std::unique_lock<std::mutex>& lock, std::span<std::uint8_t> dest);
+    // Under lock_: wakes writers waiting for room now, readers at the end of this thread's batch.
+    void wakeWaitersLocked(bool forReaders, bool& wakeNow);
+    // Under lock_: drops the buffer unless a copy is using it (its end drops it then).
     void dropBufferLocked();
-    // Under lock_, with the cache empty: releases the pages touched beyond KEEP_RESIDENT.
+    // Under lock_, with the cache empty and no write in flight: restarts at the front and
+    // releases the pages touched beyond KEEP_RESIDENT.
+    void emptiedLocked();
     void releaseTouchedLocked();
-    std::size_t getLocked(std::span<std::uint8_t> dest);
 
     const std::size_t capacity_;
     ChannelNG* const channel_;
     const std::chrono::milliseconds putTimeout_;
     mutable std::mutex lock_;
-    std::condition_variable_any cv_;
+    // Shared so that a wake-up deferred to the end of a batch outlives a cache freed meanwhile.
+    const std::shared_ptr<std::condition_variable_any> cv_;
     std::unique_ptr<std::uint8_t[]> buffer_;
     std::size_t head_ = 0;
     std::size_t size_ = 0;
     std::size_t touched_ = 0;  // end of the bytes written since the last release
     bool open_ = true;
+    bool writing_ = false;  // a writer copies into reserved room
+    bool reading_ = false;  // a reader copies out of the unread run
+    int readersWaiting_ = 0;
+    int writersWaiting_ = 0;
     std::atomic<std::size_t> unread_{0};
 };
 

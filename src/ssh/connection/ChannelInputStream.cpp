@@ -40,8 +40,9 @@ int ChannelInputStream::readImpl(std::span<std::uint8_t> dest,
     {
         std::unique_lock lock(cache_.lock_);
         auto ended = [this] { return endedLocked(); };
-        while (cache_.size_ == 0) {
-            if (ended()) {
+        while (cache_.size_ == 0 || cache_.reading_) {
+            // A put that began before the end still lands first.
+            if (cache_.size_ == 0 && !cache_.writing_ && ended()) {
                 return -1;
             }
             if (stop.stop_requested()) {
@@ -57,9 +58,14 @@ int ChannelInputStream::readImpl(std::span<std::uint8_t> dest,
                 step = std::min(step, *deadline);
             }
             // Woken by data, the peer's EOF, the channel's close, the stream's close or a stop.
-            cache_.cv_.wait_until(lock, stop, step, [&] { return cache_.size_ > 0 || ended(); });
+            ++cache_.readersWaiting_;
+            cache_.cv_->wait_until(lock, stop, step, [&] {
+                return !cache_.reading_ &&
+                       (cache_.size_ > 0 || (!cache_.writing_ && ended()));
+            });
+            --cache_.readersWaiting_;
         }
-        n = cache_.getLocked(dest);
+        n = cache_.takeLocked(lock, dest);
     }
     afterRead();
     return static_cast<int>(n);
@@ -71,11 +77,11 @@ int ChannelInputStream::readNow(std::span<std::uint8_t> dest) {
     }
     std::size_t n = 0;
     {
-        std::lock_guard lock(cache_.lock_);
-        if (cache_.size_ == 0) {
-            return endedLocked() ? -1 : 0;
+        std::unique_lock lock(cache_.lock_);
+        if (cache_.size_ == 0 || cache_.reading_) {
+            return cache_.size_ == 0 && !cache_.writing_ && endedLocked() ? -1 : 0;
         }
-        n = cache_.getLocked(dest);
+        n = cache_.takeLocked(lock, dest);
     }
     afterRead();
     return static_cast<int>(n);

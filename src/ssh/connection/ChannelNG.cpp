@@ -396,7 +396,9 @@ void ChannelNG::close(bool force) {
         }
     }
     if (connected && !force) {
-        if (receivedClose_.load()) {
+        // A completion already on its way would only find the work done: each queued one is a
+        // hand-off to the pool.
+        if (receivedClose_.load() && !completionQueued_.load(std::memory_order_acquire)) {
             Log::trace("We've already received the remote close message");
             completeClose();
         }
@@ -423,6 +425,7 @@ void ChannelNG::completeClose() {
         try {
             protocol->addConnectionTask(ExecutorOperationSupport::CALLBACKS,
                                         [self] { self->runCompletion(); });
+            completionQueued_.store(true, std::memory_order_release);
             return;
         } catch (const std::exception& e) {
             Log::debug("Close completion could not be queued; completing here", e);

@@ -266,6 +266,7 @@ class ChannelNG : public std::enable_shared_from_this<ChannelNG> {
     std::atomic<bool> remoteCloseValidated_{false};
     std::atomic<bool> completedClose_{false};
     std::atomic<bool> completing_{false};
+    std::atomic<bool> completionQueued_{false};
     std::atomic<bool> pendingClose_{false};
     std::atomic<bool> hasRemoteId_{false};
 

@@ -54,6 +54,32 @@ std::size_t PacketEncoder::maximumPacketSize(std::size_t payloadLength) const no
     return 4 + 1 + payloadLength + 4 + blockSize_ + macLength_;
 }
 
+namespace {
+// Bytes drawn from the generator at a time; a packet takes 4 to 4 + block size - 1 of them.
+constexpr std::size_t PADDING_RESERVE = 1024;
+}  // namespace
+
+void PacketEncoder::randomPadding(std::span<std::uint8_t> out) {
+    if (out.size() > PADDING_RESERVE) {
+        if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+            throw IOException(std::string("Failed to generate packet padding"));
+        }
+        return;
+    }
+    if (!paddingReserve_ || PADDING_RESERVE - paddingUsed_ < out.size()) {
+        if (!paddingReserve_) {
+            paddingReserve_.reset(new std::uint8_t[PADDING_RESERVE]);
+        }
+        if (RAND_bytes(paddingReserve_.get(), static_cast<int>(PADDING_RESERVE)) != 1) {
+            paddingUsed_ = PADDING_RESERVE;  // nothing in it may be used
+            throw IOException(std::string("Failed to generate packet padding"));
+        }
+        paddingUsed_ = 0;
+    }
+    std::memcpy(out.data(), paddingReserve_.get() + paddingUsed_, out.size());
+    paddingUsed_ += out.size();
+}
+
 std::size_t PacketEncoder::encode(std::span<const std::uint8_t> payload,
                                   std::span<std::uint8_t> out) {
     if (compression_) {
@@ -83,9 +109,7 @@ std::size_t PacketEncoder::encode(std::span<const std::uint8_t> payload,
     if (n > 0) {
         std::memmove(p + 5, payload.data(), n);
     }
-    if (RAND_bytes(p + 5 + n, static_cast<int>(padding)) != 1) {
-        throw IOException(std::string("Failed to generate packet padding"));
-    }
+    randomPadding(std::span<std::uint8_t>(p + 5 + n, padding));
     const auto packet = out.first(total);
     if (chacha_) {
         chacha_->transform(packet, 4, length + ChaCha20Poly1305::TAG_LENGTH);

@@ -60,9 +60,16 @@ class PacketEncoder {
     void resetCounters() noexcept { bytes_ = packets_ = 0; }
 
   private:
+    // Fills `out` with fresh random bytes from a reserve drawn from the generator in blocks:
+    // one generator call per packet costs more than the small packets' encryption. No byte is
+    // handed out twice.
+    void randomPadding(std::span<std::uint8_t> out);
+
     std::unique_ptr<SshCipher> cipher_;
     std::unique_ptr<SshHmac> mac_;
     std::unique_ptr<SshCompression> compression_;
+    std::unique_ptr<std::uint8_t[]> paddingReserve_;
+    std::size_t paddingUsed_ = 0;
     ChaCha20Poly1305* chacha_ = nullptr;
     std::size_t blockSize_ = 8;
     std::size_t macLength_ = 0;

@@ -53,13 +53,19 @@ SelectionKey::SelectionKey(std::weak_ptr<Selector> selector,
       interest_(interest),
       attachment_(std::move(attachment)) {}
 
-void SelectionKey::interestOps(int ops) {
-    interest_.store(ops, std::memory_order_release);
-    if (!isValid()) {
-        return;
+void SelectionKey::interestOps(int ops) { changeInterest(ops, false); }
+
+void SelectionKey::addInterest(int ops) { changeInterest(ops, true); }
+
+void SelectionKey::changeInterest(int ops, bool add) {
+    auto selector = selector_.lock();
+    std::lock_guard lock(armMutex_);
+    if (add) {
+        ops |= interest_.load(std::memory_order_acquire);
     }
-    if (auto selector = selector_.lock()) {
-        selector->updateInterest(*this, ops);
+    interest_.store(ops, std::memory_order_release);
+    if (selector && isValid()) {
+        selector->armLocked(*this, ops);
     }
 }
 
@@ -130,7 +136,7 @@ std::shared_ptr<SelectionKey> Selector::registerChannel(
     return key;
 }
 
-void Selector::updateInterest(SelectionKey& key, int ops) {
+void Selector::armLocked(SelectionKey& key, int ops) {
     if (key.armed_ == ops || !isOpen()) {
         return;
     }
@@ -155,10 +161,11 @@ int Selector::select(int timeoutMs) {
     }
     processCancelled();
     for (auto& key : fired_) {
+        std::lock_guard lock(key->armMutex_);
         if (key->isValid() && key->armed_ == 0) {
             const int interest = key->interestOps();
             if (interest != 0) {
-                updateInterest(*key, interest);
+                armLocked(*key, interest);
             }
         }
     }
@@ -192,12 +199,16 @@ int Selector::select(int timeoutMs) {
             }
             key = it->second;
         }
-        key->armed_ = 0;
+        int ready = 0;
+        {
+            std::lock_guard lock(key->armMutex_);
+            key->armed_ = 0;
+            ready = readyFrom(events, key->interestOps());
+        }
         fired_.push_back(key);
         if (!key->isValid()) {
             continue;
         }
-        const int ready = readyFrom(events, key->interestOps());
         if (ready != 0) {
             key->ready_.store(ready, std::memory_order_release);
             selected_.push_back(std::move(key));
@@ -254,8 +265,13 @@ void Selector::deregister(const std::shared_ptr<SelectionKey>& key) noexcept {
         }
         keyCount_.store(keys_.size(), std::memory_order_release);
     }
-    key->valid_.store(false, std::memory_order_release);
-    ::epoll_ctl(epfd_, EPOLL_CTL_DEL, key->channel_->fd(), nullptr);
+    {
+        // Once out under the key's lock, no thread re-arms it: the channel may then release
+        // the descriptor.
+        std::lock_guard lock(key->armMutex_);
+        key->valid_.store(false, std::memory_order_release);
+        ::epoll_ctl(epfd_, EPOLL_CTL_DEL, key->channel_->fd(), nullptr);
+    }
     key->channel_->detachKey(key.get());
     std::shared_ptr<SelectorAttachment> dropped;
     {

@@ -29,9 +29,13 @@ class SelectorAttachment {
 
 // One channel's registration with one selector: interest set, ready set, attachment, validity.
 //
-// The interest set may be changed only on the selector's own thread (the selector thread runs
-// every interest change as a queued operation). cancel() and the accessors may be called from
-// any thread; a cancelled key leaves the epoll set at the selector's next select.
+// Any thread may change the interest set, cancel the key and read it. A change re-arms the
+// descriptor itself (epoll_ctl is safe beside a concurrent epoll_wait), so the thread that ends
+// a socket task needs no selector wake-up. The key's own lock orders every change of what is
+// armed with the selector's handling of a reported event and with leaving the epoll set: a key
+// is re-armed only while it is still registered, and a registered descriptor is never closed
+// (its channel releases it only after the last selector took it out), so a re-arm never reaches
+// a reused descriptor number. A cancelled key leaves the epoll set at the selector's next select.
 class SelectionKey : public std::enable_shared_from_this<SelectionKey> {
   public:
     SelectionKey(std::weak_ptr<Selector> selector, std::shared_ptr<SelectableChannel> channel,
@@ -39,8 +43,11 @@ class SelectionKey : public std::enable_shared_from_this<SelectionKey> {
 
     const std::shared_ptr<SelectableChannel>& channel() const noexcept { return channel_; }
     int interestOps() const noexcept { return interest_.load(std::memory_order_acquire); }
-    // Selector thread only. A no-op on a cancelled key.
+    // Sets the interest set and arms the descriptor for it (no call when already armed so).
+    // A no-op on a cancelled key. Throws IOException when epoll refuses.
     void interestOps(int ops);
+    // Adds ops to the interest set, as interestOps(interestOps() | ops) in one step.
+    void addInterest(int ops);
     // The ready set found by the last select that reported this key.
     int readyOps() const noexcept { return ready_.load(std::memory_order_acquire); }
     bool isValid() const noexcept { return valid_.load(std::memory_order_acquire); }
@@ -56,6 +63,8 @@ class SelectionKey : public std::enable_shared_from_this<SelectionKey> {
   private:
     friend class Selector;
 
+    void changeInterest(int ops, bool add);
+
     std::weak_ptr<Selector> selector_;
     const std::shared_ptr<SelectableChannel> channel_;
     std::atomic<int> interest_;
@@ -63,10 +72,13 @@ class SelectionKey : public std::enable_shared_from_this<SelectionKey> {
     std::atomic<bool> valid_{true};
     mutable std::mutex attachmentMutex_;
     std::shared_ptr<SelectorAttachment> attachment_;
-    // What the epoll set is armed for (selector thread only). Every registration is one-shot:
-    // a reported event disarms the descriptor, an interest set of 0 leaves it disarmed, and the
-    // next select re-arms a key whose interest is still set, which gives level-triggered
-    // readiness without a system call when the interest is cleared after each event.
+    // Guards armed_ and every epoll_ctl on this key (MOD and DEL).
+    std::mutex armMutex_;
+    // What the epoll set is armed for. Every registration is one-shot: a reported event disarms
+    // the descriptor, an interest set of 0 leaves it disarmed, and the next select re-arms a key
+    // whose interest is still set, which gives level-triggered readiness without a system call
+    // when the interest is cleared after each event. It may claim armed for a descriptor whose
+    // event the selector has not handled yet; that handling then reads the new interest set.
     int armed_ = 0;
 };
 
@@ -110,7 +122,8 @@ class Selector : public std::enable_shared_from_this<Selector> {
     friend class SelectionKey;
 
     Selector(int epfd, int eventFd);
-    void updateInterest(SelectionKey& key, int ops);
+    // Under the key's armMutex_, with the key valid.
+    void armLocked(SelectionKey& key, int ops);
     void enqueueCancelled(std::shared_ptr<SelectionKey> key) noexcept;
     void processCancelled() noexcept;
     void deregister(const std::shared_ptr<SelectionKey>& key) noexcept;

@@ -1,6 +1,7 @@
 #include "ssh/transport/SocketConnection.h"
 
 
+#include "ssh/common/DeferredWakeups.h"
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/Log.h"
 #include "ssh/common/SshConnection.h"
@@ -91,17 +92,17 @@ void SocketConnection::flagWrite() {
     if (t_handlerInTask == this) {
         return;
     }
-    auto thread = getSelectorThread();
-    if (!thread) {
+    auto key = getSelectionKey();
+    if (!key || !key->isValid()) {
         return;
     }
-    thread->addSelectorOperation([self = shared_from_this()] {
-        auto key = self->getSelectionKey();
-        if (key && key->isValid()) {
-            Log::trace("Flag selector as READ/WRITE");
-            key->interestOps(OP_READ | OP_WRITE);
-        }
-    });
+    try {
+        Log::trace("Flag selector as READ/WRITE");
+        key->addInterest(OP_READ | OP_WRITE);
+    } catch (const std::exception& e) {
+        // Only a descriptor epoll no longer knows; its close is on its way.
+        Log::debug("Could not flag the socket for writing: {}", std::string(e.what()));
+    }
 }
 
 void SocketConnection::closeConnection(bool closeProtocol) {
@@ -148,6 +149,8 @@ void SocketConnection::releaseOutput() {
 }
 
 bool SocketConnection::processReadEvent() {
+    // Readers of the channels this event feeds are woken once, when its reads are done.
+    const deferred_wakeups::Scope batch;
     std::lock_guard lock(mutex_);
     Log::trace("Processing socket READ event");
     bool result = true;
@@ -290,22 +293,24 @@ void SocketReadWriteTask::doTask() {
         key_->cancel();
         return;
     }
-    auto thread = handler_->getSelectorThread();
-    if (!thread) {
+    if (!handler_->getSelectorThread() || !key_->isValid()) {
         return;
     }
-    thread->addSelectorOperation([key = key_, handler = handler_] {
-        if (!key->isValid()) {
-            return;
+    // Re-armed from here, without a selector round trip. A handler whose buffer is full stops
+    // read interest until it has room, instead of being woken for data it cannot take. Another
+    // thread may flag interest between the look and the change (a write posted, room made): the
+    // second look sees what it flagged and arms again, and what it flags later adds to this.
+    int ops = 0;
+    for (int looks = 0; looks < 4; ++looks) {
+        const int now = (handler_->wantsRead() ? OP_READ : 0) | (handler_->wantsWrite() ? OP_WRITE : 0);
+        if (looks > 0 && now == ops) {
+            break;
         }
-        const bool write = handler->wantsWrite();
-        // A handler whose buffer is full stops read interest until it has room, instead of
-        // being woken for data it cannot take.
-        const int ops = (handler->wantsRead() ? OP_READ : 0) | (write ? OP_WRITE : 0);
-        Log::trace("{} has state ops={} {}", handler->getName(), ops,
-                   write ? "READ/WRITE" : "READ");
-        key->interestOps(ops);
-    });
+        ops = now;
+        Log::trace("{} has state ops={} {}", handler_->getName(), ops,
+                   (ops & OP_WRITE) != 0 ? "READ/WRITE" : "READ");
+        key_->interestOps(ops);
+    }
 }
 
 }  // namespace tarnwell::ssh

@@ -63,7 +63,8 @@ class SocketConnection : public SocketHandler,
     bool isConnected();
     // The idle-state manager of the connection's selector thread.
     IdleStateManager& getIdleStates();
-    // Any thread: asks the selector thread to watch for read and write readiness.
+    // Any thread: arms the socket for read and write readiness (nothing from inside its own task,
+    // whose end arms what is then wanted).
     void flagWrite();
     bool isSelectorThread();
     // Any thread, no lock: marks the connection closed, shuts the socket down and, if asked,
@@ -103,7 +104,7 @@ class SocketConnection : public SocketHandler,
 
 // The task that one readiness event of a socket handler runs on its ordered queue: the write
 // event, then the read event, as the ready set shows; then the key is cancelled (the handler is
-// finished) or re-armed on its selector thread. Runs with its connection bound to the thread.
+// finished) or re-armed from the task's own thread. Runs with its connection bound to the thread.
 class SocketReadWriteTask : public ConnectionAwareTask {
   public:
     // Throws IllegalArgumentException when the connection is missing.

@@ -355,6 +355,8 @@ describe('SSH tools against dropbear', { skip: skip || (dropbearUnavailableReaso
     assert.match(status.remoteIdentification, /dropbear/i);
     const r = await ok(client, 'ssh_exec', { sshHandle, command: 'echo hi; echo oops >&2; exit 3' });
     assert.deepEqual([r.stdout, r.stderr, r.exitCode], ['hi\n', 'oops\n', 3]);
+    // The input's end goes out with the exec request, before dropbear has started the command.
+    assert.equal((await ok(client, 'ssh_exec', { sshHandle, command: 'cat; echo cat-done', timeoutMs: 10000 })).stdout, 'cat-done\n');
     const { shellHandle } = await ok(client, 'shell_open', { sshHandle });
     await ok(client, 'shell_write', { shellHandle, data: 'echo dropbear-$((1+1))' });
     await readUntil(client, shellHandle, /dropbear-2/);

@@ -150,7 +150,8 @@ TEST_P(ByteFlip, RefusedWithACleanClose) {
     ASSERT_TRUE(transport->getDisconnectFuture()->waitFor(15000).isDone());
     EXPECT_TRUE(proxy.flipped());
     EXPECT_FALSE(signals->seen(6));
-    ASSERT_TRUE(future->isDone());
+    // The connect fails on the closing thread just after the disconnect is reported.
+    ASSERT_TRUE(future->waitFor(5000).isDone());
     EXPECT_FALSE(future->isSuccess());
     if (stalls) {
         return;

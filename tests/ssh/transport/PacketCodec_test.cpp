@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <numeric>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,19 @@ TEST(PacketCodec, WireSizesOfEachFormat) {
         const auto wire = pair.encode(payloadOf(c.payload, 21));
         EXPECT_EQ(wire.size(), c.wire) << (c.protection.cipher ? c.protection.cipher : "none");
         EXPECT_EQ(wire[4] >= 4, true);
+    }
+}
+
+TEST(PacketCodec, PaddingIsFreshInEveryPacket) {
+    // In the clear the padding is on the wire: across many packets (the generator's reserve
+    // refilled several times) no packet repeats another's padding.
+    Pair pair({nullptr, nullptr});
+    std::set<std::vector<std::uint8_t>> seen;
+    for (int i = 0; i < 500; ++i) {
+        const auto wire = pair.encode(payloadOf(1 + i % 3));
+        const std::size_t padding = wire[4];
+        ASSERT_GE(padding, 8u);
+        EXPECT_TRUE(seen.insert({wire.end() - static_cast<long>(padding), wire.end()}).second) << i;
     }
 }
 

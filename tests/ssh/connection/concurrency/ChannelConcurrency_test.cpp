@@ -1,9 +1,17 @@
 // Channels under concurrent readers, senders and the connection's queues.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
+#include "ssh/common/DeferredWakeups.h"
+#include "ssh/common/Exceptions.h"
+#include "ssh/connection/CachingDataWindow.h"
 #include "ssh/connection/ChannelInputStream.h"
 #include "ssh/connection/InMemoryPeer.h"
 
@@ -168,6 +176,108 @@ TEST(ChannelConcurrencyTest, CloseRacingDataAndReadersCompletesOnce) {
         reader.join();
         EXPECT_EQ(closes, 1);
         EXPECT_EQ(peer.protocol->channelCount(), 0u);
+    }
+}
+
+// The cache copies outside its lock: a writer into reserved room, a reader out of the unread
+// run. A small odd capacity makes nearly every copy wrap; batches defer the readers' wake-ups.
+TEST(ChannelConcurrencyTest, CacheCopiesOutsideItsLockKeepEveryByteOnceAndInOrder) {
+    constexpr std::uint32_t kWords = 400000;
+    CachingDataWindow cache(4 * 4099, nullptr);
+    std::thread writer([&] {
+        std::vector<std::uint32_t> chunk(3000);
+        std::uint32_t next = 0;
+        for (int round = 0; next < kWords; ++round) {
+            // Every third batch runs like a socket event: its readers are woken at its end.
+            std::optional<deferred_wakeups::Scope> batch;
+            if (round % 3 == 0) {
+                batch.emplace();
+            }
+            for (int put = 0; put < 4 && next < kWords; ++put) {
+                const std::uint32_t n = std::min<std::uint32_t>(1 + (next * 13) % 3000, kWords - next);
+                for (std::uint32_t i = 0; i < n; ++i) {
+                    chunk[i] = next + i;
+                }
+                cache.put(std::span<const std::uint8_t>(
+                    reinterpret_cast<const std::uint8_t*>(chunk.data()), n * 4));
+                next += n;
+            }
+        }
+    });
+    // Two readers: each run one takes is contiguous, and together they take every word once.
+    std::mutex seenLock;
+    std::vector<std::uint32_t> seen;
+    std::atomic<std::uint32_t> taken{0};
+    auto reader = [&](std::size_t bytes) {
+        std::vector<std::uint32_t> buf(bytes / 4);
+        std::vector<std::uint32_t> mine;
+        while (taken.load() < kWords) {
+            std::size_t n = 0;
+            try {
+                n = cache.get(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buf.data()),
+                                                      buf.size() * 4));
+            } catch (const EOFException&) {
+                break;
+            }
+            ASSERT_EQ(n % 4, 0u);
+            for (std::size_t i = 1; i < n / 4; ++i) {
+                ASSERT_EQ(buf[i], buf[0] + i);
+            }
+            mine.insert(mine.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n / 4));
+            if (taken.fetch_add(static_cast<std::uint32_t>(n / 4)) + n / 4 >= kWords) {
+                cache.close();
+            }
+        }
+        std::lock_guard lock(seenLock);
+        seen.insert(seen.end(), mine.begin(), mine.end());
+    };
+    std::thread first(reader, 4 * 1000);
+    std::thread second(reader, 4 * 7001);
+    writer.join();
+    first.join();
+    second.join();
+    std::sort(seen.begin(), seen.end());
+    ASSERT_EQ(seen.size(), kWords);
+    for (std::uint32_t i = 0; i < kWords; ++i) {
+        ASSERT_EQ(seen[i], i);
+    }
+}
+
+// A close while a writer waits for room or copies in, and while a reader copies out: the writer
+// ends with EOFException, bytes already in can still be read, and the buffer is released only
+// once no copy uses it.
+TEST(ChannelConcurrencyTest, CacheCloseRacingCopiesEndsEveryWaiter) {
+    for (int round = 0; round < 50; ++round) {
+        CachingDataWindow cache(64 * 1024, nullptr);
+        std::vector<std::uint8_t> block(48 * 1024, 0x5a);
+        std::atomic<bool> writerEnded{false};
+        std::thread writer([&] {
+            try {
+                for (;;) {
+                    cache.put(block);
+                }
+            } catch (const EOFException&) {
+            }
+            writerEnded = true;
+        });
+        std::thread reader([&] {
+            std::vector<std::uint8_t> out(16 * 1024);
+            try {
+                for (;;) {
+                    const std::size_t n = cache.get(out);
+                    for (std::size_t i = 0; i < n; ++i) {
+                        ASSERT_EQ(out[i], 0x5a);
+                    }
+                }
+            } catch (const EOFException&) {
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
+        cache.close();
+        writer.join();
+        reader.join();
+        EXPECT_TRUE(writerEnded);
+        EXPECT_EQ(cache.remaining(), 0u);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "ssh/common/Properties.h"
 #include "ssh/transport/EngineTestSupport.h"
@@ -254,6 +255,67 @@ TEST(SelectorThread, EmptySelectWorkaroundReopensTheSelector) {
         }
         pool->shutdown();
     }
+}
+
+// A worker re-arms read interest itself while the selector waits, and races the key's cancel and
+// the channel's close: the re-arm reaches the live registration only, so a new channel that gets
+// the same descriptor number is still reported (a stale re-arm would have taken its slot).
+TEST(Selector, KeysReArmedFromAnotherThreadReportAgainAndNeverOutliveTheirRegistration) {
+    auto selector = Selector::open();
+    auto attachment = std::make_shared<SelectorAttachment>();
+    const std::uint8_t byte = 1;
+    std::uint8_t sink[16];
+    for (int round = 0; round < 200; ++round) {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+        auto channel = SocketChannel::adopt(fds[0]);
+        auto key = selector->registerChannel(channel, OP_READ, attachment);
+        ASSERT_EQ(::write(fds[1], &byte, 1), 1);
+        ASSERT_EQ(selector->select(5000), 1);
+        key->interestOps(0);
+        ASSERT_EQ(channel->read(sink), 1);
+
+        // Re-armed from another thread while this one waits in select.
+        std::thread rearm([&] { key->interestOps(OP_READ); });
+        ASSERT_EQ(::write(fds[1], &byte, 1), 1);
+        int selected = 0;
+        for (int i = 0; i < 100 && selected == 0; ++i) {
+            selected = selector->select(50);
+        }
+        rearm.join();
+        ASSERT_EQ(selected, 1) << "round " << round;
+        ASSERT_EQ(channel->read(sink), 1);
+
+        // A worker keeps re-arming while the channel closes and a new one takes its number.
+        std::atomic<bool> stop{false};
+        std::thread worker([&] {
+            while (!stop.load()) {
+                key->interestOps(OP_READ);
+                key->interestOps(0);
+            }
+        });
+        channel->close();
+        selector->select(0);
+        ::close(fds[1]);
+        int next[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, next), 0);
+        auto reused = SocketChannel::adopt(next[0]);
+        auto fresh = selector->registerChannel(reused, OP_READ, attachment);
+        ASSERT_EQ(::write(next[1], &byte, 1), 1);
+        selected = 0;
+        for (int i = 0; i < 100 && selected == 0; ++i) {
+            selected = selector->select(50);
+        }
+        stop = true;
+        worker.join();
+        ASSERT_EQ(selected, 1) << "round " << round;
+        EXPECT_EQ(selector->selectedKeys()[0], fresh);
+        EXPECT_FALSE(key->isValid());
+        reused->close();
+        selector->select(0);
+        ::close(next[1]);
+    }
+    selector->close();
 }
 
 }  // namespace
