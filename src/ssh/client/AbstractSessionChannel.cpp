@@ -129,6 +129,7 @@ void AbstractSessionChannel::onChannelRequest(const std::string& type, bool want
 bool AbstractSessionChannel::waitForExitStatus(std::chrono::milliseconds timeout,
                                                std::stop_token stop) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto busy = channelWait();
     std::unique_lock lock(channelLock());
     channelCondition().wait_until(lock, stop, deadline, [this] {
         return exitSignalled_.load() || isReceivedClose() || isCompletedClose();

@@ -79,6 +79,7 @@ void SessionChannelNG::signalOutput() {
 
 bool SessionChannelNG::waitForOutput(std::uint64_t seen,
                                      std::chrono::steady_clock::time_point until) {
+    const auto busy = channelWait();
     outputWaiters_.fetch_add(1, std::memory_order_seq_cst);
     bool moved;
     {

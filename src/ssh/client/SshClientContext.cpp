@@ -165,6 +165,7 @@ void SshClientContext::configureContext(AdaptiveConfiguration& config) {
     setKeepAliveDataMaxLength(config.getInt("KeepAliveDataMaxLength", getKeepAliveDataMaxLength()));
     setSendIgnorePacketOnIdle(config.getBoolean("SendIgnorePacketOnIdle", getSendIgnorePacketOnIdle()));
     setMaximumPacketLength(config.getInt("MaximumPacketLength", getMaximumPacketLength()));
+    setChannelSendTimeoutMs(config.getInt("ChannelSendTimeoutMs", getChannelSendTimeoutMs()));
     setKeyExchangeTransferLimit(config.getLong("MaxNumBytesBeforeRekey", getMaxNumBytesBeforeRekey()));
     setKeyExchangePacketLimit(
         config.getLong("MaxNumPacketsBeforeRekey", getMaxNumPacketsBeforeRekey()));

@@ -1,6 +1,7 @@
 #include "ssh/connection/ChannelInputStream.h"
 
 #include <mutex>
+#include <optional>
 
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/Log.h"
@@ -37,6 +38,7 @@ int ChannelInputStream::readImpl(std::span<std::uint8_t> dest,
         return 0;
     }
     std::size_t n = 0;
+    std::optional<ChannelWaitGuard> waiting;  // only when the read has to wait
     {
         std::unique_lock lock(cache_.lock_);
         auto ended = [this] { return endedLocked(); };
@@ -56,6 +58,9 @@ int ChannelInputStream::readImpl(std::span<std::uint8_t> dest,
                                        SshException::CHANNEL_READ_TIMEOUT);
                 }
                 step = std::min(step, *deadline);
+            }
+            if (!waiting) {
+                waiting.emplace(channel_.channelWait());
             }
             // Woken by data, the peer's EOF, the channel's close, the stream's close or a stop.
             ++cache_.readersWaiting_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "ssh/common/ByteArrayWriter.h"
 #include "ssh/common/ChannelOpenException.h"
@@ -511,6 +512,7 @@ void ChannelNG::freeChannelState() {
 
 bool ChannelNG::waitForClose(std::chrono::milliseconds timeout, std::stop_token stop) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto busy = channelWait();
     std::unique_lock lock(lock_);
     return cv_.wait_until(lock, stop, deadline, [this] { return completedClose_.load(); });
 }
@@ -779,9 +781,14 @@ void ChannelNG::adjustWindow(UnsignedInteger32 count) {
     notifyListeners([&](ChannelEventListener& l) { l.onWindowAdjust(*this, space); });
 }
 
-std::chrono::seconds ChannelNG::windowTimeout() const {
+std::chrono::milliseconds ChannelNG::sendTimeout() const {
     auto protocol = getConnectionProtocol();
-    return std::chrono::seconds(protocol ? protocol->windowTimeoutSeconds() : 120);
+    return std::chrono::milliseconds(protocol ? protocol->sendTimeoutMillis() : 30000);
+}
+
+ChannelWaitGuard ChannelNG::channelWait() const {
+    auto protocol = getConnectionProtocol();
+    return ChannelWaitGuard(protocol ? protocol->getConnectionTransport() : nullptr);
 }
 
 void ChannelNG::sendChannelDataAndBlock(std::span<const std::uint8_t> data, int type,
@@ -805,8 +812,9 @@ void ChannelNG::sendChannelDataAndBlock(std::span<const std::uint8_t> data, int 
     std::shared_ptr<ChannelData> last;
     try {
         std::unique_lock lock(sendLock_);
-        const auto timeout = windowTimeout();
+        const auto timeout = sendTimeout();
         auto lastProgress = std::chrono::steady_clock::now();
+        std::optional<ChannelWaitGuard> waiting;
         for (;;) {
             if (localEOF_.load() || getState() == CHANNEL_CLOSING) {
                 throw IOException(std::string("Channel has been closed"));
@@ -823,16 +831,24 @@ void ChannelNG::sendChannelDataAndBlock(std::span<const std::uint8_t> data, int 
                 std::min({remaining, remote->getMaximumPacketSize(), MAX_SLICE});
             const std::int64_t n = remote->take(want);
             if (n <= 0) {
+                // The time-out measures a lack of progress: a long transfer that keeps moving
+                // never times out. Checked after the close test, so a close wins over it.
+                const auto giveUp = lastProgress + timeout;
+                if (std::chrono::steady_clock::now() >= giveUp) {
+                    throw IOException("Timeout whilst waiting for window space on channel " +
+                                      channelType_ + " id=" + std::to_string(getLocalId()) +
+                                      ": the server granted no window space for " +
+                                      std::to_string(timeout.count()) + " ms");
+                }
                 if (Log::isDebugEnabled()) {
                     log("Waiting", "for " + std::to_string(remaining) + " bytes of remote window");
                 }
-                cv_.wait_for(lock, std::chrono::milliseconds(500));
-                // The time-out measures a lack of progress: a long transfer that keeps moving
-                // never times out.
-                if (std::chrono::steady_clock::now() - lastProgress > timeout) {
-                    throw IOException("Timeout whilst waiting for window space on channel " +
-                                      channelType_ + " id=" + std::to_string(getLocalId()));
+                if (!waiting) {
+                    waiting.emplace(channelWait());
                 }
+                // Woken by a window adjustment or the close; the slice bounds a missed wake.
+                cv_.wait_until(lock, std::min(giveUp, std::chrono::steady_clock::now() +
+                                                          std::chrono::milliseconds(500)));
                 continue;
             }
             lastProgress = std::chrono::steady_clock::now();

@@ -20,6 +20,7 @@
 #include "ssh/connection/ChannelDataWindow.h"
 #include "ssh/connection/ChannelEventListener.h"
 #include "ssh/connection/ChannelRequestFuture.h"
+#include "ssh/connection/ConnectionTransport.h"
 
 namespace tarnwell::ssh {
 
@@ -79,6 +80,9 @@ class ChannelNG : public std::enable_shared_from_this<ChannelNG> {
     // Waits until the close has completed, the time passed or a stop was requested; true when
     // completed.
     bool waitForClose(std::chrono::milliseconds timeout, std::stop_token stop = {});
+    // Held by every blocking wait on the channel, so the connection's idle limit never cuts a
+    // caller that is still inside its own time-out. Empty once the connection is gone.
+    ChannelWaitGuard channelWait() const;
 
     // ---- Identity and state; any thread ----
     const std::string& getChannelType() const noexcept { return channelType_; }
@@ -247,7 +251,7 @@ class ChannelNG : public std::enable_shared_from_this<ChannelNG> {
     void freeChannelState();
     std::int64_t reserveAdjustLocked();
     void postWindowAdjust(std::int64_t count, std::int64_t before);
-    std::chrono::seconds windowTimeout() const;
+    std::chrono::milliseconds sendTimeout() const;
     std::size_t cachedBytes() const {
         const auto* cache = cachePtr_.load(std::memory_order_acquire);
         return cache ? cache->remaining() : 0;

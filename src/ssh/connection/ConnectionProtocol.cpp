@@ -165,9 +165,10 @@ void ConnectionProtocol::disconnect(int reason, const std::string& description) 
     transport_->disconnect(reason, description);
 }
 
-std::int64_t ConnectionProtocol::windowTimeoutSeconds() const {
-    const std::int32_t t = context_ ? context_->getIdleConnectionTimeout() : 600;
-    return t < 1 ? 120 : t;
+std::int64_t ConnectionProtocol::sendTimeoutMillis() const {
+    constexpr std::int32_t fallback = 30000;
+    const std::int32_t t = context_ ? context_->getChannelSendTimeoutMs() : fallback;
+    return t < 1 ? fallback : t;
 }
 
 void ConnectionProtocol::addConnectionTask(std::int32_t queue, std::function<void()> task) {

@@ -128,8 +128,9 @@ class ConnectionProtocol : public ExecutorOperationSupport,
     // With runHereIfIdle, an idle queue runs the task on the calling thread (see
     // ExecutorOperationSupport::runOrAddTask).
     void addConnectionTask(std::int32_t queue, bool runHereIfIdle, std::function<void()> task);
-    // The window time-out of a blocked send: IdleConnectionTimeout, or 120 s below 1.
-    std::int64_t windowTimeoutSeconds() const;
+    // How long a blocked send waits for window space after the last grant:
+    // ChannelSendTimeoutMs, or its default below 1.
+    std::int64_t sendTimeoutMillis() const;
 
   protected:
     // The channel for a peer's open; UnsupportedChannelException, PermissionDeniedException or

@@ -33,6 +33,34 @@ class ConnectionTransport {
     virtual std::shared_ptr<Connection> getConnectionEntry() const = 0;
     // The engine's transport object, when there is one.
     virtual std::shared_ptr<TransportProtocol> getTransportProtocol() const { return nullptr; }
+    // A caller starts or ends a blocking wait on one of the connection's channels: the
+    // connection is in use meanwhile, whatever flows (see ChannelWaitGuard).
+    virtual void channelWaitStarted() {}
+    virtual void channelWaitEnded() {}
+};
+
+// Marks the connection in use for as long as it lives; one per blocking channel wait.
+class ChannelWaitGuard {
+  public:
+    ChannelWaitGuard() = default;
+    explicit ChannelWaitGuard(std::shared_ptr<ConnectionTransport> transport)
+        : transport_(std::move(transport)) {
+        if (transport_) {
+            transport_->channelWaitStarted();
+        }
+    }
+    ChannelWaitGuard(const ChannelWaitGuard&) = delete;
+    ChannelWaitGuard& operator=(const ChannelWaitGuard&) = delete;
+    ChannelWaitGuard(ChannelWaitGuard&& other) noexcept = default;
+    ChannelWaitGuard& operator=(ChannelWaitGuard&&) = delete;
+    ~ChannelWaitGuard() {
+        if (transport_) {
+            transport_->channelWaitEnded();
+        }
+    }
+
+  private:
+    std::shared_ptr<ConnectionTransport> transport_;
 };
 
 }  // namespace tarnwell::ssh

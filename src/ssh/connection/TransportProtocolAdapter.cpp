@@ -45,6 +45,18 @@ bool TransportProtocolAdapter::isSelectorThread() const {
     return socket && socket->isSelectorThread();
 }
 
+void TransportProtocolAdapter::channelWaitStarted() {
+    if (auto transport = transport_.lock()) {
+        transport->channelWaitStarted();
+    }
+}
+
+void TransportProtocolAdapter::channelWaitEnded() {
+    if (auto transport = transport_.lock()) {
+        transport->channelWaitEnded();
+    }
+}
+
 std::shared_ptr<Connection> TransportProtocolAdapter::getConnectionEntry() const {
     auto transport = transport_.lock();
     return transport ? transport->getConnectionEntry() : nullptr;

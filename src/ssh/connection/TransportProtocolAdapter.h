@@ -25,6 +25,8 @@ class TransportProtocolAdapter : public ConnectionTransport {
     std::shared_ptr<TransportProtocol> getTransportProtocol() const override {
         return transport_.lock();
     }
+    void channelWaitStarted() override;
+    void channelWaitEnded() override;
 
   private:
     std::weak_ptr<TransportProtocol> transport_;

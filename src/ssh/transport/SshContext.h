@@ -120,6 +120,9 @@ class SshContext : public ProtocolContext, public SshContextBase {
     TARNWELL_SETTING(std::int32_t, KeepAliveDataMaxLength, 128)
     TARNWELL_SETTING(bool, SendIgnorePacketOnIdle, false)
     TARNWELL_SETTING(std::int32_t, ChannelLimit, 100)
+    // How long a send waits for the peer to grant window space, counted from the last grant;
+    // below 1 means the default.
+    TARNWELL_SETTING(std::int32_t, ChannelSendTimeoutMs, 30000)
     TARNWELL_SETTING(std::int32_t, CompressionLevel, 6)
     TARNWELL_SETTING(std::int32_t, MinDHGroupExchangeKeySize, 2048)
     TARNWELL_SETTING(std::int32_t, PreferredDHGroupExchangeKeySize, 2048)

@@ -584,10 +584,21 @@ void TransportProtocol::resetIdleState() {
     }
 }
 
+void TransportProtocol::channelWaitStarted() noexcept {
+    channelWaits_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void TransportProtocol::channelWaitEnded() noexcept {
+    // The clock first: an idle check that sees no waiter also sees the restarted clock.
+    lastActivity_.store(now(), std::memory_order_release);
+    channelWaits_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
 bool TransportProtocol::idle() {
     if (getState() == DISCONNECTED) {
         return true;
     }
+    const bool channelWaiting = channelWaits_.load(std::memory_order_acquire) > 0;
     const std::int64_t current = now();
     const std::int64_t idleSeconds = (current - getLastActivity()) / 1000;
     const int authLimit = context_->getIdleAuthenticationTimeout();
@@ -602,7 +613,8 @@ bool TransportProtocol::idle() {
         return true;
     }
     const int connectionLimit = context_->getIdleConnectionTimeout();
-    if (getState() == CONNECTED && connectionLimit >= 1 && idleSeconds > connectionLimit) {
+    if (getState() == CONNECTED && !channelWaiting && connectionLimit >= 1 &&
+        idleSeconds > connectionLimit) {
         Log::debug("Idle time of {} seconds exceeded threshold of {} seconds", idleSeconds,
                    connectionLimit);
         disconnect(BY_APPLICATION, "Remote exceeded idle timeout of " +

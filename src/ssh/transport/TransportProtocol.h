@@ -148,6 +148,12 @@ class TransportProtocol : public ExecutorOperationSupport,
     void kill();
     // Marks activity now (also for the selector thread's idle tracking).
     void resetIdleState();
+    // A caller blocked on one of the connection's channels (a read, a window wait, an exit
+    // status) is using the connection even while nothing flows: while any such wait runs the
+    // authenticated idle limit does not apply, and its clock restarts when the last one ends.
+    void channelWaitStarted() noexcept;
+    void channelWaitEnded() noexcept;
+    int getChannelWaits() const noexcept { return channelWaits_.load(std::memory_order_acquire); }
     // Starts a key exchange now (no effect while one runs).
     void sendKeyExchangeInit();
     // Switches on the compression negotiated as delayed until authentication (outgoing; the
@@ -297,6 +303,7 @@ class TransportProtocol : public ExecutorOperationSupport,
     std::atomic<std::int64_t> lastActivity_;
     std::atomic<std::int64_t> lastServiceIdle_;
     std::atomic<std::int64_t> lastKeepAlive_{0};
+    std::atomic<int> channelWaits_{0};
     std::atomic<bool> closeHandled_{false};
     std::atomic<bool> disconnectStarted_{false};
     // system_clock ticks of the first disconnect start; 0 while none.

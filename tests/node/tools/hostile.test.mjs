@@ -3,13 +3,15 @@
 // session must go on.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import net from 'node:net';
+import path from 'node:path';
 import { sandbox } from '../app/fixture.mjs';
 import { toolCalls, stdioClient, hostKeyIn, scriptedServer } from '../lib/tools.mjs';
 
 const PASSWORD = 'pw-' + Math.random().toString(36).slice(2);
 
-const { ok, fails } = toolCalls({ timeout: 60000 });
+const { call, ok, fails } = toolCalls({ timeout: 60000 });
 
 describe('SSH tools against hostile servers', () => {
   let box;
@@ -95,6 +97,46 @@ describe('SSH tools against hostile servers', () => {
     error = await fails(client, 'ssh_connect', { host: '127.0.0.1', port: mute.address().port, username: 'u', password: 'p', connectTimeoutMs: 1000 });
     assert.ok(Date.now() - start < 2000, `took ${Date.now() - start} ms`);
     assert.match(error, /^ssh_connect failed: The connection to 127\.0\.0\.1:\d+ timed out after 1000 ms during the identification exchange/);
+  });
+
+  test('a write into a shut window fails after the send time-out; shell_close wakes it as a close', async () => {
+    // A program of its own, with a short send time-out from its settings file.
+    const own = sandbox();
+    fs.writeFileSync(path.join(own.home, 'ssh.cfg'), 'ChannelSendTimeoutMs 1500\n');
+    const shortClient = await stdioClient(own, 'ssh-hostile-window');
+    try {
+      const conn = await server({
+        onSession: (accept, reject, c) => {
+          // Confirms the session with a window of 0 and never adjusts it.
+          const confirm = c._protocol.channelOpenConfirm;
+          c._protocol.channelOpenConfirm = function (remote, local, window, packet) {
+            return confirm.call(this, remote, local, 0, packet);
+          };
+          accept().on('shell', (acceptShell) => acceptShell());
+        },
+      });
+      const { sshHandle } = await ok(shortClient, 'ssh_connect', conn);
+      let { shellHandle } = await ok(shortClient, 'shell_open', { sshHandle, pty: false });
+      let start = Date.now();
+      const error = await fails(shortClient, 'shell_write', { shellHandle, data: 'x' });
+      const took = Date.now() - start;
+      assert.match(error, /^shell_write failed: Timeout whilst waiting for window space on channel session id=\d+: the server granted no window space for 1500 ms$/);
+      assert.ok(took >= 1400 && took < 4000, `took ${took} ms`);
+
+      ({ shellHandle } = await ok(shortClient, 'shell_open', { sshHandle, pty: false }));
+      const write = call(shortClient, 'shell_write', { shellHandle, data: 'y' });
+      await new Promise((r) => setTimeout(r, 300)); // the write is waiting by then
+      start = Date.now();
+      await ok(shortClient, 'shell_close', { shellHandle });
+      const r = await write;
+      assert.ok(r.isError);
+      assert.equal(r.content[0].text, 'shell_write failed: Channel has been closed');
+      assert.ok(Date.now() - start < 1000, `woken after ${Date.now() - start} ms`);
+      assert.equal((await ok(shortClient, 'ssh_status', { sshHandle })).connected, true);
+    } finally {
+      await shortClient.close();
+      own.remove();
+    }
   });
 
   test('an over-long identification line gives its own text', async () => {

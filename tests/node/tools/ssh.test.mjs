@@ -237,6 +237,21 @@ describe('SSH tools against sshd over stdio', { skip }, () => {
     assert.equal(r.stdout, 'still\n');
   });
 
+  test('the idle limit does not cut a silent command inside its time-out, and applies again after', async () => {
+    const { sshHandle } = await ok(client, 'ssh_connect', { ...conn, idleConnectionTimeoutSeconds: 1 });
+    const r = await ok(client, 'ssh_exec', { sshHandle, command: 'sleep 3; echo done', timeoutMs: 10000 });
+    assert.equal(r.stdout, 'done\n');
+    assert.equal(r.exitCode, 0);
+    const idleFrom = Date.now();
+    for (;;) {
+      if (!(await ok(client, 'ssh_status', { sshHandle })).connected) break;
+      assert.ok(Date.now() - idleFrom < 6000, 'the idle connection was never ended');
+      await new Promise((res) => setTimeout(res, 100));
+    }
+    assert.ok(Date.now() - idleFrom >= 1000, `ended after ${Date.now() - idleFrom} ms`);
+    await ok(client, 'ssh_close', { sshHandle });
+  });
+
   test('output past the limit fails the call, ends the command and keeps the session', async () => {
     const { sshHandle } = await ok(client, 'ssh_connect', conn);
     for (const mib of [6, 30]) {

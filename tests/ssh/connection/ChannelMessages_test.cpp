@@ -384,6 +384,88 @@ TEST_F(ChannelMessagesTest, SendWaitsForWindowAndAdjustLetsItContinue) {
     EXPECT_FALSE(peer.transport->disconnectReason());
 }
 
+// A peer that stops granting window space fails the send after the send time-out counted from
+// its last grant (not from the start of the call), with a text that says so.
+TEST_F(ChannelMessagesTest, SendGivesUpAfterTheSendTimeoutWithoutAGrant) {
+    peer.context->setChannelSendTimeoutMs(400);
+    auto ch = peer.openConfirmed(std::make_shared<PlainChannel>(), 31, 0, 32768);
+    peer.transport->take();
+    std::vector<std::uint8_t> data(100, 5);
+    std::string failure;
+    const auto start = std::chrono::steady_clock::now();
+    std::jthread sender([&] {
+        try {
+            ch->sendChannelDataAndBlock(data);
+        } catch (const IOException& e) {
+            failure = e.what();
+        }
+    });
+    ASSERT_TRUE(waitUntil([&] { return peer.transport->channelWaits() == 1; }))
+        << "a send waiting for window space holds the connection in use";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    peer.windowAdjust(ch->getLocalId(), 10);
+    const auto granted = std::chrono::steady_clock::now();
+    sender.join();
+    const auto end = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure, "Timeout whilst waiting for window space on channel session id=" +
+                           std::to_string(ch->getLocalId()) +
+                           ": the server granted no window space for 400 ms");
+    EXPECT_GE(end - granted, std::chrono::milliseconds(390)) << "the grant restarted the clock";
+    EXPECT_LT(end - start, std::chrono::milliseconds(3000));
+    auto sent = peer.transport->take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].u32(1), 10) << "the granted bytes went out";
+    EXPECT_EQ(peer.transport->channelWaits(), 0);
+}
+
+// A close from another thread ends a send blocked on a shut window at once, as a close.
+TEST_F(ChannelMessagesTest, CloseWakesASendWaitingForWindowSpace) {
+    auto ch = peer.openConfirmed(std::make_shared<PlainChannel>(), 32, 0, 32768);
+    peer.transport->take();
+    std::vector<std::uint8_t> data(100, 6);
+    std::string failure;
+    std::jthread sender([&] {
+        try {
+            ch->sendChannelDataAndBlock(data);
+        } catch (const IOException& e) {
+            failure = e.what();
+        }
+    });
+    ASSERT_TRUE(waitUntil([&] { return peer.transport->channelWaits() == 1; }));
+    const auto closed = std::chrono::steady_clock::now();
+    ch->close();
+    sender.join();
+    EXPECT_EQ(failure, "Channel has been closed");
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::milliseconds(1000));
+    EXPECT_EQ(peer.transport->channelWaits(), 0);
+}
+
+// Every blocking wait on a channel holds the connection in use until it ends, however it ends.
+TEST_F(ChannelMessagesTest, BlockingWaitsHoldTheConnectionInUse) {
+    auto& in = channel->getInputStream();
+    std::vector<std::uint8_t> buf(16);
+    std::jthread reader([&] { EXPECT_EQ(in.read(buf, std::chrono::seconds(5)), 2); });
+    ASSERT_TRUE(waitUntil([&] { return peer.transport->channelWaits() == 1; }));
+    peer.data(0, "hi");
+    reader.join();
+    EXPECT_EQ(peer.transport->channelWaits(), 0);
+
+    EXPECT_THROW(in.read(buf, std::chrono::milliseconds(20)), SshException);
+    EXPECT_EQ(peer.transport->channelWaits(), 0) << "released by a timed-out read";
+
+    std::atomic<int> most{0};
+    std::jthread closer([&] {
+        ASSERT_TRUE(waitUntil([&] { return peer.transport->channelWaits() == 1; }));
+        most = peer.transport->channelWaits();
+        peer.close(0);
+    });
+    channel->close();
+    EXPECT_TRUE(channel->waitForClose(std::chrono::seconds(5)));
+    closer.join();
+    EXPECT_EQ(most.load(), 1) << "waitForClose holds the connection in use";
+    EXPECT_EQ(peer.transport->channelWaits(), 0);
+}
+
 TEST_F(ChannelMessagesTest, SendTypesAndCompletion) {
     std::vector<std::uint8_t> data(5, 1);
     channel->sendExtendedData(data, 1);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -85,6 +86,10 @@ class InMemoryTransport : public ConnectionTransport {
     bool isSelectorThread() const override { return selectorThread_ == std::this_thread::get_id(); }
     std::shared_ptr<SshContext> getSshContext() const override { return context_; }
     std::shared_ptr<Connection> getConnectionEntry() const override { return connection_; }
+    void channelWaitStarted() override { ++channelWaits_; }
+    void channelWaitEnded() override { --channelWaits_; }
+    // Blocking channel waits running now.
+    int channelWaits() const { return channelWaits_.load(); }
 
     // Posted messages are held (not written) until release().
     void hold() {
@@ -183,6 +188,7 @@ class InMemoryTransport : public ConnectionTransport {
     std::optional<int> disconnectReason_;
     std::string disconnectText_;
     std::thread::id selectorThread_{};
+    std::atomic<int> channelWaits_{0};
 };
 
 // A protocol whose peer may open only channels that the test's factory makes.

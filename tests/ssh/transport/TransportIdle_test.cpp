@@ -83,6 +83,31 @@ TEST(TransportIdle, ALimitBelowOneIsOff) {
     EXPECT_NE(f.transport->getState(), TransportProtocol::DISCONNECTED);
 }
 
+// A caller blocked on a channel (a silent command still inside its own time-out) keeps the
+// connection from the authenticated idle limit; the limit counts again from the wait's end.
+TEST(TransportIdle, ChannelWaitsSuspendTheConnectedLimit) {
+    Fixture f;
+    f.context->setIdleAuthenticationTimeout(0);
+    f.context->setIdleConnectionTimeout(10);
+    f.start();
+    f.transport->enter(TransportProtocol::CONNECTED);
+    f.transport->channelWaitStarted();
+    f.transport->channelWaitStarted();
+    f.now += 60'000;
+    EXPECT_FALSE(f.transport->idle());
+    f.transport->channelWaitEnded();
+    f.now += 60'000;
+    EXPECT_FALSE(f.transport->idle()) << "one wait still runs";
+    f.transport->channelWaitEnded();
+    EXPECT_EQ(f.transport->getChannelWaits(), 0);
+    f.now += 10'000;
+    EXPECT_FALSE(f.transport->idle()) << "10 seconds since the last wait ended";
+    EXPECT_NE(f.transport->getState(), TransportProtocol::DISCONNECTED);
+    f.now += 1'000;
+    EXPECT_TRUE(f.transport->idle());
+    EXPECT_EQ(f.transport->getState(), TransportProtocol::DISCONNECTED);
+}
+
 TEST(TransportIdle, KeepAlivesFollowTheIntervalAndDoNotResetTheClock) {
     Fixture f;
     f.context->setIdleAuthenticationTimeout(0);
