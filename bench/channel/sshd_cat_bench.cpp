@@ -60,26 +60,36 @@ const char* cipherOf(int index) {
 
 using tarnwell::bench::OpenSshMaster;
 
-std::unique_ptr<Login> ourLogin(const Fixture& f, const std::string& cipher) {
-    return login(*f.server, [&](SshClientContext& c) {
-        c.setPreferredCipherCS(cipher);
-        c.setPreferredCipherSC(cipher);
-    });
-}
-
-void BM_OursDownload(benchmark::State& state) {
+// The row's fixture, with the row labelled by its cipher; null, the row skipped, when the
+// fixture could not be prepared.
+const Fixture* startRow(benchmark::State& state, std::string& cipher) {
     auto& f = fixture();
     if (!f.error.empty()) {
         state.SkipWithError(f.error.c_str());
-        return;
+        return nullptr;
     }
-    const std::string cipher = cipherOf(static_cast<int>(state.range(0)));
+    cipher = cipherOf(static_cast<int>(state.range(0)));
     state.SetLabel(cipher);
-    auto l = ourLogin(f, cipher);
-    if (!l) {
-        state.SkipWithError("login failed");
-        return;
-    }
+    return &f;
+}
+
+// Our login with the cipher; null, the row skipped, when it fails.
+std::unique_ptr<Login> ourLogin(benchmark::State& state, const Fixture& f, const std::string& cipher) {
+    auto l = login(*f.server, [&](SshClientContext& c) {
+        c.setPreferredCipherCS(cipher);
+        c.setPreferredCipherSC(cipher);
+    });
+    if (!l) state.SkipWithError("login failed");
+    return l;
+}
+
+void BM_OursDownload(benchmark::State& state) {
+    std::string cipher;
+    const Fixture* row = startRow(state, cipher);
+    if (!row) return;
+    const Fixture& f = *row;
+    auto l = ourLogin(state, f, cipher);
+    if (!l) return;
     std::vector<std::uint8_t> buf(256 * 1024);
     const Usage before = usageOf(RUSAGE_SELF);
     for (auto _ : state) {
@@ -106,18 +116,12 @@ void BM_OursDownload(benchmark::State& state) {
 }
 
 void BM_OursUpload(benchmark::State& state) {
-    auto& f = fixture();
-    if (!f.error.empty()) {
-        state.SkipWithError(f.error.c_str());
-        return;
-    }
-    const std::string cipher = cipherOf(static_cast<int>(state.range(0)));
-    state.SetLabel(cipher);
-    auto l = ourLogin(f, cipher);
-    if (!l) {
-        state.SkipWithError("login failed");
-        return;
-    }
+    std::string cipher;
+    const Fixture* row = startRow(state, cipher);
+    if (!row) return;
+    const Fixture& f = *row;
+    auto l = ourLogin(state, f, cipher);
+    if (!l) return;
     std::vector<std::uint8_t> buf(256 * 1024);
     const Usage before = usageOf(RUSAGE_SELF);
     for (auto _ : state) {
@@ -153,13 +157,10 @@ void BM_OursUpload(benchmark::State& state) {
 }
 
 void BM_OpenSshDownload(benchmark::State& state) {
-    auto& f = fixture();
-    if (!f.error.empty()) {
-        state.SkipWithError(f.error.c_str());
-        return;
-    }
-    const std::string cipher = cipherOf(static_cast<int>(state.range(0)));
-    state.SetLabel(cipher);
+    std::string cipher;
+    const Fixture* row = startRow(state, cipher);
+    if (!row) return;
+    const Fixture& f = *row;
     OpenSshMaster master(f, cipher);
     if (!master.ready()) {
         state.SkipWithError("ControlMaster did not start");
@@ -176,13 +177,10 @@ void BM_OpenSshDownload(benchmark::State& state) {
 }
 
 void BM_OpenSshUpload(benchmark::State& state) {
-    auto& f = fixture();
-    if (!f.error.empty()) {
-        state.SkipWithError(f.error.c_str());
-        return;
-    }
-    const std::string cipher = cipherOf(static_cast<int>(state.range(0)));
-    state.SetLabel(cipher);
+    std::string cipher;
+    const Fixture* row = startRow(state, cipher);
+    if (!row) return;
+    const Fixture& f = *row;
     OpenSshMaster master(f, cipher);
     if (!master.ready()) {
         state.SkipWithError("ControlMaster did not start");

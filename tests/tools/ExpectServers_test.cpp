@@ -15,21 +15,13 @@
 #include "ssh/shell/ExpectShell.h"
 #include "ssh/transport/SshEngine.h"
 #include "support/SshTestServer.h"
+#include "support/StopEngineAtExit.h"
 #include "tools/SessionShellStreams.h"
 #include "tools/ToolHarness.h"
 
 
 namespace tarnwell::tools {
 namespace {
-
-// Stops the engine and its executor before the process ends: the workers then release their
-// provider state while the leak check can still tell it from a leak.
-class EngineShutdown : public ::testing::Environment {
-  public:
-    void TearDown() override { ssh::SshEngine::getDefaultInstance()->shutdownNow(false, 0); }
-};
-[[maybe_unused]] auto* const engineShutdown =
-    ::testing::AddGlobalTestEnvironment(new EngineShutdown);
 
 namespace fs = std::filesystem;
 using test::SshTestServer;

@@ -118,15 +118,8 @@ void AbstractSubsystem::failFraming(const std::exception_ptr& error) {
 }
 
 std::vector<uint8_t> AbstractSubsystem::nextMessage() {
-    std::lock_guard lock(readLock_);
-    try {
-        const uint32_t length = readLength();
-        std::vector<uint8_t> bytes(length);
-        readFully(bytes.data(), length);
-        return bytes;
-    } catch (...) {
-        failFraming(std::current_exception());
-    }
+    // Without an idle limit there is always a message (or a failure).
+    return *nextMessage(std::chrono::milliseconds(0));
 }
 
 std::optional<std::vector<uint8_t>> AbstractSubsystem::nextMessage(

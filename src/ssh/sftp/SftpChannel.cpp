@@ -62,6 +62,22 @@ SshException wrapWithCause(int32_t reason, const std::exception_ptr& cause) {
                         cause);
 }
 
+// The start of a channel: on any failure the channel is closed (a refused or broken subsystem
+// still counts against the server's session limit until its channel is) and the failure
+// rethrown as an SSH error.
+template <class Start>
+void startOrClose(SftpChannel& channel, Start&& start) {
+    try {
+        start();
+    } catch (const SshIOException& e) {
+        channel.close();
+        e.rethrowCarried();
+    } catch (...) {
+        channel.close();
+        throw wrapWithCause(SshException::UNEXPECTED_TERMINATION, std::current_exception());
+    }
+}
+
 // Decoding a reply body: an I/O error becomes reason 5 (an SshIOException its carried error).
 template <class F>
 auto decoding(F&& f) -> decltype(f()) {
@@ -129,15 +145,7 @@ std::shared_ptr<SftpChannel> SftpChannel::open(std::unique_ptr<SftpTransport> tr
                                                SftpChannelOptions options) {
     auto channel = std::make_shared<SftpChannel>(PassKey(), std::move(transport), options,
                                                  std::weak_ptr<Connection>());
-    try {
-        channel->initializeSftp();
-    } catch (const SshIOException& e) {
-        channel->close();
-        e.rethrowCarried();
-    } catch (...) {
-        channel->close();
-        throw wrapWithCause(SshException::UNEXPECTED_TERMINATION, std::current_exception());
-    }
+    startOrClose(*channel, [&] { channel->initializeSftp(); });
     channel->queryLimits();
     return channel;
 }
@@ -169,22 +177,14 @@ std::shared_ptr<SftpChannel> SftpChannel::open(const std::shared_ptr<Connection>
         PassKey(), std::make_unique<SessionChannelSftpTransport>(session), options, connection);
     connection->setProperty(channel->uuid_, std::shared_ptr<SessionChannelNG>(session));
     session->addEventListener(std::make_shared<SessionCloseListener>(channel));
-    try {
+    startOrClose(*channel, [&] {
         auto started = session->startSubsystem("sftp");
         started->waitFor(options.openTimeout.count());
         if (!started->isSuccess()) {
             throw SshException("Could not start sftp subsystem", SshException::SUBSYSTEM_REFUSED);
         }
         channel->initializeSftp();
-    } catch (const SshIOException& e) {
-        channel->close();
-        e.rethrowCarried();
-    } catch (...) {
-        // A refused or broken subsystem still counts against the server's session limit until
-        // its channel is closed.
-        channel->close();
-        throw wrapWithCause(SshException::UNEXPECTED_TERMINATION, std::current_exception());
-    }
+    });
     connection->setProperty("sftpVersion", channel->version_);
     connection->setProperty("sftpExtensions", channel->extensions_);
     channel->queryLimits();
@@ -275,14 +275,34 @@ int32_t SftpChannel::processVersionMessage(ByteArrayReader& reader) {
     return version_;
 }
 
-void SftpChannel::processSupported(std::span<const uint8_t> data) {
-    ByteArrayReader r(data);
-    auto& c = capabilities_;
+namespace {
+
+// The fields "supported" and "supported2" begin with.
+void readSupportedMasks(ByteArrayReader& r, SftpServerCapabilities& c) {
     c.supportedAttributeMask = static_cast<uint32_t>(r.readInt());
     c.supportedAttributeBits = static_cast<uint32_t>(r.readInt());
     c.supportedOpenFlags = static_cast<uint32_t>(r.readInt());
     c.supportedAccessMask = static_cast<uint32_t>(r.readInt());
     c.maxReadSize = static_cast<int32_t>(r.readInt());
+}
+
+// A counted list of names, when the data holds one; `what` names them in the trace.
+void readNameList(ByteArrayReader& r, std::set<std::string>& names, const char* what) {
+    if (r.available() < 4) return;
+    const auto count = static_cast<int32_t>(r.readInt());
+    for (int32_t i = 0; i < count; ++i) {
+        std::string name = r.readString("UTF-8");
+        if (Log::isTraceEnabled()) Log::trace("Server supports '{}' {}", name, what);
+        names.insert(std::move(name));
+    }
+}
+
+}  // namespace
+
+void SftpChannel::processSupported(std::span<const uint8_t> data) {
+    ByteArrayReader r(data);
+    auto& c = capabilities_;
+    readSupportedMasks(r, c);
     while (r.available() >= 4) {
         std::string name = r.readString("UTF-8");
         if (Log::isTraceEnabled()) Log::trace("Server supports '{}' extension", name);
@@ -293,29 +313,11 @@ void SftpChannel::processSupported(std::span<const uint8_t> data) {
 void SftpChannel::processSupported2(std::span<const uint8_t> data) {
     ByteArrayReader r(data);
     auto& c = capabilities_;
-    c.supportedAttributeMask = static_cast<uint32_t>(r.readInt());
-    c.supportedAttributeBits = static_cast<uint32_t>(r.readInt());
-    c.supportedOpenFlags = static_cast<uint32_t>(r.readInt());
-    c.supportedAccessMask = static_cast<uint32_t>(r.readInt());
-    c.maxReadSize = static_cast<int32_t>(r.readInt());
+    readSupportedMasks(r, c);
     r.readShort();
     r.readShort();
-    if (r.available() >= 4) {
-        const auto count = static_cast<int32_t>(r.readInt());
-        for (int32_t i = 0; i < count; ++i) {
-            std::string name = r.readString("UTF-8");
-            if (Log::isTraceEnabled()) Log::trace("Server supports '{}' attribute extension", name);
-            c.attributeExtensionNames.insert(std::move(name));
-        }
-    }
-    if (r.available() >= 4) {
-        const auto count = static_cast<int32_t>(r.readInt());
-        for (int32_t i = 0; i < count; ++i) {
-            std::string name = r.readString("UTF-8");
-            if (Log::isTraceEnabled()) Log::trace("Server supports '{}' extension", name);
-            c.extensionNames.insert(std::move(name));
-        }
-    }
+    readNameList(r, c.attributeExtensionNames, "attribute extension");
+    readNameList(r, c.extensionNames, "extension");
 }
 
 void SftpChannel::queryLimits() {

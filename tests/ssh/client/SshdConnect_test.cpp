@@ -16,20 +16,12 @@
 #include "ssh/common/SignaturePolicy.h"
 #include "ssh/transport/SshEngine.h"
 #include "support/SshTestServer.h"
+#include "support/StopEngineAtExit.h"
 
 namespace tarnwell::ssh::test {
 namespace {
 
 using tarnwell::test::SshTestServer;
-
-// Stops the engine and the shared executor before the process ends, so that the workers'
-// provider state is released while the leak check can still tell it from a leak.
-class EngineShutdown : public ::testing::Environment {
-  public:
-    void TearDown() override { SshEngine::getDefaultInstance()->shutdownNow(false, 0); }
-};
-[[maybe_unused]] auto* const engineShutdown =
-    ::testing::AddGlobalTestEnvironment(new EngineShutdown);
 
 struct Session {
     std::shared_ptr<SshClientContext> context;

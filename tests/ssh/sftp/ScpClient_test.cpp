@@ -13,12 +13,15 @@
 
 #include "ssh/common/SshException.h"
 #include "ssh/sftp/ProcessScpChannel.h"
+#include "ssh/sftp/LocalFiles.h"
 #include "ssh/sftp/ScpEngineIO.h"
 
 namespace tarnwell::ssh {
 namespace {
 
 namespace fs = std::filesystem;
+using test::readFile;
+using test::writeFile;
 using namespace std::chrono_literals;
 
 fs::path freshDir(const std::string& name) {
@@ -26,16 +29,6 @@ fs::path freshDir(const std::string& name) {
     fs::path dir = fs::temp_directory_path() / ("tw-scp-" + name + "-" + std::to_string(rd()));
     fs::create_directories(dir);
     return dir;
-}
-
-void writeFile(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Single quotes for a shell script's printf argument.

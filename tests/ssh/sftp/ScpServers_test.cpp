@@ -16,37 +16,22 @@
 #include "ssh/sftp/ScpClient.h"
 #include "ssh/sftp/SessionScpChannel.h"
 #include "ssh/transport/SshEngine.h"
+#include "ssh/sftp/LocalFiles.h"
 #include "support/SshTestServer.h"
+#include "support/StopEngineAtExit.h"
 
 namespace tarnwell::ssh {
 namespace {
 
 namespace fs = std::filesystem;
+using test::readFile;
+using test::writeFile;
 using tarnwell::test::SshTestServer;
 using tarnwell::test::testAccount;
-
-// Stops the engine and the shared executor before the process ends, so that the workers'
-// provider state is released while the leak check can still tell it from a leak.
-class EngineShutdown : public ::testing::Environment {
-  public:
-    void TearDown() override { SshEngine::getDefaultInstance()->shutdownNow(false, 0); }
-};
-[[maybe_unused]] auto* const engineShutdown =
-    ::testing::AddGlobalTestEnvironment(new EngineShutdown);
 
 struct AcceptAny : HostKeyVerification {
     bool verifyHost(const std::string&, const SshPublicKey&) override { return true; }
 };
-
-void writeFile(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Hands a tree to the test account, as if it had made it.
 void giveToAccount(const fs::path& root) {

@@ -12,18 +12,12 @@
 #include "ssh/common/EventListener.h"
 #include "ssh/transport/SshEngine.h"
 #include "support/SshTestServer.h"
+#include "support/StopEngineAtExit.h"
 
 namespace tarnwell::ssh::test {
 namespace {
 
 using tarnwell::test::SshTestServer;
-
-class EngineShutdown : public ::testing::Environment {
-  public:
-    void TearDown() override { SshEngine::getDefaultInstance()->shutdownNow(false, 0); }
-};
-[[maybe_unused]] auto* const engineShutdown =
-    ::testing::AddGlobalTestEnvironment(new EngineShutdown);
 
 std::shared_ptr<SshMessage> ignore(std::size_t n) {
     ByteArrayWriter w;

@@ -16,16 +16,9 @@
 #include "ssh/common/EventListener.h"
 #include "ssh/transport/SshEngine.h"
 #include "support/SshTestServer.h"
+#include "support/StopEngineAtExit.h"
 
 namespace tarnwell::ssh::test {
-
-// Stops the engine and the shared executor before the process ends, so that the workers'
-// provider state is released while the leak check can still tell it from a leak.
-class StopEngineAtExit : public ::testing::Environment {
-  public:
-    void TearDown() override { SshEngine::getDefaultInstance()->shutdownNow(false, 0); }
-};
-inline auto* const stopEngineAtExit = ::testing::AddGlobalTestEnvironment(new StopEngineAtExit);
 
 struct Login {
     std::shared_ptr<SshClientContext> context;
