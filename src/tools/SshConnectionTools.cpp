@@ -60,19 +60,27 @@ std::string withCauses(const std::exception_ptr& failure) {
 }
 
 // How one ssh_exec's wait for its output ended.
-enum class ExecWait { DONE, TIMED_OUT, CANCELLED, OVER_LIMIT };
+enum class ExecWait { DONE, TIMED_OUT, CANCELLED, OVER_LIMIT, REFUSED };
 
 // One ssh_exec's output, read on the calling thread from whichever stream has bytes until both
-// have ended (or a read failed), the deadline passes, the call is cancelled or the output
-// passes its limit.
+// have ended (or a read failed), the exec request is refused, the deadline passes, the call is
+// cancelled or the output passes its limit.
 class ExecOutput {
   public:
     ExecWait collect(app::SshOperations& ops, ssh::SessionChannelNG& channel,
-                     Clock::time_point deadline, const mcp::CallCancellation* cancellation) {
+                     ssh::ChannelRequestFuture& reply, Clock::time_point deadline,
+                     const mcp::CallCancellation* cancellation) {
         // Uninitialised: most commands send little or nothing.
         std::unique_ptr<std::uint8_t[]> chunk(new std::uint8_t[CHUNK]);
         bool open[2] = {true, true};
+        bool agreed = false;
         while (open[0] || open[1]) {
+            if (!agreed && reply.isDone()) {
+                if (!reply.isSuccess()) {
+                    return ExecWait::REFUSED;
+                }
+                agreed = true;
+            }
             if (cancellation && cancellation->cancelled()) {
                 return ExecWait::CANCELLED;
             }
@@ -336,14 +344,22 @@ mcp::CallToolResult McpToolset::sshExec(const Json& args, app::HandleRegistry& r
 
     return guardedTool("ssh_exec", [&] {
         channel = ops.openSession(*client, timeoutMs);
-        // Nothing is typed into the command: what reads its input ends at once.
-        if (!ops.executeCommandWithoutInput(*channel, command, charset,
-                                            remainingTimeoutMs(deadline))) {
-            return H::error("SSH exec request failed.");
-        }
+        // Nothing is typed into the command: what reads its input ends at once. The reply is
+        // looked at while and after the output is read, not waited for first.
+        const auto reply = ops.startCommandWithoutInput(*channel, command, charset,
+                                                        remainingTimeoutMs(deadline));
         ExecOutput output;
         const auto cancellation = mcp::CallCancellation::current();
-        const ExecWait outcome = output.collect(ops, *channel, deadline, cancellation.get());
+        const ExecWait outcome =
+            output.collect(ops, *channel, *reply, deadline, cancellation.get());
+        // Refused, or not answered while the command could still run: as when the reply was
+        // waited for first.
+        if (outcome == ExecWait::REFUSED ||
+            (outcome == ExecWait::TIMED_OUT && !app::SshOperations::commandAccepted(*reply, 0)) ||
+            (outcome == ExecWait::DONE &&
+             !app::SshOperations::commandAccepted(*reply, remainingTimeoutMs(deadline)))) {
+            return H::error("SSH exec request failed.");
+        }
         if (outcome != ExecWait::DONE) {
             // A command given up on is ended, not left running; the connection itself stays
             // usable.
@@ -370,15 +386,12 @@ mcp::CallToolResult McpToolset::sshExec(const Json& args, app::HandleRegistry& r
             return H::error("ssh_exec failed: " + readerFailure(output.failure()));
         }
         // Servers often send the exit status after both streams' EOF: wait for it within the
-        // deadline, or until the server closes the channel without one (a signal).
-        if (ops.exitStatus(*channel) == app::SshOperations::NO_EXIT_STATUS &&
-            Clock::now() < deadline) {
-            ops.waitForExitStatus(*channel, remainingTimeoutMs(deadline));
-        }
-        // The command's end is the server's CLOSE. A connection that ends before it (a protocol
+        // deadline, or until the server closes the channel without one (a signal). The
+        // command's end is the server's CLOSE. A connection that ends before it (a protocol
         // error such as data after EOF, a lost link) fails the call, whatever came first.
-        const bool serverClosed = ops.waitForServerClose(
-            *channel, std::min(remainingTimeoutMs(deadline), SERVER_CLOSE_WAIT_MS));
+        const bool serverClosed = ops.waitForCommandEnd(
+            *channel, Clock::now() < deadline ? remainingTimeoutMs(deadline) : 0,
+            SERVER_CLOSE_WAIT_MS);
         std::int32_t exitCode = ops.exitStatus(*channel);
         if (!serverClosed && !client->isConnected()) {
             const std::string why = ops.disconnectReason(*client);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "platform/SecureString.h"
 #include "ssh/client/ConnectionProtocolClient.h"
@@ -145,6 +146,14 @@ class StackSshOperations final : public SshOperations {
         sendEof(channel);
         return agreed(future, timeoutMs);
     }
+    std::shared_ptr<ssh::ChannelRequestFuture> startCommandWithoutInput(
+        ssh::SessionChannelNG& channel, const std::string& command, const std::string& charset,
+        int) override {
+        auto future = channel.executeCommand(command, charset);
+        channel.signalOutputOnRefusal(future);
+        sendEof(channel);
+        return future;
+    }
     std::size_t available(ssh::SessionChannelNG& channel, SessionStream stream) override {
         return streamOf(channel, stream).available();
     }
@@ -165,7 +174,7 @@ class StackSshOperations final : public SshOperations {
                           bool wantStdout, bool wantStderr, int waitMs) override {
         const auto until = std::chrono::steady_clock::now() +
                            std::chrono::milliseconds(std::max(waitMs, 1));
-        for (;;) {
+        for (bool woken = false;; woken = true) {
             // Taken before the streams are looked at, so that what arrives meanwhile ends the wait.
             const auto seen = channel.outputEvents();
             for (const auto stream : {SessionStream::STDOUT, SessionStream::STDERR}) {
@@ -175,7 +184,8 @@ class StackSshOperations final : public SshOperations {
                     }
                 }
             }
-            if (!channel.waitForOutput(seen, until)) {
+            // Woken without output: a state the caller looks at (a status, a refusal).
+            if (woken || !channel.waitForOutput(seen, until)) {
                 return {};
             }
         }
@@ -202,6 +212,35 @@ class StackSshOperations final : public SshOperations {
             channel.waitForClose(std::chrono::milliseconds(std::max(waitMs, 1)));
         }
         return channel.isReceivedClose();
+    }
+    bool waitForCommandEnd(ssh::SessionChannelNG& channel, int statusWaitMs,
+                           int closeWaitMs) override {
+        // One wait on the output count: the exit status and the close both move it on, and
+        // they often arrive together.
+        using std::chrono::milliseconds;
+        const auto start = std::chrono::steady_clock::now();
+        const auto statusUntil = start + milliseconds(std::max(statusWaitMs, 0));
+        std::optional<std::chrono::steady_clock::time_point> closeUntil;
+        for (;;) {
+            const auto seen = channel.outputEvents();
+            if (channel.isReceivedClose()) {
+                return true;
+            }
+            if (channel.isCompletedClose()) {
+                return false;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (!closeUntil && (channel.hasExitStatus() || now >= statusUntil)) {
+                const auto left = std::max<long long>(
+                    std::chrono::duration_cast<milliseconds>(statusUntil - now).count(), 1);
+                closeUntil =
+                    now + milliseconds(std::min<long long>(left, std::max(closeWaitMs, 1)));
+            }
+            const bool moved = channel.waitForOutput(seen, closeUntil ? *closeUntil : statusUntil);
+            if (!moved && closeUntil) {
+                return channel.isReceivedClose();
+            }
+        }
     }
     std::string disconnectReason(ssh::SshClient& client) override {
         auto transport = stackClient(client).getTransport();
@@ -246,6 +285,31 @@ bool SshOperations::waitForServerClose(ssh::SessionChannelNG&, int) {
 }
 std::string SshOperations::disconnectReason(ssh::SshClient&) {
     return {};
+}
+bool SshOperations::waitForCommandEnd(ssh::SessionChannelNG& channel, int statusWaitMs,
+                                      int closeWaitMs) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    if (statusWaitMs > 0 && exitStatus(channel) == NO_EXIT_STATUS) {
+        waitForExitStatus(channel, statusWaitMs);
+    }
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    const int left = static_cast<int>(std::max<long long>(statusWaitMs - spent, 1));
+    return waitForServerClose(channel, std::min(left, closeWaitMs));
+}
+std::shared_ptr<ssh::ChannelRequestFuture> SshOperations::startCommandWithoutInput(
+    ssh::SessionChannelNG& channel, const std::string& command, const std::string& charset,
+    int timeoutMs) {
+    auto reply = std::make_shared<ssh::ChannelRequestFuture>();
+    reply->done(executeCommandWithoutInput(channel, command, charset, timeoutMs));
+    return reply;
+}
+bool SshOperations::commandAccepted(ssh::ChannelRequestFuture& reply, int waitMs) {
+    if (!reply.isDone() && waitMs >= 1) {
+        reply.waitFor(static_cast<std::int64_t>(waitMs));
+    }
+    return reply.isDone() && reply.isSuccess();
 }
 bool SshOperations::executeCommandWithoutInput(ssh::SessionChannelNG& channel,
                                                const std::string& command,

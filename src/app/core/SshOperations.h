@@ -98,6 +98,16 @@ class SshOperations {
     virtual bool executeCommandWithoutInput(ssh::SessionChannelNG& channel,
                                             const std::string& command,
                                             const std::string& charset, int timeoutMs);
+    // The same without waiting for the reply: the caller reads the output at once and asks
+    // commandAccepted() once it has ended. A refusal, like the channel's close, moves the
+    // channel's output count on, so readEither returns early. By default the request is waited
+    // for here (executeCommandWithoutInput) and its outcome returned settled.
+    virtual std::shared_ptr<ssh::ChannelRequestFuture> startCommandWithoutInput(
+        ssh::SessionChannelNG& channel, const std::string& command, const std::string& charset,
+        int timeoutMs);
+    // True once the started command was agreed to, waiting at most waitMs for the reply (not at
+    // all when waitMs < 1); false when it was refused or not answered in time.
+    static bool commandAccepted(ssh::ChannelRequestFuture& reply, int waitMs);
 
     // Received bytes of the stream not yet read; IOException "Stream closed." once closed.
     virtual std::size_t available(ssh::SessionChannelNG& channel, SessionStream stream) = 0;
@@ -108,7 +118,8 @@ class SshOperations {
                       std::span<std::uint8_t> buffer, int waitMs) = 0;
     // One thread's read of both streams: what one of the wanted streams has buffered (standard
     // output first), up to buffer.size() bytes, waiting at most waitMs for a byte or an end on
-    // either. A stream's end is reported each time it is wanted.
+    // either. A stream's end is reported each time it is wanted. May return 0 early when the
+    // channel signalled something else (an exit status, a refused request).
     virtual StreamRead readEither(ssh::SessionChannelNG& channel, std::span<std::uint8_t> buffer,
                                   bool wantStdout, bool wantStderr, int waitMs) = 0;
     // Sends every byte as channel data (waiting for window space as the channel does).
@@ -121,6 +132,12 @@ class SshOperations {
     // Waits at most waitMs for the server's CLOSE of the channel: true once it came, false when
     // the wait ran out or the connection ended first.
     virtual bool waitForServerClose(ssh::SessionChannelNG& channel, int waitMs);
+    // The end of a command whose output has ended: waits at most statusWaitMs for its exit
+    // status (not at all when it is there or statusWaitMs < 1) or the peer's close, then for the
+    // server's CLOSE at most closeWaitMs, and no longer than what is left of statusWaitMs (at
+    // least 1 ms). The result is waitForServerClose's.
+    virtual bool waitForCommandEnd(ssh::SessionChannelNG& channel, int statusWaitMs,
+                                   int closeWaitMs);
     // Why the client's connection ended (a protocol error, the server's DISCONNECT, a lost
     // socket); empty while it is connected or when nothing says.
     virtual std::string disconnectReason(ssh::SshClient& client);

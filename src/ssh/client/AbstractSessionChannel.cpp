@@ -95,6 +95,7 @@ void AbstractSessionChannel::onChannelRequest(const std::string& type, bool want
                                 std::memory_order_release);
                 exitSignalled_.store(true, std::memory_order_release);
                 notifyWaiters();
+                onExitStatus();
             }
             return;
         }
@@ -112,6 +113,7 @@ void AbstractSessionChannel::onChannelRequest(const std::string& type, bool want
                               std::memory_order_release);
             exitSignalled_.store(true, std::memory_order_release);
             notifyWaiters();
+            onExitStatus();
             return;
         }
     } catch (const IOException&) {

@@ -43,6 +43,8 @@ class AbstractSessionChannel : public ChannelNG {
     // or a stop was requested; true when a status or signal is there. The server may send the
     // status after its EOF, so callers wait here once the output has ended.
     bool waitForExitStatus(std::chrono::milliseconds timeout, std::stop_token stop = {});
+    // True once an exit status or signal arrived.
+    bool hasExitStatus() const noexcept { return exitSignalled_.load(std::memory_order_acquire); }
 
     void onChannelRequest(const std::string& type, bool wantReply,
                           std::span<const std::uint8_t> data) override;
@@ -54,6 +56,8 @@ class AbstractSessionChannel : public ChannelNG {
 
     std::shared_ptr<ChannelRequestFuture> request(const std::string& type,
                                                   std::span<const std::uint8_t> data);
+    // Called after an exit status or signal was stored and the channel's waiters were woken.
+    virtual void onExitStatus() {}
 
   private:
     std::atomic<std::int32_t> exitCode_{EXIT_CODE_NOT_RECEIVED};

@@ -77,6 +77,19 @@ void SessionChannelNG::signalOutput() {
     }
 }
 
+void SessionChannelNG::signalOutputOnRefusal(const std::shared_ptr<ChannelRequestFuture>& reply) {
+    // Weak: the channel keeps its outstanding requests' futures.
+    std::weak_ptr<ChannelNG> self = weak_from_this();
+    reply->addFutureListener([self](RequestFuture& future) {
+        if (future.isSuccess()) {
+            return;
+        }
+        if (auto channel = self.lock()) {
+            static_cast<SessionChannelNG&>(*channel).signalOutput();
+        }
+    });
+}
+
 bool SessionChannelNG::waitForOutput(std::uint64_t seen,
                                      std::chrono::steady_clock::time_point until) {
     const auto busy = channelWait();

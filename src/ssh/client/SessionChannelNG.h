@@ -38,19 +38,24 @@ class SessionChannelNG : public AbstractSessionChannel {
 
     ChannelInputStream& getStderrStream() noexcept { return stderrStream_; }
 
-    // A count that moves on with every delivery into either stream's cache, the peer's EOF and
-    // the channel's close: read it, read the streams, then wait for it to move on.
+    // A count that moves on with every delivery into either stream's cache, the peer's EOF, the
+    // exit status or signal and the channel's close: read it, read the streams (or the state
+    // waited for), then wait for it to move on.
     std::uint64_t outputEvents() const noexcept {
         return outputEvents_.load(std::memory_order_seq_cst);
     }
     // Waits until the count is no longer `seen`, at most until `until`; true when it moved on.
     bool waitForOutput(std::uint64_t seen, std::chrono::steady_clock::time_point until);
+    // A refusal of this request (its future done without success) also moves the count on, so
+    // that whoever waits for output instead of the reply still learns of it.
+    void signalOutputOnRefusal(const std::shared_ptr<ChannelRequestFuture>& reply);
 
   protected:
     void onChannelData(std::span<const std::uint8_t> data) override;
     void onExtendedData(std::span<const std::uint8_t> data, int type) override;
     bool chargesExtendedDataOnRead(int type) const override { return type == 1; }
     void wakeReaders() override;
+    void onExitStatus() override { signalOutput(); }
 
   private:
     // Wakes a waitForOutput; the lock is taken only when someone waits.

@@ -59,6 +59,31 @@ describe('SSH tools against hostile servers', () => {
     assert.equal((await ok(client, 'ssh_status', { sshHandle })).connected, false);
   });
 
+  test('a refused exec on a channel the server keeps open fails at once; the handle goes on', async () => {
+    let sessions = 0;
+    const conn = await server({
+      onSession: (accept) => {
+        const first = ++sessions === 1;
+        const session = accept();
+        session.on('exec', (acceptExec, rejectExec) => {
+          if (first) return rejectExec();
+          const stream = acceptExec();
+          stream.write('second\n');
+          stream.exit(0);
+          stream.close();
+        });
+      },
+    });
+    const { sshHandle } = await ok(client, 'ssh_connect', conn);
+    const start = Date.now();
+    const error = await fails(client, 'ssh_exec', { sshHandle, command: 'x', timeoutMs: 8000 });
+    assert.equal(error, 'SSH exec request failed.');
+    assert.ok(Date.now() - start < 3000, `took ${Date.now() - start} ms`);
+    const r = await ok(client, 'ssh_exec', { sshHandle, command: 'y', timeoutMs: 8000 });
+    assert.equal(r.stdout, 'second\n');
+    assert.equal(r.exitCode, 0);
+  });
+
   test('a refused session channel is named with the server\'s reason, at once', async () => {
     const conn = await server({ onSession: (accept, reject) => reject() });
     const { sshHandle } = await ok(client, 'ssh_connect', conn);
