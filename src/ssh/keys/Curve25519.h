@@ -5,11 +5,9 @@
 
 namespace tarnwell::ssh {
 
-// The X25519 function of RFC 7748 over 32-byte little-endian arrays. Clamped scalars (all the key
-// exchange uses) go to OpenSSL's X25519; other scalars, used bit for bit, and low-order points,
-// whose all-zero result OpenSSL refuses, take our own field arithmetic in ten signed 64-bit limbs
-// of radix 2^25.5. Both are constant-time in the scalar: our ladder selects points by masked
-// swaps, never by branches or table indices.
+// The X25519 function of RFC 7748 over 32-byte little-endian arrays, on field arithmetic of our
+// own: five unsigned 64-bit limbs of radix 2^51 with 128-bit products. Constant-time in the
+// scalar: the ladder selects points by masked swaps, never by branches or table indices.
 //
 // Arrays longer than 32 bytes are accepted and only their first 32 bytes are used; a shorter
 // scalar, point or output fails with IndexOutOfBoundsException (a short output receives its first
@@ -35,21 +33,22 @@ class Curve25519 {
     static void clamp(std::span<std::uint8_t> k);
 
   private:
-    struct long10 {
-        std::int64_t v[10];
+    // A field element: limb i holds bits 51 i .. 51 i + 50. Between operations a limb may exceed
+    // 51 bits a little; `pack` brings the value into canonical form.
+    struct fe {
+        std::uint64_t v[5];
     };
 
-    static void unpack(long10& x, const std::uint8_t* m);
-    static void pack(const long10& x, std::uint8_t* m);
-    static void add(long10& xy, const long10& x, const long10& y);
-    static void sub(long10& xy, const long10& x, const long10& y);
-    static void mul(long10& xy, const long10& x, const long10& y);
-    static void sqr(long10& x2, const long10& x);
-    static void mul_small(long10& xy, const long10& x, std::int64_t y);
-    static void recip(long10& y, const long10& x);
-    static void carry(long10& x);
-    static void cswap(long10& a, long10& b, std::int64_t swap);
-    static void ladder(long10& x, long10& z, const long10& u, const std::uint8_t* k);
+    static void unpack(fe& x, const std::uint8_t* m);
+    static void pack(const fe& x, std::uint8_t* m);
+    static void add(fe& xy, const fe& x, const fe& y);
+    static void sub(fe& xy, const fe& x, const fe& y);
+    static void mul(fe& xy, const fe& x, const fe& y);
+    static void sqr(fe& x2, const fe& x);
+    static void mul_small(fe& xy, const fe& x, std::uint64_t y);
+    static void recip(fe& y, const fe& x);
+    static void cswap(fe& a, fe& b, std::uint64_t swap);
+    static void ladder(fe& x, fe& z, const fe& u, const std::uint8_t* k);
     static void coreImpl(std::span<std::uint8_t> Px, std::span<const std::uint8_t> k,
                          const std::uint8_t* Gx);
 };
