@@ -1,4 +1,4 @@
-// The packet paths of TransportProtocol: the outgoing queues and one packet per write event,
+// The packet paths of TransportProtocol: the outgoing queues and the packets of a write event,
 // and the decoding loop over what the socket read.
 
 #include <openssl/crypto.h>
@@ -15,23 +15,25 @@
 
 namespace tarnwell::ssh {
 
-// Tells the message, once its packet has left the socket, with the packet's sequence number.
+// Tells each message of one buffer fill, in the order they were encoded, once the buffer has
+// left the socket.
 class PacketWriteCallback final : public SocketWriteCallback {
   public:
-    PacketWriteCallback(std::weak_ptr<TransportProtocol> transport, SshMessagePtr message,
-                        std::uint32_t sequence)
-        : transport_(std::move(transport)), message_(std::move(message)), sequence_(sequence) {}
+    PacketWriteCallback(std::weak_ptr<TransportProtocol> transport,
+                        std::vector<SshMessagePtr> messages)
+        : transport_(std::move(transport)), messages_(std::move(messages)) {}
 
     void completedWrite() override {
         if (auto transport = transport_.lock()) {
-            transport->messageWritten(message_, sequence_);
+            for (const auto& message : messages_) {
+                transport->messageWritten(message);
+            }
         }
     }
 
   private:
     std::weak_ptr<TransportProtocol> transport_;
-    SshMessagePtr message_;
-    std::uint32_t sequence_;
+    std::vector<SshMessagePtr> messages_;
 };
 
 void TransportProtocol::postMessage(SshMessagePtr message, bool keyExchange) {
@@ -62,71 +64,116 @@ void TransportProtocol::postMessage(SshMessagePtr message, bool keyExchange) {
 
 bool TransportProtocol::wantsToWrite() {
     std::lock_guard lock(outgoingMutex_);
+    if (heldMessage_) {
+        return true;
+    }
     if (getState() == PERFORMING_KEYEXCHANGE && firstExchangeCompleted_.load()) {
         return !kexQueue_.empty();
     }
     return !outgoingQueue_.empty() || !kexQueue_.empty();
 }
 
+SshMessagePtr TransportProtocol::nextOutgoingLocked() {
+    SshMessagePtr message;
+    const bool rekeying = getState() == PERFORMING_KEYEXCHANGE && firstExchangeCompleted_.load();
+    // A DISCONNECT (queued at the front of the key-exchange queue) goes first whatever runs.
+    if (!kexQueue_.empty() && dynamic_cast<DisconnectMessage*>(kexQueue_.front().get())) {
+        message = std::move(kexQueue_.front());
+        kexQueue_.pop_front();
+    } else if (rekeying) {
+        if (!kexQueue_.empty()) {
+            message = std::move(kexQueue_.front());
+            kexQueue_.pop_front();
+        }
+    } else if (!outgoingQueue_.empty()) {
+        message = std::move(outgoingQueue_.front());
+        outgoingQueue_.pop_front();
+    } else if (!kexQueue_.empty()) {
+        message = std::move(kexQueue_.front());
+        kexQueue_.pop_front();
+    }
+    return message;
+}
+
+void TransportProtocol::wipeSecretPayloadLocked() {
+    const auto payload = payloadWriter_.view();
+    if (!payload.empty() && payload[0] >= 50 && payload[0] <= 79) {
+        // Authentication requests may carry a password.
+        OPENSSL_cleanse(payloadWriter_.mutableView().data(), payload.size());
+    }
+    payloadWriter_.reset();
+}
+
+bool TransportProtocol::rekeyDueLocked() const {
+    return encoder_.bytesSinceKeyExchange() >=
+               static_cast<std::uint64_t>(context_->getMaxNumBytesBeforeRekey()) ||
+           encoder_.packetsSinceKeyExchange() >=
+               static_cast<std::uint64_t>(context_->getMaxNumPacketsBeforeRekey());
+}
+
+// Encodes as many queued messages as the buffer holds, so that they leave in one socket write.
+// Each message is chosen by the same rules as if it were alone, in the same order, and a fill
+// ends where the next packet depends on what a message's send does: after NEWKEYS (the keys
+// change once it is written), DISCONNECT (nothing follows it), the identification line, and a
+// packet that makes a re-key due (its KEXINIT goes next). A message that does not fit the room
+// left is held, its payload already written, and starts the next fill.
 std::shared_ptr<SocketWriteCallback> TransportProtocol::onSocketWrite(ByteBuffer& buffer) {
     if (Log::isTraceEnabled()) {
         Log::debug("Processing APPLICATION WRITE event");
     }
-    SshMessagePtr message;
-    std::uint32_t sequence = 0;
+    std::vector<SshMessagePtr> written;
     bool rekey = false;
     try {
         std::lock_guard lock(outgoingMutex_);
-        const bool rekeying = getState() == PERFORMING_KEYEXCHANGE && firstExchangeCompleted_.load();
-        // A DISCONNECT (queued at the front of the key-exchange queue) goes first whatever runs.
-        if (!kexQueue_.empty() && dynamic_cast<DisconnectMessage*>(kexQueue_.front().get())) {
-            message = std::move(kexQueue_.front());
-            kexQueue_.pop_front();
-        } else if (rekeying) {
-            if (kexQueue_.empty()) {
-                return nullptr;
+        for (;;) {
+            SshMessagePtr message;
+            if (heldMessage_) {
+                message = std::move(heldMessage_);
+            } else {
+                message = nextOutgoingLocked();
+                if (!message) {
+                    break;
+                }
+                payloadWriter_.reset();
+                message->writeMessageIntoBuffer(payloadWriter_);
             }
-            message = std::move(kexQueue_.front());
-            kexQueue_.pop_front();
-        } else if (!outgoingQueue_.empty()) {
-            message = std::move(outgoingQueue_.front());
-            outgoingQueue_.pop_front();
-        } else if (!kexQueue_.empty()) {
-            message = std::move(kexQueue_.front());
-            kexQueue_.pop_front();
-        }
-        if (message) {
-            payloadWriter_.reset();
-            message->writeMessageIntoBuffer(payloadWriter_);
             const auto payload = payloadWriter_.view();
             // Cleared on its write: once freed, another message may be allocated at its address.
             const SshMessage* identification = message.get();
             if (identificationMessage_.compare_exchange_strong(identification, nullptr)) {
                 buffer.put(payload);
-            } else {
-                if (payload.empty()) {
-                    throw IOException(std::string("An outgoing message wrote no payload"));
-                }
-                if (Log::isTraceEnabled()) {
-                    const bool secret = payload[0] >= 50 && payload[0] <= 79;
-                    Log::raw(Log::Level::TRACE,
-                             Utils::bytesToHex(payload, 0, secret ? 1 : payload.size(), 32, true,
-                                               true),
-                             true);
-                }
-                sequence = encoder_.sequence();
-                const std::size_t n = encoder_.encode(payload, buffer.writable());
-                buffer.advance(n);
-                if (payload[0] >= 50 && payload[0] <= 79) {
-                    // Authentication requests may carry a password.
-                    OPENSSL_cleanse(payloadWriter_.mutableView().data(), payload.size());
-                }
+                written.push_back(std::move(message));
+                break;
+            }
+            if (payload.empty()) {
+                throw IOException(std::string("An outgoing message wrote no payload"));
+            }
+            // Compression runs before the encoder's own size check and cannot be undone, so
+            // a compressed packet needs room for the stream's worst-case growth.
+            const std::size_t bound =
+                payload.size() + (encoder_.hasCompression() ? payload.size() / 64 + 64 : 0);
+            if (!written.empty() && encoder_.maximumPacketSize(bound) > buffer.remaining()) {
+                heldMessage_ = std::move(message);
+                break;
+            }
+            if (Log::isTraceEnabled()) {
+                const bool secret = payload[0] >= 50 && payload[0] <= 79;
+                Log::raw(Log::Level::TRACE,
+                         Utils::bytesToHex(payload, 0, secret ? 1 : payload.size(), 32, true,
+                                           true),
+                         true);
+            }
+            const std::size_t n = encoder_.encode(payload, buffer.writable());
+            buffer.advance(n);
+            const std::uint8_t id = payload[0];
+            wipeSecretPayloadLocked();
+            written.push_back(std::move(message));
+            rekey = rekeyDueLocked();
+            if (id == 21 || id == 1 || (rekey && getState() == CONNECTED)) {
+                break;
             }
         }
-        rekey = encoder_.bytesSinceKeyExchange() >=
-                    static_cast<std::uint64_t>(context_->getMaxNumBytesBeforeRekey()) ||
-                encoder_.packetsSinceKeyExchange() >=
-                    static_cast<std::uint64_t>(context_->getMaxNumPacketsBeforeRekey());
+        rekey = rekeyDueLocked();
     } catch (const std::exception& e) {
         Log::info("Write error from {} {}", getRemoteAddress().host(), std::string(e.what()));
         Log::debug("Connection closed on socket write", e);
@@ -136,13 +183,13 @@ std::shared_ptr<SocketWriteCallback> TransportProtocol::onSocketWrite(ByteBuffer
     if (rekey && getState() == CONNECTED) {
         sendKeyExchangeInit();
     }
-    if (!message) {
+    if (written.empty()) {
         return nullptr;
     }
-    return std::make_shared<PacketWriteCallback>(weak_from_this(), std::move(message), sequence);
+    return std::make_shared<PacketWriteCallback>(weak_from_this(), std::move(written));
 }
 
-void TransportProtocol::messageWritten(const SshMessagePtr& message, std::uint32_t) {
+void TransportProtocol::messageWritten(const SshMessagePtr& message) {
     try {
         message->messageSent();
     } catch (const SshException& e) {

@@ -77,7 +77,10 @@ TransportProtocol::TransportProtocol(std::shared_ptr<SshContext> context,
       keepAlive_(std::make_shared<IgnoreMessage>(context_->getKeepAliveDataMaxLength())),
       decoder_(static_cast<std::size_t>(context_->getMaximumPacketLength())) {}
 
-TransportProtocol::~TransportProtocol() = default;
+TransportProtocol::~TransportProtocol() {
+    // A held message's payload may be an authentication request.
+    wipeSecretPayloadLocked();
+}
 
 SshContextBase& TransportProtocol::getContext() {
     return *context_;

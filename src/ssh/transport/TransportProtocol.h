@@ -270,7 +270,12 @@ class TransportProtocol : public ExecutorOperationSupport,
     void processMessage(std::span<const std::uint8_t> payload, std::uint32_t sequence);
     void handOverToService(std::span<const std::uint8_t> payload, std::uint32_t sequence);
     void checkRekeyLimits();
-    void messageWritten(const SshMessagePtr& message, std::uint32_t sequence);
+    void messageWritten(const SshMessagePtr& message);
+    // Outgoing lock held: the next message the queues' rules allow, or null.
+    SshMessagePtr nextOutgoingLocked();
+    // Outgoing lock held: clears the payload writer, wiping an authentication payload first.
+    void wipeSecretPayloadLocked();
+    bool rekeyDueLocked() const;
     // Key exchange.
     bool checkStrictKex();
     void performKeyExchange(std::span<const std::uint8_t> payload, std::uint32_t sequence);
@@ -350,6 +355,9 @@ class TransportProtocol : public ExecutorOperationSupport,
     bool disconnectQueued_ = false;
     PacketEncoder encoder_;
     ByteArrayWriter payloadWriter_{1024};
+    // Taken from its queue and its payload written (in payloadWriter_), but it did not fit the
+    // rest of the last fill: the next fill starts with it.
+    SshMessagePtr heldMessage_;
     std::unique_ptr<SshCompression> deferredOutgoingCompression_;
     std::string compressionCS_ = "none";
 

@@ -36,6 +36,28 @@ class ClockedTransport : public TransportProtocol {
     void begin() { startProtocol(); }
 };
 
+// One packet of a write in the clear: its payload and its length on the wire.
+struct Packet {
+    std::vector<std::uint8_t> payload;
+    std::size_t length;
+};
+
+std::vector<Packet> packetsOf(const ByteBuffer& buffer) {
+    std::vector<Packet> packets;
+    const std::uint8_t* p = buffer.array().data();
+    std::size_t at = 0;
+    while (at + 5 <= buffer.position()) {
+        const std::uint32_t length = std::uint32_t{p[at]} << 24 | std::uint32_t{p[at + 1]} << 16 |
+                                     std::uint32_t{p[at + 2]} << 8 | std::uint32_t{p[at + 3]};
+        const std::size_t padding = p[at + 4];
+        packets.push_back({std::vector<std::uint8_t>(p + at + 5, p + at + 4 + length - padding),
+                           4 + std::size_t{length}});
+        at += 4 + length;
+    }
+    EXPECT_EQ(at, buffer.position()) << "a write ends inside a packet";
+    return packets;
+}
+
 struct Fixture {
     std::shared_ptr<PlainContext> context = std::make_shared<PlainContext>();
     std::int64_t now = 1'000'000;
@@ -46,15 +68,36 @@ struct Fixture {
         transport->setClock([this] { return now; });
         transport->resetIdleState();
     }
-    // The message ids the transport writes now, one packet per write.
-    std::vector<int> written() {
-        std::vector<int> ids;
+    // Writes our identification line and reads the peer's: our KEXINIT is queued next.
+    void exchangeIdentifications() {
+        transport->begin();
+        auto buffer = ByteBuffer::allocate(69632);
+        transport->onSocketWrite(*buffer)->completedWrite();
+        const std::string peerLine = "SSH-2.0-peer\r\n";
+        auto in = ByteBuffer::allocate(64);
+        in->put(std::span(reinterpret_cast<const std::uint8_t*>(peerLine.data()), peerLine.size()));
+        in->flip();
+        transport->onSocketRead(*in);
+    }
+    // The message ids of the packets the transport writes now, write by write.
+    std::vector<std::vector<int>> fills() {
+        std::vector<std::vector<int>> result;
         auto buffer = ByteBuffer::allocate(69632);
         while (transport->wantsToWrite()) {
             buffer->clear();
             transport->onSocketWrite(*buffer);
-            ids.push_back(buffer->array()[5]);
-            lastLength_ = buffer->position();
+            auto& ids = result.emplace_back();
+            for (const auto& packet : packetsOf(*buffer)) {
+                ids.push_back(packet.payload.at(0));
+                lastLength_ = packet.length;
+            }
+        }
+        return result;
+    }
+    std::vector<int> written() {
+        std::vector<int> ids;
+        for (const auto& fill : fills()) {
+            ids.insert(ids.end(), fill.begin(), fill.end());
         }
         return ids;
     }
@@ -160,14 +203,7 @@ TEST(TransportWrite, OnlyTheIdentificationLineGoesOutUnframed) {
 TEST(TransportWrite, DisconnectGoesAfterWhatIsQueuedAndNothingFollowsIt) {
     Fixture f;
     f.start();
-    f.transport->begin();
-    auto buffer = ByteBuffer::allocate(69632);
-    f.transport->onSocketWrite(*buffer)->completedWrite();  // our identification line
-    const std::string peerLine = "SSH-2.0-peer\r\n";
-    auto in = ByteBuffer::allocate(64);
-    in->put(std::span(reinterpret_cast<const std::uint8_t*>(peerLine.data()), peerLine.size()));
-    in->flip();
-    f.transport->onSocketRead(*in);
+    f.exchangeIdentifications();
     EXPECT_EQ(f.written(), std::vector<int>{20});  // KEXINIT
     f.transport->enter(TransportProtocol::CONNECTED);
     f.transport->postMessage(std::make_shared<ByteArrayMessage>(std::vector<std::uint8_t>{96, 0, 0, 0, 0}));
@@ -178,6 +214,107 @@ TEST(TransportWrite, DisconnectGoesAfterWhatIsQueuedAndNothingFollowsIt) {
     f.transport->sendKeyExchangeInit();
     EXPECT_EQ(f.written(), (std::vector<int>{96, 97, 1}));
     EXPECT_EQ(f.transport->getDisconnectReason(), "Channel data received after EOF");
+}
+
+// Tells its index once its packet has been written.
+class CountedMessage : public ByteArrayMessage {
+  public:
+    CountedMessage(std::vector<std::uint8_t> payload, int index, std::vector<int>& sent)
+        : ByteArrayMessage(std::move(payload)), index_(index), sent_(sent) {}
+    void messageSent() override { sent_.push_back(index_); }
+
+  private:
+    const int index_;
+    std::vector<int>& sent_;
+};
+
+// Messages queued together leave in as few writes as the buffer holds: every packet whole, in
+// posting order, with consecutive sequence numbers; each message is told it was sent, in order,
+// only when its write has completed. A message too big for the rest of a write opens the next.
+TEST(TransportWrite, QueuedMessagesShareWritesInOrder) {
+    Fixture f;
+    f.start();
+    f.transport->enter(TransportProtocol::CONNECTED);
+    std::vector<int> sent;
+    std::vector<std::vector<std::uint8_t>> posted;
+    for (int i = 0; i < 60; ++i) {
+        // Small control messages among payloads of up to 30 KB.
+        std::vector<std::uint8_t> payload(i % 3 == 0 ? 9 : 1 + (i * 7919) % 30000,
+                                          static_cast<std::uint8_t>(i));
+        payload[0] = 94;
+        posted.push_back(payload);
+        f.transport->postMessage(std::make_shared<CountedMessage>(payload, i, sent));
+    }
+    const std::uint32_t firstSequence = f.transport->getOutgoingSequence();
+    std::vector<std::vector<std::uint8_t>> received;
+    std::vector<std::size_t> lengths;
+    std::vector<std::size_t> fillSizes;
+    auto buffer = ByteBuffer::allocate(69632);
+    while (f.transport->wantsToWrite() && fillSizes.size() < posted.size()) {
+        buffer->clear();
+        auto callback = f.transport->onSocketWrite(*buffer);
+        ASSERT_TRUE(callback);
+        const auto packets = packetsOf(*buffer);
+        ASSERT_FALSE(packets.empty());
+        EXPECT_EQ(sent.size(), received.size()) << "told before its write completed";
+        for (const auto& packet : packets) {
+            received.push_back(packet.payload);
+            lengths.push_back(packet.length);
+        }
+        fillSizes.push_back(packets.size());
+        callback->completedWrite();
+    }
+    ASSERT_EQ(received, posted);
+    std::vector<int> order(posted.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = static_cast<int>(i);
+    }
+    EXPECT_EQ(sent, order);
+    EXPECT_EQ(f.transport->getOutgoingSequence() - firstSequence, posted.size());
+    // No write ends while the next packet would still have fit.
+    PacketEncoder clear;
+    std::vector<std::size_t> expected;
+    std::size_t room = 0;
+    for (std::size_t i = 0; i < posted.size(); ++i) {
+        if (expected.empty() || clear.maximumPacketSize(posted[i].size()) > room) {
+            expected.push_back(0);
+            room = buffer->capacity();
+        }
+        ++expected.back();
+        room -= lengths[i];
+    }
+    EXPECT_EQ(fillSizes, expected);
+    EXPECT_LT(fillSizes.size(), posted.size() / 3);
+}
+
+// A write ends where the next packet depends on what this one's send does: NEWKEYS (the keys
+// change once it is out) and the packet that makes a re-key due (its KEXINIT goes next).
+TEST(TransportWrite, AWriteEndsAtNewKeysAndAtADueReKey) {
+    Fixture f;
+    f.context->setKeyExchangePacketLimit(100);
+    f.start();
+    f.exchangeIdentifications();
+    ASSERT_EQ(f.fills(), std::vector<std::vector<int>>{{20}});  // KEXINIT, the first packet
+    f.transport->enter(TransportProtocol::CONNECTED);
+    const auto post = [&](int id) {
+        f.transport->postMessage(
+            std::make_shared<ByteArrayMessage>(std::vector<std::uint8_t>{static_cast<std::uint8_t>(id), 0, 0, 0, 0}));
+    };
+    post(94);
+    post(21);
+    post(94);
+    post(94);
+    EXPECT_EQ(f.fills(), (std::vector<std::vector<int>>{{94, 21}, {94, 94}}));
+    // 5 packets are out since the exchange began; the 100th ends its write, and the re-key
+    // starts before the next.
+    for (int i = 0; i < 150; ++i) {
+        post(2);
+    }
+    const auto fills = f.fills();
+    ASSERT_EQ(fills.size(), 2u);
+    EXPECT_EQ(fills[0].size(), 95u);
+    EXPECT_EQ(fills[1].size(), 55u);
+    EXPECT_EQ(f.transport->getState(), TransportProtocol::PERFORMING_KEYEXCHANGE);
 }
 
 TEST(TransportWrite, PacketLimitKeepsSixtyFourBits) {
