@@ -32,20 +32,26 @@ ConnectionAwareTask::ConnectionAwareTask(std::shared_ptr<SshConnection> connecti
     }
 }
 
-void ConnectionAwareTask::run() {
-    // A task run inline inside another task of the same connection leaves the outer binding.
-    struct Unbind {
-        bool nested;
-        ~Unbind() {
-            if (!nested) {
-                ConnectionBinding::clearConnection();
-            }
-        }
-    };
-    Unbind unbind{ConnectionBinding::currentConnection() == connection_};
-    if (!unbind.nested) {
-        ConnectionBinding::setupConnection(connection_);
+ConnectionBindingScope::ConnectionBindingScope(
+    const std::shared_ptr<SshConnection>& connection) noexcept {
+    if (connection && ConnectionBinding::currentConnection() != connection) {
+        ConnectionBinding::setupConnection(connection);
+        bound_ = true;
     }
+}
+
+ConnectionBindingScope::~ConnectionBindingScope() {
+    if (bound_) {
+        ConnectionBinding::clearConnection();
+    }
+}
+
+void logTaskFailure(std::exception_ptr e) {
+    Log::error("Connection task failed with an error", e);
+}
+
+void ConnectionAwareTask::run() {
+    ConnectionBindingScope bind(connection_);
     bool failed = false;
     try {
         doTask();
@@ -53,7 +59,7 @@ void ConnectionAwareTask::run() {
         failed = true;
         std::exception_ptr e = std::current_exception();
         setFailureCause(e);
-        Log::error("Connection task failed with an error", e);
+        logTaskFailure(e);
     }
     // Outside the try: a listener's failure is not the task's failure.
     done(!failed);
@@ -175,7 +181,26 @@ void ExecutorOperationSupport::addTask(int32_t queue, std::shared_ptr<Runnable> 
 }
 
 void ExecutorOperationSupport::runOrAddTask(int32_t queue, std::shared_ptr<Runnable> task) {
-    std::shared_ptr<Runner> runner = runnerFor(queue);
+    appendAndRun(runnerFor(queue), std::move(task));
+}
+
+bool ExecutorOperationSupport::claimIdle(const std::shared_ptr<Runner>& runner) {
+    std::lock_guard g(runner->lock);
+    if (runner->running) {
+        return false;
+    }
+    runner->running = true;
+    return true;
+}
+
+void ExecutorOperationSupport::drain(const std::shared_ptr<Runner>& runner) {
+    // This thread is the queue's runner until it is empty again: tasks added meanwhile (from
+    // here or elsewhere) run after this one, in order, as they would on a pool thread.
+    runner->runAll();
+}
+
+void ExecutorOperationSupport::appendAndRun(std::shared_ptr<Runner> runner,
+                                            std::shared_ptr<Runnable> task) {
     {
         std::lock_guard g(runner->lock);
         runner->pending.push_back(std::move(task));
@@ -184,9 +209,7 @@ void ExecutorOperationSupport::runOrAddTask(int32_t queue, std::shared_ptr<Runna
         }
         runner->running = true;
     }
-    // This thread is the queue's runner until it is empty again: tasks added meanwhile (from
-    // here or elsewhere) run after this one, in order, as they would on a pool thread.
-    runner->runAll();
+    drain(runner);
 }
 
 void ExecutorOperationSupport::cleanupOperations(std::shared_ptr<Runnable> task) {

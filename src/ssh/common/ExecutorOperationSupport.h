@@ -33,6 +33,45 @@ int32_t generateUniqueQueue(std::string_view name);
 
 }  // namespace ExecutorOperationQueues
 
+// Binds a connection to this thread for a task's run and unbinds it at the end; inside a run
+// already bound to the same connection (a task run inline by another) it leaves the outer
+// binding alone. A null connection binds nothing.
+class ConnectionBindingScope {
+  public:
+    explicit ConnectionBindingScope(const std::shared_ptr<SshConnection>& connection) noexcept;
+    ~ConnectionBindingScope();
+    ConnectionBindingScope(const ConnectionBindingScope&) = delete;
+    ConnectionBindingScope& operator=(const ConnectionBindingScope&) = delete;
+
+  private:
+    bool bound_ = false;
+};
+
+// "Connection task failed with an error" (ERROR) with the failure.
+void logTaskFailure(std::exception_ptr e);
+
+// A queued task that owns what it needs (a move-only function, such as one holding a pooled
+// buffer), bound to a connection while it runs (none when null). A failure is logged and
+// stays inside run().
+template <class F>
+class OwningConnectionTask : public Runnable {
+  public:
+    OwningConnectionTask(std::shared_ptr<SshConnection> connection, F action)
+        : connection_(std::move(connection)), action_(std::move(action)) {}
+    void run() override {
+        ConnectionBindingScope bind(connection_);
+        try {
+            action_();
+        } catch (...) {
+            logTaskFailure(std::current_exception());
+        }
+    }
+
+  private:
+    std::shared_ptr<SshConnection> connection_;
+    F action_;
+};
+
 // A queued task bound to a connection, and the future that completes when it has run.
 // run() binds the connection to the worker thread, calls doTask(), records and logs a failure
 // ("Connection task failed with an error", ERROR), completes the future (success when nothing
@@ -108,6 +147,26 @@ class ExecutorOperationSupport {
     // the task on and wait for more work: it saves a thread hand-off per task. The caller must
     // hold no lock the task may need.
     void runOrAddTask(int32_t queue, std::shared_ptr<Runnable> task);
+    // As runOrAddTask for work that reads bytes it does not own (a view into the packet being
+    // read): when the queue is idle, here() runs at once on this thread while the bytes are
+    // still valid, then this thread drains the queue. Otherwise makeTask() builds a task that
+    // owns a copy, which is queued; the copy is made outside the queue's lock and the task
+    // takes its place when appended, so a single producer's order is kept. A failure of here()
+    // is logged and does not leave this call.
+    template <class Here, class MakeTask>
+    void runOrAddTask(int32_t queue, Here&& here, MakeTask&& makeTask) {
+        std::shared_ptr<Runner> runner = runnerFor(queue);
+        if (claimIdle(runner)) {
+            try {
+                here();
+            } catch (...) {
+                logTaskFailure(std::current_exception());
+            }
+            drain(runner);
+            return;
+        }
+        appendAndRun(std::move(runner), makeTask());
+    }
     // Submits at most one clean-up waiter per owner (for the first running queue met), then
     // appends task to the EVENTS queue.
     void cleanupOperations(std::shared_ptr<Runnable> task);
@@ -121,6 +180,12 @@ class ExecutorOperationSupport {
     struct Runner;
     std::shared_ptr<Runner> runnerFor(int32_t queue);
     std::shared_ptr<Runner> findRunner(int32_t queue) const;
+    // Marks an idle queue running for this thread; false when it already runs.
+    static bool claimIdle(const std::shared_ptr<Runner>& runner);
+    // Runs what is pending on this thread until the queue is idle.
+    static void drain(const std::shared_ptr<Runner>& runner);
+    // Appends task; when the queue is idle, this thread runs it (and what follows).
+    static void appendAndRun(std::shared_ptr<Runner> runner, std::shared_ptr<Runnable> task);
 
     std::shared_ptr<Shared> shared_;
     mutable std::mutex lock_;

@@ -200,15 +200,19 @@ void ConnectionProtocol::validateField(const char* field, const std::string& val
 // ---- dispatch ----
 
 bool ConnectionProtocol::processMessage(std::vector<std::uint8_t>&& message) {
+    return processMessageView(message);
+}
+
+bool ConnectionProtocol::processMessageView(std::span<const std::uint8_t> message) {
     if (message.empty()) {
         return false;
     }
     const int id = message[0];
     if (id == ConnectionMessageId::CHANNEL_DATA || id == ConnectionMessageId::CHANNEL_EXTENDED_DATA) {
-        processChannelData(id, std::move(message));
+        processChannelData(id, message);
         return true;
     }
-    ByteArrayReader reader(std::span<const std::uint8_t>(message).subspan(1));
+    ByteArrayReader reader(message.subspan(1));
     switch (id) {
         case ConnectionMessageId::GLOBAL_REQUEST: processGlobalRequest(reader); break;
         case ConnectionMessageId::REQUEST_SUCCESS: processGlobalRequestReply(reader, true); break;

@@ -71,6 +71,9 @@ class ConnectionProtocol : public ExecutorOperationSupport,
     // Channel state dumps, then a keep-alive ping when the transport's idle disconnect is off.
     bool idle() override;
     bool processMessage(std::vector<std::uint8_t>&& message) override;
+    // Keeps nothing of the bytes: channel data is copied into the channel's cache, or into a
+    // pooled buffer when its delivery must wait.
+    bool processMessageView(std::span<const std::uint8_t> message) override;
     // Closes every channel with force.
     void stop() override;
 
@@ -151,7 +154,7 @@ class ConnectionProtocol : public ExecutorOperationSupport,
     void processChannelOpenConfirmation(ByteArrayReader& reader);
     void processChannelOpenFailure(ByteArrayReader& reader);
     void processChannelWindowAdjust(ByteArrayReader& reader);
-    void processChannelData(int id, std::vector<std::uint8_t>&& message);
+    void processChannelData(int id, std::span<const std::uint8_t> message);
     void processChannelEOF(ByteArrayReader& reader);
     void processChannelClose(ByteArrayReader& reader);
     void processChannelRequest(ByteArrayReader& reader);

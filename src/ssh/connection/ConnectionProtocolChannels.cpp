@@ -3,6 +3,7 @@
 #include "ssh/common/ByteArrayReader.h"
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/Log.h"
+#include "ssh/common/PayloadPool.h"
 #include "ssh/connection/ConnectionMessageIds.h"
 #include "ssh/connection/ConnectionProtocol.h"
 
@@ -13,6 +14,21 @@ namespace {
 bool isOpenOrClosing(const ChannelNG& channel) {
     const int state = channel.getState();
     return state == ChannelNG::CHANNEL_OPEN || state == ChannelNG::CHANNEL_CLOSING;
+}
+
+void deliverChannelData(const ChannelPtr& channel, int id, int type,
+                        std::span<const std::uint8_t> data) {
+    try {
+        if (id == ConnectionMessageId::CHANNEL_DATA) {
+            channel->processChannelData(data);
+        } else {
+            channel->processExtendedData(type, data);
+        }
+    } catch (const IllegalStateException& e) {
+        // A cache that could not take the data: this channel is lost, not the others.
+        Log::error("Error processing channel data", e);
+        channel->close(false);
+    }
 }
 
 }  // namespace
@@ -38,9 +54,9 @@ void ConnectionProtocol::processChannelWindowAdjust(ByteArrayReader& reader) {
     }
 }
 
-void ConnectionProtocol::processChannelData(int id, std::vector<std::uint8_t>&& message) {
+void ConnectionProtocol::processChannelData(int id, std::span<const std::uint8_t> message) {
     try {
-        ByteArrayReader reader(std::span<const std::uint8_t>(message).subspan(1));
+        ByteArrayReader reader(message.subspan(1));
         const auto number = static_cast<std::int32_t>(reader.readInt());
         auto channel = getChannel(number);
         if (!channel) {
@@ -78,23 +94,23 @@ void ConnectionProtocol::processChannelData(int id, std::vector<std::uint8_t>&& 
                               " bytes exceeds the window granted on channel " +
                               std::to_string(number));
         }
-        const std::size_t offset = 1 + reader.getPosition();
-        auto buffer = std::make_shared<std::vector<std::uint8_t>>(std::move(message));
-        addConnectionTask(CHANNEL_DATA_IN, true, [channel, buffer, offset, length, type, id] {
-            const std::span<const std::uint8_t> data(buffer->data() + offset,
-                                                     static_cast<std::size_t>(length));
-            try {
-                if (id == ConnectionMessageId::CHANNEL_DATA) {
-                    channel->processChannelData(data);
-                } else {
-                    channel->processExtendedData(type, data);
-                }
-            } catch (const IllegalStateException& e) {
-                // A cache that could not take the data: this channel is lost, not the others.
-                Log::error("Error processing channel data", e);
-                channel->close(false);
-            }
-        });
+        const auto data =
+            message.subspan(1 + reader.getPosition(), static_cast<std::size_t>(length));
+        // The bytes belong to the packet being read: an idle delivery queue copies them straight
+        // into the channel's cache; only a delivery that must wait its turn takes a copy.
+        runOrAddTask(
+            CHANNEL_DATA_IN,
+            [&] {
+                ConnectionBindingScope bind(connection_.lock());
+                deliverChannelData(channel, id, type, data);
+            },
+            [&] {
+                auto task = [channel, id, type, bytes = PayloadPool::shared().copyOf(data)] {
+                    deliverChannelData(channel, id, type, bytes.view());
+                };
+                return std::make_shared<OwningConnectionTask<decltype(task)>>(connection_.lock(),
+                                                                             std::move(task));
+            });
     } catch (const IOException& e) {
         Log::error("Error processing channel data", e);
         disconnect(2, e.what());

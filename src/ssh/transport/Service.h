@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,12 @@ class Service {
     // The message's bytes (id first), the service's own to keep. False when not handled: the
     // transport then answers SSH_MSG_UNIMPLEMENTED.
     virtual bool processMessage(std::vector<std::uint8_t>&& message) = 0;
+    // The same for bytes valid only during the call (channel data and window adjustments, read
+    // in place from the packet). A service that keeps nothing of them overrides this to save
+    // the copy made here.
+    virtual bool processMessageView(std::span<const std::uint8_t> message) {
+        return processMessage(std::vector<std::uint8_t>(message.begin(), message.end()));
+    }
     // The transport has closed.
     virtual void stop() = 0;
     // The server accepted the service request: the service is now active (read path).

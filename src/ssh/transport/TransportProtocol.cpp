@@ -1,5 +1,7 @@
 #include "ssh/transport/TransportProtocol.h"
 
+#include "ssh/common/PayloadPool.h"
+
 #include <openssl/rand.h>
 
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include "ssh/common/EventServiceImplementation.h"
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/Log.h"
+#include "ssh/common/PayloadPool.h"
 #include "ssh/common/Properties.h"
 #include "ssh/common/Utils.h"
 #include "ssh/keys/SshPublicKey.h"
@@ -503,36 +506,79 @@ void TransportProtocol::handOverToService(std::span<const std::uint8_t> payload,
         return;
     }
     Log::trace("Posting mesage id {} to active service for processing", int{payload[0]});
-    std::weak_ptr<TransportProtocol> weak = weak_from_this();
-    std::vector<std::uint8_t> copy(payload.begin(), payload.end());
-    // Window adjustments and channel data only move bytes between buffers: when the service
-    // queue is idle this read thread runs them itself instead of handing each packet on.
     const int id = payload[0];
-    auto task = std::make_shared<ConnectionTaskWrapper>(
-                connection, [weak, message = std::move(copy), sequence]() mutable {
-                    auto self = weak.lock();
-                    if (!self || self->isDisconnecting()) {
-                        return;
-                    }
-                    Log::trace("Processing active service message id {}", int{message[0]});
-                    const int first = message[0];
-                    try {
-                        auto service = self->getActiveService();
-                        if (service && service->processMessage(std::move(message))) {
-                            return;
+    if (id < 93 || id > 95) {
+        std::weak_ptr<TransportProtocol> weak = weak_from_this();
+        std::vector<std::uint8_t> copy(payload.begin(), payload.end());
+        addTask(ACTIVE_SERVICE_IN,
+                std::make_shared<ConnectionTaskWrapper>(
+                    connection, [weak, message = std::move(copy), sequence]() mutable {
+                        if (auto self = weak.lock()) {
+                            self->deliverToService(std::move(message), sequence);
                         }
-                        Log::debug("Unimplemented Message id={}", first);
-                        self->postMessage(std::make_shared<UnimplementedMessage>(sequence));
-                    } catch (const IOException& e) {
-                        self->disconnect(PROTOCOL_ERROR, e.what());
-                    } catch (const SshException& e) {
-                        self->disconnect(PROTOCOL_ERROR, e.what());
-                    }
-                });
-    if (id >= 93 && id <= 95) {
-        runOrAddTask(ACTIVE_SERVICE_IN, std::move(task));
-    } else {
-        addTask(ACTIVE_SERVICE_IN, std::move(task));
+                    }));
+        return;
+    }
+    // Window adjustments and channel data only move bytes between buffers: when the service
+    // queue is idle this read thread runs them itself, reading the packet in place; only a
+    // message that must wait its turn is copied (into a pooled buffer).
+    runOrAddTask(
+        ACTIVE_SERVICE_IN,
+        [&] {
+            ConnectionBindingScope bind(connection);
+            deliverViewToService(payload, sequence);
+        },
+        [&] {
+            auto task = [weak = weak_from_this(), bytes = PayloadPool::shared().copyOf(payload),
+                         sequence] {
+                if (auto self = weak.lock()) {
+                    self->deliverViewToService(bytes.view(), sequence);
+                }
+            };
+            return std::make_shared<OwningConnectionTask<decltype(task)>>(connection,
+                                                                         std::move(task));
+        });
+}
+
+void TransportProtocol::deliverToService(std::vector<std::uint8_t>&& message,
+                                         std::uint32_t sequence) {
+    // Nothing is processed once our DISCONNECT has begun.
+    if (isDisconnecting()) {
+        return;
+    }
+    Log::trace("Processing active service message id {}", int{message[0]});
+    const int first = message[0];
+    try {
+        auto service = getActiveService();
+        if (service && service->processMessage(std::move(message))) {
+            return;
+        }
+        Log::debug("Unimplemented Message id={}", first);
+        postMessage(std::make_shared<UnimplementedMessage>(sequence));
+    } catch (const IOException& e) {
+        disconnect(PROTOCOL_ERROR, e.what());
+    } catch (const SshException& e) {
+        disconnect(PROTOCOL_ERROR, e.what());
+    }
+}
+
+void TransportProtocol::deliverViewToService(std::span<const std::uint8_t> message,
+                                             std::uint32_t sequence) {
+    if (isDisconnecting()) {
+        return;
+    }
+    Log::trace("Processing active service message id {}", int{message[0]});
+    try {
+        auto service = getActiveService();
+        if (service && service->processMessageView(message)) {
+            return;
+        }
+        Log::debug("Unimplemented Message id={}", int{message[0]});
+        postMessage(std::make_shared<UnimplementedMessage>(sequence));
+    } catch (const IOException& e) {
+        disconnect(PROTOCOL_ERROR, e.what());
+    } catch (const SshException& e) {
+        disconnect(PROTOCOL_ERROR, e.what());
     }
 }
 

@@ -269,6 +269,8 @@ class TransportProtocol : public ExecutorOperationSupport,
     void processBinaryPackets(ByteBuffer& buffer);
     void processMessage(std::span<const std::uint8_t> payload, std::uint32_t sequence);
     void handOverToService(std::span<const std::uint8_t> payload, std::uint32_t sequence);
+    void deliverToService(std::vector<std::uint8_t>&& message, std::uint32_t sequence);
+    void deliverViewToService(std::span<const std::uint8_t> message, std::uint32_t sequence);
     void checkRekeyLimits();
     void messageWritten(const SshMessagePtr& message);
     // Outgoing lock held: the next message the queues' rules allow, or null.

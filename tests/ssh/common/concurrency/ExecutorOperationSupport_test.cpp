@@ -2,15 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <latch>
+#include <mutex>
+#include <numeric>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/Log.h"
 #include "ssh/common/LoggerContext.h"
+#include "ssh/common/PayloadPool.h"
 #include "ssh/common/concurrency/TestExecutor.h"
 
 namespace tarnwell::ssh {
@@ -249,6 +255,106 @@ TEST(ExecutorOperationSupportTest, CleanupSubmitsOneWaiterPerOwner) {
     // starts another).
     EXPECT_GE(owner.context.executor->submissions(), 4);
     EXPECT_LE(owner.context.executor->submissions(), 5);
+}
+
+// One producer reuses one packet buffer, as the read path does. Now and then a slow task makes
+// the queue busy, so packets that arrive meanwhile must queue while others run in place. Every
+// packet must be seen once, in order, with its own bytes: a queued one that still pointed into
+// the reused buffer would read a later packet's bytes.
+TEST(ExecutorOperationSupportTest, ViewTasksRunInPlaceOrQueueACopyKeepingOrderAndTheirBytes) {
+    Owner owner;
+    constexpr int kPackets = 400;
+    constexpr int kBusyEvery = 16;
+    constexpr int kQueuedPerBusy = 4;
+    // Room for every copy one busy spell can hold at once.
+    PayloadPool pool(kBusyEvery / 2, 1024);
+    std::array<std::uint8_t, 64> packet{};
+    std::atomic<int> posted{0};
+    std::atomic<int> active{0};
+    std::atomic<bool> overlapped{false};
+    std::mutex seenLock;
+    std::vector<int> seen;  // packet numbers, or -1 for bytes that were not the packet's own
+    int inPlace = 0;
+    int queued = 0;
+    auto record = [&](std::span<const std::uint8_t> bytes) {
+        if (active.fetch_add(1) != 0) {
+            overlapped = true;
+        }
+        const int number = bytes[0] | (bytes[1] << 8);
+        bool own = true;
+        for (std::size_t i = 2; i < bytes.size(); ++i) {
+            own = own && bytes[i] == static_cast<std::uint8_t>(number + i);
+        }
+        {
+            std::lock_guard g(seenLock);
+            seen.push_back(own ? number : -1);
+        }
+        active.fetch_sub(1);
+    };
+    for (int n = 0; n < kPackets; ++n) {
+        if (n % kBusyEvery == 0) {
+            owner.addTask(ExecutorOperationSupport::IN, task([&, n] {
+                              // Holds the queue until a few packets had to queue behind it.
+                              auto deadline = std::chrono::steady_clock::now() + 10s;
+                              while (posted.load() < n + kQueuedPerBusy &&
+                                     std::chrono::steady_clock::now() < deadline) {
+                                  std::this_thread::yield();
+                              }
+                          }));
+        } else if (n % kBusyEvery == kBusyEvery / 2) {
+            // The rest of this spell finds the queue idle and runs in place.
+            ASSERT_TRUE(waitIdle(owner, ExecutorOperationSupport::IN));
+        }
+        packet[0] = static_cast<std::uint8_t>(n);
+        packet[1] = static_cast<std::uint8_t>(n >> 8);
+        for (std::size_t i = 2; i < packet.size(); ++i) {
+            packet[i] = static_cast<std::uint8_t>(n + i);
+        }
+        const std::span<const std::uint8_t> view(packet);
+        owner.runOrAddTask(
+            ExecutorOperationSupport::IN,
+            [&] {
+                ++inPlace;
+                record(view);
+            },
+            [&] {
+                ++queued;
+                auto run = [&record, bytes = pool.copyOf(view)] { record(bytes.view()); };
+                return std::make_shared<OwningConnectionTask<decltype(run)>>(nullptr,
+                                                                            std::move(run));
+            });
+        posted.fetch_add(1);
+        // The next packet overwrites this one's bytes.
+        packet.fill(0xEE);
+    }
+    ASSERT_TRUE(waitIdle(owner, ExecutorOperationSupport::IN));
+    std::vector<int> expected(kPackets);
+    std::iota(expected.begin(), expected.end(), 0);
+    {
+        std::lock_guard g(seenLock);
+        EXPECT_EQ(seen, expected);
+    }
+    EXPECT_FALSE(overlapped.load());
+    EXPECT_GE(queued, kPackets / kBusyEvery * kQueuedPerBusy);
+    EXPECT_GE(inPlace, kPackets / 2 - kBusyEvery);
+    // Copies come back to the pool: a few buffers serve every queued packet.
+    EXPECT_LE(pool.allocations(), std::size_t{kBusyEvery / 2});
+    EXPECT_LE(pool.idleBuffers(), std::size_t{kBusyEvery / 2});
+}
+
+TEST(ExecutorOperationSupportTest, FailureOfAnInPlaceRunIsLoggedAndTheQueueGoesOn) {
+    Owner owner;
+    std::atomic<int> after{0};
+    owner.runOrAddTask(
+        ExecutorOperationSupport::IN,
+        [&] {
+            owner.runOrAddTask(ExecutorOperationSupport::IN, task([&] { after++; }));
+            throw IOException(std::string("in place"));
+        },
+        [&]() -> std::shared_ptr<Runnable> { return nullptr; });
+    EXPECT_EQ(after.load(), 1);
+    EXPECT_FALSE(owner.isRunning(ExecutorOperationSupport::IN));
+    EXPECT_EQ(owner.context.executor->submissions(), 0);
 }
 
 TEST(ExecutorOperationQueuesTest, NamesAreUnique) {
