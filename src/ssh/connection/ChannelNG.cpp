@@ -321,13 +321,16 @@ void ChannelNG::post(std::shared_ptr<SshMessage> message) {
 
 // ---- open ----
 
-void ChannelNG::confirmOpen() {
+void ChannelNG::confirmOpen(const std::function<void()>& announce) {
     {
         std::lock_guard lock(lock_);
         if (state_.load() != CHANNEL_OPENING) {
             throw IllegalStateException(std::string("Duplicate channel open confirmation"));
         }
         state_.store(CHANNEL_OPEN, std::memory_order_release);
+    }
+    if (announce) {
+        announce();
     }
     openFuture_->done(true);
     onChannelOpenConfirmation();

@@ -172,7 +172,10 @@ class ChannelNG : public std::enable_shared_from_this<ChannelNG> {
     // The peer's number and its window and packet size.
     void setRemote(std::int32_t remoteId, UnsignedInteger32 window, std::int64_t maxPacket);
     std::recursive_mutex& channelLock() const noexcept { return lock_; }
-    void confirmOpen();
+    // `announce`, when given, runs once the channel counts as open and before anything else
+    // learns it: the confirmation we send for a peer's open goes out there, so data the peer
+    // sends at once finds the channel open.
+    void confirmOpen(const std::function<void()>& announce = {});
     void fail();
     void completeClose();
     void processChannelData(std::span<const std::uint8_t> data);

@@ -384,10 +384,12 @@ void ConnectionProtocol::processChannelOpen(ByteArrayReader& reader) {
 void ConnectionProtocol::sendChannelOpenConfirmation(const ChannelPtr& channel,
                                                      std::span<const std::uint8_t> /*data*/) {
     const auto& window = channel->getLocalWindow();
-    postMessage(std::make_shared<ChannelOpenConfirmationMessage>(
+    auto confirmation = std::make_shared<ChannelOpenConfirmationMessage>(
         channel->getRemoteId(), channel->getLocalId(), window.getWindowSpace(),
-        window.getMaximumPacketSize()));
-    channel->confirmOpen();
+        window.getMaximumPacketSize());
+    // Open before the confirmation leaves: the peer may send data the moment it has it, and that
+    // data may be handled on the socket's thread while this one is still here.
+    channel->confirmOpen([&] { postMessage(confirmation); });
 }
 
 void ConnectionProtocol::sendChannelOpenFailure(const ChannelPtr& channel, std::int32_t reason,

@@ -161,7 +161,12 @@ TEST_F(ConnectionProtocolTest, DeferredOpenAnswersLater) {
     peer.open("forwarded-tcpip", 3, 4000, 8192);
     EXPECT_EQ(peer.transport->sentCount(), 0u);
     EXPECT_EQ(made->getState(), ChannelNG::CHANNEL_OPENING);
+    // The peer may send data as soon as it has the confirmation: the channel must be open by then.
+    std::atomic<int> stateAtPost{-1};
+    peer.transport->onPost = [&] { stateAtPost = made->getState(); };
     peer.protocol->sendChannelOpenConfirmation(made);
+    peer.transport->onPost = nullptr;
+    EXPECT_EQ(stateAtPost.load(), ChannelNG::CHANNEL_OPEN);
     auto confirmation = peer.transport->waitFor(91);
     ASSERT_TRUE(confirmation);
     EXPECT_EQ(confirmation->u32(0), 3);

@@ -52,6 +52,9 @@ class InMemoryTransport : public ConnectionTransport {
         : context_(std::move(context)), connection_(std::make_shared<Connection>(context_)) {}
 
     void postMessage(std::shared_ptr<SshMessage> message) override {
+        if (onPost) {
+            onPost();
+        }
         {
             std::lock_guard lock(mutex_);
             if (!connected_) {
@@ -90,6 +93,9 @@ class InMemoryTransport : public ConnectionTransport {
     void channelWaitEnded() override { --channelWaits_; }
     // Blocking channel waits running now.
     int channelWaits() const { return channelWaits_.load(); }
+
+    // Called at the start of every post, on the posting thread (set before the traffic starts).
+    std::function<void()> onPost;
 
     // Posted messages are held (not written) until release().
     void hold() {
