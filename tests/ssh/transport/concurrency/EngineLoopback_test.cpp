@@ -234,7 +234,8 @@ TEST(EngineLoopback, PeerResetClosesOnce) {
         resetAndClose(fd);
         EXPECT_TRUE(waitUntil([&] { return protocol->closes() == 1; }));
         EXPECT_EQ(protocol->getState(), TransportProtocol::DISCONNECTED);
-        EXPECT_TRUE(protocol->getDisconnectFuture()->isDone());
+        // Completed by the same close just after the closing hook that the count above sees.
+        EXPECT_TRUE(protocol->getDisconnectFuture()->waitFor(5000).isDone());
         // The close notifications: the disconnected event, then the registry lets it go.
         EXPECT_TRUE(
             waitUntil([&] { return manager->getConnection(protocol->getUUID()) == nullptr; }));
