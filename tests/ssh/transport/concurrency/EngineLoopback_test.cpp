@@ -232,9 +232,10 @@ TEST(EngineLoopback, PeerResetClosesOnce) {
             }
         }));
         resetAndClose(fd);
+        // The count moves as the close begins; the state and the disconnect future follow.
         EXPECT_TRUE(waitUntil([&] { return protocol->closes() == 1; }));
-        EXPECT_EQ(protocol->getState(), TransportProtocol::DISCONNECTED);
-        // Completed by the same close just after the closing hook that the count above sees.
+        EXPECT_TRUE(waitUntil(
+            [&] { return protocol->getState() == TransportProtocol::DISCONNECTED; }));
         EXPECT_TRUE(protocol->getDisconnectFuture()->waitFor(5000).isDone());
         // The close notifications: the disconnected event, then the registry lets it go.
         EXPECT_TRUE(
