@@ -1,7 +1,9 @@
 #include "ssh/common/Utils.h"
 
 #include <dirent.h>
+#include <openssl/rand.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -69,6 +71,21 @@ std::string bytesToHex(std::span<const uint8_t> bytes, size_t offset, size_t len
     hex += chars;
     hex += " ]";
     return hex;
+}
+
+std::string randomUuid(const std::string& failureText) {
+    unsigned char b[16];
+    if (RAND_bytes(b, sizeof b) != 1) {
+        throw IOException(failureText);
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+    char text[37];
+    std::snprintf(text, sizeof text,
+                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
+                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                  b[14], b[15]);
+    return text;
 }
 
 std::string bytesToHex(std::span<const uint8_t> bytes) {

@@ -31,6 +31,10 @@ int hexDigitValue(char c) noexcept;
 // IllegalArgumentException.
 std::vector<uint8_t> hexToBytes(std::string_view hex);
 
+// A random (version 4) UUID in its 36-character lower-case text form; a failed random generator
+// raises IOException with failureText.
+std::string randomUuid(const std::string& failureText);
+
 // The values joined by ","; an absent value is written "null". An empty value adds nothing but
 // still counts toward the separators after the first non-empty text ("a", "", "b" gives
 // "a,,b"; "", "a" gives "a").

@@ -1,9 +1,6 @@
 #include "ssh/sftp/SftpChannel.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
-#include <cstdio>
 
 #include "ssh/client/ConnectionProtocolClient.h"
 #include "ssh/client/SessionChannelNG.h"
@@ -15,6 +12,7 @@
 #include "ssh/common/EventServiceImplementation.h"
 #include "ssh/common/Log.h"
 #include "ssh/common/SshException.h"
+#include "ssh/common/Utils.h"
 #include "ssh/connection/ChannelEventListener.h"
 #include "ssh/connection/ConnectionProtocol.h"
 #include "ssh/sftp/FileSystemPolicy.h"
@@ -37,19 +35,6 @@ struct SftpChannel::Pending {
 };
 
 namespace {
-
-std::string newUuid() {
-    unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) throw IOException(std::string("Failed to generate an id"));
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    char text[37];
-    std::snprintf(text, sizeof text,
-                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
-                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-                  b[14], b[15]);
-    return text;
-}
 
 SshException terminated() {
     return SshException("The channel unexpectedly terminated", SshException::UNEXPECTED_TERMINATION);
@@ -131,7 +116,7 @@ SftpChannel::SftpChannel(PassKey, std::unique_ptr<SftpTransport> transport,
     : AbstractSubsystem(std::move(transport), options.maxMessageLength),
       options_(options),
       connection_(std::move(connection)),
-      uuid_(newUuid()) {
+      uuid_(Utils::randomUuid("Failed to generate an id")) {
     computeTransferSizes();
 }
 

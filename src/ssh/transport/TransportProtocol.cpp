@@ -1,10 +1,5 @@
 #include "ssh/transport/TransportProtocol.h"
 
-#include "ssh/common/PayloadPool.h"
-
-#include <openssl/rand.h>
-
-#include <cstdio>
 #include <iostream>
 
 #include "ssh/common/ByteArrayReader.h"
@@ -27,21 +22,6 @@
 namespace tarnwell::ssh {
 
 namespace {
-
-std::string randomUuid() {
-    unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) {
-        throw IOException(std::string("Failed to generate a connection id"));
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    char text[37];
-    std::snprintf(text, sizeof text,
-                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
-                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-                  b[14], b[15]);
-    return text;
-}
 
 std::mutex cleanupMutex;
 
@@ -69,7 +49,7 @@ void AuthenticatedFuture::done(bool success) {
 TransportProtocol::TransportProtocol(std::shared_ptr<SshContext> context,
                                      std::shared_ptr<ConnectRequestFuture> connectFuture)
     : ExecutorOperationSupport("transport-protocol"),
-      uuid_(randomUuid()),
+      uuid_(Utils::randomUuid("Failed to generate a connection id")),
       context_(std::move(context)),
       connectFuture_(std::move(connectFuture)),
       started_(std::chrono::system_clock::now()),
