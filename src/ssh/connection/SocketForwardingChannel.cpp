@@ -106,6 +106,15 @@ void SocketForwardingChannel::registrationCompleted(const std::shared_ptr<Select
         selectionKey_ = key;
         selectorThread_ = thread.weak_from_this();
     }
+    if (socketDead_.load()) {
+        // Cleaned up before the key existed: nothing else would take it out of the selector.
+        key->cancel();
+        return;
+    }
+    // The peer may send the moment it has our confirmation, so data can be in the cache already;
+    // a write interest asked for before the key was stored had nothing to go to. Asked for after
+    // it, it is queued behind this on the selector thread.
+    key->interestOps(wantedOps());
     onRegistrationComplete();
 }
 
@@ -188,15 +197,18 @@ void SocketForwardingChannel::changeInterestedOps() {
         if (!key->isValid()) {
             return;
         }
-        const bool read = self->wantsRead();
-        const bool write = self->wantsWrite();
-        const int ops = (read ? OP_READ : 0) | (write ? OP_WRITE : 0);
-        if (Log::isTraceEnabled()) {
-            Log::trace("{} channel={} ops={} has state {}", self->getChannelType(),
-                       self->getLocalId(), ops, write ? "READ/WRITE" : "READ");
-        }
-        key->interestOps(ops);
+        key->interestOps(self->wantedOps());
     });
+}
+
+int SocketForwardingChannel::wantedOps() {
+    const bool write = wantsWrite();
+    const int ops = (wantsRead() ? OP_READ : 0) | (write ? OP_WRITE : 0);
+    if (Log::isTraceEnabled()) {
+        Log::trace("{} channel={} ops={} has state {}", getChannelType(), getLocalId(), ops,
+                   write ? "READ/WRITE" : "READ");
+    }
+    return ops;
 }
 
 // ---- socket to channel ----
@@ -420,6 +432,9 @@ void SocketForwardingChannel::onChannelClosed() {
 }
 
 void SocketForwardingChannel::cleanupSocket() {
+    // Set before the key is taken: a registration that stores its key after this sees it and
+    // cancels the key itself.
+    socketDead_.store(true);
     std::shared_ptr<SocketChannel> s;
     std::shared_ptr<SelectionKey> key;
     {
@@ -428,7 +443,6 @@ void SocketForwardingChannel::cleanupSocket() {
         key = std::move(selectionKey_);
         selectionKey_.reset();
     }
-    socketDead_.store(true);
     if (s) {
         Log::trace("Closing SocketChannel");
         s->close();

@@ -100,6 +100,8 @@ class SocketForwardingChannel : public ForwardingChannel, public SocketHandler {
     void runSend();
     void flushToSocket();
     void changeInterestedOps();
+    // The interest set for what the channel wants now.
+    int wantedOps();
     void evaluateClosure();
     void cleanupSocket();
     void socketFailed(const char* what, const std::exception& e);
