@@ -47,11 +47,14 @@ PayloadPool::Buffer PayloadPool::copyOf(std::span<const std::uint8_t> bytes) {
     std::vector<std::uint8_t> out;
     {
         std::lock_guard g(lock_);
+        ++copies_;
         // The most recently returned buffer is the likeliest still in cache.
         if (!free_.empty()) {
             out = std::move(free_.back());
             free_.pop_back();
-        } else {
+        }
+        // A reused buffer too small for these bytes grows: that is an allocation too.
+        if (out.capacity() < bytes.size()) {
             ++allocations_;
         }
     }
@@ -78,6 +81,11 @@ std::size_t PayloadPool::idleBuffers() const {
 std::size_t PayloadPool::allocations() const {
     std::lock_guard g(lock_);
     return allocations_;
+}
+
+std::size_t PayloadPool::copies() const {
+    std::lock_guard g(lock_);
+    return copies_;
 }
 
 }  // namespace tarnwell::ssh

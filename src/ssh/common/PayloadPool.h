@@ -48,8 +48,10 @@ class PayloadPool {
     Buffer copyOf(std::span<const std::uint8_t> bytes);
 
     std::size_t idleBuffers() const;
-    // Buffers this pool had to allocate (a reused one does not count).
+    // Buffers this pool had to allocate or grow (a reused one large enough does not count).
     std::size_t allocations() const;
+    // Copies made (every copyOf).
+    std::size_t copies() const;
 
   private:
     void giveBack(std::vector<std::uint8_t>&& bytes) noexcept;
@@ -59,6 +61,7 @@ class PayloadPool {
     mutable std::mutex lock_;
     std::vector<std::vector<std::uint8_t>> free_;
     std::size_t allocations_ = 0;
+    std::size_t copies_ = 0;
 };
 
 }  // namespace tarnwell::ssh

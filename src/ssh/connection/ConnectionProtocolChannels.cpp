@@ -97,7 +97,8 @@ void ConnectionProtocol::processChannelData(int id, std::span<const std::uint8_t
         const auto data =
             message.subspan(1 + reader.getPosition(), static_cast<std::size_t>(length));
         // The bytes belong to the packet being read: an idle delivery queue copies them straight
-        // into the channel's cache; only a delivery that must wait its turn takes a copy.
+        // into the channel's cache; only a delivery that must wait its turn takes a copy, or
+        // takes over the one made when the packet waited at the service queue.
         runOrAddTask(
             CHANNEL_DATA_IN,
             [&] {
@@ -105,8 +106,13 @@ void ConnectionProtocol::processChannelData(int id, std::span<const std::uint8_t
                 deliverChannelData(channel, id, type, data);
             },
             [&] {
-                auto task = [channel, id, type, bytes = PayloadPool::shared().copyOf(data)] {
-                    deliverChannelData(channel, id, type, bytes.view());
+                auto owned = Service::LentPayload::take(data);
+                const std::size_t offset = owned ? owned->offset : 0;
+                auto task = [channel, id, type,
+                             bytes = owned ? std::move(owned->bytes)
+                                           : PayloadPool::shared().copyOf(data),
+                             offset, length = data.size()] {
+                    deliverChannelData(channel, id, type, bytes.view().subspan(offset, length));
                 };
                 return std::make_shared<OwningConnectionTask<decltype(task)>>(connection_.lock(),
                                                                              std::move(task));

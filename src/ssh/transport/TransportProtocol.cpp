@@ -523,8 +523,10 @@ void TransportProtocol::handOverToService(std::span<const std::uint8_t> payload,
         },
         [&] {
             auto task = [weak = weak_from_this(), bytes = PayloadPool::shared().copyOf(payload),
-                         sequence] {
+                         sequence]() mutable {
                 if (auto self = weak.lock()) {
+                    // Data that must queue again at its channel takes this copy along.
+                    Service::LentPayload lend(bytes);
                     self->deliverViewToService(bytes.view(), sequence);
                 }
             };

@@ -32,6 +32,14 @@ TEST(PayloadPoolTest, ReturnedBuffersAreReusedUpToTheCapAndLargeOnesAreFreed) {
         EXPECT_EQ(pool.allocations(), 4u);
     }
     EXPECT_EQ(pool.idleBuffers(), 2u);
+    EXPECT_EQ(pool.copies(), 6u);
+
+    // A reused buffer that must grow for the bytes counts as an allocation.
+    PayloadPool growing(1, 1024);
+    { auto a = growing.copyOf(std::vector<std::uint8_t>(10, 1)); }
+    { auto a = growing.copyOf(small); }
+    EXPECT_EQ(growing.allocations(), 2u);
+    EXPECT_EQ(growing.copies(), 2u);
 
     // A moved-from buffer gives nothing back twice.
     PayloadPool one(4, 256);

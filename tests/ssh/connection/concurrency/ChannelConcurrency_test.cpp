@@ -11,6 +11,8 @@
 
 #include "ssh/common/DeferredWakeups.h"
 #include "ssh/common/Exceptions.h"
+#include "ssh/common/ExecutorOperationSupport.h"
+#include "ssh/common/PayloadPool.h"
 #include "ssh/connection/CachingDataWindow.h"
 #include "ssh/connection/ChannelInputStream.h"
 #include "ssh/connection/InMemoryPeer.h"
@@ -177,6 +179,137 @@ TEST(ChannelConcurrencyTest, CloseRacingDataAndReadersCompletesOnce) {
         EXPECT_EQ(closes, 1);
         EXPECT_EQ(peer.protocol->channelCount(), 0u);
     }
+}
+
+// The transport's active-service queue, as handOverToService uses it for channel data: an idle
+// queue reads the packet in place; a busy one queues a pooled copy, lent to the service.
+class ServiceQueue : public ExecutorOperationSupport {
+  public:
+    explicit ServiceQueue(SshContextBase& context)
+        : ExecutorOperationSupport("service"), context_(context) {}
+    SshContextBase& getContext() override { return context_; }
+
+    void handOver(Service& service, std::span<const std::uint8_t> packet) {
+        runOrAddTask(
+            IN, [&] { service.processMessageView(packet); },
+            [&] {
+                ++copies;
+                auto run = [&service, bytes = PayloadPool::shared().copyOf(packet)]() mutable {
+                    Service::LentPayload lend(bytes);
+                    service.processMessageView(bytes.view());
+                };
+                return std::make_shared<OwningConnectionTask<decltype(run)>>(nullptr,
+                                                                            std::move(run));
+            });
+    }
+    int copies = 0;  // producer thread only
+
+  private:
+    SshContextBase& context_;
+};
+
+// Now and then a queue is busy: packets wait at the service queue, at the channel-data queue,
+// or at both, the service queue's copy then passing on to the data queue. Every packet that
+// waited is copied once, and every packet reaches the reader once, in order, with its own
+// bytes, although the producer reuses one packet buffer as the read path does.
+TEST(ChannelConcurrencyTest, DataThatWaitsIsCopiedOnceWhereverItWaitsAndArrivesInOrder) {
+    Peer peer;
+    peer.start();
+    auto channel = peer.openConfirmed(std::make_shared<PlainChannel>(1 << 20, 131072, 32768), 1);
+    ServiceQueue service(*peer.context);
+    constexpr int kPackets = 480;
+    constexpr std::size_t kSize = 1000;
+    constexpr int kSpell = 16;
+    constexpr int kWaiting = 4;  // packets that wait in each spell
+    constexpr int kSpells = kPackets / kSpell;
+    enum Busy { BOTH, SERVICE, DATA };
+    const auto dataQueue = ConnectionProtocol::CHANNEL_DATA_IN;
+    std::atomic<int> posted{0};
+    std::atomic<int> dataWaits{0};  // spells in which kWaiting packets waited at the data queue
+
+    std::vector<std::uint8_t> received;
+    std::jthread reader([&] {
+        std::vector<std::uint8_t> buf(7001);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (received.size() < kPackets * kSize && std::chrono::steady_clock::now() < deadline) {
+            try {
+                const int n = channel->getInputStream().read(buf, std::chrono::milliseconds(200));
+                if (n < 0) {
+                    return;
+                }
+                received.insert(received.end(), buf.begin(), buf.begin() + n);
+            } catch (const SshException&) {
+            }
+        }
+    });
+
+    const std::size_t copiesBefore = PayloadPool::shared().copies();
+    std::vector<std::uint8_t> packet;
+    for (int n = 0; n < kPackets; ++n) {
+        const Busy busy = static_cast<Busy>((n / kSpell) % 3);
+        if (n % kSpell == 0) {
+            // The data queue waits until the spell's packets queue behind it; the service queue
+            // until they have arrived.
+            if (busy != SERVICE) {
+                peer.protocol->addConnectionTask(dataQueue, [&] {
+                    auto queued = [&] {
+                        return peer.protocol->pendingTasks(dataQueue) >= kWaiting;
+                    };
+                    if (waitUntil(queued)) {
+                        ++dataWaits;
+                    }
+                });
+            }
+            if (busy != DATA) {
+                auto arrived = [&, n] { return posted.load() >= n + kWaiting; };
+                service.addTask(ExecutorOperationSupport::IN,
+                                std::make_shared<ConnectionTaskWrapper>(
+                                    peer.transport->connection(),
+                                    [arrived] { waitUntil(arrived); }));
+            }
+        } else if (n % kSpell == kWaiting) {
+            // The rest of the spell finds both queues idle and runs in place.
+            ASSERT_TRUE(waitUntil([&] {
+                return !service.isRunning(ExecutorOperationSupport::IN) &&
+                       !peer.protocol->isRunning(dataQueue);
+            }));
+        }
+        ByteArrayWriter w;
+        w.write(94);
+        w.writeInt(channel->getLocalId());
+        std::vector<std::uint8_t> data(kSize);
+        data[0] = static_cast<std::uint8_t>(n);
+        data[1] = static_cast<std::uint8_t>(n >> 8);
+        for (std::size_t i = 2; i < kSize; ++i) {
+            data[i] = static_cast<std::uint8_t>(n + i);
+        }
+        w.writeBinaryString(data);
+        packet = w.toByteArray();
+        service.handOver(*peer.protocol, packet);
+        posted.fetch_add(1);
+        // The next packet reuses this one's bytes.
+        std::fill(packet.begin(), packet.end(), 0xEE);
+    }
+    reader.join();
+
+    ASSERT_EQ(received.size(), kPackets * kSize);
+    int wrong = -1;
+    for (int n = 0; n < kPackets && wrong < 0; ++n) {
+        const std::uint8_t* p = received.data() + static_cast<std::size_t>(n) * kSize;
+        bool own = (p[0] | (p[1] << 8)) == n;
+        for (std::size_t i = 2; i < kSize && own; ++i) {
+            own = p[i] == static_cast<std::uint8_t>(n + i);
+        }
+        if (!own) {
+            wrong = n;
+        }
+    }
+    EXPECT_EQ(wrong, -1) << "the first packet out of order or holding another's bytes";
+    EXPECT_EQ(dataWaits.load(), kSpells * 2 / 3);
+    EXPECT_EQ(service.copies, kSpells * 2 / 3 * kWaiting);
+    // Two copies for a packet that waited at both queues would make this 4/3 as many.
+    EXPECT_EQ(PayloadPool::shared().copies() - copiesBefore, std::size_t{kSpells * kWaiting});
+    EXPECT_FALSE(peer.transport->disconnectReason());
 }
 
 // The cache copies outside its lock: a writer into reserved room, a reader out of the unread
