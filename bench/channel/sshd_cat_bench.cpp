@@ -31,6 +31,7 @@
 #include "support/BulkTransferFixture.h"
 #include "support/CpuUsage.h"
 #include "support/OpenSshMaster.h"
+#include "ssh/common/PayloadPool.h"
 #include "ssh/connection/ChannelInputStream.h"
 #include "ssh/connection/ChannelOutputStream.h"
 
@@ -48,6 +49,26 @@ using tarnwell::bench::usageOfProcess;
 void report(benchmark::State& state, const Usage& used) { tarnwell::bench::reportPerGiB(state, used, kSize); }
 
 using Fixture = tarnwell::bench::BulkTransferFixture;
+
+// Ours only, beside CPU: payload copies into pooled buffers (made only for a packet that had to
+// wait for its turn) and minor page faults (memory given back to the kernel and touched again).
+struct PathCounts {
+    double copies = 0;
+    double faults = 0;
+};
+
+PathCounts pathCounts() {
+    rusage r{};
+    ::getrusage(RUSAGE_SELF, &r);
+    return {double(PayloadPool::shared().copies()), double(r.ru_minflt)};
+}
+
+void reportPath(benchmark::State& state, const PathCounts& before) {
+    const PathCounts now = pathCounts();
+    const double gib = double(state.iterations()) * double(kSize) / double(std::size_t{1} << 30);
+    state.counters["pool_copies_per_GiB"] = (now.copies - before.copies) / gib;
+    state.counters["minor_faults_per_GiB"] = (now.faults - before.faults) / gib;
+}
 
 Fixture& fixture() {
     static Fixture f("tw-cat-bench", kSize);
@@ -91,6 +112,7 @@ void BM_OursDownload(benchmark::State& state) {
     auto l = ourLogin(state, f, cipher);
     if (!l) return;
     std::vector<std::uint8_t> buf(256 * 1024);
+    const PathCounts pathBefore = pathCounts();
     const Usage before = usageOf(RUSAGE_SELF);
     for (auto _ : state) {
         auto s = l->session();
@@ -112,6 +134,7 @@ void BM_OursDownload(benchmark::State& state) {
         }
         s->close();
     }
+    reportPath(state, pathBefore);
     report(state, usageOf(RUSAGE_SELF) - before);
 }
 
@@ -123,6 +146,7 @@ void BM_OursUpload(benchmark::State& state) {
     auto l = ourLogin(state, f, cipher);
     if (!l) return;
     std::vector<std::uint8_t> buf(256 * 1024);
+    const PathCounts pathBefore = pathCounts();
     const Usage before = usageOf(RUSAGE_SELF);
     for (auto _ : state) {
         auto s = l->session();
@@ -153,6 +177,7 @@ void BM_OursUpload(benchmark::State& state) {
         }
         s->close();
     }
+    reportPath(state, pathBefore);
     report(state, usageOf(RUSAGE_SELF) - before);
 }
 
