@@ -148,7 +148,6 @@ std::shared_ptr<ExecutorOperationSupport::Runner> ExecutorOperationSupport::find
 
 void ExecutorOperationSupport::addTask(int32_t queue, std::shared_ptr<Runnable> task) {
     std::shared_ptr<Runner> runner = runnerFor(queue);
-    std::shared_ptr<ExecutorService> executor;
     {
         std::lock_guard g(runner->lock);
         runner->pending.push_back(std::move(task));
@@ -157,6 +156,11 @@ void ExecutorOperationSupport::addTask(int32_t queue, std::shared_ptr<Runnable> 
         }
         runner->running = true;
     }
+    submitRunner(runner);
+}
+
+void ExecutorOperationSupport::submitRunner(const std::shared_ptr<Runner>& runner) {
+    std::shared_ptr<ExecutorService> executor;
     // The executor is fetched outside the runner's lock: creating it may register exit hooks
     // and start threads.
     try {
@@ -193,10 +197,37 @@ bool ExecutorOperationSupport::claimIdle(const std::shared_ptr<Runner>& runner) 
     return true;
 }
 
-void ExecutorOperationSupport::drain(const std::shared_ptr<Runner>& runner) {
-    // This thread is the queue's runner until it is empty again: tasks added meanwhile (from
-    // here or elsewhere) run after this one, in order, as they would on a pool thread.
-    runner->runAll();
+namespace {
+thread_local int t_oneTaskScopes = 0;
+}  // namespace
+
+ExecutorOperationSupport::OneTaskScope::OneTaskScope() noexcept { ++t_oneTaskScopes; }
+
+ExecutorOperationSupport::OneTaskScope::~OneTaskScope() { --t_oneTaskScopes; }
+
+bool ExecutorOperationSupport::runsOneTaskOnly() noexcept { return t_oneTaskScopes > 0; }
+
+void ExecutorOperationSupport::finishRun(const std::shared_ptr<Runner>& runner) {
+    if (!runsOneTaskOnly()) {
+        // This thread is the queue's runner until it is empty again: tasks added meanwhile
+        // (from here or elsewhere) run after this one, in order, as they would on a pool thread.
+        runner->runAll();
+        return;
+    }
+    {
+        std::lock_guard g(runner->lock);
+        if (runner->pending.empty()) {
+            runner->running = false;
+            return;
+        }
+    }
+    try {
+        submitRunner(runner);
+    } catch (...) {
+        // Kept for the next addTask, as a refused addTask keeps its task.
+        Log::warn("{}: Queued operations wait for the next task: the executor refused them",
+                  shared_->name);
+    }
 }
 
 void ExecutorOperationSupport::appendAndRun(std::shared_ptr<Runner> runner,
@@ -208,8 +239,20 @@ void ExecutorOperationSupport::appendAndRun(std::shared_ptr<Runner> runner,
             return;
         }
         runner->running = true;
+        if (runsOneTaskOnly()) {
+            // Only the oldest task runs here (a refused submit may have left earlier ones).
+            task = std::move(runner->pending.front());
+            runner->pending.pop_front();
+        }
     }
-    drain(runner);
+    if (task) {
+        try {
+            task->run();
+        } catch (...) {
+            logTaskFailure(std::current_exception());
+        }
+    }
+    finishRun(runner);
 }
 
 void ExecutorOperationSupport::cleanupOperations(std::shared_ptr<Runnable> task) {

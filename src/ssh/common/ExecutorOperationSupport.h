@@ -162,11 +162,23 @@ class ExecutorOperationSupport {
             } catch (...) {
                 logTaskFailure(std::current_exception());
             }
-            drain(runner);
+            finishRun(runner);
             return;
         }
         appendAndRun(std::move(runner), makeTask());
     }
+    // While open on a thread, a task that thread runs in place of a pool thread (through either
+    // runOrAddTask) is the only one it runs there: what the queue gathered meanwhile goes on to
+    // the executor, in order. For a thread that must not be held up by other work, such as a
+    // selector serving many sockets.
+    class OneTaskScope {
+      public:
+        OneTaskScope() noexcept;
+        ~OneTaskScope();
+        OneTaskScope(const OneTaskScope&) = delete;
+        OneTaskScope& operator=(const OneTaskScope&) = delete;
+    };
+    static bool runsOneTaskOnly() noexcept;
     // Submits at most one clean-up waiter per owner (for the first running queue met), then
     // appends task to the EVENTS queue.
     void cleanupOperations(std::shared_ptr<Runnable> task);
@@ -182,10 +194,14 @@ class ExecutorOperationSupport {
     std::shared_ptr<Runner> findRunner(int32_t queue) const;
     // Marks an idle queue running for this thread; false when it already runs.
     static bool claimIdle(const std::shared_ptr<Runner>& runner);
-    // Runs what is pending on this thread until the queue is idle.
-    static void drain(const std::shared_ptr<Runner>& runner);
+    // After a task run in place: runs what is pending on this thread until the queue is idle,
+    // or, inside a OneTaskScope, hands it to the executor.
+    void finishRun(const std::shared_ptr<Runner>& runner);
     // Appends task; when the queue is idle, this thread runs it (and what follows).
-    static void appendAndRun(std::shared_ptr<Runner> runner, std::shared_ptr<Runnable> task);
+    void appendAndRun(std::shared_ptr<Runner> runner, std::shared_ptr<Runnable> task);
+    // Gives a queue marked running to a pool thread; when that fails, the queue is idle again
+    // with its tasks kept, and the failure is thrown.
+    void submitRunner(const std::shared_ptr<Runner>& runner);
 
     std::shared_ptr<Shared> shared_;
     mutable std::mutex lock_;

@@ -146,12 +146,13 @@ void ConnectionManager::unregisterTransport(const TransportProtocol& transport) 
             return;
         }
         connection = std::move(it->second);
+        {
+            // Closed before it leaves the registry: whoever no longer finds it sees it closed.
+            std::lock_guard entry(connection->mutex_);
+            connection->closed_ = true;
+        }
         connections_.erase(it);
         logging = logging_;
-    }
-    {
-        std::lock_guard entry(connection->mutex_);
-        connection->closed_ = true;
     }
     for (const auto& listener : connection->listeners_.snapshot()) {
         connection->listeners_.remove(listener);

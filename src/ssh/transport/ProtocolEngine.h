@@ -41,6 +41,13 @@ class ProtocolEngine {
     // Runs the task on the engine's ordered queue "SocketConnection.in": one task at a time per
     // connection, in the order added, on the shared executor.
     virtual void addSocketTask(std::shared_ptr<Runnable> task) = 0;
+    // As addSocketTask, from a thread that would only hand the task on: when the queue is idle
+    // and the engine is in a state where that is safe, the task runs here, and nothing else.
+    virtual void runOrAddSocketTask(std::shared_ptr<Runnable> task) { addSocketTask(std::move(task)); }
+    // True when a read run in place stopped at a message that must be handled on a pool
+    // thread: the rest of the input waits for the next socket task, which must come from a
+    // pool thread.
+    virtual bool hasDeferredInput() { return false; }
 };
 
 }  // namespace tarnwell::ssh

@@ -72,7 +72,7 @@ bool SelectorThread::registerChannel(std::shared_ptr<SelectableChannel> channel,
         Log::trace("Adding registration request to queue");
         std::lock_guard queue(registrationMutex_);
         registrations_.push_back(Registration{std::move(channel), ops, std::move(listener)});
-        pendingRegistrations_.store(registrations_.size(), std::memory_order_release);
+        pendingRegistrations_.fetch_add(1, std::memory_order_acq_rel);
     }
     if (auto selector = getSelector()) {
         selector->wakeup();
@@ -126,10 +126,11 @@ void SelectorThread::closeAllChannels() {
 }
 
 void SelectorThread::flagShutdown() {
-    running_.store(false, std::memory_order_release);
     {
+        // Under the lock the loop takes as it starts, so a loop that is just starting sees it.
         std::lock_guard lock(threadMutex_);
         accepting_ = false;
+        running_.store(false, std::memory_order_release);
     }
     if (!isSelectorThread()) {
         if (auto selector = getSelector()) {
@@ -218,17 +219,25 @@ bool SelectorThread::runPendingRegistrations() {
     while (!registrations_.empty()) {
         Registration registration = std::move(registrations_.front());
         registrations_.erase(registrations_.begin());
-        pendingRegistrations_.store(registrations_.size(), std::memory_order_release);
         Log::trace("Registering channel with interested ops {}", registration.ops);
-        if (!registration.channel->isOpen()) {
-            Log::trace("Cannot register channel because it is closed!");
+        std::shared_ptr<SelectionKey> key;
+        try {
+            if (registration.channel->isOpen()) {
+                key = selector->registerChannel(registration.channel, registration.ops,
+                                                registration.listener);
+            } else {
+                Log::trace("Cannot register channel because it is closed!");
+            }
+        } catch (const IOException&) {
+            Log::trace("Failed to register channel as it is closed");
+        }
+        // Counted as pending until its key is on the selector: the load may count it twice for
+        // a moment, but never misses it.
+        pendingRegistrations_.fetch_sub(1, std::memory_order_acq_rel);
+        if (!key) {
             continue;
         }
         try {
-            Log::trace("Channel is open");
-            auto key = selector->registerChannel(registration.channel, registration.ops,
-                                                 registration.listener);
-            Log::trace("Channel is registered");
             if (auto listener = std::dynamic_pointer_cast<SelectorRegistrationListener>(
                     registration.listener)) {
                 listener->registrationCompleted(registration.channel, key, *this);
@@ -244,13 +253,10 @@ bool SelectorThread::runPendingRegistrations() {
 void SelectorThread::run() {
     threadId_.store(std::this_thread::get_id(), std::memory_order_release);
     engine_support::nameCurrentThread(name_);
-    running_.store(true, std::memory_order_release);
     {
-        // A shutdown flagged before the loop began still ends it.
+        // A shutdown flagged before the loop began, or while it begins, still ends it.
         std::lock_guard lock(threadMutex_);
-        if (!accepting_) {
-            running_.store(false, std::memory_order_release);
-        }
+        running_.store(accepting_, std::memory_order_release);
     }
     Log::trace("Starting {}{} thread id={}", permanent_ ? "permanent " : "temporary ",
                kind_->getName(), number_);

@@ -3,6 +3,7 @@
 
 #include "ssh/common/DeferredWakeups.h"
 #include "ssh/common/Exceptions.h"
+#include "ssh/common/ExecutorOperationSupport.h"
 #include "ssh/common/Log.h"
 #include "ssh/common/SshConnection.h"
 #include "ssh/transport/SelectorThread.h"
@@ -52,6 +53,14 @@ std::shared_ptr<SelectorThread> SocketConnection::getSelectorThread() {
 
 void SocketConnection::addTask(std::shared_ptr<ConnectionAwareTask> task) {
     protocolEngine_->addSocketTask(std::move(task));
+}
+
+void SocketConnection::runOrAddTask(std::shared_ptr<ConnectionAwareTask> task) {
+    protocolEngine_->runOrAddSocketTask(std::move(task));
+}
+
+bool SocketConnection::hasDeferredInput() {
+    return protocolEngine_ && protocolEngine_->hasDeferredInput();
 }
 
 std::shared_ptr<SshConnection> SocketConnection::getConnection() {
@@ -115,6 +124,19 @@ void SocketConnection::closeConnection(bool closeProtocol) {
     }
     if (closeProtocol && protocolEngine_) {
         Log::trace("Closing protocol engine");
+        if (ExecutorOperationSupport::runsOneTaskOnly()) {
+            // The close's listeners may wait on other threads: not on the selector thread. The
+            // socket queue runs it next, after what this event already queued.
+            if (auto connection = protocolEngine_->getConnection()) {
+                try {
+                    protocolEngine_->addSocketTask(std::make_shared<ConnectionTaskWrapper>(
+                        std::move(connection), [engine = protocolEngine_] { engine->onSocketClose(); }));
+                    return;
+                } catch (const std::exception& e) {
+                    Log::debug("Closing the protocol engine here: {}", std::string(e.what()));
+                }
+            }
+        }
         protocolEngine_->onSocketClose();
     }
 }
@@ -169,12 +191,26 @@ bool SocketConnection::processReadEvent() {
             input_->flip();
             Log::trace("Read {} bytes from socket", count);
             if (count < 0) {
+                // A message left by a run on the selector thread still counts (a DISCONNECT's
+                // reason, say): it is handled before the close, on the pool thread that
+                // reads the end again.
+                if (protocolEngine_->hasDeferredInput()) {
+                    protocolEngine_->onSocketRead(*input_);
+                    if (protocolEngine_->hasDeferredInput()) {
+                        break;
+                    }
+                }
                 Log::trace("Received EOF from remote host");
                 closeConnection(true);
                 break;
             }
-            if (input_->hasRemaining()) {
+            if (input_->hasRemaining() || protocolEngine_->hasDeferredInput()) {
                 protocolEngine_->onSocketRead(*input_);
+                if (protocolEngine_->hasDeferredInput()) {
+                    // The rest is read in order by the follow-up task on a pool thread.
+                    result = !isConnected();
+                    break;
+                }
             }
             Log::trace("There is {} bytes left to process on socket", input_->remaining());
             const bool connected = isConnected();
@@ -296,15 +332,27 @@ void SocketReadWriteTask::doTask() {
     if (!handler_->getSelectorThread() || !key_->isValid()) {
         return;
     }
+    if (ExecutorOperationSupport::runsOneTaskOnly() && handler_->hasDeferredInput()) {
+        // Run on the selector thread, this task stopped at work for a pool thread: the key stays
+        // held, and the follow-up (queued behind this task, so in order) re-arms it.
+        handler_->addTask(std::make_shared<SocketReadWriteTask>(getConnection(), key_, handler_,
+                                                                OP_READ));
+        return;
+    }
     // Re-armed from here, without a selector round trip. A handler whose buffer is full stops
     // read interest until it has room, instead of being woken for data it cannot take. Another
     // thread may flag interest between the look and the change (a write posted, room made): the
     // second look sees what it flagged and arms again, and what it flags later adds to this.
     int ops = 0;
     for (int looks = 0; looks < 4; ++looks) {
-        const int now = (handler_->wantsRead() ? OP_READ : 0) | (handler_->wantsWrite() ? OP_WRITE : 0);
+        int now = (handler_->wantsRead() ? OP_READ : 0) | (handler_->wantsWrite() ? OP_WRITE : 0);
         if (looks > 0 && now == ops) {
             break;
+        }
+        if (looks == 3) {
+            // Still moving: arm both, so nothing flagged since the last look is lost; at worst
+            // one event finds nothing to do.
+            now |= ops;
         }
         ops = now;
         Log::trace("{} has state ops={} {}", handler_->getName(), ops,

@@ -47,6 +47,8 @@ class SocketConnection : public SocketHandler,
                                SelectorThread& thread) override;
     void setSelectionKey(const std::shared_ptr<SelectionKey>& key) override;
     void addTask(std::shared_ptr<ConnectionAwareTask> task) override;
+    void runOrAddTask(std::shared_ptr<ConnectionAwareTask> task) override;
+    bool hasDeferredInput() override;
     std::shared_ptr<SshConnection> getConnection() override;
     int getInitialOps() override { return OP_READ | OP_WRITE; }
     std::string getName() override;

@@ -26,13 +26,19 @@ class SelectionKeyAware : public virtual SelectorAttachment {
     virtual void setSelectionKey(const std::shared_ptr<SelectionKey>& key) = 0;
 };
 
-// The handler of a connected channel on a transfer selector thread. The selector thread never
-// reads or writes: it clears the interest set and hands a read/write task to addTask, whose
-// ordered queue runs it on the shared executor.
+// The handler of a connected channel on a transfer selector thread. The selector thread holds
+// the key and hands a read/write task to runOrAddTask, whose ordered queue runs it on the shared
+// executor, or on the selector thread itself when the handler allows that.
 class SocketHandler : public SelectorRegistrationListener, public SelectionKeyAware {
   public:
     // Queues the task on the handler's ordered task queue.
     virtual void addTask(std::shared_ptr<ConnectionAwareTask> task) = 0;
+    // From the selector thread: by default the task is queued. A handler whose socket work is
+    // bounded may run it here when its queue is idle, which saves a thread hand-off per event.
+    virtual void runOrAddTask(std::shared_ptr<ConnectionAwareTask> task) { addTask(std::move(task)); }
+    // True when the last task stopped with input left for a pool thread (see
+    // ProtocolEngine::hasDeferredInput): the task queues a follow-up instead of re-arming.
+    virtual bool hasDeferredInput() { return false; }
     // The connection the handler's tasks belong to; null before the protocol registers it.
     virtual std::shared_ptr<SshConnection> getConnection() = 0;
     virtual int getInitialOps() = 0;

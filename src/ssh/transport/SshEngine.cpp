@@ -51,6 +51,7 @@ class TransferSelectorThread : public SelectorThreadImpl {
             return;
         }
         // Held until the task re-arms it: writes posted meanwhile raise no events of their own.
+        // The handler may run the task right here (see SocketHandler::runOrAddTask).
         key->hold();
         const int ready = key->readyOps();
         Log::trace("Processing {}{}{}", handler->getName(), (ready & OP_READ) ? " READ" : "",
@@ -70,7 +71,7 @@ class TransferSelectorThread : public SelectorThreadImpl {
             key->cancel();
             return;
         }
-        handler->addTask(std::move(task));
+        handler->runOrAddTask(std::move(task));
     }
 
   private:

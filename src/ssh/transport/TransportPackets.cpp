@@ -201,8 +201,33 @@ void TransportProtocol::messageWritten(const SshMessagePtr& message) {
     }
 }
 
+namespace {
+// What a run on the selector thread may handle itself: channel traffic and the service's other
+// messages (which it only queues), and the transport's no-op messages.
+bool handledInPlace(std::span<const std::uint8_t> payload) {
+    if (payload.empty()) {
+        return false;
+    }
+    const int id = payload[0];
+    return id >= 50 || id == 2 || id == 3 || id == 4;
+}
+}  // namespace
+
 void TransportProtocol::processBinaryPackets(ByteBuffer& buffer) {
+    const bool oneTaskOnly = ExecutorOperationSupport::runsOneTaskOnly();
     try {
+        if (messageDeferred_.load(std::memory_order_acquire)) {
+            if (oneTaskOnly) {
+                return;
+            }
+            std::vector<std::uint8_t> message;
+            message.swap(deferredMessage_);
+            messageDeferred_.store(false, std::memory_order_release);
+            if (getState() != DISCONNECTED && !disconnectStarted_.load()) {
+                processMessage(message, deferredSequence_);
+                checkRekeyLimits();
+            }
+        }
         while (buffer.hasRemaining() && getState() != DISCONNECTED && !disconnectStarted_.load()) {
             PacketDecoder::Result result;
             {
@@ -215,6 +240,12 @@ void TransportProtocol::processBinaryPackets(ByteBuffer& buffer) {
                     break;
                 }
                 continue;
+            }
+            if (oneTaskOnly && (getState() != CONNECTED || !handledInPlace(result.payload))) {
+                deferredMessage_.assign(result.payload.begin(), result.payload.end());
+                deferredSequence_ = result.sequence;
+                messageDeferred_.store(true, std::memory_order_release);
+                break;
             }
             // The payload view stays valid: only this read path touches the decoder.
             processMessage(result.payload, result.sequence);

@@ -192,6 +192,19 @@ void TransportProtocol::addSocketTask(std::shared_ptr<Runnable> task) {
     addTask(SocketConnection::IN_QUEUE, std::move(task));
 }
 
+void TransportProtocol::runOrAddSocketTask(std::shared_ptr<Runnable> task) {
+    if (getState() != CONNECTED || disconnectStarted_.load()) {
+        addTask(SocketConnection::IN_QUEUE, std::move(task));
+        return;
+    }
+    const OneTaskScope oneTask;
+    runOrAddTask(SocketConnection::IN_QUEUE, std::move(task));
+}
+
+bool TransportProtocol::hasDeferredInput() {
+    return messageDeferred_.load(std::memory_order_acquire) && getState() != DISCONNECTED;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Connect and identification
 

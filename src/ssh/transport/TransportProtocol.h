@@ -124,6 +124,12 @@ class TransportProtocol : public ExecutorOperationSupport,
     std::string getName() override { return "transport"; }
     bool isConnected() override;
     void addSocketTask(std::shared_ptr<Runnable> task) override;
+    // Once the connection is up, a socket task runs on the selector thread when the socket queue
+    // is idle. Such a run only decrypts and moves bytes: it stops at a message whose handling
+    // may take long (key exchange, host-key checks, a service start, a DISCONNECT) and leaves
+    // it, and what follows it, to a pool thread.
+    void runOrAddSocketTask(std::shared_ptr<Runnable> task) override;
+    bool hasDeferredInput() override;
 
     // ExecutorOperationSupport
     SshContextBase& getContext() override;
@@ -366,6 +372,11 @@ class TransportProtocol : public ExecutorOperationSupport,
     // Incoming side.
     mutable std::mutex incomingMutex_;
     PacketDecoder decoder_;
+    // A decoded message a selector-thread run left for a pool thread; only socket tasks, which
+    // run one at a time, touch it.
+    std::vector<std::uint8_t> deferredMessage_;
+    std::uint32_t deferredSequence_ = 0;
+    std::atomic<bool> messageDeferred_{false};
     std::unique_ptr<SshCompression> deferredIncomingCompression_;
     std::string compressionSC_ = "none";
 

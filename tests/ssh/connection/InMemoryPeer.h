@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -237,6 +238,25 @@ class Peer {
         context = std::make_shared<ChannelTestContext>();
         transport = std::make_shared<InMemoryTransport>(context);
     }
+    // Waits (bounded) for the protocol's queued work to end: a task still running on a pool
+    // thread when the test process exits races the teardown of static state.
+    ~Peer() {
+        if (!protocol) {
+            return;
+        }
+        const std::int32_t queues[] = {
+            ExecutorOperationSupport::IN,        ExecutorOperationSupport::OUT,
+            ExecutorOperationSupport::EVENTS,    ExecutorOperationSupport::CALLBACKS,
+            ConnectionProtocol::CHANNEL_DATA_IN, ConnectionProtocol::KEEP_ALIVE};
+        waitUntil(
+            [&] {
+                return std::none_of(std::begin(queues), std::end(queues),
+                                    [&](std::int32_t q) { return protocol->isRunning(q); });
+            },
+            std::chrono::seconds(5));
+    }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
     // Builds the protocol (after the test has changed context settings).
     std::shared_ptr<TestConnectionProtocol> start() {
         protocol = std::make_shared<TestConnectionProtocol>(transport, "tester");

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include "ssh/common/Event.h"
 #include "ssh/common/EventCodes.h"
@@ -88,6 +90,23 @@ TEST_F(ConnectionManagerTest, UnregisteredConnectionIsClosedAndDisconnectsAtOnce
     connection->disconnect();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
     EXPECT_FALSE(transport->getDisconnectFuture()->isDone());
+}
+
+// A thread that no longer finds the connection in the registry finds it closed.
+TEST_F(ConnectionManagerTest, AConnectionIsClosedBeforeItLeavesTheRegistry) {
+    for (int round = 0; round < 200; ++round) {
+        auto transport = newTransport();
+        auto connection = manager->registerTransport(transport);
+        std::atomic<bool> closedWhenGone{false};
+        std::thread watcher([&] {
+            while (manager->getConnection(transport->getUUID())) {
+            }
+            closedWhenGone = connection->isClosed();
+        });
+        manager->unregisterTransport(*transport);
+        watcher.join();
+        ASSERT_TRUE(closedWhenGone.load()) << "round " << round;
+    }
 }
 
 TEST_F(ConnectionManagerTest, CurrentConnectionIsPerThread) {

@@ -6,6 +6,7 @@
 #include "ssh/common/ByteArrayWriter.h"
 #include "ssh/common/ByteBuffer.h"
 #include "ssh/common/Exceptions.h"
+#include "ssh/common/ExecutorOperationSupport.h"
 #include "ssh/common/Log.h"
 #include "ssh/common/LoggerContext.h"
 #include "ssh/transport/PacketCodec.h"
@@ -364,6 +365,55 @@ TEST(TransportTrace, DumpsLeaveOutUserAuthenticationBodies) {
     EXPECT_NE(capture.dumps.find("visible-reply"), std::string::npos) << capture.dumps;
     for (const char* secret : {"hunter2", "typed-secret", "68 75 6e 74"}) {
         EXPECT_EQ(capture.dumps.find(secret), std::string::npos) << secret;
+    }
+}
+
+// A read run on a thread that must not be held up (the selector) stops at a message that may
+// take long to handle, and leaves it and everything after it, in order, to the next read.
+TEST(TransportRead, ARunThatMustNotBeHeldUpLeavesSlowMessagesToTheNextRead) {
+    struct Case {
+        const char* name;
+        int state;
+        std::vector<std::vector<std::uint8_t>> packets;
+        std::size_t stopsAt;  // index of the first packet left for the next read
+    };
+    ByteArrayWriter bye;
+    bye.write(1);
+    bye.writeInt(11);
+    bye.writeString("bye");
+    bye.writeString("");
+    const std::vector<std::uint8_t> ignore = message(2, "padding");
+    const std::vector<std::uint8_t> data = message(94, "data");
+    const std::vector<Case> cases{
+        {"disconnect after traffic", TransportProtocol::CONNECTED,
+         {ignore, data, bye.toByteArray(), ignore}, 2},
+        {"anything during a key exchange", TransportProtocol::PERFORMING_KEYEXCHANGE,
+         {ignore, bye.toByteArray()}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.start();
+        f.transport->enter(c.state);
+        PacketEncoder peer;
+        auto buffer = ByteBuffer::allocate(4096);
+        std::vector<std::size_t> ends;
+        for (const auto& payload : c.packets) {
+            buffer->advance(peer.encode(payload, buffer->writable()));
+            ends.push_back(buffer->position());
+        }
+        buffer->flip();
+        for (int run = 0; run < 2; ++run) {
+            const ExecutorOperationSupport::OneTaskScope oneTask;
+            f.transport->onSocketRead(*buffer);
+            EXPECT_TRUE(f.transport->hasDeferredInput());
+            EXPECT_EQ(buffer->position(), ends[c.stopsAt]) << "run " << run;
+            EXPECT_EQ(f.transport->getDisconnectReason(), "");
+        }
+        f.transport->onSocketRead(*buffer);
+        EXPECT_FALSE(f.transport->hasDeferredInput());
+        EXPECT_EQ(f.transport->getDisconnectReason(), "The server disconnected: bye");
+        EXPECT_EQ(f.transport->getState(), TransportProtocol::DISCONNECTED);
     }
 }
 

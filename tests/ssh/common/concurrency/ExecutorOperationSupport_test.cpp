@@ -357,6 +357,61 @@ TEST(ExecutorOperationSupportTest, FailureOfAnInPlaceRunIsLoggedAndTheQueueGoesO
     EXPECT_EQ(owner.context.executor->submissions(), 0);
 }
 
+// A thread that must not be held up (a selector) runs the task it was given and nothing else:
+// what the queue gathers meanwhile goes to a pool thread, after it and in order.
+TEST(ExecutorOperationSupportTest, InAOneTaskScopeOnlyTheGivenTaskRunsInPlace) {
+    Owner owner;
+    const auto here = std::this_thread::get_id();
+    std::mutex lock;
+    std::vector<std::pair<char, bool>> runs;  // task, ran on this thread
+    auto record = [&](char name) {
+        std::lock_guard g(lock);
+        runs.emplace_back(name, std::this_thread::get_id() == here);
+    };
+    {
+        const ExecutorOperationSupport::OneTaskScope oneTask;
+        EXPECT_TRUE(ExecutorOperationSupport::runsOneTaskOnly());
+        owner.runOrAddTask(ExecutorOperationSupport::IN, task([&] {
+                               record('a');
+                               owner.runOrAddTask(ExecutorOperationSupport::IN,
+                                                  task([&] { record('b'); }));
+                               owner.addTask(ExecutorOperationSupport::IN, task([&] { record('c'); }));
+                           }));
+        ASSERT_TRUE(waitIdle(owner, ExecutorOperationSupport::IN));
+        EXPECT_EQ(owner.context.executor->submissions(), 1);
+        // The in-place form of a view task: the same rule.
+        owner.runOrAddTask(
+            ExecutorOperationSupport::OUT,
+            [&] {
+                record('d');
+                owner.addTask(ExecutorOperationSupport::OUT, task([&] { record('e'); }));
+            },
+            [&]() -> std::shared_ptr<Runnable> { return nullptr; });
+        ASSERT_TRUE(waitIdle(owner, ExecutorOperationSupport::OUT));
+        // Nothing gathered: the queue goes idle without a pool thread.
+        owner.runOrAddTask(ExecutorOperationSupport::IN, task([&] { record('f'); }));
+        EXPECT_FALSE(owner.isRunning(ExecutorOperationSupport::IN));
+        EXPECT_EQ(owner.context.executor->submissions(), 2);
+        // A refused hand-off keeps what was gathered for the next task, as addTask does.
+        owner.runOrAddTask(ExecutorOperationSupport::IN, task([&] {
+                               record('g');
+                               owner.context.executor->shutdownNow();
+                               owner.addTask(ExecutorOperationSupport::IN, task([&] { record('h'); }));
+                           }));
+        EXPECT_FALSE(owner.isRunning(ExecutorOperationSupport::IN));
+        EXPECT_EQ(owner.pendingTasks(ExecutorOperationSupport::IN), 1u);
+        owner.context.executor->restart();
+    }
+    EXPECT_FALSE(ExecutorOperationSupport::runsOneTaskOnly());
+    // Outside the scope this thread drains the queue itself, the kept task first.
+    owner.runOrAddTask(ExecutorOperationSupport::IN, task([&] { record('i'); }));
+    const std::vector<std::pair<char, bool>> expected{{'a', true},  {'b', false}, {'c', false},
+                                                      {'d', true},  {'e', false}, {'f', true},
+                                                      {'g', true},  {'h', true},  {'i', true}};
+    std::lock_guard g(lock);
+    EXPECT_EQ(runs, expected);
+}
+
 TEST(ExecutorOperationQueuesTest, NamesAreUnique) {
     int32_t a = ExecutorOperationQueues::generateUniqueQueue("test.core.queue.a");
     int32_t b = ExecutorOperationQueues::generateUniqueQueue("test.core.queue.b");

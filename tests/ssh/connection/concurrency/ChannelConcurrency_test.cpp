@@ -95,7 +95,8 @@ TEST(ChannelConcurrencyTest, BlockedReadWakesOnCloseStopAndTimeOut) {
             interrupted = true;
         }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The reader is waiting once it holds the connection's wait count.
+    EXPECT_TRUE(waitUntil([&] { return peer.transport->channelWaits() == 1; }));
     const auto stopped = std::chrono::steady_clock::now();
     stop.request_stop();
     reader.join();
@@ -105,7 +106,7 @@ TEST(ChannelConcurrencyTest, BlockedReadWakesOnCloseStopAndTimeOut) {
     // Close by the peer while a reader waits without a time-out.
     std::atomic<int> result{0};
     std::jthread waiting([&] { result = in.read(buf); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(waitUntil([&] { return peer.transport->channelWaits() == 1; }));
     const auto closed = std::chrono::steady_clock::now();
     peer.close(0);
     waiting.join();

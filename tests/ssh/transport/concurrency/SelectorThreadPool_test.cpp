@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -84,13 +85,14 @@ TEST(SelectorThreadPool, ChoosesByLoad) {
                 ASSERT_TRUE(threads[static_cast<std::size_t>(t)]->registerChannel(
                     channels.make(), OP_READ, nullptr));
             }
-            // Let the registrations settle into the selector, so no load is caught in transit.
+            // Let the registrations settle into the selector, so no load is caught in transit
+            // (a load read meanwhile may count one twice).
             auto& thread = *threads[static_cast<std::size_t>(t)];
-            const int expected = c.loads[static_cast<std::size_t>(t)];
-            ASSERT_TRUE(runOn(thread));
-            ASSERT_TRUE(runOn(thread));
-            EXPECT_TRUE(waitUntil([&] { return thread.getThreadLoad() == expected; }))
-                << thread.getThreadLoad();
+            const auto expected = static_cast<std::size_t>(c.loads[static_cast<std::size_t>(t)]);
+            ASSERT_TRUE(waitUntil([&] {
+                return thread.getSelector()->keyCount() == expected &&
+                       thread.getThreadLoad() == static_cast<int>(expected);
+            })) << thread.getThreadLoad();
         }
         auto chosen = pool->selectNextThread();
         if (c.chosen == 0) {
@@ -102,6 +104,37 @@ TEST(SelectorThreadPool, ChoosesByLoad) {
         }
         pool->shutdown();
     }
+}
+
+// The load never misses a registration on its way from the queue to the selector, or a full
+// thread would look as if it had room, or an empty one be taken for idle.
+TEST(SelectorThread, LoadCountsARegistrationOnItsWayToTheSelector) {
+    auto pool = SelectorThreadPool::create(std::make_shared<TestKind>(), 1, 1000, 1, 1);
+    auto thread = pool->threads()[0];
+    Channels channels;
+    constexpr int total = 200;
+    std::atomic<int> queued{0};
+    std::atomic<int> shortfall{0};
+    std::thread sampler([&] {
+        int worst = 0;
+        while (queued.load() < total) {
+            const int before = queued.load();
+            worst = std::max(worst, before - thread->getThreadLoad());
+        }
+        shortfall = worst;
+    });
+    for (int i = 0; i < total; ++i) {
+        EXPECT_TRUE(thread->registerChannel(channels.make(), OP_READ, nullptr));
+        ++queued;
+        if (i % 8 == 0) {
+            std::this_thread::yield();
+        }
+    }
+    sampler.join();
+    EXPECT_EQ(shortfall.load(), 0) << "the load fell short of the queued registrations";
+    EXPECT_TRUE(waitUntil([&] { return thread->getSelector()->keyCount() == total; }));
+    EXPECT_EQ(thread->getThreadLoad(), total);
+    pool->shutdown();
 }
 
 TEST(SelectorThreadPool, WithoutPermanentThreadsStartsEmpty) {
@@ -149,6 +182,29 @@ TEST(SelectorThreadPool, PermanentThreadIsReplacedWhenItsLoopEnds) {
     EXPECT_TRUE(waitUntil([&] { return first->hasEnded(); }));
     pool->shutdown();
     EXPECT_TRUE(pool->threads().empty());
+}
+
+// A shutdown flagged while the loop is still starting ends it all the same. Many threads are
+// flagged at once, most of them before or while their loop begins.
+TEST(SelectorThread, ShutdownFlaggedAsTheLoopStartsEndsIt) {
+    auto kind = std::make_shared<TestKind>();
+    for (int round = 0; round < 4; ++round) {
+        std::vector<std::shared_ptr<SelectorThread>> threads;
+        for (int i = 0; i < 50; ++i) {
+            auto thread = std::make_shared<SelectorThread>(std::weak_ptr<SelectorThreadPool>(), kind,
+                                                           true, 10, i + 1, 1, 1, &Selector::open);
+            thread->start();
+            if (i % 2 == 0) {
+                std::this_thread::yield();
+            }
+            thread->flagShutdown();
+            threads.push_back(std::move(thread));
+        }
+        for (const auto& thread : threads) {
+            EXPECT_TRUE(waitUntil([&] { return thread->hasEnded(); }, std::chrono::seconds(5)))
+                << "round " << round << ", " << thread->getName();
+        }
+    }
 }
 
 TEST(SelectorThreadPool, ShutdownReturnsOnceTheLoopHasFinished) {
