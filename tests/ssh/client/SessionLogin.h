@@ -71,7 +71,8 @@ struct Login {
 };
 
 inline std::unique_ptr<Login> login(const tarnwell::test::SshTestServer& server,
-                                    const std::function<void(SshClientContext&)>& setup = {}) {
+                                    const std::function<void(SshClientContext&)>& setup = {},
+                                    std::shared_ptr<SshEngine> engine = nullptr) {
     auto l = std::make_unique<Login>();
     l->context = SshClientContext::create();
     l->context->setHostKeyVerification(std::make_shared<RecordingVerification>(true));
@@ -82,7 +83,8 @@ inline std::unique_ptr<Login> login(const tarnwell::test::SshTestServer& server,
     if (setup) {
         setup(*l->context);
     }
-    SshEngine::getDefaultInstance()->connect(server.host(), server.port(), l->context, 10000);
+    (engine ? engine : SshEngine::getDefaultInstance())
+        ->connect(server.host(), server.port(), l->context, 10000);
     l->transport = l->context->getTransport();
     done->waitFor(20000);
     if (!done->isSuccess() || !l->transport) {

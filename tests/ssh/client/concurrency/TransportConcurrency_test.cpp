@@ -2,14 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "ssh/client/ClientTestSupport.h"
+#include "ssh/client/SessionLogin.h"
 #include "ssh/common/ByteArrayWriter.h"
 #include "ssh/common/Event.h"
 #include "ssh/common/EventCodes.h"
 #include "ssh/common/EventListener.h"
+#include "ssh/connection/ChannelInputStream.h"
+#include "ssh/transport/SelectorThreadPool.h"
+#include "ssh/transport/SocketConnection.h"
 #include "ssh/transport/SshEngine.h"
 #include "support/SshTestServer.h"
 #include "support/StopEngineAtExit.h"
@@ -79,6 +86,53 @@ TEST(TransportConcurrency, PostersOnManyThreadsDuringReKeys) {
     EXPECT_TRUE(transport->getDisconnectFuture()->waitFor(5000).isDone());
     const auto errors = server->protocolErrors();
     EXPECT_TRUE(errors.empty()) << errors.front();
+}
+
+// Socket events run on the selector thread while a connection's socket queue is idle; a close
+// they lead to does not: its listeners may wait, and the selector serves other connections.
+TEST(TransportConcurrency, AWaitingCloseListenerDoesNotHoldUpTheSelectorsOtherConnections) {
+    TARNWELL_REQUIRE_SSH_SERVER();
+    auto server = SshTestServer::sshd();
+    auto engine = SshEngine::create();
+    ASSERT_TRUE(engine->startup({{"tarnwell.config.transfer.threads", "1"}}));
+    auto a = login(*server, {}, engine);
+    auto b = login(*server, {}, engine);
+    ASSERT_TRUE(a && b) << server->readLog();
+    ASSERT_EQ(a->transport->getSocketConnection()->getSelectorThread(),
+              b->transport->getSocketConnection()->getSelectorThread());
+
+    std::promise<void> bDone;
+    struct Waiting : RequestFutureListener {
+        std::shared_future<void> until;
+        std::promise<void> entered;
+        std::atomic<bool> sawB{false};
+        void complete(RequestFuture&) override {
+            entered.set_value();
+            sawB = until.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        }
+    };
+    auto listener = std::make_shared<Waiting>();
+    listener->until = bDone.get_future().share();
+    auto entered = listener->entered.get_future();
+    a->transport->getDisconnectFuture()->addFutureListener(listener);
+    // A's stream ends: the selector thread reads the end.
+    ASSERT_EQ(::shutdown(a->transport->getSocketConnection()->getSocketChannel()->fd(), SHUT_RD), 0);
+    ASSERT_EQ(entered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    auto session = b->session();
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(session->executeCommand("echo through")->waitFor(10000).isSuccess());
+    std::string out;
+    std::vector<std::uint8_t> buf(256);
+    for (int n; (n = session->getInputStream().read(buf, std::chrono::seconds(10))) > 0;) {
+        out.append(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(out, "through\n");
+    bDone.set_value();
+    a.reset();
+    b.reset();
+    engine->shutdownNow(false, 0);
+    EXPECT_TRUE(listener->sawB) << "the other connection waited for the close listener";
 }
 
 }  // namespace
