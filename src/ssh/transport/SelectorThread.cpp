@@ -230,6 +230,9 @@ bool SelectorThread::runPendingRegistrations() {
             }
         } catch (const IOException&) {
             Log::trace("Failed to register channel as it is closed");
+        } catch (...) {
+            pendingRegistrations_.fetch_sub(1, std::memory_order_acq_rel);
+            throw;
         }
         // Counted as pending until its key is on the selector: the load may count it twice for
         // a moment, but never misses it.
