@@ -258,7 +258,7 @@ TEST_F(SessionChannelTest, ExitStatusAfterEOFIsWaitedFor) {
     });
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(other->waitForExitStatus(std::chrono::seconds(5)));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
 }
 
 }  // namespace

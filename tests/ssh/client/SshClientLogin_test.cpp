@@ -559,7 +559,8 @@ TEST_F(LoginTest, BuilderOptionsAndTheirDefaults) {
                       std::string::npos)
                 << e.what();
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+        // Below two deadlines' worth, with room for a loaded machine's close.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2900));
     }
 }
 

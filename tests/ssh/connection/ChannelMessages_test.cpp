@@ -462,7 +462,8 @@ TEST_F(ChannelMessagesTest, CloseWakesASendWaitingForWindowSpace) {
     ch->close();
     sender.join();
     EXPECT_EQ(failure, "Channel has been closed");
-    EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::milliseconds(1000));
+    // Well inside the send time-out (30 s) the sender would otherwise wait out.
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(5));
     EXPECT_EQ(peer.transport->channelWaits(), 0);
 }
 

@@ -1,0 +1,97 @@
+// Channel data from a real sshd while the transport's service queue and the channel-data queue
+// are held busy.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ssh/client/SessionLogin.h"
+#include "ssh/common/ExecutorOperationSupport.h"
+#include "ssh/common/PayloadPool.h"
+#include "ssh/connection/ChannelDataWindow.h"
+#include "ssh/connection/ChannelEventListener.h"
+#include "ssh/connection/ChannelInputStream.h"
+#include "ssh/connection/ChannelOutputStream.h"
+#include "ssh/transport/EngineTestSupport.h"
+#include "support/StopEngineAtExit.h"
+
+namespace tarnwell::ssh::test {
+namespace {
+
+using namespace std::chrono_literals;
+using tarnwell::test::SshTestServer;
+
+class PacketCounter : public ChannelEventListener {
+  public:
+    void onChannelDataIn(ChannelNG&, std::span<const std::uint8_t>) override { ++packets; }
+    std::atomic<int> packets{0};
+};
+
+// Every data packet waits at the channel-data queue, and the first ones at the service queue
+// before it: a packet is copied once wherever it waited (the data queue takes over the service
+// queue's copy), and the output arrives whole and in order.
+TEST(DataPathConcurrency, DataThatWaitsAtBothQueuesIsCopiedOnceAndArrivesWhole) {
+    TARNWELL_REQUIRE_SSH_SERVER();
+    auto server = SshTestServer::sshd();
+    auto l = login(*server);
+    ASSERT_TRUE(l) << server->readLog();
+    // The whole output fits the window: the server never waits for our reads.
+    auto s = openSessionChannel(*l->connection, std::make_shared<SessionChannelNG>(), 10000);
+    auto counter = std::make_shared<PacketCounter>();
+    s->addEventListener(counter);
+    auto protocol = s->getConnectionProtocol();
+    ASSERT_TRUE(protocol);
+    const std::int64_t window = s->getRemoteWindow()->getWindowSpace();
+    // The output starts when we say so, once the server's own window adjustment (sshd grows
+    // its window after the start), which would also take a pooled copy, is in.
+    ASSERT_TRUE(s->executeCommand("read go; seq 1 30000")->waitFor(10000).isSuccess());
+    waitUntil([&] { return s->getRemoteWindow()->getWindowSpace() > window; }, 2s);
+
+    auto& transport = *l->transport;
+    const auto serviceQueue = TransportProtocol::ACTIVE_SERVICE_IN;
+    std::atomic<bool> dataHeld{false};
+    std::atomic<bool> serviceHeld{false};
+    // Until the service queue has passed the EOF that follows the last data packet.
+    protocol->addConnectionTask(ConnectionProtocol::CHANNEL_DATA_IN, [&] {
+        dataHeld = waitUntil([&] { return s->isRemoteEOFValidated(); });
+    });
+    // Until two messages wait behind it.
+    transport.addTask(serviceQueue, std::make_shared<ConnectionTaskWrapper>(l->connection, [&] {
+                          serviceHeld =
+                              waitUntil([&] { return transport.pendingTasks(serviceQueue) >= 2; });
+                      }));
+    const std::size_t copiesBefore = PayloadPool::shared().copies();
+    const std::uint8_t go[] = {'g', 'o', '\n'};
+    s->getOutputStream().write(go);
+
+    std::string out;
+    std::vector<std::uint8_t> buf(16384);
+    for (;;) {
+        const int n = s->getInputStream().read(buf, 20s);
+        if (n < 0) {
+            break;
+        }
+        out.append(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n));
+    }
+    std::string expected;
+    for (int i = 1; i <= 30000; ++i) {
+        expected += std::to_string(i) + "\n";
+    }
+    EXPECT_EQ(out.size(), expected.size());
+    EXPECT_TRUE(out == expected);
+    EXPECT_TRUE(serviceHeld.load());
+    EXPECT_TRUE(dataHeld.load());
+    EXPECT_GE(counter->packets.load(), 2);
+    // A second copy at the data queue for a packet that also waited at the service queue
+    // would make this more.
+    EXPECT_EQ(PayloadPool::shared().copies() - copiesBefore,
+              static_cast<std::size_t>(counter->packets.load()));
+    EXPECT_TRUE(server->protocolErrors().empty()) << server->readLog();
+}
+
+}  // namespace
+}  // namespace tarnwell::ssh::test
