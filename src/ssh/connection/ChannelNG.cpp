@@ -365,6 +365,19 @@ void ChannelNG::postClose() {
 }
 
 void ChannelNG::close(bool force) {
+    if (ExecutorOperationSupport::runsOneTaskOnly()) {
+        // Reached from data handled on the selector thread: closing runs listeners that may
+        // wait, so it goes to a pool thread, behind the channel's data already queued.
+        if (auto protocol = getConnectionProtocol()) {
+            try {
+                protocol->addConnectionTask(ConnectionProtocol::CHANNEL_DATA_IN,
+                                            [self = shared_from_this(), force] { self->close(force); });
+                return;
+            } catch (const std::exception& e) {
+                Log::debug("Channel close could not be queued; closing here", e);
+            }
+        }
+    }
     if (Log::isDebugEnabled()) {
         log("Checking", "close state force=" + boolText(force) + " channelType=" + channelType_);
     }

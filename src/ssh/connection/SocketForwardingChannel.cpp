@@ -127,6 +127,11 @@ void SocketForwardingChannel::addTask(std::shared_ptr<ConnectionAwareTask> task)
     queues_->addTask(ExecutorOperationSupport::IN, std::move(task));
 }
 
+void SocketForwardingChannel::runOrAddTask(std::shared_ptr<ConnectionAwareTask> task) {
+    const ExecutorOperationSupport::OneTaskScope oneTask;
+    queues_->runOrAddTask(ExecutorOperationSupport::IN, std::move(task));
+}
+
 void SocketForwardingChannel::addOutTask(std::function<void()> task) {
     std::shared_ptr<Runnable> runnable;
     if (auto connection = connection_.lock()) {

@@ -52,6 +52,9 @@ class SocketForwardingChannel : public ForwardingChannel, public SocketHandler {
                                SelectorThread& thread) override;
     void setSelectionKey(const std::shared_ptr<SelectionKey>& key) override;
     void addTask(std::shared_ptr<ConnectionAwareTask> task) override;
+    // Socket events never wait here (a read fills the cache and queues the send, a write drains
+    // the cache, a close goes to a pool thread), so they run on the selector thread when idle.
+    void runOrAddTask(std::shared_ptr<ConnectionAwareTask> task) override;
     std::shared_ptr<SshConnection> getConnection() override;
     int getInitialOps() override { return OP_READ; }
     std::string getName() override { return getChannelType(); }

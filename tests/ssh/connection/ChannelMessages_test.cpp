@@ -2,7 +2,9 @@
 // requests and replies, the output stream and the send path.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <numeric>
+#include <thread>
 
 #include "ssh/connection/ChannelInputStream.h"
 #include "ssh/connection/ChannelOutputStream.h"
@@ -225,6 +227,30 @@ TEST_F(ChannelMessagesTest, ForcedCloseCompletesAtOnceAndTellsTheListeners) {
     EXPECT_EQ(error, "Channel has been forced to close");
     EXPECT_EQ(peer.transport->takeIds(), std::vector<int>{97});
     EXPECT_EQ(peer.protocol->channelCount(), 0u);
+}
+
+// Data handled on the selector thread can lead to a close; its listeners may wait, so the close
+// runs on a pool thread instead, after the channel's queued data.
+TEST_F(ChannelMessagesTest, ACloseOnAThreadThatMustNotWaitRunsOnAPoolThread) {
+    struct Listener : ChannelEventListener {
+        std::atomic<bool> closing{false};
+        std::thread::id thread;
+        void onChannelClosing(ChannelNG&) override {
+            thread = std::this_thread::get_id();
+            closing = true;
+        }
+    };
+    auto listener = std::make_shared<Listener>();
+    channel->addEventListener(listener);
+    {
+        const ExecutorOperationSupport::OneTaskScope oneTask;
+        channel->close();
+        EXPECT_FALSE(listener->closing.load());
+    }
+    ASSERT_TRUE(waitUntil([&] { return listener->closing.load(); }, std::chrono::seconds(5)));
+    EXPECT_NE(listener->thread, std::this_thread::get_id());
+    EXPECT_TRUE(waitUntil([&] { return peer.transport->takeIds() == std::vector<int>{97}; },
+                          std::chrono::seconds(5)));
 }
 
 TEST_F(ChannelMessagesTest, ThrowingListenerCannotLeakTheChannelOrItsNumber) {
