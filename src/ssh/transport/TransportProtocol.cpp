@@ -743,12 +743,30 @@ void TransportProtocol::closeAfterDisconnect() {
     if (auto socket = getSocketConnection()) {
         socket->closeConnection(true);
     }
-    onSocketClose();
+    closeProtocol();
 }
 
 void TransportProtocol::kill() {
     if (auto socket = getSocketConnection()) {
         socket->closeConnection(true);
+    }
+    closeProtocol();
+}
+
+void TransportProtocol::closeProtocol() {
+    if (ExecutorOperationSupport::runsOneTaskOnly()) {
+        // On the selector thread (a DISCONNECT written there, a read that failed): the close's
+        // listeners may wait, so the socket queue runs it next.
+        if (auto connection = getConnectionEntry()) {
+            try {
+                addTask(SocketConnection::IN_QUEUE,
+                        std::make_shared<ConnectionTaskWrapper>(
+                            connection, [self = shared_from_this()] { self->onSocketClose(); }));
+                return;
+            } catch (const std::exception& e) {
+                Log::debug("Closing the transport here: {}", std::string(e.what()));
+            }
+        }
     }
     onSocketClose();
 }

@@ -302,6 +302,8 @@ class TransportProtocol : public ExecutorOperationSupport,
     // Close.
     void receivedDisconnect(std::span<const std::uint8_t> payload);
     void closeAfterDisconnect();
+    // onSocketClose, here or, from a thread that must not wait, next on the socket queue.
+    void closeProtocol();
     // Keeps the first reason given.
     void recordDisconnectReason(const std::string& reason);
     // Keeps the first start.

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -95,44 +96,60 @@ TEST(TransportConcurrency, AWaitingCloseListenerDoesNotHoldUpTheSelectorsOtherCo
     auto server = SshTestServer::sshd();
     auto engine = SshEngine::create();
     ASSERT_TRUE(engine->startup({{"tarnwell.config.transfer.threads", "1"}}));
-    auto a = login(*server, {}, engine);
-    auto b = login(*server, {}, engine);
-    ASSERT_TRUE(a && b) << server->readLog();
-    ASSERT_EQ(a->transport->getSocketConnection()->getSelectorThread(),
-              b->transport->getSocketConnection()->getSelectorThread());
-
-    std::promise<void> bDone;
-    struct Waiting : RequestFutureListener {
-        std::shared_future<void> until;
-        std::promise<void> entered;
-        std::atomic<bool> sawB{false};
-        void complete(RequestFuture&) override {
-            entered.set_value();
-            sawB = until.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-        }
+    struct Case {
+        const char* name;
+        std::function<void(TransportProtocolClient&)> end;
     };
-    auto listener = std::make_shared<Waiting>();
-    listener->until = bDone.get_future().share();
-    auto entered = listener->entered.get_future();
-    a->transport->getDisconnectFuture()->addFutureListener(listener);
-    // A's stream ends: the selector thread reads the end.
-    ASSERT_EQ(::shutdown(a->transport->getSocketConnection()->getSocketChannel()->fd(), SHUT_RD), 0);
-    ASSERT_EQ(entered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const std::vector<Case> cases{
+        {"the stream ends (read on the selector)",
+         [](TransportProtocolClient& t) {
+             ASSERT_EQ(::shutdown(t.getSocketConnection()->getSocketChannel()->fd(), SHUT_RD), 0);
+         }},
+        {"our DISCONNECT (written on the selector)",
+         [](TransportProtocolClient& t) {
+             t.disconnect(TransportProtocol::BY_APPLICATION, "By Application");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto a = login(*server, {}, engine);
+        auto b = login(*server, {}, engine);
+        ASSERT_TRUE(a && b) << server->readLog();
+        ASSERT_EQ(a->transport->getSocketConnection()->getSelectorThread(),
+                  b->transport->getSocketConnection()->getSelectorThread());
 
-    auto session = b->session();
-    ASSERT_TRUE(session);
-    ASSERT_TRUE(session->executeCommand("echo through")->waitFor(10000).isSuccess());
-    std::string out;
-    std::vector<std::uint8_t> buf(256);
-    for (int n; (n = session->getInputStream().read(buf, std::chrono::seconds(10))) > 0;) {
-        out.append(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n));
+        std::promise<void> bDone;
+        struct Waiting : RequestFutureListener {
+            std::shared_future<void> until;
+            std::promise<void> entered;
+            std::atomic<bool> sawB{false};
+            void complete(RequestFuture&) override {
+                entered.set_value();
+                sawB = until.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+            }
+        };
+        auto listener = std::make_shared<Waiting>();
+        listener->until = bDone.get_future().share();
+        auto entered = listener->entered.get_future();
+        a->transport->getDisconnectFuture()->addFutureListener(listener);
+        c.end(*a->transport);
+        ASSERT_EQ(entered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+        auto session = b->session();
+        ASSERT_TRUE(session);
+        ASSERT_TRUE(session->executeCommand("echo through")->waitFor(10000).isSuccess());
+        std::string out;
+        std::vector<std::uint8_t> buf(256);
+        for (int n; (n = session->getInputStream().read(buf, std::chrono::seconds(10))) > 0;) {
+            out.append(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n));
+        }
+        EXPECT_EQ(out, "through\n");
+        bDone.set_value();
+        a.reset();
+        b.reset();
+        EXPECT_TRUE(listener->sawB) << "the other connection waited for the close listener";
     }
-    EXPECT_EQ(out, "through\n");
-    bDone.set_value();
-    a.reset();
-    b.reset();
     engine->shutdownNow(false, 0);
-    EXPECT_TRUE(listener->sawB) << "the other connection waited for the close listener";
 }
 
 }  // namespace
