@@ -492,6 +492,14 @@ bool TransportProtocol::processTransportMessage(int, std::span<const std::uint8_
     return false;
 }
 
+namespace {
+// Channel replies and state changes: they complete requests and wake waiters; closes, which run
+// listeners, are handed on to a pool thread by the channel itself.
+bool channelControlInPlace(int id) {
+    return id == 91 || id == 92 || (id >= 96 && id <= 100);
+}
+}  // namespace
+
 void TransportProtocol::handOverToService(std::span<const std::uint8_t> payload,
                                           std::uint32_t sequence) {
     auto connection = getConnectionEntry();
@@ -500,7 +508,7 @@ void TransportProtocol::handOverToService(std::span<const std::uint8_t> payload,
     }
     Log::trace("Posting mesage id {} to active service for processing", int{payload[0]});
     const int id = payload[0];
-    if (id < 93 || id > 95) {
+    if ((id < 93 || id > 95) && !(ExecutorOperationSupport::runsOneTaskOnly() && channelControlInPlace(id))) {
         std::weak_ptr<TransportProtocol> weak = weak_from_this();
         std::vector<std::uint8_t> copy(payload.begin(), payload.end());
         addTask(ACTIVE_SERVICE_IN,
