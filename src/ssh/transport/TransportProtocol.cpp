@@ -508,7 +508,9 @@ void TransportProtocol::handOverToService(std::span<const std::uint8_t> payload,
     }
     Log::trace("Posting mesage id {} to active service for processing", int{payload[0]});
     const int id = payload[0];
-    if ((id < 93 || id > 95) && !(ExecutorOperationSupport::runsOneTaskOnly() && channelControlInPlace(id))) {
+    const bool inPlace = (id >= 93 && id <= 95) ||
+                         (ExecutorOperationSupport::runsOneTaskOnly() && channelControlInPlace(id));
+    if (!inPlace) {
         std::weak_ptr<TransportProtocol> weak = weak_from_this();
         std::vector<std::uint8_t> copy(payload.begin(), payload.end());
         addTask(ACTIVE_SERVICE_IN,
@@ -520,9 +522,10 @@ void TransportProtocol::handOverToService(std::span<const std::uint8_t> payload,
                     }));
         return;
     }
-    // Window adjustments and channel data only move bytes between buffers: when the service
-    // queue is idle this read thread runs them itself, reading the packet in place; only a
-    // message that must wait its turn is copied (into a pooled buffer).
+    // Window adjustments and channel data only move bytes between buffers (and, read on the
+    // selector thread, channel replies only complete and wake): when the service queue is idle
+    // this read thread runs them itself, reading the packet in place; only a message that must
+    // wait its turn is copied (into a pooled buffer).
     runOrAddTask(
         ACTIVE_SERVICE_IN,
         [&] {
