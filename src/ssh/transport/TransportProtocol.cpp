@@ -508,24 +508,36 @@ void TransportProtocol::handOverToService(std::span<const std::uint8_t> payload,
     }
     Log::trace("Posting mesage id {} to active service for processing", int{payload[0]});
     const int id = payload[0];
-    const bool inPlace = (id >= 93 && id <= 95) ||
-                         (ExecutorOperationSupport::runsOneTaskOnly() && channelControlInPlace(id));
-    if (!inPlace) {
-        std::weak_ptr<TransportProtocol> weak = weak_from_this();
+    const bool bytes = id >= 93 && id <= 95;
+    // The service keeps what it is given: a message that waits gets a copy of its own.
+    auto owningTask = [&] {
         std::vector<std::uint8_t> copy(payload.begin(), payload.end());
-        addTask(ACTIVE_SERVICE_IN,
-                std::make_shared<ConnectionTaskWrapper>(
-                    connection, [weak, message = std::move(copy), sequence]() mutable {
-                        if (auto self = weak.lock()) {
-                            self->deliverToService(std::move(message), sequence);
-                        }
-                    }));
+        return std::make_shared<ConnectionTaskWrapper>(
+            connection, [weak = weak_from_this(), message = std::move(copy), sequence]() mutable {
+                if (auto self = weak.lock()) {
+                    self->deliverToService(std::move(message), sequence);
+                }
+            });
+    };
+    if (!bytes) {
+        if (ExecutorOperationSupport::runsOneTaskOnly() && channelControlInPlace(id)) {
+            // Read on the selector thread: handled here when the queue is idle, saving the
+            // hand-off to a pool thread that would only complete and wake.
+            runOrAddTask(
+                ACTIVE_SERVICE_IN,
+                [&] {
+                    ConnectionBindingScope bind(connection);
+                    deliverViewToService(payload, sequence);
+                },
+                owningTask);
+            return;
+        }
+        addTask(ACTIVE_SERVICE_IN, owningTask());
         return;
     }
-    // Window adjustments and channel data only move bytes between buffers (and, read on the
-    // selector thread, channel replies only complete and wake): when the service queue is idle
-    // this read thread runs them itself, reading the packet in place; only a message that must
-    // wait its turn is copied (into a pooled buffer).
+    // Window adjustments and channel data only move bytes between buffers: when the service
+    // queue is idle this read thread runs them itself, reading the packet in place; only a
+    // message that must wait its turn is copied (into a pooled buffer).
     runOrAddTask(
         ACTIVE_SERVICE_IN,
         [&] {
