@@ -124,19 +124,6 @@ void SocketConnection::closeConnection(bool closeProtocol) {
     }
     if (closeProtocol && protocolEngine_) {
         Log::trace("Closing protocol engine");
-        if (ExecutorOperationSupport::runsOneTaskOnly()) {
-            // The close's listeners may wait on other threads: not on the selector thread. The
-            // socket queue runs it next, after what this event already queued.
-            if (auto connection = protocolEngine_->getConnection()) {
-                try {
-                    protocolEngine_->addSocketTask(std::make_shared<ConnectionTaskWrapper>(
-                        std::move(connection), [engine = protocolEngine_] { engine->onSocketClose(); }));
-                    return;
-                } catch (const std::exception& e) {
-                    Log::debug("Closing the protocol engine here: {}", std::string(e.what()));
-                }
-            }
-        }
         protocolEngine_->onSocketClose();
     }
 }

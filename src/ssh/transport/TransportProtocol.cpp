@@ -508,28 +508,26 @@ void TransportProtocol::handOverToService(std::span<const std::uint8_t> payload,
     }
     Log::trace("Posting mesage id {} to active service for processing", int{payload[0]});
     const int id = payload[0];
-    const bool bytes = id >= 93 && id <= 95;
-    // The service keeps what it is given: a message that waits gets a copy of its own.
-    auto owningTask = [&] {
-        std::vector<std::uint8_t> copy(payload.begin(), payload.end());
-        return std::make_shared<ConnectionTaskWrapper>(
-            connection, [weak = weak_from_this(), message = std::move(copy), sequence]() mutable {
-                if (auto self = weak.lock()) {
-                    self->deliverToService(std::move(message), sequence);
-                }
-            });
+    auto here = [&] {
+        ConnectionBindingScope bind(connection);
+        deliverViewToService(payload, sequence);
     };
-    if (!bytes) {
+    if (id < 93 || id > 95) {
+        // The service keeps what it is given: a message that waits gets a copy of its own.
+        auto owningTask = [&] {
+            std::vector<std::uint8_t> copy(payload.begin(), payload.end());
+            return std::make_shared<ConnectionTaskWrapper>(
+                connection,
+                [weak = weak_from_this(), message = std::move(copy), sequence]() mutable {
+                    if (auto self = weak.lock()) {
+                        self->deliverToService(std::move(message), sequence);
+                    }
+                });
+        };
         if (ExecutorOperationSupport::runsOneTaskOnly() && channelControlInPlace(id)) {
             // Read on the selector thread: handled here when the queue is idle, saving the
             // hand-off to a pool thread that would only complete and wake.
-            runOrAddTask(
-                ACTIVE_SERVICE_IN,
-                [&] {
-                    ConnectionBindingScope bind(connection);
-                    deliverViewToService(payload, sequence);
-                },
-                owningTask);
+            runOrAddTask(ACTIVE_SERVICE_IN, here, owningTask);
             return;
         }
         addTask(ACTIVE_SERVICE_IN, owningTask());
@@ -538,40 +536,32 @@ void TransportProtocol::handOverToService(std::span<const std::uint8_t> payload,
     // Window adjustments and channel data only move bytes between buffers: when the service
     // queue is idle this read thread runs them itself, reading the packet in place; only a
     // message that must wait its turn is copied (into a pooled buffer).
-    runOrAddTask(
-        ACTIVE_SERVICE_IN,
-        [&] {
-            ConnectionBindingScope bind(connection);
-            deliverViewToService(payload, sequence);
-        },
-        [&] {
-            auto task = [weak = weak_from_this(), bytes = PayloadPool::shared().copyOf(payload),
-                         sequence]() mutable {
-                if (auto self = weak.lock()) {
-                    // Data that must queue again at its channel takes this copy along.
-                    Service::LentPayload lend(bytes);
-                    self->deliverViewToService(bytes.view(), sequence);
-                }
-            };
-            return std::make_shared<OwningConnectionTask<decltype(task)>>(connection,
-                                                                         std::move(task));
-        });
+    runOrAddTask(ACTIVE_SERVICE_IN, here, [&] {
+        auto task = [weak = weak_from_this(), bytes = PayloadPool::shared().copyOf(payload),
+                     sequence]() mutable {
+            if (auto self = weak.lock()) {
+                // Data that must queue again at its channel takes this copy along.
+                Service::LentPayload lend(bytes);
+                self->deliverViewToService(bytes.view(), sequence);
+            }
+        };
+        return std::make_shared<OwningConnectionTask<decltype(task)>>(connection, std::move(task));
+    });
 }
 
-void TransportProtocol::deliverToService(std::vector<std::uint8_t>&& message,
-                                         std::uint32_t sequence) {
+template <class Process>
+void TransportProtocol::deliverWith(int id, std::uint32_t sequence, Process&& process) {
     // Nothing is processed once our DISCONNECT has begun.
     if (isDisconnecting()) {
         return;
     }
-    Log::trace("Processing active service message id {}", int{message[0]});
-    const int first = message[0];
+    Log::trace("Processing active service message id {}", id);
     try {
         auto service = getActiveService();
-        if (service && service->processMessage(std::move(message))) {
+        if (service && process(*service)) {
             return;
         }
-        Log::debug("Unimplemented Message id={}", first);
+        Log::debug("Unimplemented Message id={}", id);
         postMessage(std::make_shared<UnimplementedMessage>(sequence));
     } catch (const IOException& e) {
         disconnect(PROTOCOL_ERROR, e.what());
@@ -580,24 +570,16 @@ void TransportProtocol::deliverToService(std::vector<std::uint8_t>&& message,
     }
 }
 
+void TransportProtocol::deliverToService(std::vector<std::uint8_t>&& message,
+                                         std::uint32_t sequence) {
+    deliverWith(message[0], sequence,
+                [&](Service& service) { return service.processMessage(std::move(message)); });
+}
+
 void TransportProtocol::deliverViewToService(std::span<const std::uint8_t> message,
                                              std::uint32_t sequence) {
-    if (isDisconnecting()) {
-        return;
-    }
-    Log::trace("Processing active service message id {}", int{message[0]});
-    try {
-        auto service = getActiveService();
-        if (service && service->processMessageView(message)) {
-            return;
-        }
-        Log::debug("Unimplemented Message id={}", int{message[0]});
-        postMessage(std::make_shared<UnimplementedMessage>(sequence));
-    } catch (const IOException& e) {
-        disconnect(PROTOCOL_ERROR, e.what());
-    } catch (const SshException& e) {
-        disconnect(PROTOCOL_ERROR, e.what());
-    }
+    deliverWith(message[0], sequence,
+                [&](Service& service) { return service.processMessageView(message); });
 }
 
 void TransportProtocol::receivedDisconnect(std::span<const std::uint8_t> payload) {
@@ -766,30 +748,12 @@ void TransportProtocol::closeAfterDisconnect() {
     if (auto socket = getSocketConnection()) {
         socket->closeConnection(true);
     }
-    closeProtocol();
+    onSocketClose();
 }
 
 void TransportProtocol::kill() {
     if (auto socket = getSocketConnection()) {
         socket->closeConnection(true);
-    }
-    closeProtocol();
-}
-
-void TransportProtocol::closeProtocol() {
-    if (ExecutorOperationSupport::runsOneTaskOnly()) {
-        // On the selector thread (a DISCONNECT written there, a read that failed): the close's
-        // listeners may wait, so the socket queue runs it next.
-        if (auto connection = getConnectionEntry()) {
-            try {
-                addTask(SocketConnection::IN_QUEUE,
-                        std::make_shared<ConnectionTaskWrapper>(
-                            connection, [self = shared_from_this()] { self->onSocketClose(); }));
-                return;
-            } catch (const std::exception& e) {
-                Log::debug("Closing the transport here: {}", std::string(e.what()));
-            }
-        }
     }
     onSocketClose();
 }
@@ -805,6 +769,21 @@ void TransportProtocol::failConnectFuture(std::exception_ptr cause) {
 }
 
 void TransportProtocol::onSocketClose() {
+    if (ExecutorOperationSupport::runsOneTaskOnly()) {
+        // On the selector thread (the stream ended, a read failed, our DISCONNECT was written):
+        // the close's listeners may wait, so the socket queue runs it next, after what this
+        // event already queued.
+        if (auto connection = getConnectionEntry()) {
+            try {
+                addTask(SocketConnection::IN_QUEUE,
+                        std::make_shared<ConnectionTaskWrapper>(
+                            connection, [self = shared_from_this()] { self->onSocketClose(); }));
+                return;
+            } catch (const std::exception& e) {
+                Log::debug("Closing the transport here: {}", std::string(e.what()));
+            }
+        }
+    }
     std::shared_ptr<Service> service;
     {
         std::lock_guard lock(lock_);

@@ -118,7 +118,8 @@ class TransportProtocol : public ExecutorOperationSupport,
     bool onSocketRead(ByteBuffer& buffer) override;
     std::shared_ptr<SocketWriteCallback> onSocketWrite(ByteBuffer& buffer) override;
     bool wantsToWrite() override;
-    // Runs once, whichever path closes the socket.
+    // Runs once, whichever path closes the socket. Called on the selector thread, it goes to
+    // the socket queue instead: its listeners may wait.
     void onSocketClose() override;
     std::shared_ptr<SshConnection> getConnection() override;
     std::string getName() override { return "transport"; }
@@ -277,6 +278,10 @@ class TransportProtocol : public ExecutorOperationSupport,
     void handOverToService(std::span<const std::uint8_t> payload, std::uint32_t sequence);
     void deliverToService(std::vector<std::uint8_t>&& message, std::uint32_t sequence);
     void deliverViewToService(std::span<const std::uint8_t> message, std::uint32_t sequence);
+    // Hands the message to the active service through process(service), answering
+    // SSH_MSG_UNIMPLEMENTED when it is not handled and disconnecting on a protocol error.
+    template <class Process>
+    void deliverWith(int id, std::uint32_t sequence, Process&& process);
     void checkRekeyLimits();
     void messageWritten(const SshMessagePtr& message);
     // Outgoing lock held: the next message the queues' rules allow, or null.
@@ -302,8 +307,6 @@ class TransportProtocol : public ExecutorOperationSupport,
     // Close.
     void receivedDisconnect(std::span<const std::uint8_t> payload);
     void closeAfterDisconnect();
-    // onSocketClose, here or, from a thread that must not wait, next on the socket queue.
-    void closeProtocol();
     // Keeps the first reason given.
     void recordDisconnectReason(const std::string& reason);
     // Keeps the first start.
