@@ -118,7 +118,7 @@ struct StdioServerTransport::State : std::enable_shared_from_this<State> {
     void answer(std::optional<std::string> text) {
         std::unique_lock lock(mutex);
         --inFlight;
-        bool wakeReader = readerWaiting;
+        bool wakeReader = readerToWakeLocked();
         if (!text || outputClosedLocked()) {
             lock.unlock();
             if (wakeReader)
@@ -156,7 +156,7 @@ struct StdioServerTransport::State : std::enable_shared_from_this<State> {
         writing = false;
         // The writer thread takes over what is left, or ends the output after a failure.
         const bool wakeWriter = !queue.empty() || outputFailed || writerStop || hardClose.load();
-        wakeReader = readerWaiting;
+        wakeReader = readerToWakeLocked();
         lock.unlock();
         if (wakeWriter)
             outputReady.notify_one();
@@ -204,11 +204,23 @@ struct StdioServerTransport::State : std::enable_shared_from_this<State> {
     bool roomForMore() const {
         return inFlight < options.maxRequestsInFlight && queuedBytes < options.maxQueuedOutputBytes;
     }
+    // Once paused, reading goes on only when an eighth of the calls have ended, so that one
+    // wake of the reader starts several calls instead of one per answer.
+    bool roomAfterPause() const {
+        return inFlight < options.maxRequestsInFlight - options.maxRequestsInFlight / 8 &&
+               queuedBytes < options.maxQueuedOutputBytes;
+    }
+    // Whether an answer or a write that just ended has to wake the reader.
+    bool readerToWakeLocked() const {
+        return readerWaiting && (roomAfterPause() || inFlight == 0);
+    }
 
     // Waits (the reader) until there is room; false once the transport stops.
     bool waitForRoom() {
         std::unique_lock lock(mutex);
-        while (!stopping && !roomForMore()) {
+        if (roomForMore())
+            return !stopping;
+        while (!stopping && !roomAfterPause()) {
             readerWaiting = true;
             changed.wait_for(lock, std::chrono::milliseconds(POLL_SLICE_MS));
             readerWaiting = false;
@@ -427,7 +439,7 @@ struct StdioServerTransport::State : std::enable_shared_from_this<State> {
                 std::lock_guard lock(mutex);
                 writing = false;
                 queuedBytes -= text.size();
-                wakeReader = readerWaiting;
+                wakeReader = readerToWakeLocked();
             }
             if (wakeReader)
                 changed.notify_all();

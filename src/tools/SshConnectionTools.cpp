@@ -411,7 +411,7 @@ mcp::CallToolResult McpToolset::sshExec(const Json& args, app::HandleRegistry& r
         result["stderr"] = ssh::EncodingUtils::decode(output.bytes(1), charset);
         result["exitCode"] = exitCode;
         result["succeeded"] = exitCode == 0;
-        return H::ok(result);
+        return H::ok(std::move(result));
     });
 }
 
