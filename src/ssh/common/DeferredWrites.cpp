@@ -46,16 +46,24 @@ Scope::~Scope() {
 void Scope::write() noexcept {
     if (t_collected.depth == 1) {
         drain([](Writer& w) { w.writeFromCaller(); });
+    } else {
+        // An outer send on this thread still holds its locks: nothing is written here, and
+        // what this send waits for must not wait for the outer one.
+        flush();
     }
 }
 
-bool defer(const std::shared_ptr<Writer>& writer) {
+bool defer(const std::shared_ptr<Writer>& writer) noexcept {
     auto& c = t_collected;
     if (c.depth == 0) {
         return false;
     }
-    if (std::find(c.pending.begin(), c.pending.end(), writer) == c.pending.end()) {
-        c.pending.push_back(writer);
+    try {
+        if (std::find(c.pending.begin(), c.pending.end(), writer) == c.pending.end()) {
+            c.pending.push_back(writer);
+        }
+    } catch (...) {
+        return false;
     }
     return true;
 }

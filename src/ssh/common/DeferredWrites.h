@@ -22,7 +22,8 @@ class Writer {
 
 // While alive, defer() on this thread collects. write() is called once the thread holds no lock;
 // what is still collected when the outermost scope ends (an exception, say) goes to the selector.
-// Scopes nest: only the outermost one writes.
+// Scopes nest: only the outermost one writes, an inner one's write() hands what was collected to
+// the selector.
 class Scope {
   public:
     Scope() noexcept;
@@ -33,8 +34,9 @@ class Scope {
     void write() noexcept;
 };
 
-// Collects writer for the end of this thread's scope; false (nothing kept) when no scope is open.
-bool defer(const std::shared_ptr<Writer>& writer);
+// Collects writer for the end of this thread's scope; false (nothing kept, so the caller flags
+// the socket itself) when no scope is open.
+bool defer(const std::shared_ptr<Writer>& writer) noexcept;
 // Hands what this thread has collected so far to the selector (before it blocks holding a lock,
 // so that nothing it posted waits on its own wait).
 void flush() noexcept;

@@ -300,6 +300,17 @@ bool SocketConnection::processWriteEvent() {
 }
 
 void SocketConnection::writeFromCaller() noexcept {
+    try {
+        writeFromCallerImpl();
+    } catch (const std::exception& e) {
+        Log::debug("A write from the sending thread failed: {}", std::string(e.what()));
+        flagWrite();
+    } catch (...) {
+        flagWrite();
+    }
+}
+
+void SocketConnection::writeFromCallerImpl() {
     // Inside its own task the task writes; the selector thread only hands work on.
     if (t_handlerInTask == this || isSelectorThread()) {
         flagWrite();

@@ -94,6 +94,7 @@ class SocketConnection : public SocketHandler,
     // Under writeMutex_: fills and writes while the socket takes everything (bounded); false when
     // the socket was found closed.
     bool writeLocked();
+    void writeFromCallerImpl();
     void releaseInput();
     void releaseOutput();
 
