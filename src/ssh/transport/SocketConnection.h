@@ -8,6 +8,7 @@
 
 #include "ssh/common/ByteBuffer.h"
 #include "ssh/common/ByteBufferPool.h"
+#include "ssh/common/DeferredWrites.h"
 #include "ssh/common/ExecutorOperationSupport.h"
 #include "ssh/transport/ProtocolEngine.h"
 #include "ssh/transport/SocketChannel.h"
@@ -20,10 +21,13 @@ class SelectorThread;
 
 // The engine's handler of one TCP connection that carries SSH: it owns the non-blocking socket
 // and two pooled buffers and moves bytes between the socket and the connection's protocol
-// engine. Readiness runs as tasks on the protocol engine's ordered queue, never on the selector
-// thread; both events hold the connection's lock, which guards the buffers and the write
-// callbacks. A connection that has nothing pending holds no buffer.
+// engine. Readiness runs as tasks on the protocol engine's ordered queue (on the selector thread
+// when that queue is idle); a thread that posted data may write it itself (writeFromCaller).
+// Every event holds the connection's lock, which guards the input buffer; write events and such
+// a write also hold the write lock, which guards the output buffer and the write callbacks. A
+// connection that has nothing pending holds no buffer.
 class SocketConnection : public SocketHandler,
+                         public deferred_writes::Writer,
                          public std::enable_shared_from_this<SocketConnection> {
   public:
     // The ordered queue on which every connection's socket events run.
@@ -67,7 +71,11 @@ class SocketConnection : public SocketHandler,
     IdleStateManager& getIdleStates();
     // Any thread: arms the socket for read and write readiness (nothing from inside its own task,
     // whose end arms what is then wanted).
-    void flagWrite();
+    void flagWrite() noexcept override;
+    // An ordinary thread holding no lock: writes what is queued when no socket event runs (the
+    // event would write it anyway), in the queue's order; what the socket would not take, and a
+    // busy connection, go to the selector through flagWrite.
+    void writeFromCaller() noexcept override;
     bool isSelectorThread();
     // Any thread, no lock: marks the connection closed, shuts the socket down and, if asked,
     // tells the protocol engine; the selector thread then takes the descriptor out of its
@@ -83,6 +91,10 @@ class SocketConnection : public SocketHandler,
     std::shared_ptr<SelectionKey> getSelectionKey() const;
 
   private:
+    // Under writeMutex_: fills and writes while the socket takes everything (bounded); false when
+    // the socket was found closed.
+    bool writeLocked();
+    void writeFromCallerImpl();
     void releaseInput();
     void releaseOutput();
 
@@ -98,9 +110,13 @@ class SocketConnection : public SocketHandler,
 
     std::mutex mutex_;
     ByteBufferPtr input_;
+    // Taken after mutex_ when both are held.
+    std::mutex writeMutex_;
     ByteBufferPtr output_;
     std::vector<std::shared_ptr<SocketWriteCallback>> callbacks_;
     std::atomic<bool> outputHeld_{false};
+    // A caller's write holds writeMutex_ (see wantsWrite).
+    std::atomic<bool> callerWriting_{false};
     std::atomic<bool> closed_{false};
 };
 
