@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -9,6 +11,7 @@
 #include "ssh/common/ByteBuffer.h"
 #include "ssh/common/ByteBufferPool.h"
 #include "ssh/common/ExecutorOperationSupport.h"
+#include "ssh/common/WakeSignal.h"
 #include "ssh/transport/ProtocolEngine.h"
 #include "ssh/transport/SocketChannel.h"
 #include "ssh/transport/SocketHandler.h"
@@ -20,8 +23,8 @@ class SelectorThread;
 
 // The engine's handler of one TCP connection that carries SSH: it owns the non-blocking socket
 // and two pooled buffers and moves bytes between the socket and the connection's protocol
-// engine. Readiness runs as tasks on the protocol engine's ordered queue, never on the selector
-// thread; both events hold the connection's lock, which guards the buffers and the write
+// engine. Readiness runs as tasks on the protocol engine's ordered queue (on the selector thread
+// when that queue is idle, or on a reader that waits for input, see pumpClaimed); both events hold the connection's lock, which guards the buffers and the write
 // callbacks. A connection that has nothing pending holds no buffer.
 class SocketConnection : public SocketHandler,
                          public std::enable_shared_from_this<SocketConnection> {
@@ -82,6 +85,15 @@ class SocketConnection : public SocketHandler,
     std::shared_ptr<ProtocolEngine> getProtocolEngine() const { return protocolEngine_; }
     std::shared_ptr<SelectionKey> getSelectionKey() const;
 
+    // On a thread about to block until a channel of this connection has input, with the socket
+    // queue claimed by it (see TransportProtocol::pumpInput): takes the socket from the selector,
+    // waits on it here for up to `wait` and handles its events as the selector's task would,
+    // until want() says Done; then re-arms the socket for its selector. One thread is woken
+    // per event instead of two (the selector thread, then the reader). signal ends a wait for
+    // what comes from other threads: a write posted, the reader's cache fed or closed, a stop.
+    void pumpClaimed(std::chrono::milliseconds wait, const std::function<PumpWant()>& want,
+                     const std::shared_ptr<WakeSignal>& signal);
+
   private:
     void releaseInput();
     void releaseOutput();
@@ -102,6 +114,11 @@ class SocketConnection : public SocketHandler,
     std::vector<std::shared_ptr<SocketWriteCallback>> callbacks_;
     std::atomic<bool> outputHeld_{false};
     std::atomic<bool> closed_{false};
+
+    // Set while a thread pumps the socket: flagWrite from elsewhere wakes it through the signal.
+    std::atomic<bool> pumping_{false};
+    std::mutex pumpMutex_;
+    std::shared_ptr<WakeSignal> pumpSignal_;
 };
 
 // The task that one readiness event of a socket handler runs on its ordered queue: the write

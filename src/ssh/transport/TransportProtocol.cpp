@@ -201,6 +201,37 @@ void TransportProtocol::runOrAddSocketTask(std::shared_ptr<Runnable> task) {
     runOrAddTask(SocketConnection::IN_QUEUE, std::move(task));
 }
 
+namespace {
+// Set while this thread pumps a socket for a reader (see pumpInput).
+thread_local bool t_pumping = false;
+}  // namespace
+
+bool TransportProtocol::pumpInput(std::chrono::milliseconds wait,
+                                  const std::function<PumpWant()>& want,
+                                  const std::shared_ptr<WakeSignal>& signal) {
+    if (t_pumping || ExecutorOperationSupport::runsOneTaskOnly() || getState() != CONNECTED ||
+        disconnectStarted_.load() || hasDeferredInput()) {
+        return false;
+    }
+    auto socket = getSocketConnection();
+    if (!socket || socket->isSelectorThread()) {
+        return false;
+    }
+    auto connection = socket->getConnection();
+    if (!connection) {
+        return false;
+    }
+    const OneTaskScope oneTask;
+    struct Pumping {
+        Pumping() { t_pumping = true; }
+        ~Pumping() { t_pumping = false; }
+    } pumping;
+    return runIfIdle(SocketConnection::IN_QUEUE, [&] {
+        ConnectionBindingScope bind(connection);
+        socket->pumpClaimed(wait, want, signal);
+    });
+}
+
 bool TransportProtocol::hasDeferredInput() {
     return messageDeferred_.load(std::memory_order_acquire) && getState() != DISCONNECTED;
 }
@@ -524,7 +555,7 @@ void TransportProtocol::handOverToService(std::span<const std::uint8_t> payload,
                     }
                 });
         };
-        if (ExecutorOperationSupport::runsOneTaskOnly() && channelControlInPlace(id)) {
+        if (ExecutorOperationSupport::runsOneTaskOnly() && !t_pumping && channelControlInPlace(id)) {
             // Read on the selector thread: handled here when the queue is idle, saving the
             // hand-off to a pool thread that would only complete and wake.
             runOrAddTask(ACTIVE_SERVICE_IN, here, owningTask);
