@@ -24,6 +24,17 @@ int openEventFd() {
 
 WakeSignal::WakeSignal() : fd_(openEventFd()) {}
 
+const std::shared_ptr<WakeSignal>& WakeSignal::forThisThread() noexcept {
+    thread_local const std::shared_ptr<WakeSignal> signal = []() -> std::shared_ptr<WakeSignal> {
+        try {
+            return std::make_shared<WakeSignal>();
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+    }();
+    return signal;
+}
+
 WakeSignal::~WakeSignal() { ::close(fd_); }
 
 void WakeSignal::notify() noexcept {

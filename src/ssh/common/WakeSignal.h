@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 namespace tarnwell::ssh {
 
 // An eventfd that one thread waits on (beside a socket, with poll) and any other thread
@@ -13,6 +15,9 @@ class WakeSignal {
     ~WakeSignal();
     WakeSignal(const WakeSignal&) = delete;
     WakeSignal& operator=(const WakeSignal&) = delete;
+
+    // The calling thread's own signal, made on first use; null when none could be made.
+    static const std::shared_ptr<WakeSignal>& forThisThread() noexcept;
 
     int fd() const noexcept { return fd_; }
     void notify() noexcept;

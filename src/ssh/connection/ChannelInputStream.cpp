@@ -88,29 +88,18 @@ int ChannelInputStream::readImpl(std::span<std::uint8_t> dest,
     return static_cast<int>(n);
 }
 
-namespace {
-// This thread's signal for the waits it makes on a socket; null when none could be made.
-const std::shared_ptr<WakeSignal>& threadSignal() {
-    thread_local std::shared_ptr<WakeSignal> signal = []() -> std::shared_ptr<WakeSignal> {
-        try {
-            return std::make_shared<WakeSignal>();
-        } catch (const std::exception&) {
-            return nullptr;
-        }
-    }();
-    return signal;
-}
-}  // namespace
-
 bool ChannelInputStream::pumpFor(std::unique_lock<std::mutex>& lock, const std::stop_token& stop,
                                  std::chrono::steady_clock::time_point until, std::size_t wanted) {
     // A full packet of a bulk flow.
     constexpr std::size_t kBulk = 16 * 1024;
-    const auto& signal = threadSignal();
+    const auto& signal = WakeSignal::forThisThread();
     const auto wait =
         std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (!signal || wait.count() <= 0) {
         return false;
+    }
+    if (cache_.pump_) {
+        return false;  // another reader of this stream waits on the socket already
     }
     cache_.pump_ = signal;
     cache_.pumpThread_ = std::this_thread::get_id();

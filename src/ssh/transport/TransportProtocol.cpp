@@ -201,15 +201,11 @@ void TransportProtocol::runOrAddSocketTask(std::shared_ptr<Runnable> task) {
     runOrAddTask(SocketConnection::IN_QUEUE, std::move(task));
 }
 
-namespace {
-// Set while this thread pumps a socket for a reader (see pumpInput).
-thread_local bool t_pumping = false;
-}  // namespace
-
 bool TransportProtocol::pumpInput(std::chrono::milliseconds wait,
                                   const std::function<PumpWant()>& want,
                                   const std::shared_ptr<WakeSignal>& signal) {
-    if (t_pumping || ExecutorOperationSupport::runsOneTaskOnly() || getState() != CONNECTED ||
+    // A pump's own thread runs in a one-task scope, so a pump never nests.
+    if (ExecutorOperationSupport::runsOneTaskOnly() || getState() != CONNECTED ||
         disconnectStarted_.load() || hasDeferredInput()) {
         return false;
     }
@@ -222,10 +218,6 @@ bool TransportProtocol::pumpInput(std::chrono::milliseconds wait,
         return false;
     }
     const OneTaskScope oneTask;
-    struct Pumping {
-        Pumping() { t_pumping = true; }
-        ~Pumping() { t_pumping = false; }
-    } pumping;
     return runIfIdle(SocketConnection::IN_QUEUE, [&] {
         ConnectionBindingScope bind(connection);
         socket->pumpClaimed(wait, want, signal);
@@ -555,9 +547,10 @@ void TransportProtocol::handOverToService(std::span<const std::uint8_t> payload,
                     }
                 });
         };
-        if (ExecutorOperationSupport::runsOneTaskOnly() && !t_pumping && channelControlInPlace(id)) {
-            // Read on the selector thread: handled here when the queue is idle, saving the
-            // hand-off to a pool thread that would only complete and wake.
+        if (ExecutorOperationSupport::runsOneTaskOnly() && channelControlInPlace(id)) {
+            // Read on the selector thread or by a reader waiting on the socket: handled here when
+            // the queue is idle, saving the hand-off to a pool thread that would only complete
+            // and wake.
             runOrAddTask(ACTIVE_SERVICE_IN, here, owningTask);
             return;
         }

@@ -136,9 +136,9 @@ class TransportProtocol : public ExecutorOperationSupport,
     // connection is up and its socket queue idle, this thread claims the queue and waits on the
     // socket itself for up to `wait` (see SocketConnection::pumpClaimed), handling what arrives
     // as the selector thread would, with the same bound (it stops at slow messages, which go to
-    // a pool thread), until want() says Done. Channel replies and closes are queued for a pool
-    // thread rather than run here, so no listener runs on the caller's thread. False when it
-    // could not, and the caller waits as usual. The caller holds no lock.
+    // a pool thread; channel closes and the socket's close go to pool threads too), until
+    // want() says Done. False when it could not, and the caller waits as usual. The caller
+    // holds no lock.
     bool pumpInput(std::chrono::milliseconds wait, const std::function<PumpWant()>& want,
                    const std::shared_ptr<WakeSignal>& signal);
 
