@@ -7,6 +7,7 @@
 #include "ssh/common/ByteArrayWriter.h"
 #include "ssh/common/ChannelOpenException.h"
 #include "ssh/common/Exceptions.h"
+#include "ssh/common/DeferredWrites.h"
 #include "ssh/common/Log.h"
 #include "ssh/common/Properties.h"
 #include "ssh/connection/ChannelInputStream.h"
@@ -792,9 +793,24 @@ void ChannelNG::adjustWindow(UnsignedInteger32 count) {
     if (auto remote = getRemoteWindow()) {
         space = remote->adjust(count.longValue());
     }
-    { std::lock_guard lock(sendLock_); }
-    cv_.notify_all();
+    // Peers may open with an empty window and grant it all at once later.
+    if (space > windowPeak_.load(std::memory_order_relaxed)) {
+        windowPeak_.store(space, std::memory_order_relaxed);
+    }
+    // Only a sender that found the window shut waits for this; it counts itself before its
+    // last look at the window, so either it sees this space or this sees it waiting.
+    if (windowWaiters_.load() > 0 && space >= windowWanted_.load()) {
+        { std::lock_guard lock(sendLock_); }
+        cv_.notify_all();
+    }
     notifyListeners([&](ChannelEventListener& l) { l.onWindowAdjust(*this, space); });
+}
+
+std::int64_t ChannelNG::windowBatchFor(const ChannelDataWindow& remote) const {
+    // More than this send needs: a sender that drained the window is streaming, and the next
+    // sends then find space without waiting.
+    const std::int64_t peak = std::max(windowPeak_.load(), remote.getMaximumWindowSpace());
+    return std::max<std::int64_t>(1, std::min(windowBatch_, peak / 2));
 }
 
 std::chrono::milliseconds ChannelNG::sendTimeout() const {
@@ -836,11 +852,15 @@ void ChannelNG::sendChannelDataAndBlock(std::span<const std::uint8_t> data, int 
         }
     };
     std::shared_ptr<ChannelData> last;
+    // What this sends is written from this thread once the locks below are released, unless
+    // the socket is busy; the selector then writes it, as it does what a throw leaves.
+    deferred_writes::Scope writes;
     try {
         std::unique_lock lock(sendLock_);
         const auto timeout = sendTimeout();
         auto lastProgress = std::chrono::steady_clock::now();
         std::optional<ChannelWaitGuard> waiting;
+        bool batchWaited = false;
         for (;;) {
             if (localEOF_.load() || getState() == CHANNEL_CLOSING) {
                 throw IOException(std::string("Channel has been closed"));
@@ -872,11 +892,42 @@ void ChannelNG::sendChannelDataAndBlock(std::span<const std::uint8_t> data, int 
                 if (!waiting) {
                     waiting.emplace(channelWait());
                 }
+                // With the window drained, wait until a good part of it is back rather than
+                // waking for each small adjustment. A peer that never grants that much is
+                // found by a short wait that ends with less: the batch shrinks to what it
+                // grants, and a wait that follows in the same send takes any adjustment.
+                const std::int64_t wanted = batchWaited ? 1 : windowBatchFor(*remote);
+                windowWanted_.store(wanted);
+                struct Counted {
+                    std::atomic<int>& count;
+                    explicit Counted(std::atomic<int>& c) : count(c) { count.fetch_add(1); }
+                    ~Counted() { count.fetch_sub(1); }
+                } counted(windowWaiters_);
+                if (remote->getWindowSpace() >= wanted) {
+                    continue;
+                }
+                // The peer grants more only once it has what was posted already.
+                deferred_writes::flush();
                 // Woken by a window adjustment or the close; the slice bounds a missed wake.
-                cv_.wait_until(lock, std::min(giveUp, std::chrono::steady_clock::now() +
-                                                          std::chrono::milliseconds(500)));
+                const auto slice = wanted > 1 ? BATCH_WAIT : std::chrono::milliseconds(500);
+                const bool timedOut =
+                    cv_.wait_until(lock, std::min(giveUp, std::chrono::steady_clock::now() + slice)) ==
+                    std::cv_status::timeout;
+                if (wanted > 1) {
+                    batchWaited = true;
+                    const std::int64_t space = remote->getWindowSpace();
+                    if (timedOut && space > 0 && space < wanted) {
+                        windowBatch_ = std::max(space, wanted / 2);
+                        batchesMet_ = 0;
+                    } else if (!timedOut && space >= wanted && ++batchesMet_ >= 16) {
+                        // Tries a larger batch again now and then: the peer may grant more now.
+                        windowBatch_ = std::min(windowBatch_ * 2, std::int64_t{1} << 30);
+                        batchesMet_ = 0;
+                    }
+                }
                 continue;
             }
+            batchWaited = false;
             lastProgress = std::chrono::steady_clock::now();
             auto slice = data.first(static_cast<std::size_t>(n));
             data = data.subspan(static_cast<std::size_t>(n));
@@ -901,6 +952,7 @@ void ChannelNG::sendChannelDataAndBlock(std::span<const std::uint8_t> data, int 
         detachAll();
         throw;
     }
+    writes.write();
     if (last &&
         !last->waitSent(std::chrono::milliseconds(120000), [this] { return isClosed(); })) {
         detachAll();

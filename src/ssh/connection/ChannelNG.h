@@ -53,6 +53,8 @@ class ChannelNG : public std::enable_shared_from_this<ChannelNG> {
     // The largest data payload this side puts in one message, whatever the peer allows: the
     // transport's packet buffer is sized for it.
     static constexpr std::int64_t MAX_SLICE = 32768;
+    // How long a sender waits for a batch of window space before it takes what there is.
+    static constexpr std::chrono::milliseconds BATCH_WAIT{5};
 
     // Long form; a null close future is replaced by a new one. autoConsume: incoming data is
     // charged and discarded, and there is no input stream.
@@ -261,6 +263,8 @@ class ChannelNG : public std::enable_shared_from_this<ChannelNG> {
     std::int64_t reserveAdjustLocked();
     void postWindowAdjust(std::int64_t count, std::int64_t before);
     std::chrono::milliseconds sendTimeout() const;
+    // Under sendLock_: the window space a sender that drained the window waits for.
+    std::int64_t windowBatchFor(const ChannelDataWindow& remote) const;
     std::size_t cachedBytes() const {
         const auto* cache = cachePtr_.load(std::memory_order_acquire);
         return cache ? cache->remaining() : 0;
@@ -288,6 +292,15 @@ class ChannelNG : public std::enable_shared_from_this<ChannelNG> {
     // window space on cv_ holding it. Order: lock_, then sendLock_, then a window's lock.
     std::recursive_mutex sendLock_;
     std::condition_variable_any cv_;
+    // Senders waiting on cv_ for window space, and the space that is worth waking them for.
+    std::atomic<int> windowWaiters_{0};
+    std::atomic<std::int64_t> windowWanted_{1};
+    // The most window space the peer has given at once (set on the thread that reads).
+    std::atomic<std::int64_t> windowPeak_{0};
+    // Under sendLock_: at most how much of a drained window a sender waits for (see
+    // sendChannelDataAndBlock); shrinks to what a peer that grants less grants.
+    std::int64_t windowBatch_ = std::int64_t{1} << 30;
+    int batchesMet_ = 0;
 
     ChannelDataWindow localWindow_;
     // What the peer may still send: the window we granted less what arrived.

@@ -86,6 +86,10 @@ bool SocketConnection::isConnected() {
 }
 
 bool SocketConnection::wantsWrite() {
+    // A caller writing now looks again once it is done, and flags what is left then.
+    if (callerWriting_.load(std::memory_order_acquire)) {
+        return false;
+    }
     if (outputHeld_.load(std::memory_order_acquire)) {
         return true;
     }
@@ -154,7 +158,7 @@ void rearm(SelectionKey& key, SocketHandler& handler) {
 }
 }  // namespace
 
-void SocketConnection::flagWrite() {
+void SocketConnection::flagWrite() noexcept {
     if (t_handlerInTask == this) {
         return;
     }
@@ -363,51 +367,59 @@ bool SocketConnection::processReadEvent() {
     return result;
 }
 
+bool SocketConnection::writeLocked() {
+    // While the socket takes everything, keep filling: each fill is asked for only once the
+    // previous one has been written out and its callbacks have fired.
+    for (int fills = 0;;) {
+        if (!output_) {
+            output_ = bufferPool_->get();
+        }
+        if (output_->position() == 0 && protocolEngine_->isConnected()) {
+            if (auto callback = protocolEngine_->onSocketWrite(*output_)) {
+                callbacks_.push_back(std::move(callback));
+            }
+            ++fills;
+        }
+        output_->flip();
+        const bool hadBytes = output_->hasRemaining();
+        if (!channel_->isOpen()) {
+            return false;
+        }
+        bool drained = true;
+        while (output_->hasRemaining()) {
+            const long written = channel_->write(output_->readable());
+            if (written <= 0) {
+                drained = false;
+                break;
+            }
+            output_->advance(static_cast<std::size_t>(written));
+            Log::trace("Written {} bytes to socket", written);
+        }
+        if (!drained || !hadBytes || fills >= MAX_FILLS_PER_WRITE_EVENT) {
+            return true;
+        }
+        releaseOutput();
+        if (!protocolEngine_->wantsToWrite()) {
+            return true;
+        }
+    }
+}
+
 bool SocketConnection::processWriteEvent() {
     std::lock_guard lock(mutex_);
     Log::trace("Processing socket WRITE event");
     if (!channel_ || !channel_->isOpen()) {
         return true;
     }
+    // Only a caller's write holds it when this runs, and that caller writes what is queued
+    // and flags what it leaves: waiting for it would only stall this thread.
+    std::unique_lock writing(writeMutex_, std::try_to_lock);
     bool result = true;
     try {
-        // While the socket takes everything, keep filling: each fill is asked for only once the
-        // previous one has been written out and its callbacks have fired.
-        for (int fills = 0;;) {
-            if (!output_) {
-                output_ = bufferPool_->get();
-            }
-            if (output_->position() == 0 && protocolEngine_->isConnected()) {
-                if (auto callback = protocolEngine_->onSocketWrite(*output_)) {
-                    callbacks_.push_back(std::move(callback));
-                }
-                ++fills;
-            }
-            output_->flip();
-            const bool hadBytes = output_->hasRemaining();
-            if (!channel_->isOpen()) {
-                result = true;
-                releaseOutput();
-                releaseInput();
-                return result;
-            }
-            bool drained = true;
-            while (output_->hasRemaining()) {
-                const long written = channel_->write(output_->readable());
-                if (written <= 0) {
-                    drained = false;
-                    break;
-                }
-                output_->advance(static_cast<std::size_t>(written));
-                Log::trace("Written {} bytes to socket", written);
-            }
-            if (!drained || !hadBytes || fills >= MAX_FILLS_PER_WRITE_EVENT) {
-                break;
-            }
+        if (writing.owns_lock() && !writeLocked()) {
             releaseOutput();
-            if (!protocolEngine_->wantsToWrite()) {
-                break;
-            }
+            releaseInput();
+            return true;
         }
         if (input_) {
             input_->flip();
@@ -422,9 +434,64 @@ bool SocketConnection::processWriteEvent() {
         closeConnection(true);
         result = true;
     }
-    releaseOutput();
+    if (writing.owns_lock()) {
+        releaseOutput();
+    }
     releaseInput();
     return result;
+}
+
+void SocketConnection::writeFromCaller() noexcept {
+    try {
+        writeFromCallerImpl();
+    } catch (const std::exception& e) {
+        Log::debug("A write from the sending thread failed: {}", std::string(e.what()));
+        flagWrite();
+    } catch (...) {
+        flagWrite();
+    }
+}
+
+void SocketConnection::writeFromCallerImpl() {
+    // Inside its own task the task writes; the selector thread only hands work on.
+    if (t_handlerInTask == this || isSelectorThread()) {
+        flagWrite();
+        return;
+    }
+    bool open = false;
+    {
+        // Held by every write event: when one runs, it (or the re-arm at its end) sees what was
+        // posted, so the write is left to it rather than waited for. A read event may run
+        // meanwhile: the transport keeps its two directions under their own locks.
+        std::unique_lock lock(writeMutex_, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            flagWrite();
+            return;
+        }
+        callerWriting_.store(true, std::memory_order_release);
+        struct Done {
+            std::atomic<bool>& flag;
+            ~Done() { flag.store(false, std::memory_order_release); }
+        } done{callerWriting_};
+        try {
+            open = channel_ && channel_->isOpen() && writeLocked();
+        } catch (const std::exception& e) {
+            Log::trace("Connection closed on socket write");
+            Log::trace("Connection error", e);
+            closeConnection(true);
+        }
+        try {
+            releaseOutput();
+        } catch (const std::exception& e) {
+            Log::debug("Connection closed after a socket write: {}", std::string(e.what()));
+            closeConnection(true);
+            open = false;
+        }
+    }
+    // What the socket would not take, or what was posted meanwhile, goes to the selector.
+    if (open && wantsWrite()) {
+        flagWrite();
+    }
 }
 
 SocketReadWriteTask::SocketReadWriteTask(std::shared_ptr<SshConnection> connection,

@@ -10,6 +10,7 @@
 
 #include "ssh/common/ByteBuffer.h"
 #include "ssh/common/ByteBufferPool.h"
+#include "ssh/common/DeferredWrites.h"
 #include "ssh/common/ExecutorOperationSupport.h"
 #include "ssh/common/WakeSignal.h"
 #include "ssh/transport/ProtocolEngine.h"
@@ -24,9 +25,13 @@ class SelectorThread;
 // The engine's handler of one TCP connection that carries SSH: it owns the non-blocking socket
 // and two pooled buffers and moves bytes between the socket and the connection's protocol
 // engine. Readiness runs as tasks on the protocol engine's ordered queue (on the selector thread
-// when that queue is idle, or on a reader that waits for input, see pumpClaimed); both events hold the connection's lock, which guards the buffers and the write
-// callbacks. A connection that has nothing pending holds no buffer.
+// when that queue is idle, or on a reader that waits for input, see pumpClaimed); a thread that
+// posted data may write it itself (writeFromCaller). Every event holds the connection's lock,
+// which guards the input buffer; write events and such a write also hold the write lock, which
+// guards the output buffer and the write callbacks. A connection that has nothing pending holds
+// no buffer.
 class SocketConnection : public SocketHandler,
+                         public deferred_writes::Writer,
                          public std::enable_shared_from_this<SocketConnection> {
   public:
     // The ordered queue on which every connection's socket events run.
@@ -70,7 +75,11 @@ class SocketConnection : public SocketHandler,
     IdleStateManager& getIdleStates();
     // Any thread: arms the socket for read and write readiness (nothing from inside its own task,
     // whose end arms what is then wanted).
-    void flagWrite();
+    void flagWrite() noexcept override;
+    // An ordinary thread holding no lock: writes what is queued when no socket event runs (the
+    // event would write it anyway), in the queue's order; what the socket would not take, and a
+    // busy connection, go to the selector through flagWrite.
+    void writeFromCaller() noexcept override;
     bool isSelectorThread();
     // Any thread, no lock: marks the connection closed, shuts the socket down and, if asked,
     // tells the protocol engine; the selector thread then takes the descriptor out of its
@@ -95,6 +104,10 @@ class SocketConnection : public SocketHandler,
                      const std::shared_ptr<WakeSignal>& signal);
 
   private:
+    // Under writeMutex_: fills and writes while the socket takes everything (bounded); false when
+    // the socket was found closed.
+    bool writeLocked();
+    void writeFromCallerImpl();
     void releaseInput();
     void releaseOutput();
 
@@ -110,9 +123,13 @@ class SocketConnection : public SocketHandler,
 
     std::mutex mutex_;
     ByteBufferPtr input_;
+    // Taken after mutex_ when both are held.
+    std::mutex writeMutex_;
     ByteBufferPtr output_;
     std::vector<std::shared_ptr<SocketWriteCallback>> callbacks_;
     std::atomic<bool> outputHeld_{false};
+    // A caller's write holds writeMutex_ (see wantsWrite).
+    std::atomic<bool> callerWriting_{false};
     std::atomic<bool> closed_{false};
 
     // Set while a thread pumps the socket: flagWrite from elsewhere wakes it through the signal.

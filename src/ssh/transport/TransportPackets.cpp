@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 
 
+#include "ssh/common/DeferredWrites.h"
 #include "ssh/common/EncodingUtils.h"
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/Log.h"
@@ -58,7 +59,10 @@ void TransportProtocol::postMessage(SshMessagePtr message, bool keyExchange) {
         }
     }
     if (auto socket = getSocketConnection()) {
-        socket->flagWrite();
+        // A sender that writes once it has let go of its locks takes the write itself.
+        if (!deferred_writes::defer(socket)) {
+            socket->flagWrite();
+        }
     }
 }
 

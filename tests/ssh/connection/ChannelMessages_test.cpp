@@ -233,19 +233,24 @@ TEST_F(ChannelMessagesTest, ForcedCloseCompletesAtOnceAndTellsTheListeners) {
 // runs on a pool thread instead, after the channel's queued data.
 TEST_F(ChannelMessagesTest, ACloseOnAThreadThatMustNotWaitRunsOnAPoolThread) {
     struct Listener : ChannelEventListener {
+        explicit Listener(std::thread::id closer) : closer(closer) {}
+        const std::thread::id closer;
         std::atomic<bool> closing{false};
+        std::atomic<bool> onCloser{false};
         std::thread::id thread;
         void onChannelClosing(ChannelNG&) override {
             thread = std::this_thread::get_id();
+            onCloser = thread == closer;
             closing = true;
         }
     };
-    auto listener = std::make_shared<Listener>();
+    auto listener = std::make_shared<Listener>(std::this_thread::get_id());
     channel->addEventListener(listener);
     {
         const ExecutorOperationSupport::OneTaskScope oneTask;
         channel->close();
-        EXPECT_FALSE(listener->closing.load());
+        // The pool thread may already have run it, but not this one.
+        EXPECT_FALSE(listener->onCloser.load());
     }
     ASSERT_TRUE(waitUntil([&] { return listener->closing.load(); }, std::chrono::seconds(5)));
     EXPECT_NE(listener->thread, std::this_thread::get_id());

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -27,7 +29,7 @@ struct ScriptedEngine : ProtocolEngine {
     bool connected = true;
     std::atomic<bool> wants{false};
     int reads = 0;
-    int writes = 0;
+    std::atomic<int> writes{0};
     int closes = 0;
 
     void onSocketConnect(const std::shared_ptr<SocketConnection>&) override {}
@@ -218,6 +220,137 @@ TEST_F(SocketConnectionTest, InputLeftOverIsOfferedAgainOnWriteEvents) {
     EXPECT_EQ(offered, 1);
     connection->processWriteEvent();
     EXPECT_EQ(offered, 2);
+}
+
+// A sender's own write (writeFromCaller) beside the selector's write events: it writes what the
+// socket takes, leaves the rest to the selector by flagging the key, never waits for a write
+// event that is running, and a write event that finds it running leaves the work to it.
+class CallerWriteTest : public SocketConnectionTest {
+  protected:
+    void SetUp() override {
+        SocketConnectionTest::SetUp();
+        selector = Selector::open();
+        key = selector->registerChannel(channel, OP_READ, nullptr);
+        connection->setSelectionKey(key);
+    }
+    // Replaces the connection by one whose buffers hold `size` bytes.
+    void useBuffers(std::size_t size) {
+        pool = std::make_shared<ByteBufferPool>(size);
+        connection = std::make_shared<SocketConnection>();
+        connection->initialize(engine, pool, channel);
+        connection->setSelectionKey(key);
+    }
+    bool writeFlagged() const { return (key->interestOps() & OP_WRITE) != 0; }
+
+    std::shared_ptr<Selector> selector;
+    std::shared_ptr<SelectionKey> key;
+};
+
+TEST_F(CallerWriteTest, WhatTheSocketTakesIsWrittenInOrderAndNothingIsLeftToTheSelector) {
+    std::vector<int> completed;
+    int next = 0;
+    engine->wants = true;
+    engine->write = [&](ByteBuffer& b) -> std::shared_ptr<SocketWriteCallback> {
+        if (next == 3) {
+            engine->wants = false;
+            return nullptr;
+        }
+        return filler(completed, 100, ++next)(b);
+    };
+    connection->writeFromCaller();
+    EXPECT_EQ((std::vector<int>{1, 2, 3}), completed);
+    EXPECT_EQ(peerDrains(), 300u);
+    EXPECT_FALSE(connection->wantsWrite());
+    EXPECT_FALSE(writeFlagged());
+}
+
+TEST_F(CallerWriteTest, WhatTheSocketDoesNotTakeIsKeptAndFlaggedForTheSelector) {
+    constexpr std::size_t kFill = 1 << 20;  // far more than a socket pair buffers
+    useBuffers(kFill);
+    std::vector<int> completed;
+    engine->write = filler(completed, kFill, 1);
+    connection->writeFromCaller();
+    EXPECT_TRUE(completed.empty());
+    EXPECT_TRUE(connection->wantsWrite());
+    EXPECT_TRUE(writeFlagged());
+    // The selector's write events finish it, without asking the engine for more meanwhile.
+    std::size_t drained = 0;
+    for (int round = 0; completed.empty() && round < 1000; ++round) {
+        drained += peerDrains();
+        EXPECT_FALSE(connection->processWriteEvent());
+        ASSERT_EQ(engine->writes, 1);
+    }
+    EXPECT_EQ((std::vector<int>{1}), completed);
+    EXPECT_EQ(drained + peerDrains(), kFill);
+}
+
+TEST_F(CallerWriteTest, NeitherWriterWaitsForTheOtherAndNothingIsLeftBehind) {
+    struct Case {
+        const char* name;
+        // Which side is inside the engine's write when the other one comes.
+        bool callerFirst;
+    };
+    for (const Case c : {Case{"a write event runs", false}, Case{"a caller writes", true}}) {
+        SCOPED_TRACE(c.name);
+        engine = std::make_shared<ScriptedEngine>();
+        useBuffers(4096);
+        key->interestOps(OP_READ);
+        std::mutex m;
+        std::condition_variable cv;
+        bool inside = false;
+        bool release = false;
+        int queued = 1;
+        std::vector<int> completed;
+        engine->wants = true;
+        // Each call encodes the next queued message (numbered from 1); the first one waits
+        // until released, so that the other writer comes while it is inside.
+        engine->write = [&](ByteBuffer& b) -> std::shared_ptr<SocketWriteCallback> {
+            std::unique_lock lock(m);
+            if (engine->writes == 1) {
+                inside = true;
+                cv.notify_all();
+                cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+            }
+            if (queued == 0) {
+                return nullptr;
+            }
+            --queued;
+            engine->wants = queued > 0;
+            return filler(completed, 10, engine->writes)(b);
+        };
+        std::thread first([&] {
+            if (c.callerFirst) {
+                connection->writeFromCaller();
+            } else {
+                connection->processWriteEvent();
+            }
+        });
+        {
+            std::unique_lock lock(m);
+            ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside; }));
+            // A second message, posted while the first writer is inside.
+            ++queued;
+        }
+        if (c.callerFirst) {
+            // The selector is not kept busy with a socket the caller is writing: the caller
+            // looks again once it is done.
+            EXPECT_FALSE(connection->wantsWrite());
+            EXPECT_FALSE(connection->processWriteEvent());
+        } else {
+            connection->writeFromCaller();
+            EXPECT_TRUE(writeFlagged());
+        }
+        {
+            std::lock_guard lock(m);
+            EXPECT_EQ(engine->writes, 1) << "the second writer went into the engine";
+            release = true;
+        }
+        cv.notify_all();
+        first.join();
+        EXPECT_EQ((std::vector<int>{1, 2}), completed);
+        EXPECT_EQ(peerDrains(), 20u);
+        EXPECT_FALSE(connection->wantsWrite());
+    }
 }
 
 // A reader's thread that waits on the socket itself: the connection is registered with a

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -153,6 +154,85 @@ TEST(ChannelConcurrencyTest, ConcurrentSendersAgainstWindowAdjustments) {
     stop = true;
     peerThread.join();
     EXPECT_FALSE(peer.transport->disconnectReason());
+}
+
+// A sender that drained the window waits for a good part of it to come back rather than for
+// each adjustment; whatever the peer's way of granting, a long send still moves at the pace
+// the peer grants and arrives whole and in order (a sender left waiting for a batch that never
+// comes would take its half-second slices for every grant and miss the bound by far).
+TEST(ChannelConcurrencyTest, SendersWaitingForWindowKeepPaceWithEveryWayOfGranting) {
+    struct Case {
+        const char* name;
+        std::int64_t initialWindow;
+        // What the peer grants, given what it has received and not yet granted back and what
+        // it has granted that is still unused.
+        std::function<std::int64_t(std::int64_t received, std::int64_t unused)> grant;
+    };
+    const Case cases[] = {
+        {"restores the window in small adjustments", 256 * 1024,
+         [](std::int64_t received, std::int64_t) { return std::min<std::int64_t>(received, 4096); }},
+        {"never grants more than a sixteenth of its first window", 1024 * 1024,
+         [](std::int64_t received, std::int64_t unused) {
+             return unused == 0 ? std::min<std::int64_t>(received, 65536) : 0;
+         }},
+        {"opens empty and grants its window later", 0,
+         [](std::int64_t received, std::int64_t unused) {
+             return unused == 0 && received == 0 ? 2 * 1024 * 1024 : received;
+         }},
+    };
+    constexpr std::size_t kSize = 6 * 1024 * 1024 + 17;
+    std::vector<std::uint8_t> data(kSize);
+    for (std::size_t i = 0; i < kSize; ++i) {
+        data[i] = patternByte(i);
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer peer;
+        peer.start();
+        auto channel = peer.openConfirmed(std::make_shared<PlainChannel>(), 1, c.initialWindow, 32768);
+        std::atomic<bool> stop{false};
+        std::atomic<std::size_t> arrived{0};
+        std::atomic<bool> inOrder{true};
+        std::jthread peerThread([&] {
+            std::int64_t received = 0;
+            std::int64_t unused = c.initialWindow;
+            std::size_t at = 0;
+            while (!stop) {
+                for (auto& s : peer.transport->take()) {
+                    if (s.id != 94) {
+                        continue;
+                    }
+                    auto r = s.reader();
+                    r.readInt();
+                    const auto bytes = r.readBinaryString();
+                    for (std::size_t k = 0; k < bytes.size(); ++k) {
+                        if (bytes[k] != patternByte(at + k)) {
+                            inOrder = false;
+                        }
+                    }
+                    at += bytes.size();
+                    received += static_cast<std::int64_t>(bytes.size());
+                    unused -= static_cast<std::int64_t>(bytes.size());
+                }
+                arrived = at;
+                if (const std::int64_t n = c.grant(received, unused); n > 0) {
+                    peer.windowAdjust(0, n);
+                    received = std::max<std::int64_t>(0, received - n);
+                    unused += n;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        });
+        const auto started = std::chrono::steady_clock::now();
+        const std::string failure = failureOf([&] { channel->sendChannelDataAndBlock(data); });
+        EXPECT_EQ(failure, "");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+        EXPECT_TRUE(waitUntil([&] { return arrived.load() == kSize; }));
+        stop = true;
+        peerThread.join();
+        EXPECT_TRUE(inOrder.load());
+        EXPECT_FALSE(peer.transport->disconnectReason());
+    }
 }
 
 TEST(ChannelConcurrencyTest, CloseRacingDataAndReadersCompletesOnce) {
