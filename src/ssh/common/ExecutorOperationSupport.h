@@ -167,6 +167,23 @@ class ExecutorOperationSupport {
         }
         appendAndRun(std::move(runner), makeTask());
     }
+    // When the queue is idle, here() runs at once on this thread as the queue's task, and true
+    // is returned; otherwise nothing runs and false is returned. For a thread that offers itself
+    // to work it would otherwise wait for. A failure of here() is logged and does not leave.
+    template <class Here>
+    bool runIfIdle(int32_t queue, Here&& here) {
+        std::shared_ptr<Runner> runner = runnerFor(queue);
+        if (!claimIdle(runner)) {
+            return false;
+        }
+        try {
+            here();
+        } catch (...) {
+            logTaskFailure(std::current_exception());
+        }
+        finishRun(runner);
+        return true;
+    }
     // While open on a thread, a task that thread runs in place of a pool thread (through either
     // runOrAddTask) is the only one it runs there: what the queue gathered meanwhile goes on to
     // the executor, in order. For a thread that must not be held up by other work, such as a

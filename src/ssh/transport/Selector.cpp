@@ -74,6 +74,16 @@ void SelectionKey::changeInterest(int ops, bool add, bool hold) {
     }
 }
 
+void SelectionKey::holdDisarmed() {
+    auto selector = selector_.lock();
+    std::lock_guard lock(armMutex_);
+    held_ = true;
+    interest_.store(0, std::memory_order_release);
+    if (selector && isValid() && armed_ != 0) {
+        selector->disarmLocked(*this);
+    }
+}
+
 void SelectionKey::cancel() noexcept {
     if (!valid_.exchange(false, std::memory_order_acq_rel)) {
         return;
@@ -158,6 +168,19 @@ void Selector::armLocked(SelectionKey& key, int ops) {
         throwErrno("epoll_ctl");
     }
     key.armed_ = ops;
+}
+
+void Selector::disarmLocked(SelectionKey& key) {
+    if (!isOpen()) {
+        return;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLONESHOT;
+    ev.data.ptr = &key;
+    if (::epoll_ctl(epfd_, EPOLL_CTL_MOD, key.channel_->fd(), &ev) != 0) {
+        throwErrno("epoll_ctl");
+    }
+    key.armed_ = 0;
 }
 
 int Selector::select(int timeoutMs) {

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "ssh/common/Exceptions.h"
+#include "ssh/common/WakeSignal.h"
+#include "ssh/transport/Selector.h"
 
 namespace tarnwell::ssh {
 namespace {
@@ -349,6 +351,89 @@ TEST_F(CallerWriteTest, NeitherWriterWaitsForTheOtherAndNothingIsLeftBehind) {
         EXPECT_EQ(peerDrains(), 20u);
         EXPECT_FALSE(connection->wantsWrite());
     }
+}
+
+// A reader's thread that waits on the socket itself: the connection is registered with a
+// selector that no thread runs, so only the pump can handle the socket's events.
+class SocketConnectionPumpTest : public SocketConnectionTest {
+  protected:
+    void SetUp() override {
+        SocketConnectionTest::SetUp();
+        selector = Selector::open();
+        key = selector->registerChannel(channel, OP_READ, connection);
+        connection->setSelectionKey(key);
+    }
+    void TearDown() override {
+        selector->close();
+        SocketConnectionTest::TearDown();
+    }
+    std::chrono::milliseconds pump(std::chrono::milliseconds wait,
+                                   const std::function<PumpWant()>& want) {
+        const auto start = std::chrono::steady_clock::now();
+        connection->pumpClaimed(wait, want, signal);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+    }
+
+    std::shared_ptr<Selector> selector;
+    std::shared_ptr<SelectionKey> key;
+    std::shared_ptr<WakeSignal> signal = std::make_shared<WakeSignal>();
+};
+
+TEST_F(SocketConnectionPumpTest, WhatArrivesIsHandledAndTheSocketGoesBackToItsSelector) {
+    peerSends(10);
+    int readyDuringPump = -1;
+    pump(std::chrono::seconds(5), [&] {
+        if (engine->reads == 0) {
+            return PumpWant::More;
+        }
+        if (readyDuringPump < 0) {
+            peerSends(10);
+            readyDuringPump = selector->select(0);
+        }
+        return PumpWant::Done;
+    });
+    EXPECT_EQ(engine->reads, 1);
+    EXPECT_EQ(readyDuringPump, 0) << "the pump's socket was reported to its selector meanwhile";
+    EXPECT_EQ(key->interestOps(), OP_READ);
+    ASSERT_EQ(selector->select(1000), 1) << "the socket was not re-armed for its selector";
+    EXPECT_EQ(selector->selectedKeys().front(), key);
+}
+
+TEST_F(SocketConnectionPumpTest, AWriteFlaggedByAnotherThreadWakesThePumpAndGoesOut) {
+    std::vector<int> completed;
+    engine->write = [&](ByteBuffer& buffer) {
+        engine->wants = false;
+        return filler(completed, 100, 1)(buffer);
+    };
+    std::thread poster([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        engine->wants = true;
+        connection->flagWrite();
+    });
+    const auto took = pump(std::chrono::seconds(20),
+                           [&] { return engine->writes > 0 ? PumpWant::Done : PumpWant::More; });
+    poster.join();
+    EXPECT_EQ(engine->writes, 1);
+    EXPECT_EQ(completed, std::vector<int>{1});
+    EXPECT_EQ(peerDrains(), 100u);
+    EXPECT_LT(took, std::chrono::seconds(10)) << "the pump slept through the posted write";
+}
+
+TEST_F(SocketConnectionPumpTest, ALingerEndsWhenNothingMoreComesAtOnce) {
+    const auto took = pump(std::chrono::seconds(20), [] { return PumpWant::Linger; });
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_EQ(engine->reads, 0);
+    EXPECT_EQ(key->interestOps(), OP_READ);
+}
+
+TEST_F(SocketConnectionPumpTest, ThePeersEndClosesOnceAndEndsThePump) {
+    ::close(peer);
+    peer = -1;
+    const auto took = pump(std::chrono::seconds(20), [] { return PumpWant::More; });
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_EQ(engine->closes, 1);
+    EXPECT_FALSE(key->isValid());
 }
 
 }  // namespace

@@ -122,15 +122,18 @@ TEST(TransportConcurrency, AWaitingCloseListenerDoesNotHoldUpTheSelectorsOtherCo
         struct Waiting : RequestFutureListener {
             std::shared_future<void> until;
             std::promise<void> entered;
+            std::promise<void> left;
             std::atomic<bool> sawB{false};
             void complete(RequestFuture&) override {
                 entered.set_value();
                 sawB = until.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+                left.set_value();
             }
         };
         auto listener = std::make_shared<Waiting>();
         listener->until = bDone.get_future().share();
         auto entered = listener->entered.get_future();
+        auto left = listener->left.get_future();
         a->transport->getDisconnectFuture()->addFutureListener(listener);
         c.end(*a->transport);
         ASSERT_EQ(entered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -145,6 +148,8 @@ TEST(TransportConcurrency, AWaitingCloseListenerDoesNotHoldUpTheSelectorsOtherCo
         }
         EXPECT_EQ(out, "through\n");
         bDone.set_value();
+        // The listener's own thread records what it saw once it is woken.
+        ASSERT_EQ(left.wait_for(std::chrono::seconds(20)), std::future_status::ready);
         a.reset();
         b.reset();
         EXPECT_TRUE(listener->sawB) << "the other connection waited for the close listener";
