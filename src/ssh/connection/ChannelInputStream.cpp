@@ -4,6 +4,7 @@
 #include <optional>
 #include <thread>
 
+#include "ssh/common/DeferredWrites.h"
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/Log.h"
 #include "ssh/common/SshException.h"
@@ -156,7 +157,10 @@ bool ChannelInputStream::endedLocked() const {
 
 void ChannelInputStream::afterRead() {
     if (channel_.checkWindowSpace()) {
+        // Written from here once the adjustment is queued, rather than by a selector woken for it.
+        deferred_writes::Scope writes;
         channel_.sendWindowAdjust();
+        writes.write();
     }
 }
 
