@@ -4,6 +4,7 @@
 #include <optional>
 #include <thread>
 
+#include "ssh/common/DeferredWrites.h"
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/Log.h"
 #include "ssh/common/SshException.h"
@@ -112,7 +113,7 @@ bool ChannelInputStream::pumpFor(std::unique_lock<std::mutex>& lock, const std::
         // more follows at once, up to what was asked for or half the cache, and while the peer
         // still has window for another packet; less is handed over as soon as it is here.
         const std::size_t enough = std::min(wanted, cache_.capacity() / 2);
-        auto want = [this, &stop, enough] {
+        auto want = [this, &stop, enough](std::size_t& lowWater) {
             if (stop.stop_requested() || isClosed() || channel_.isRemoteEOF() ||
                 channel_.getState() == ChannelNG::CHANNEL_CLOSING || !cache_.isOpen()) {
                 return PumpWant::Done;
@@ -121,9 +122,12 @@ bool ChannelInputStream::pumpFor(std::unique_lock<std::mutex>& lock, const std::
             if (unread == 0) {
                 return PumpWant::More;
             }
-            if (unread < kBulk || unread >= enough || channel_.peerWindowLeft() < static_cast<std::int64_t>(kBulk)) {
+            const std::int64_t window = channel_.peerWindowLeft();
+            if (unread < kBulk || unread >= enough || window < static_cast<std::int64_t>(kBulk)) {
                 return PumpWant::Done;
             }
+            // No more than the rest of what is asked for, nor than the peer may still send.
+            lowWater = std::min<std::size_t>(enough - unread, static_cast<std::size_t>(window));
             return PumpWant::Linger;
         };
         pumped = channel_.pumpInput(wait, want, signal);
@@ -156,7 +160,10 @@ bool ChannelInputStream::endedLocked() const {
 
 void ChannelInputStream::afterRead() {
     if (channel_.checkWindowSpace()) {
+        // Written from here once the adjustment is queued, rather than by a selector woken for it.
+        deferred_writes::Scope writes;
         channel_.sendWindowAdjust();
+        writes.write();
     }
 }
 

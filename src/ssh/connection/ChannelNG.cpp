@@ -823,7 +823,7 @@ ChannelWaitGuard ChannelNG::channelWait() const {
     return ChannelWaitGuard(protocol ? protocol->getConnectionTransport() : nullptr);
 }
 
-bool ChannelNG::pumpInput(std::chrono::milliseconds wait, const std::function<PumpWant()>& want,
+bool ChannelNG::pumpInput(std::chrono::milliseconds wait, const std::function<PumpWant(std::size_t&)>& want,
                           const std::shared_ptr<WakeSignal>& signal) const {
     auto protocol = getConnectionProtocol();
     if (!protocol) {

@@ -45,7 +45,7 @@ class ConnectionTransport {
     // thread to the transport for up to `wait`, until want() says Done; signal ends that wait
     // early. False when the transport did not take it: the caller then waits as usual.
     virtual bool pumpInput(std::chrono::milliseconds /*wait*/,
-                           const std::function<PumpWant()>& /*want*/,
+                           const std::function<PumpWant(std::size_t&)>& /*want*/,
                            const std::shared_ptr<WakeSignal>& /*signal*/) {
         return false;
     }

@@ -58,7 +58,7 @@ void TransportProtocolAdapter::channelWaitEnded() {
 }
 
 bool TransportProtocolAdapter::pumpInput(std::chrono::milliseconds wait,
-                                         const std::function<PumpWant()>& want,
+                                         const std::function<PumpWant(std::size_t&)>& want,
                                          const std::shared_ptr<WakeSignal>& signal) {
     auto transport = transport_.lock();
     return transport && transport->pumpInput(wait, want, signal);

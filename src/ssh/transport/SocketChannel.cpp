@@ -384,6 +384,13 @@ int SocketChannel::awaitReady(int ops, int signalFd, int timeoutMs, bool& signal
            ((got & POLLOUT) != 0 ? (ops & OP_WRITE) : 0);
 }
 
+void SocketChannel::setReceiveLowWater(int bytes) {
+    const Use use(*this);
+    if (::setsockopt(fd(), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) != 0) {
+        throwErrno();
+    }
+}
+
 long SocketChannel::write(std::span<const std::uint8_t> from) {
     const Use use(*this);
     for (;;) {

@@ -148,6 +148,9 @@ class SocketChannel : public SelectableChannel {
     // and, through `signalled`, whether signalFd woke it. 0 on a time-out or interruption.
     // Throws IOException "Socket is closed" once the descriptor is released.
     int awaitReady(int ops, int signalFd, int timeoutMs, bool& signalled);
+    // How many received bytes make the socket readable (SO_RCVLOWAT); 1 is the default.
+    // Throws IOException.
+    void setReceiveLowWater(int bytes);
 
     // Ends the sending direction only (the peer reads end of stream; reading goes on).
     // Throws IOException.

@@ -1,5 +1,7 @@
 #include "ssh/transport/SocketConnection.h"
 
+#include <algorithm>
+
 
 #include "ssh/common/DeferredWakeups.h"
 #include "ssh/common/Exceptions.h"
@@ -184,15 +186,17 @@ void SocketConnection::flagWrite() noexcept {
 }
 
 void SocketConnection::pumpClaimed(std::chrono::milliseconds wait,
-                                   const std::function<PumpWant()>& want,
+                                   const std::function<PumpWant(std::size_t&)>& want,
                                    const std::shared_ptr<WakeSignal>& signal) {
     auto key = getSelectionKey();
-    if (!key || !key->isValid() || !channel_ || !signal || want() == PumpWant::Done) {
+    std::size_t lowWater = 1;
+    if (!key || !key->isValid() || !channel_ || !signal || want(lowWater) == PumpWant::Done) {
         return;
     }
     // Long enough for the next packet of a bulk flow, short enough not to hold back what
     // arrived when no more comes.
     constexpr int kLingerMs = 1;
+    constexpr std::size_t kMaxLowWater = 64 * 1024;
     const InTask inTask(this);
     {
         std::lock_guard lock(pumpMutex_);
@@ -200,10 +204,12 @@ void SocketConnection::pumpClaimed(std::chrono::milliseconds wait,
     }
     pumping_.store(true);
     bool rearmAtEnd = true;
+    int lowWaterSet = 1;
     try {
         key->holdDisarmed();
         const auto deadline = std::chrono::steady_clock::now() + wait;
-        for (PumpWant now = want(); now != PumpWant::Done && isConnected(); now = want()) {
+        for (PumpWant now = want(lowWater); now != PumpWant::Done && isConnected();
+             lowWater = 1, now = want(lowWater)) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
@@ -211,6 +217,15 @@ void SocketConnection::pumpClaimed(std::chrono::milliseconds wait,
             }
             if (now == PumpWant::Linger) {
                 left = std::min(left, std::chrono::milliseconds(kLingerMs));
+            }
+            // While lingering, one wake per several packets: the kernel reports the socket only
+            // once that much is waiting (or the linger's short wait ends).
+            const int mark = now == PumpWant::Linger
+                                 ? static_cast<int>(std::clamp<std::size_t>(lowWater, 1, kMaxLowWater))
+                                 : 1;
+            if (mark != lowWaterSet) {
+                channel_->setReceiveLowWater(mark);
+                lowWaterSet = mark;
             }
             const int wanted = (wantsRead() ? OP_READ : 0) | (wantsWrite() ? OP_WRITE : 0);
             bool signalled = false;
@@ -249,6 +264,14 @@ void SocketConnection::pumpClaimed(std::chrono::milliseconds wait,
         }
     } catch (const std::exception& e) {
         Log::debug("Socket handed back to its selector: {}", std::string(e.what()));
+    }
+    if (lowWaterSet != 1) {
+        // The selector is woken by any input again.
+        try {
+            channel_->setReceiveLowWater(1);
+        } catch (const std::exception& e) {
+            Log::debug("Socket's low-water mark left: {}", std::string(e.what()));
+        }
     }
     pumping_.store(false);
     {

@@ -100,7 +100,7 @@ class SocketConnection : public SocketHandler,
     // until want() says Done; then re-arms the socket for its selector. One thread is woken
     // per event instead of two (the selector thread, then the reader). signal ends a wait for
     // what comes from other threads: a write posted, the reader's cache fed or closed, a stop.
-    void pumpClaimed(std::chrono::milliseconds wait, const std::function<PumpWant()>& want,
+    void pumpClaimed(std::chrono::milliseconds wait, const std::function<PumpWant(std::size_t&)>& want,
                      const std::shared_ptr<WakeSignal>& signal);
 
   private:

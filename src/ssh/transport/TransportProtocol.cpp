@@ -202,7 +202,7 @@ void TransportProtocol::runOrAddSocketTask(std::shared_ptr<Runnable> task) {
 }
 
 bool TransportProtocol::pumpInput(std::chrono::milliseconds wait,
-                                  const std::function<PumpWant()>& want,
+                                  const std::function<PumpWant(std::size_t&)>& want,
                                   const std::shared_ptr<WakeSignal>& signal) {
     // A pump's own thread runs in a one-task scope, so a pump never nests.
     if (ExecutorOperationSupport::runsOneTaskOnly() || getState() != CONNECTED ||

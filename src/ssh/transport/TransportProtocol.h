@@ -139,7 +139,7 @@ class TransportProtocol : public ExecutorOperationSupport,
     // a pool thread; channel closes and the socket's close go to pool threads too), until
     // want() says Done. False when it could not, and the caller waits as usual. The caller
     // holds no lock.
-    bool pumpInput(std::chrono::milliseconds wait, const std::function<PumpWant()>& want,
+    bool pumpInput(std::chrono::milliseconds wait, const std::function<PumpWant(std::size_t&)>& want,
                    const std::shared_ptr<WakeSignal>& signal);
 
     // ExecutorOperationSupport

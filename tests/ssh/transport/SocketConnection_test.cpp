@@ -1,6 +1,8 @@
 #include "ssh/transport/SocketConnection.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -354,11 +356,30 @@ TEST_F(CallerWriteTest, NeitherWriterWaitsForTheOtherAndNothingIsLeftBehind) {
 }
 
 // A reader's thread that waits on the socket itself: the connection is registered with a
-// selector that no thread runs, so only the pump can handle the socket's events.
+// selector that no thread runs, so only the pump can handle the socket's events. Over loopback
+// TCP, whose readiness honours a low-water mark.
 class SocketConnectionPumpTest : public SocketConnectionTest {
   protected:
     void SetUp() override {
         SocketConnectionTest::SetUp();
+        ::close(peer);
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(listener, 1), 0);
+        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        const int ours = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::connect(ours, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        peer = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        ::close(listener);
+        ASSERT_GE(peer, 0);
+        channel = SocketChannel::adopt(ours);
+        channel->configureBlocking(false);
+        connection = std::make_shared<SocketConnection>();
+        connection->initialize(engine, pool, channel);
         selector = Selector::open();
         key = selector->registerChannel(channel, OP_READ, connection);
         connection->setSelectionKey(key);
@@ -368,7 +389,7 @@ class SocketConnectionPumpTest : public SocketConnectionTest {
         SocketConnectionTest::TearDown();
     }
     std::chrono::milliseconds pump(std::chrono::milliseconds wait,
-                                   const std::function<PumpWant()>& want) {
+                                   const std::function<PumpWant(std::size_t&)>& want) {
         const auto start = std::chrono::steady_clock::now();
         connection->pumpClaimed(wait, want, signal);
         return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -383,7 +404,7 @@ class SocketConnectionPumpTest : public SocketConnectionTest {
 TEST_F(SocketConnectionPumpTest, WhatArrivesIsHandledAndTheSocketGoesBackToItsSelector) {
     peerSends(10);
     int readyDuringPump = -1;
-    pump(std::chrono::seconds(5), [&] {
+    pump(std::chrono::seconds(5), [&](std::size_t&) {
         if (engine->reads == 0) {
             return PumpWant::More;
         }
@@ -412,7 +433,7 @@ TEST_F(SocketConnectionPumpTest, AWriteFlaggedByAnotherThreadWakesThePumpAndGoes
         connection->flagWrite();
     });
     const auto took = pump(std::chrono::seconds(20),
-                           [&] { return engine->writes > 0 ? PumpWant::Done : PumpWant::More; });
+                           [&](std::size_t&) { return engine->writes > 0 ? PumpWant::Done : PumpWant::More; });
     poster.join();
     EXPECT_EQ(engine->writes, 1);
     EXPECT_EQ(completed, std::vector<int>{1});
@@ -420,17 +441,34 @@ TEST_F(SocketConnectionPumpTest, AWriteFlaggedByAnotherThreadWakesThePumpAndGoes
     EXPECT_LT(took, std::chrono::seconds(10)) << "the pump slept through the posted write";
 }
 
+// Lingering waits only briefly, and for as many bytes as asked (fewer arrive here); the socket
+// goes back to its selector readable by any input.
 TEST_F(SocketConnectionPumpTest, ALingerEndsWhenNothingMoreComesAtOnce) {
-    const auto took = pump(std::chrono::seconds(20), [] { return PumpWant::Linger; });
+    peerSends(100);
+    const auto took = pump(std::chrono::seconds(20), [&](std::size_t& lowWater) {
+        if (engine->reads == 0) {
+            return PumpWant::More;
+        }
+        if (engine->reads == 1) {
+            peerSends(100);
+        }
+        lowWater = 4096;
+        return PumpWant::Linger;
+    });
     EXPECT_LT(took, std::chrono::seconds(10));
-    EXPECT_EQ(engine->reads, 0);
+    EXPECT_EQ(engine->reads, 1) << "woken for less than the low-water mark";
     EXPECT_EQ(key->interestOps(), OP_READ);
+    int mark = 0;
+    socklen_t length = sizeof mark;
+    ASSERT_EQ(::getsockopt(channel->fd(), SOL_SOCKET, SO_RCVLOWAT, &mark, &length), 0);
+    EXPECT_EQ(mark, 1);
+    ASSERT_EQ(selector->select(1000), 1) << "what came meanwhile is not reported to the selector";
 }
 
 TEST_F(SocketConnectionPumpTest, ThePeersEndClosesOnceAndEndsThePump) {
     ::close(peer);
     peer = -1;
-    const auto took = pump(std::chrono::seconds(20), [] { return PumpWant::More; });
+    const auto took = pump(std::chrono::seconds(20), [](std::size_t&) { return PumpWant::More; });
     EXPECT_LT(took, std::chrono::seconds(10));
     EXPECT_EQ(engine->closes, 1);
     EXPECT_FALSE(key->isValid());
