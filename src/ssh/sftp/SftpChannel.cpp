@@ -405,7 +405,10 @@ void SftpChannel::sendRequest(Packet& packet, uint32_t id, std::span<uint8_t> da
         }
         {
             std::lock_guard lock(lock_);
-            if (auto it = pending_.find(id); it != pending_.end() && !it->second->reply) {
+            // A close that came first already gave the request its reason; the send only
+            // failed because of it.
+            if (auto it = pending_.find(id);
+                it != pending_.end() && !it->second->reply && !it->second->error) {
                 it->second->error = failure;
                 it->second->sink = {};
             }
@@ -960,6 +963,11 @@ void SftpChannel::close() {
         std::lock_guard lock(lock_);
     }
     cv_.notify_all();
+}
+
+std::size_t SftpChannel::pendingRequests() {
+    std::lock_guard lock(lock_);
+    return pending_.size();
 }
 
 bool SftpChannel::isClosed() const {

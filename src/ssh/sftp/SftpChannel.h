@@ -218,6 +218,8 @@ class SftpChannel : public AbstractSubsystem, public std::enable_shared_from_thi
     // waiting thread fails with "The channel unexpectedly terminated". Idempotent.
     void close();
     bool isClosed() const;
+    // Requests sent and not yet answered (their threads wait); for tests and diagnostics.
+    std::size_t pendingRequests();
 
     // Negotiation pieces, exposed for tests and the fuzzer: decode a VERSION message (the
     // reader stands at the type byte) / "supported" / "supported2" data into this channel.

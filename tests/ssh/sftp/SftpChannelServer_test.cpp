@@ -253,7 +253,13 @@ TEST_F(OpenSshServer, CloseEndsEveryWaitOnAStoppedServer) {
             }
         }));
     }
-    std::this_thread::yield();
+    // Every waiter has sent its request before the close (one that came after would fail at
+    // once, with another text).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ch.pendingRequests() < 3 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(ch.pendingRequests(), 3u);
     ch.close();
     for (auto& w : waiters) {
         ASSERT_EQ(w.wait_for(std::chrono::seconds(10)), std::future_status::ready);
