@@ -147,6 +147,9 @@ class ExecutorOperationSupport {
     // the task on and wait for more work: it saves a thread hand-off per task. The caller must
     // hold no lock the task may need.
     void runOrAddTask(int32_t queue, std::shared_ptr<Runnable> task);
+    // As runOrAddTask, but a task for a busy queue is dropped instead of queued: false then. For
+    // work that the queue's running task makes needless (a look for input it reads anyway).
+    bool runIfIdle(int32_t queue, const std::shared_ptr<Runnable>& task);
     // As runOrAddTask for work that reads bytes it does not own (a view into the packet being
     // read): when the queue is idle, here() runs at once on this thread while the bytes are
     // still valid, then this thread drains the queue. Otherwise makeTask() builds a task that

@@ -44,6 +44,10 @@ class ProtocolEngine {
     // As addSocketTask, from a thread that would only hand the task on: when the queue is idle
     // and the engine is in a state where that is safe, the task runs here, and nothing else.
     virtual void runOrAddSocketTask(std::shared_ptr<Runnable> task) { addSocketTask(std::move(task)); }
+    // From a thread that wrote to the socket itself: runs the task here, under the same rules
+    // as runOrAddSocketTask on the selector thread, when the engine would run it in place and
+    // the socket queue is idle; false (nothing run, nothing queued) otherwise.
+    virtual bool runSocketTaskIfIdle(const std::shared_ptr<Runnable>&) { return false; }
     // True when a read run in place stopped at a message that must be handled on a pool
     // thread: the rest of the input waits for the next socket task, which must come from a
     // pool thread.

@@ -59,6 +59,16 @@ void SelectionKey::addInterest(int ops) { changeInterest(ops, true, false); }
 
 void SelectionKey::hold() { changeInterest(0, false, true); }
 
+void SelectionKey::removeInterest(int ops) {
+    auto selector = selector_.lock();
+    std::lock_guard lock(armMutex_);
+    const int now = interest_.load(std::memory_order_acquire) & ~ops;
+    interest_.store(now, std::memory_order_release);
+    if (selector && isValid() && !held_) {
+        selector->rearmLocked(*this, now);
+    }
+}
+
 void SelectionKey::changeInterest(int ops, bool add, bool hold) {
     auto selector = selector_.lock();
     std::lock_guard lock(armMutex_);
@@ -142,13 +152,19 @@ std::shared_ptr<SelectionKey> Selector::registerChannel(
 }
 
 void Selector::armLocked(SelectionKey& key, int ops) {
-    if (key.armed_ == ops || !isOpen()) {
-        return;
-    }
     if (ops == 0) {
         // A one-shot registration with nothing armed only reports an error or hang-up once, and
         // that report is dropped (nothing is of interest), so leaving it is cheaper than a call.
-        key.armed_ = 0;
+        if (isOpen()) {
+            key.armed_ = 0;
+        }
+        return;
+    }
+    rearmLocked(key, ops);
+}
+
+void Selector::rearmLocked(SelectionKey& key, int ops) {
+    if (key.armed_ == ops || !isOpen()) {
         return;
     }
     epoll_event ev{};

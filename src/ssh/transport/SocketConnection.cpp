@@ -317,6 +317,24 @@ void SocketConnection::writeFromCallerImpl() {
         return;
     }
     bool open = false;
+    // While this thread writes, what arrives (the peer's window adjustments, mostly) would wake
+    // the selector for a few bytes each time: read interest is off meanwhile, and this thread
+    // reads afterwards, in the socket queue's turn and by its rules for a thread that must not
+    // be held up. Whatever happens, read interest is back on when this returns (the read
+    // task's re-arm has usually put it back already, and then this costs no call).
+    struct ReadTaken {
+        std::shared_ptr<SelectionKey> key;
+        ~ReadTaken() {
+            if (key) {
+                try {
+                    key->addInterest(OP_READ);
+                } catch (const std::exception& e) {
+                    // Only a descriptor epoll no longer knows; its close is on its way.
+                    Log::debug("Could not restore read interest: {}", std::string(e.what()));
+                }
+            }
+        }
+    } readTaken;
     {
         // Held by every write event: when one runs, it (or the re-arm at its end) sees what was
         // posted, so the write is left to it rather than waited for. A read event may run
@@ -325,6 +343,10 @@ void SocketConnection::writeFromCallerImpl() {
         if (!lock.owns_lock()) {
             flagWrite();
             return;
+        }
+        if (auto key = getSelectionKey(); key && key->isValid()) {
+            readTaken.key = key;
+            key->removeInterest(OP_READ);
         }
         callerWriting_.store(true, std::memory_order_release);
         struct Done {
@@ -344,6 +366,13 @@ void SocketConnection::writeFromCallerImpl() {
             Log::debug("Connection closed after a socket write: {}", std::string(e.what()));
             closeConnection(true);
             open = false;
+        }
+    }
+    if (open && readTaken.key && readTaken.key->isValid() && !hasDeferredInput()) {
+        if (auto connection = getConnection()) {
+            // Skipped when a socket task runs: it reads anyway.
+            protocolEngine_->runSocketTaskIfIdle(std::make_shared<SocketReadWriteTask>(
+                connection, readTaken.key, shared_from_this(), OP_READ));
         }
     }
     // What the socket would not take, or what was posted meanwhile, goes to the selector.

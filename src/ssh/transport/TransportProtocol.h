@@ -130,6 +130,7 @@ class TransportProtocol : public ExecutorOperationSupport,
     // may take long (key exchange, host-key checks, a service start, a DISCONNECT) and leaves
     // it, and what follows it, to a pool thread.
     void runOrAddSocketTask(std::shared_ptr<Runnable> task) override;
+    bool runSocketTaskIfIdle(const std::shared_ptr<Runnable>& task) override;
     bool hasDeferredInput() override;
 
     // ExecutorOperationSupport
