@@ -122,15 +122,18 @@ TEST(TransportConcurrency, AWaitingCloseListenerDoesNotHoldUpTheSelectorsOtherCo
         struct Waiting : RequestFutureListener {
             std::shared_future<void> until;
             std::promise<void> entered;
+            std::promise<void> left;
             std::atomic<bool> sawB{false};
             void complete(RequestFuture&) override {
                 entered.set_value();
                 sawB = until.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+                left.set_value();
             }
         };
         auto listener = std::make_shared<Waiting>();
         listener->until = bDone.get_future().share();
         auto entered = listener->entered.get_future();
+        auto left = listener->left.get_future();
         a->transport->getDisconnectFuture()->addFutureListener(listener);
         c.end(*a->transport);
         ASSERT_EQ(entered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -147,6 +150,8 @@ TEST(TransportConcurrency, AWaitingCloseListenerDoesNotHoldUpTheSelectorsOtherCo
         bDone.set_value();
         a.reset();
         b.reset();
+        // The listener's own thread sets the flag once B's end wakes it.
+        ASSERT_EQ(left.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         EXPECT_TRUE(listener->sawB) << "the other connection waited for the close listener";
     }
     engine->shutdownNow(false, 0);
