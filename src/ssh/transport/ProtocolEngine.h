@@ -31,6 +31,12 @@ class ProtocolEngine {
     // Only when the output buffer is empty and the engine is connected: put outgoing bytes into
     // the buffer (filling mode, at most its capacity) and return their callback, or null.
     virtual std::shared_ptr<SocketWriteCallback> onSocketWrite(ByteBuffer& buffer) = 0;
+    // As onSocketWrite, for a write a sending thread does itself while a read event may run:
+    // only messages whose sending nothing that arrives depends on (the connection layer's),
+    // while connected. The rest is left queued, for the socket's own task.
+    virtual std::shared_ptr<SocketWriteCallback> onSocketWriteFromCaller(ByteBuffer& buffer) {
+        return onSocketWrite(buffer);
+    }
     virtual void onSocketClose() = 0;
     virtual bool wantsToWrite() = 0;
     // The connection's registry entry; null until the engine has registered it.

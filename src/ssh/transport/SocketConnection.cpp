@@ -225,7 +225,7 @@ bool SocketConnection::processReadEvent() {
     return result;
 }
 
-bool SocketConnection::writeLocked() {
+bool SocketConnection::writeLocked(bool caller) {
     // While the socket takes everything, keep filling: each fill is asked for only once the
     // previous one has been written out and its callbacks have fired.
     for (int fills = 0;;) {
@@ -233,7 +233,8 @@ bool SocketConnection::writeLocked() {
             output_ = bufferPool_->get();
         }
         if (output_->position() == 0 && protocolEngine_->isConnected()) {
-            if (auto callback = protocolEngine_->onSocketWrite(*output_)) {
+            if (auto callback = caller ? protocolEngine_->onSocketWriteFromCaller(*output_)
+                                       : protocolEngine_->onSocketWrite(*output_)) {
                 callbacks_.push_back(std::move(callback));
             }
             ++fills;
@@ -274,7 +275,7 @@ bool SocketConnection::processWriteEvent() {
     std::unique_lock writing(writeMutex_, std::try_to_lock);
     bool result = true;
     try {
-        if (writing.owns_lock() && !writeLocked()) {
+        if (writing.owns_lock() && !writeLocked(false)) {
             releaseOutput();
             releaseInput();
             return true;
@@ -354,7 +355,7 @@ void SocketConnection::writeFromCallerImpl() {
             ~Done() { flag.store(false, std::memory_order_release); }
         } done{callerWriting_};
         try {
-            open = channel_ && channel_->isOpen() && writeLocked();
+            open = channel_ && channel_->isOpen() && writeLocked(true);
         } catch (const std::exception& e) {
             Log::trace("Connection closed on socket write");
             Log::trace("Connection error", e);

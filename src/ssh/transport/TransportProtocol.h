@@ -89,6 +89,8 @@ class TransportProtocol : public ExecutorOperationSupport,
     static constexpr int PERFORMING_KEYEXCHANGE = 2;
     static constexpr int CONNECTED = 3;
     static constexpr int DISCONNECTED = 4;
+    // The lowest message number of the connection protocol (RFC 4250 section 4.1.2).
+    static constexpr int FIRST_CONNECTION_MESSAGE = 80;
 
     // Disconnect reason codes (RFC 4253 section 11.1) the system sends.
     static constexpr int PROTOCOL_ERROR = 2;
@@ -117,6 +119,7 @@ class TransportProtocol : public ExecutorOperationSupport,
     void onSocketConnect(const std::shared_ptr<SocketConnection>& connection) override;
     bool onSocketRead(ByteBuffer& buffer) override;
     std::shared_ptr<SocketWriteCallback> onSocketWrite(ByteBuffer& buffer) override;
+    std::shared_ptr<SocketWriteCallback> onSocketWriteFromCaller(ByteBuffer& buffer) override;
     bool wantsToWrite() override;
     // Runs once, whichever path closes the socket. Called on the selector thread, it goes to
     // the socket queue instead: its listeners may wait.
@@ -287,6 +290,7 @@ class TransportProtocol : public ExecutorOperationSupport,
     void messageWritten(const SshMessagePtr& message);
     // Outgoing lock held: the next message the queues' rules allow, or null.
     SshMessagePtr nextOutgoingLocked();
+    std::shared_ptr<SocketWriteCallback> fillOutput(ByteBuffer& buffer, bool caller);
     // Outgoing lock held: clears the payload writer, wiping an authentication payload first.
     void wipeSecretPayloadLocked();
     bool rekeyDueLocked() const;
