@@ -14,6 +14,17 @@ std::int64_t nowTicks() {
 constexpr int REQUEST_TIMED_OUT = -32001;
 constexpr int SESSION_CLOSED = -32000;
 
+// A running call's key: its id, integers and strings kept apart ("#7" and "\"7" differ).
+std::string callKey(const Json& id) {
+    if (id.is_string())
+        return '"' + id.get_ref<const std::string&>();
+    if (id.is_number_unsigned())
+        return '#' + std::to_string(id.get<std::uint64_t>());
+    if (id.is_number_integer())
+        return '#' + std::to_string(id.get<std::int64_t>());
+    return toJsonText(id);
+}
+
 }  // namespace
 
 McpSession::McpSession(std::string id, MessageSink sink, std::chrono::milliseconds requestTimeout)
@@ -145,13 +156,13 @@ std::shared_ptr<CallCancellation> McpSession::beginCall(const Json& id) {
     if (closed()) {
         call->cancel();
     }
-    calls_[toJsonText(id)] = call;
+    calls_[callKey(id)] = call;
     return call;
 }
 
 void McpSession::endCall(const Json& id, const std::shared_ptr<CallCancellation>& cancellation) {
     std::lock_guard lock(mutex_);
-    auto it = calls_.find(toJsonText(id));
+    auto it = calls_.find(callKey(id));
     // A client that reused the id while this call ran keeps the newer call's entry.
     if (it != calls_.end() && it->second == cancellation) {
         calls_.erase(it);
@@ -160,7 +171,7 @@ void McpSession::endCall(const Json& id, const std::shared_ptr<CallCancellation>
 
 void McpSession::cancelCall(const Json& id) {
     std::lock_guard lock(mutex_);
-    auto it = calls_.find(toJsonText(id));
+    auto it = calls_.find(callKey(id));
     if (it != calls_.end()) {
         it->second->cancel();
     }

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -33,9 +34,20 @@ constexpr std::size_t READ_CHUNK = 65536;
 // At the end of input, calls still running get this long to answer (a client that pipes a
 // request and closes its end still reads the answer); later ones are cancelled.
 constexpr auto END_OF_INPUT_GRACE = std::chrono::seconds(1);
+// A worker that writes its own answer also writes up to this many of what others queued
+// meanwhile, then leaves the rest to the writer thread.
+constexpr int MAX_WRITES_PER_ANSWER = 8;
 
 void nameThread(const char* name) {
     ssh::ThreadNames::setCurrent(name);
+}
+
+// A vanished reader of the output must give EPIPE, not a process-killing SIGPIPE.
+void blockSigpipe() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 }
 
 }  // namespace
@@ -61,10 +73,14 @@ struct StdioServerTransport::State : std::enable_shared_from_this<State> {
     std::thread writer;
 
     mutable std::mutex mutex;  // guards the queue and the flags below
-    std::condition_variable changed;
+    std::condition_variable changed;      // lifecycle, room for the reader, the last calls ending
+    std::condition_variable outputReady;  // the writer thread has something to do
     std::deque<std::string> queue;
-    std::size_t queuedBytes = 0;  // output queued and not yet written
+    std::size_t queuedBytes = 0;  // output queued or being written
     std::size_t inFlight = 0;     // requests handed to the workers and not yet answered
+    bool writing = false;         // one thread writes; everyone else queues behind it
+    bool outputFailed = false;    // a write failed or was abandoned: nothing more goes out
+    bool readerWaiting = false;   // the reader waits on `changed` for room or for the last calls
     std::unique_ptr<ElasticTaskQueue> workers;
     bool started = false;
     bool threadsStarted = false;
@@ -76,18 +92,76 @@ struct StdioServerTransport::State : std::enable_shared_from_this<State> {
     bool ended = false;
     std::atomic<bool> closedNotified{false};
 
-    // Queues one message; false once the writer has stopped.
+    bool outputClosedLocked() const { return writerDone || writerStop || outputFailed; }
+
+    // Queues one message for the writer thread; false once output has stopped. Never blocks on
+    // the output, so any thread may send.
     bool enqueue(std::string text) {
+        bool wakeWriter;
         {
             std::lock_guard lock(mutex);
-            if (writerDone || writerStop)
+            if (outputClosedLocked())
                 return false;
             text.push_back('\n');
             queuedBytes += text.size();
             queue.push_back(std::move(text));
+            wakeWriter = !writing;
         }
-        changed.notify_all();
+        if (wakeWriter)
+            outputReady.notify_one();
         return true;
+    }
+
+    // A worker's answer to its request, which also ends the request's count. With nothing queued
+    // or being written, the worker writes it itself (and what others queue meanwhile, up to a
+    // few), which spares the hand-off to the writer thread; otherwise it is queued in order.
+    void answer(std::optional<std::string> text) {
+        std::unique_lock lock(mutex);
+        --inFlight;
+        bool wakeReader = readerToWakeLocked();
+        if (!text || outputClosedLocked()) {
+            lock.unlock();
+            if (wakeReader)
+                changed.notify_all();
+            return;
+        }
+        text->push_back('\n');
+        queuedBytes += text->size();
+        if (writing || !queue.empty() || hardClose.load()) {
+            queue.push_back(std::move(*text));
+            const bool wakeWriter = !writing;
+            lock.unlock();
+            if (wakeWriter)
+                outputReady.notify_one();
+            if (wakeReader)
+                changed.notify_all();
+            return;
+        }
+        writing = true;
+        std::string next = std::move(*text);
+        for (int written = 1;; ++written) {
+            lock.unlock();
+            const bool ok = writeAll(next);
+            lock.lock();
+            queuedBytes -= next.size();
+            if (!ok) {
+                outputFailed = true;
+                break;
+            }
+            if (queue.empty() || hardClose.load() || written == MAX_WRITES_PER_ANSWER)
+                break;
+            next = std::move(queue.front());
+            queue.pop_front();
+        }
+        writing = false;
+        // The writer thread takes over what is left, or ends the output after a failure.
+        const bool wakeWriter = !queue.empty() || outputFailed || writerStop || hardClose.load();
+        wakeReader = readerToWakeLocked();
+        lock.unlock();
+        if (wakeWriter)
+            outputReady.notify_one();
+        if (wakeReader)
+            changed.notify_all();
     }
 
     static void signal(int fd) {
@@ -102,6 +176,7 @@ struct StdioServerTransport::State : std::enable_shared_from_this<State> {
         hardClose.store(true);
         signal(abortFd);
         changed.notify_all();
+        outputReady.notify_all();
     }
 
     // Ends the session and tells the owner, once. The transport counts as closed only
@@ -129,12 +204,27 @@ struct StdioServerTransport::State : std::enable_shared_from_this<State> {
     bool roomForMore() const {
         return inFlight < options.maxRequestsInFlight && queuedBytes < options.maxQueuedOutputBytes;
     }
+    // Once paused, reading goes on only when an eighth of the calls have ended, so that one
+    // wake of the reader starts several calls instead of one per answer.
+    bool roomAfterPause() const {
+        return inFlight < options.maxRequestsInFlight - options.maxRequestsInFlight / 8 &&
+               queuedBytes < options.maxQueuedOutputBytes;
+    }
+    // Whether an answer or a write that just ended has to wake the reader.
+    bool readerToWakeLocked() const {
+        return readerWaiting && (roomAfterPause() || inFlight == 0);
+    }
 
     // Waits (the reader) until there is room; false once the transport stops.
     bool waitForRoom() {
         std::unique_lock lock(mutex);
-        while (!stopping && !roomForMore())
+        if (roomForMore())
+            return !stopping;
+        while (!stopping && !roomAfterPause()) {
+            readerWaiting = true;
             changed.wait_for(lock, std::chrono::milliseconds(POLL_SLICE_MS));
+            readerWaiting = false;
+        }
         return !stopping;
     }
 
@@ -170,17 +260,14 @@ struct StdioServerTransport::State : std::enable_shared_from_this<State> {
         }
         auto self = shared_from_this();
         const bool queued = workers->enqueue([self, input] {
+            std::optional<std::string> text;
             try {
                 if (auto reply = self->protocol->handle(self->session, *input))
-                    self->enqueue(toJsonText(*reply));
+                    text = toJsonText(*reply);
             } catch (...) {
                 // handle() answers every failure itself; nothing may end the worker.
             }
-            {
-                std::lock_guard lock(self->mutex);
-                --self->inFlight;
-            }
-            self->changed.notify_all();
+            self->answer(std::move(text));
         });
         if (!queued) {
             std::lock_guard lock(mutex);
@@ -265,7 +352,9 @@ struct StdioServerTransport::State : std::enable_shared_from_this<State> {
             handleLine(pending);
         if (endOfInput) {
             std::unique_lock lock(mutex);
+            readerWaiting = true;
             changed.wait_for(lock, END_OF_INPUT_GRACE, [&] { return inFlight == 0 || stopping; });
+            readerWaiting = false;
         }
         // The client has gone: calls still running are cancelled (their session ends and
         // the owner closes what they wait on); their late answers are dropped.
@@ -277,6 +366,7 @@ struct StdioServerTransport::State : std::enable_shared_from_this<State> {
             readerDone = true;
         }
         changed.notify_all();
+        outputReady.notify_all();
         if (endOfInput) {
             // The owner is told only once the replies have gone out (bounded).
             std::unique_lock lock(mutex);
@@ -314,18 +404,24 @@ struct StdioServerTransport::State : std::enable_shared_from_this<State> {
 
     void writeLoop() {
         nameThread("mcp-stdio-writer");
-        // A vanished reader must give EPIPE here, not a process-killing SIGPIPE.
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        blockSigpipe();
         bool failed = false;
         while (true) {
             std::string text;
             {
                 std::unique_lock lock(mutex);
-                changed.wait_for(lock, std::chrono::milliseconds(POLL_SLICE_MS),
-                                 [&] { return !queue.empty() || writerStop; });
+                // A worker in the middle of its own write is waited for, even when the output
+                // is abandoned: the output ends only once nobody writes.
+                outputReady.wait_for(lock, std::chrono::milliseconds(POLL_SLICE_MS), [&] {
+                    return !writing &&
+                           (!queue.empty() || writerStop || outputFailed || hardClose.load());
+                });
+                if (writing)
+                    continue;
+                if (outputFailed) {
+                    failed = true;
+                    break;
+                }
                 if (hardClose.load())
                     break;
                 if (queue.empty()) {
@@ -335,13 +431,18 @@ struct StdioServerTransport::State : std::enable_shared_from_this<State> {
                 }
                 text = std::move(queue.front());
                 queue.pop_front();
+                writing = true;
             }
             const bool written = writeAll(text);
+            bool wakeReader;
             {
                 std::lock_guard lock(mutex);
+                writing = false;
                 queuedBytes -= text.size();
+                wakeReader = readerToWakeLocked();
             }
-            changed.notify_all();
+            if (wakeReader)
+                changed.notify_all();
             if (!written) {
                 failed = true;
                 break;
@@ -351,8 +452,9 @@ struct StdioServerTransport::State : std::enable_shared_from_this<State> {
             std::lock_guard lock(mutex);
             writerDone = true;
             writerStop = true;
+            for (const auto& text : queue)
+                queuedBytes -= text.size();
             queue.clear();
-            queuedBytes = 0;
         }
         changed.notify_all();
         if (failed) {
@@ -446,6 +548,7 @@ void StdioServerTransport::closeGracefully(std::chrono::milliseconds bound) {
         lock.lock();
         state->writerStop = true;
         state->changed.notify_all();
+        state->outputReady.notify_all();
         const bool self = state->readerId == std::this_thread::get_id();
         state->changed.wait_until(lock, deadline,
                                   [&] { return state->writerDone && (state->readerDone || self); });

@@ -29,10 +29,13 @@ struct StdioTransportOptions {
 // reader thread ("mcp-stdio-reader") reads and parses; initialize, notifications and
 // answers to the server's own requests are handled on it, in order, and every other
 // request runs on a worker ("mcp-stdio-worker"), so answers may come out of order. A
-// writer thread ("mcp-stdio-writer") writes the queued replies, so no lock is held
-// across a write. At the end of input, calls still running after a short grace are
-// cancelled: the session ends and the owner is told. Both wait with poll() on their fd together
-// with an eventfd, so a close wakes them at once, even while no input comes.
+// worker writes its own answer when no other output is queued or being written; everything
+// else (answers behind others, the reader's replies, messages the session sends) goes out
+// through a writer thread ("mcp-stdio-writer"). One thread writes at a time, in the order
+// the messages were sent, and no lock is held across a write. At the end of input, calls
+// still running after a short grace are cancelled: the session ends and the owner is told.
+// Reading and writing wait with poll() on their fd together with an eventfd, so a close
+// wakes them at once, even while no input comes.
 class StdioServerTransport : public ServerTransport {
   public:
     explicit StdioServerTransport(StdioTransportOptions options = {});

@@ -85,13 +85,17 @@ Json resourceLink(std::string uri, std::string name, std::optional<std::string> 
 
 }  // namespace content
 
-Json CallToolResult::toJson() const {
+Json CallToolResult::toJson() const& {
+    return CallToolResult(*this).toJson();
+}
+
+Json CallToolResult::toJson() && {
     Json json = Json::object();
     json["content"] = Json::array();
-    for (const auto& block : content)
-        json["content"].push_back(block);
+    for (auto& block : content)
+        json["content"].push_back(std::move(block));
     if (structuredContent)
-        json["structuredContent"] = *structuredContent;
+        json["structuredContent"] = std::move(*structuredContent);
     json["isError"] = isError;
     return json;
 }

@@ -59,7 +59,9 @@ struct CallToolResult {
     std::optional<Json> structuredContent = std::nullopt;
     bool isError = false;
 
-    Json toJson() const;
+    Json toJson() const&;
+    // Moves the content instead of copying it (a result may be megabytes).
+    Json toJson() &&;
 
     // One text block.
     static CallToolResult text(std::string text, bool isError = false);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -70,8 +71,9 @@ class ExecOutput {
     ExecWait collect(app::SshOperations& ops, ssh::SessionChannelNG& channel,
                      ssh::ChannelRequestFuture& reply, Clock::time_point deadline,
                      const mcp::CallCancellation* cancellation) {
-        // Uninitialised: most commands send little or nothing.
-        std::unique_ptr<std::uint8_t[]> chunk(new std::uint8_t[CHUNK]);
+        // On the stack and uninitialised: most commands send little or nothing, and a heap
+        // block this size would be consolidated and trimmed at every free.
+        std::array<std::uint8_t, CHUNK> chunk;
         bool open[2] = {true, true};
         bool agreed = false;
         while (open[0] || open[1]) {
@@ -93,7 +95,7 @@ class ExecOutput {
             const int wait = static_cast<int>(std::clamp<long long>(left.count(), 1, CANCEL_CHECK_MS));
             app::StreamRead got;
             try {
-                got = ops.readEither(channel, std::span<std::uint8_t>(chunk.get(), CHUNK), open[0],
+                got = ops.readEither(channel, std::span<std::uint8_t>(chunk), open[0],
                                      open[1], wait);
             } catch (...) {
                 failure_ = std::current_exception();
@@ -109,7 +111,7 @@ class ExecOutput {
             if (total_ > McpToolset::MAX_EXEC_OUTPUT) {
                 return ExecWait::OVER_LIMIT;
             }
-            bytes_[i].insert(bytes_[i].end(), chunk.get(), chunk.get() + got.count);
+            bytes_[i].insert(bytes_[i].end(), chunk.data(), chunk.data() + got.count);
         }
         return ExecWait::DONE;
     }
@@ -119,7 +121,7 @@ class ExecOutput {
     std::size_t collected() const { return total_; }
 
   private:
-    static constexpr std::size_t CHUNK = 64 * 1024;
+    static constexpr std::size_t CHUNK = 32 * 1024;  // one packet of the usual size
     static constexpr long long CANCEL_CHECK_MS = 100;
 
     std::vector<std::uint8_t> bytes_[2];
@@ -409,7 +411,7 @@ mcp::CallToolResult McpToolset::sshExec(const Json& args, app::HandleRegistry& r
         result["stderr"] = ssh::EncodingUtils::decode(output.bytes(1), charset);
         result["exitCode"] = exitCode;
         result["succeeded"] = exitCode == 0;
-        return H::ok(result);
+        return H::ok(std::move(result));
     });
 }
 

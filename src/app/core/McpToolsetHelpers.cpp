@@ -224,9 +224,13 @@ std::string asJson(const Json& value) {
 }
 
 mcp::CallToolResult ok(const Json& result) {
+    return ok(Json(result));
+}
+
+mcp::CallToolResult ok(Json&& result) {
     mcp::CallToolResult r;
     r.content.push_back(mcp::content::text(asJson(result)));
-    r.structuredContent = result;
+    r.structuredContent = std::move(result);
     r.isError = false;
     return r;
 }

@@ -49,6 +49,8 @@ std::string textForm(const Json& value);
 std::string asJson(const Json& value);
 // Success: one text block with asJson of the object, the object as structured content.
 mcp::CallToolResult ok(const Json& result);
+// The same, moving the result into the structured content.
+mcp::CallToolResult ok(Json&& result);
 // Error: one text block with the message, the error flag set.
 mcp::CallToolResult error(const std::string& message);
 

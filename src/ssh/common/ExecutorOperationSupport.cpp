@@ -188,22 +188,12 @@ void ExecutorOperationSupport::runOrAddTask(int32_t queue, std::shared_ptr<Runna
     appendAndRun(runnerFor(queue), std::move(task));
 }
 
-bool ExecutorOperationSupport::runIfIdle(int32_t queue, const std::shared_ptr<Runnable>& task) {
-    std::shared_ptr<Runner> runner = runnerFor(queue);
-    {
-        // Tasks a refused hand-off left go first: this one is then not needed before them.
-        std::lock_guard g(runner->lock);
-        if (runner->running || !runner->pending.empty()) {
-            return false;
-        }
-        runner->running = true;
+bool ExecutorOperationSupport::claimIdleAndEmpty(const std::shared_ptr<Runner>& runner) {
+    std::lock_guard g(runner->lock);
+    if (runner->running || !runner->pending.empty()) {
+        return false;
     }
-    try {
-        task->run();
-    } catch (...) {
-        logTaskFailure(std::current_exception());
-    }
-    finishRun(runner);
+    runner->running = true;
     return true;
 }
 

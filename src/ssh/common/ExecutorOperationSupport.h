@@ -147,9 +147,6 @@ class ExecutorOperationSupport {
     // the task on and wait for more work: it saves a thread hand-off per task. The caller must
     // hold no lock the task may need.
     void runOrAddTask(int32_t queue, std::shared_ptr<Runnable> task);
-    // As runOrAddTask, but a task for a busy queue is dropped instead of queued: false then. For
-    // work that the queue's running task makes needless (a look for input it reads anyway).
-    bool runIfIdle(int32_t queue, const std::shared_ptr<Runnable>& task);
     // As runOrAddTask for work that reads bytes it does not own (a view into the packet being
     // read): when the queue is idle, here() runs at once on this thread while the bytes are
     // still valid, then this thread drains the queue. Otherwise makeTask() builds a task that
@@ -169,6 +166,24 @@ class ExecutorOperationSupport {
             return;
         }
         appendAndRun(std::move(runner), makeTask());
+    }
+    // When the queue is idle, here() runs at once on this thread as the queue's task, and true
+    // is returned; otherwise nothing runs and false is returned. For a thread that offers itself
+    // to work it would otherwise wait for. A failure of here() is logged and does not leave.
+    // Tasks a refused hand-off left pending count as work: here() never runs before them.
+    template <class Here>
+    bool runIfIdle(int32_t queue, Here&& here) {
+        std::shared_ptr<Runner> runner = runnerFor(queue);
+        if (!claimIdleAndEmpty(runner)) {
+            return false;
+        }
+        try {
+            here();
+        } catch (...) {
+            logTaskFailure(std::current_exception());
+        }
+        finishRun(runner);
+        return true;
     }
     // While open on a thread, a task that thread runs in place of a pool thread (through either
     // runOrAddTask) is the only one it runs there: what the queue gathered meanwhile goes on to
@@ -197,6 +212,7 @@ class ExecutorOperationSupport {
     std::shared_ptr<Runner> findRunner(int32_t queue) const;
     // Marks an idle queue running for this thread; false when it already runs.
     static bool claimIdle(const std::shared_ptr<Runner>& runner);
+    static bool claimIdleAndEmpty(const std::shared_ptr<Runner>& runner);
     // After a task run in place: runs what is pending on this thread until the queue is idle,
     // or, inside a OneTaskScope, hands it to the executor.
     void finishRun(const std::shared_ptr<Runner>& runner);

@@ -13,6 +13,7 @@
 #include "ssh/common/DeferredWakeups.h"
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/Log.h"
+#include "ssh/common/WakeSignal.h"
 #include "ssh/connection/ChannelNG.h"
 
 namespace tarnwell::ssh {
@@ -31,8 +32,15 @@ bool CachingDataWindow::isOpen() const {
     return open_;
 }
 
+void CachingDataWindow::wakePumpLocked() {
+    if (pump_ && pumpThread_ != std::this_thread::get_id()) {
+        pump_->notify();
+    }
+}
+
 void CachingDataWindow::wakeWaitersLocked(bool forReaders, bool& wakeNow) {
     if (forReaders) {
+        wakePumpLocked();
         if (readersWaiting_ > 0 && !deferred_wakeups::defer(cv_)) {
             wakeNow = true;
         }
@@ -318,13 +326,17 @@ void CachingDataWindow::close() {
         if (size_ == 0) {
             dropBufferLocked();
         }
+        wakePumpLocked();
     }
     cv_->notify_all();
 }
 
 void CachingDataWindow::wakeAll() {
     // Taking the lock orders the wake-up after a waiter's check of its conditions.
-    { std::lock_guard lock(lock_); }
+    {
+        std::lock_guard lock(lock_);
+        wakePumpLocked();
+    }
     cv_->notify_all();
 }
 

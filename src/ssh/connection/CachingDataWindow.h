@@ -9,10 +9,12 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <thread>
 
 namespace tarnwell::ssh {
 
 class ChannelNG;
+class WakeSignal;
 
 // The receive cache of a channel: the bytes the peer sent that nobody has read yet, in one ring
 // buffer allocated once (its pages are touched only as data arrives). Bytes are copied once in
@@ -92,6 +94,8 @@ class CachingDataWindow {
     std::size_t takeLocked(std::unique_lock<std::mutex>& lock, std::span<std::uint8_t> dest);
     // Under lock_: wakes writers waiting for room now, readers at the end of this thread's batch.
     void wakeWaitersLocked(bool forReaders, bool& wakeNow);
+    // Under lock_: wakes a reader that waits on the socket, unless it is this thread.
+    void wakePumpLocked();
     // Under lock_: drops the buffer unless a copy is using it (its end drops it then).
     void dropBufferLocked();
     // Under lock_, with the cache empty and no write in flight: restarts at the front and
@@ -114,6 +118,10 @@ class CachingDataWindow {
     bool reading_ = false;  // a reader copies out of the unread run
     int readersWaiting_ = 0;
     int writersWaiting_ = 0;
+    // A reader that waits on the socket itself instead of on cv_ (see ChannelInputStream): what
+    // would wake it from cv_ on another thread notifies this.
+    std::shared_ptr<WakeSignal> pump_;
+    std::thread::id pumpThread_;
     std::atomic<std::size_t> unread_{0};
 };
 

@@ -2,10 +2,13 @@
 
 #include <mutex>
 #include <optional>
+#include <thread>
 
+#include "ssh/common/DeferredWrites.h"
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/Log.h"
 #include "ssh/common/SshException.h"
+#include "ssh/common/WakeSignal.h"
 #include "ssh/connection/CachingDataWindow.h"
 #include "ssh/connection/ChannelNG.h"
 
@@ -39,6 +42,7 @@ int ChannelInputStream::readImpl(std::span<std::uint8_t> dest,
     }
     std::size_t n = 0;
     std::optional<ChannelWaitGuard> waiting;  // only when the read has to wait
+    bool pumped = false;
     {
         std::unique_lock lock(cache_.lock_);
         auto ended = [this] { return endedLocked(); };
@@ -62,6 +66,15 @@ int ChannelInputStream::readImpl(std::span<std::uint8_t> dest,
             if (!waiting) {
                 waiting.emplace(channel_.channelWait());
             }
+            if (!pumped) {
+                // Once per read: this thread waits on the socket itself when the transport lets
+                // it, rather than sleeping here while the selector thread wakes for the data and
+                // then wakes this thread.
+                pumped = true;
+                if (pumpFor(lock, stop, step, dest.size())) {
+                    continue;
+                }
+            }
             // Woken by data, the peer's EOF, the channel's close, the stream's close or a stop.
             ++cache_.readersWaiting_;
             cache_.cv_->wait_until(lock, stop, step, [&] {
@@ -74,6 +87,54 @@ int ChannelInputStream::readImpl(std::span<std::uint8_t> dest,
     }
     afterRead();
     return static_cast<int>(n);
+}
+
+bool ChannelInputStream::pumpFor(std::unique_lock<std::mutex>& lock, const std::stop_token& stop,
+                                 std::chrono::steady_clock::time_point until, std::size_t wanted) {
+    // A full packet of a bulk flow.
+    constexpr std::size_t kBulk = 16 * 1024;
+    const auto& signal = WakeSignal::forThisThread();
+    const auto wait =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (!signal || wait.count() <= 0) {
+        return false;
+    }
+    if (cache_.pump_) {
+        return false;  // another reader of this stream waits on the socket already
+    }
+    cache_.pump_ = signal;
+    cache_.pumpThread_ = std::this_thread::get_id();
+    lock.unlock();
+    bool pumped = false;
+    {
+        std::stop_callback onStop(stop, [&signal] { signal->notify(); });
+        // Read without the cache's lock: only decides when to stop waiting on the socket; the
+        // caller looks again under the lock. Bulk data (a full packet or more) is gathered while
+        // more follows at once, up to what was asked for or half the cache, and while the peer
+        // still has window for another packet; less is handed over as soon as it is here.
+        const std::size_t enough = std::min(wanted, cache_.capacity() / 2);
+        auto want = [this, &stop, enough](std::size_t& lowWater) {
+            if (stop.stop_requested() || isClosed() || channel_.isRemoteEOF() ||
+                channel_.getState() == ChannelNG::CHANNEL_CLOSING || !cache_.isOpen()) {
+                return PumpWant::Done;
+            }
+            const std::size_t unread = cache_.remaining();
+            if (unread == 0) {
+                return PumpWant::More;
+            }
+            const std::int64_t window = channel_.peerWindowLeft();
+            if (unread < kBulk || unread >= enough || window < static_cast<std::int64_t>(kBulk)) {
+                return PumpWant::Done;
+            }
+            // No more than the rest of what is asked for, nor than the peer may still send.
+            lowWater = std::min<std::size_t>(enough - unread, static_cast<std::size_t>(window));
+            return PumpWant::Linger;
+        };
+        pumped = channel_.pumpInput(wait, want, signal);
+    }
+    lock.lock();
+    cache_.pump_.reset();
+    return pumped;
 }
 
 int ChannelInputStream::readNow(std::span<std::uint8_t> dest) {
@@ -99,7 +160,10 @@ bool ChannelInputStream::endedLocked() const {
 
 void ChannelInputStream::afterRead() {
     if (channel_.checkWindowSpace()) {
+        // Written from here once the adjustment is queued, rather than by a selector woken for it.
+        deferred_writes::Scope writes;
         channel_.sendWindowAdjust();
+        writes.write();
     }
 }
 

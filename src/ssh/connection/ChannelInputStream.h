@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <stop_token>
 
@@ -50,6 +51,12 @@ class ChannelInputStream {
     void afterRead();
     int readImpl(std::span<std::uint8_t> dest, const std::chrono::steady_clock::time_point* deadline,
                  std::stop_token stop, std::chrono::milliseconds timeout);
+    // With `lock` holding the cache's lock and the cache empty: offers this thread to the
+    // transport until `until` (see ChannelNG::pumpInput), the lock released meanwhile; true when
+    // it was taken (whatever arrived), false when the caller is to wait on the cache as usual.
+    // `wanted` is what the read asks for.
+    bool pumpFor(std::unique_lock<std::mutex>& lock, const std::stop_token& stop,
+                 std::chrono::steady_clock::time_point until, std::size_t wanted);
 
     ChannelNG& channel_;
     CachingDataWindow& cache_;

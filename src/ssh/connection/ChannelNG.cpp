@@ -823,6 +823,16 @@ ChannelWaitGuard ChannelNG::channelWait() const {
     return ChannelWaitGuard(protocol ? protocol->getConnectionTransport() : nullptr);
 }
 
+bool ChannelNG::pumpInput(std::chrono::milliseconds wait, const std::function<PumpWant(std::size_t&)>& want,
+                          const std::shared_ptr<WakeSignal>& signal) const {
+    auto protocol = getConnectionProtocol();
+    if (!protocol) {
+        return false;
+    }
+    const auto& transport = protocol->getConnectionTransport();
+    return transport && transport->pumpInput(wait, want, signal);
+}
+
 void ChannelNG::sendChannelDataAndBlock(std::span<const std::uint8_t> data, int type,
                                         std::function<void()> completion) {
     auto protocol = getConnectionProtocol();

@@ -85,6 +85,10 @@ class ChannelNG : public std::enable_shared_from_this<ChannelNG> {
     // Held by every blocking wait on the channel, so the connection's idle limit never cuts a
     // caller that is still inside its own time-out. Empty once the connection is gone.
     ChannelWaitGuard channelWait() const;
+    // A reader about to block for this channel's input offers its thread to the transport (see
+    // ConnectionTransport::pumpInput); false when it was not taken.
+    bool pumpInput(std::chrono::milliseconds wait, const std::function<PumpWant(std::size_t&)>& want,
+                   const std::shared_ptr<WakeSignal>& signal) const;
 
     // ---- Identity and state; any thread ----
     const std::string& getChannelType() const noexcept { return channelType_; }
@@ -188,6 +192,8 @@ class ChannelNG : public std::enable_shared_from_this<ChannelNG> {
     void adjustWindow(UnsignedInteger32 count);
     // Accepts the peer's data of that length against what we granted; false when it overruns.
     bool chargePeerWindow(std::int64_t length) noexcept;
+    // What the peer may still send before we adjust the window.
+    std::int64_t peerWindowLeft() const noexcept { return peerWindow_.load(std::memory_order_acquire); }
     // First-time markers of the peer's EOF and CLOSE, set when the messages are validated.
     bool markRemoteEOFValidated() noexcept;
     bool markRemoteCloseValidated() noexcept;

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+
+#include "ssh/common/WakeSignal.h"
 
 namespace tarnwell::ssh {
 
@@ -37,6 +41,14 @@ class ConnectionTransport {
     // connection is in use meanwhile, whatever flows (see ChannelWaitGuard).
     virtual void channelWaitStarted() {}
     virtual void channelWaitEnded() {}
+    // A caller about to block until one of the connection's channels has input offers its
+    // thread to the transport for up to `wait`, until want() says Done; signal ends that wait
+    // early. False when the transport did not take it: the caller then waits as usual.
+    virtual bool pumpInput(std::chrono::milliseconds /*wait*/,
+                           const std::function<PumpWant(std::size_t&)>& /*want*/,
+                           const std::shared_ptr<WakeSignal>& /*signal*/) {
+        return false;
+    }
 };
 
 // Marks the connection in use for as long as it lives; one per blocking channel wait.

@@ -57,6 +57,13 @@ void TransportProtocolAdapter::channelWaitEnded() {
     }
 }
 
+bool TransportProtocolAdapter::pumpInput(std::chrono::milliseconds wait,
+                                         const std::function<PumpWant(std::size_t&)>& want,
+                                         const std::shared_ptr<WakeSignal>& signal) {
+    auto transport = transport_.lock();
+    return transport && transport->pumpInput(wait, want, signal);
+}
+
 std::shared_ptr<Connection> TransportProtocolAdapter::getConnectionEntry() const {
     auto transport = transport_.lock();
     return transport ? transport->getConnectionEntry() : nullptr;

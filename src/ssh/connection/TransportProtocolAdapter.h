@@ -27,6 +27,8 @@ class TransportProtocolAdapter : public ConnectionTransport {
     }
     void channelWaitStarted() override;
     void channelWaitEnded() override;
+    bool pumpInput(std::chrono::milliseconds wait, const std::function<PumpWant(std::size_t&)>& want,
+                   const std::shared_ptr<WakeSignal>& signal) override;
 
   private:
     std::weak_ptr<TransportProtocol> transport_;

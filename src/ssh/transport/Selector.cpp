@@ -65,7 +65,11 @@ void SelectionKey::removeInterest(int ops) {
     const int now = interest_.load(std::memory_order_acquire) & ~ops;
     interest_.store(now, std::memory_order_release);
     if (selector && isValid() && !held_) {
-        selector->rearmLocked(*this, now);
+        if (now != 0) {
+            selector->armLocked(*this, now);
+        } else if (armed_ != 0) {
+            selector->disarmLocked(*this);
+        }
     }
 }
 
@@ -81,6 +85,16 @@ void SelectionKey::changeInterest(int ops, bool add, bool hold) {
     // Nothing is armed while held: the reported event disarmed the descriptor.
     if (selector && isValid() && !held_) {
         selector->armLocked(*this, ops);
+    }
+}
+
+void SelectionKey::holdDisarmed() {
+    auto selector = selector_.lock();
+    std::lock_guard lock(armMutex_);
+    held_ = true;
+    interest_.store(0, std::memory_order_release);
+    if (selector && isValid() && armed_ != 0) {
+        selector->disarmLocked(*this);
     }
 }
 
@@ -152,19 +166,13 @@ std::shared_ptr<SelectionKey> Selector::registerChannel(
 }
 
 void Selector::armLocked(SelectionKey& key, int ops) {
+    if (key.armed_ == ops || !isOpen()) {
+        return;
+    }
     if (ops == 0) {
         // A one-shot registration with nothing armed only reports an error or hang-up once, and
         // that report is dropped (nothing is of interest), so leaving it is cheaper than a call.
-        if (isOpen()) {
-            key.armed_ = 0;
-        }
-        return;
-    }
-    rearmLocked(key, ops);
-}
-
-void Selector::rearmLocked(SelectionKey& key, int ops) {
-    if (key.armed_ == ops || !isOpen()) {
+        key.armed_ = 0;
         return;
     }
     epoll_event ev{};
@@ -174,6 +182,19 @@ void Selector::rearmLocked(SelectionKey& key, int ops) {
         throwErrno("epoll_ctl");
     }
     key.armed_ = ops;
+}
+
+void Selector::disarmLocked(SelectionKey& key) {
+    if (!isOpen()) {
+        return;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLONESHOT;
+    ev.data.ptr = &key;
+    if (::epoll_ctl(epfd_, EPOLL_CTL_MOD, key.channel_->fd(), &ev) != 0) {
+        throwErrno("epoll_ctl");
+    }
+    key.armed_ = 0;
 }
 
 int Selector::select(int timeoutMs) {

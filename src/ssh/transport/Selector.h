@@ -56,6 +56,10 @@ class SelectionKey : public std::enable_shared_from_this<SelectionKey> {
     // that task's interestOps, addInterest arms nothing, so threads that post work meanwhile do
     // not raise events the running task will see to anyway.
     void hold();
+    // As hold, from a thread that is about to watch the descriptor itself: what is armed is
+    // also taken out of the epoll set, so the selector is not woken for readiness that thread
+    // handles. Throws IOException when epoll refuses.
+    void holdDisarmed();
     // The ready set found by the last select that reported this key.
     int readyOps() const noexcept { return ready_.load(std::memory_order_acquire); }
     bool isValid() const noexcept { return valid_.load(std::memory_order_acquire); }
@@ -133,9 +137,8 @@ class Selector : public std::enable_shared_from_this<Selector> {
     Selector(int epfd, int eventFd);
     // Under the key's armMutex_, with the key valid.
     void armLocked(SelectionKey& key, int ops);
-    // Under the key's armMutex_: as armLocked, but an empty set is armed too (nothing but errors
-    // and hang-ups is then reported, once).
-    void rearmLocked(SelectionKey& key, int ops);
+    // Under the key's armMutex_, with the key valid: nothing armed but an error or hang-up.
+    void disarmLocked(SelectionKey& key);
     void enqueueCancelled(std::shared_ptr<SelectionKey> key) noexcept;
     void processCancelled() noexcept;
     void deregister(const std::shared_ptr<SelectionKey>& key) noexcept;

@@ -363,6 +363,34 @@ long SocketChannel::read(std::span<std::uint8_t> into) {
     }
 }
 
+int SocketChannel::awaitReady(int ops, int signalFd, int timeoutMs, bool& signalled) {
+    const Use use(*this);
+    pollfd fds[2]{};
+    fds[0].fd = fd();
+    fds[0].events = static_cast<short>(((ops & OP_READ) != 0 ? POLLIN : 0) |
+                                       ((ops & OP_WRITE) != 0 ? POLLOUT : 0));
+    fds[1].fd = signalFd;
+    fds[1].events = POLLIN;
+    signalled = false;
+    if (::poll(fds, signalFd >= 0 ? 2 : 1, timeoutMs) <= 0) {
+        return 0;
+    }
+    signalled = signalFd >= 0 && (fds[1].revents & POLLIN) != 0;
+    const short got = fds[0].revents;
+    if ((got & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        return ops;
+    }
+    return ((got & (POLLIN | POLLRDHUP)) != 0 ? (ops & OP_READ) : 0) |
+           ((got & POLLOUT) != 0 ? (ops & OP_WRITE) : 0);
+}
+
+void SocketChannel::setReceiveLowWater(int bytes) {
+    const Use use(*this);
+    if (::setsockopt(fd(), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) != 0) {
+        throwErrno();
+    }
+}
+
 long SocketChannel::write(std::span<const std::uint8_t> from) {
     const Use use(*this);
     for (;;) {

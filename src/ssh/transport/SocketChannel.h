@@ -143,6 +143,14 @@ class SocketChannel : public SelectableChannel {
     // One non-blocking write (MSG_NOSIGNAL): the count written, 0 when the socket takes nothing
     // now. Throws IOException on a socket error (a reset peer, a broken pipe).
     long write(std::span<const std::uint8_t> from);
+    // Waits up to timeoutMs for the socket to become ready for what is asked (OP_READ, OP_WRITE)
+    // or for signalFd to become readable: the ready ops (an error or hang-up counts as all asked)
+    // and, through `signalled`, whether signalFd woke it. 0 on a time-out or interruption.
+    // Throws IOException "Socket is closed" once the descriptor is released.
+    int awaitReady(int ops, int signalFd, int timeoutMs, bool& signalled);
+    // How many received bytes make the socket readable (SO_RCVLOWAT); 1 is the default.
+    // Throws IOException.
+    void setReceiveLowWater(int bytes);
 
     // Ends the sending direction only (the peer reads end of stream; reading goes on).
     // Throws IOException.

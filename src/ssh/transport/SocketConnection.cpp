@@ -1,11 +1,14 @@
 #include "ssh/transport/SocketConnection.h"
 
+#include <algorithm>
+
 
 #include "ssh/common/DeferredWakeups.h"
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/ExecutorOperationSupport.h"
 #include "ssh/common/Log.h"
 #include "ssh/common/SshConnection.h"
+#include "ssh/common/WakeSignal.h"
 #include "ssh/transport/SelectorThread.h"
 
 namespace tarnwell::ssh {
@@ -99,6 +102,62 @@ namespace {
 // The handler whose socket task runs on this thread: its task writes what was posted meanwhile
 // and re-arms interest when it ends, so a write flag from inside it needs no selector wake-up.
 thread_local const SocketHandler* t_handlerInTask = nullptr;
+
+struct InTask {
+    const SocketHandler* outer;
+    explicit InTask(const SocketHandler* h) : outer(t_handlerInTask) { t_handlerInTask = h; }
+    ~InTask() { t_handlerInTask = outer; }
+    InTask(const InTask&) = delete;
+    InTask& operator=(const InTask&) = delete;
+};
+
+enum class EventOutcome { Open, Closed, Deferred };
+
+// One readiness event's work: the write event, then the read event, as the ready set shows.
+EventOutcome handleEvents(SelectionKey& key, SocketHandler& handler, int readyOps) {
+    bool closed = false;
+    if (key.isValid() && (readyOps & OP_WRITE) != 0) {
+        Log::trace("Starting {} WRITE", handler.getName());
+        closed = handler.processWriteEvent();
+    }
+    if (key.isValid() && (readyOps & OP_READ) != 0) {
+        Log::trace("Starting {} READ", handler.getName());
+        closed = handler.processReadEvent() || closed;
+        // What the read produced (window adjustments, replies) usually fits the socket now.
+        if (!closed && key.isValid() && handler.wantsWrite()) {
+            closed = handler.processWriteEvent();
+        }
+    }
+    if (closed) {
+        return EventOutcome::Closed;
+    }
+    return ExecutorOperationSupport::runsOneTaskOnly() && handler.hasDeferredInput()
+               ? EventOutcome::Deferred
+               : EventOutcome::Open;
+}
+
+// Re-armed from the task's own thread, without a selector round trip. A handler whose buffer is
+// full stops read interest until it has room, instead of being woken for data it cannot take.
+// Another thread may flag interest between the look and the change (a write posted, room made):
+// the second look sees what it flagged and arms again, and what it flags later adds to this.
+void rearm(SelectionKey& key, SocketHandler& handler) {
+    int ops = 0;
+    for (int looks = 0; looks < 4; ++looks) {
+        int now = (handler.wantsRead() ? OP_READ : 0) | (handler.wantsWrite() ? OP_WRITE : 0);
+        if (looks > 0 && now == ops) {
+            break;
+        }
+        if (looks == 3) {
+            // Still moving: arm both, so nothing flagged since the last look is lost; at worst
+            // one event finds nothing to do.
+            now |= ops;
+        }
+        ops = now;
+        Log::trace("{} has state ops={} {}", handler.getName(), ops,
+                   (ops & OP_WRITE) != 0 ? "READ/WRITE" : "READ");
+        key.interestOps(ops);
+    }
+}
 }  // namespace
 
 void SocketConnection::flagWrite() noexcept {
@@ -115,6 +174,112 @@ void SocketConnection::flagWrite() noexcept {
     } catch (const std::exception& e) {
         // Only a descriptor epoll no longer knows; its close is on its way.
         Log::debug("Could not flag the socket for writing: {}", std::string(e.what()));
+    }
+    // The key is held while a reader pumps the socket: the pump's next look sees this write, or
+    // (when it already looked) this wakes it.
+    if (pumping_.load()) {
+        std::lock_guard lock(pumpMutex_);
+        if (pumpSignal_) {
+            pumpSignal_->notify();
+        }
+    }
+}
+
+void SocketConnection::pumpClaimed(std::chrono::milliseconds wait,
+                                   const std::function<PumpWant(std::size_t&)>& want,
+                                   const std::shared_ptr<WakeSignal>& signal) {
+    auto key = getSelectionKey();
+    std::size_t lowWater = 1;
+    if (!key || !key->isValid() || !channel_ || !signal || want(lowWater) == PumpWant::Done) {
+        return;
+    }
+    // Long enough for the next packet of a bulk flow, short enough not to hold back what
+    // arrived when no more comes.
+    constexpr int kLingerMs = 1;
+    constexpr std::size_t kMaxLowWater = 64 * 1024;
+    const InTask inTask(this);
+    {
+        std::lock_guard lock(pumpMutex_);
+        pumpSignal_ = signal;
+    }
+    pumping_.store(true);
+    bool rearmAtEnd = true;
+    int lowWaterSet = 1;
+    try {
+        key->holdDisarmed();
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        for (PumpWant now = want(lowWater); now != PumpWant::Done && isConnected();
+             lowWater = 1, now = want(lowWater)) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                break;
+            }
+            if (now == PumpWant::Linger) {
+                left = std::min(left, std::chrono::milliseconds(kLingerMs));
+            }
+            // While lingering, one wake per several packets: the kernel reports the socket only
+            // once that much is waiting (or the linger's short wait ends).
+            const int mark = now == PumpWant::Linger
+                                 ? static_cast<int>(std::clamp<std::size_t>(lowWater, 1, kMaxLowWater))
+                                 : 1;
+            if (mark != lowWaterSet) {
+                channel_->setReceiveLowWater(mark);
+                lowWaterSet = mark;
+            }
+            const int wanted = (wantsRead() ? OP_READ : 0) | (wantsWrite() ? OP_WRITE : 0);
+            bool signalled = false;
+            int ready = channel_->awaitReady(wanted, signal->fd(),
+                                             static_cast<int>(left.count()), signalled);
+            if (signalled) {
+                signal->drain();
+                if (wantsWrite()) {
+                    ready |= OP_WRITE;
+                }
+            }
+            if (ready == 0) {
+                if (now == PumpWant::Linger && !signalled) {
+                    break;
+                }
+                continue;
+            }
+            const EventOutcome outcome = handleEvents(*key, *this, ready);
+            if (outcome == EventOutcome::Closed) {
+                key->cancel();
+                rearmAtEnd = false;
+                break;
+            }
+            if (!key->isValid()) {
+                rearmAtEnd = false;
+                break;
+            }
+            if (outcome == EventOutcome::Deferred) {
+                // As on the selector thread: the key stays held for the follow-up, which handles
+                // the kept message on a pool thread, in order, and re-arms.
+                addTask(std::make_shared<SocketReadWriteTask>(getConnection(), key,
+                                                              shared_from_this(), OP_READ));
+                rearmAtEnd = false;
+                break;
+            }
+        }
+    } catch (const std::exception& e) {
+        Log::debug("Socket handed back to its selector: {}", std::string(e.what()));
+    }
+    if (lowWaterSet != 1) {
+        // The selector is woken by any input again.
+        try {
+            channel_->setReceiveLowWater(1);
+        } catch (const std::exception& e) {
+            Log::debug("Socket's low-water mark left: {}", std::string(e.what()));
+        }
+    }
+    pumping_.store(false);
+    {
+        std::lock_guard lock(pumpMutex_);
+        pumpSignal_.reset();
+    }
+    if (rearmAtEnd && key->isValid()) {
+        rearm(*key, *this);
     }
 }
 
@@ -391,58 +556,23 @@ SocketReadWriteTask::SocketReadWriteTask(std::shared_ptr<SshConnection> connecti
       readyOps_(readyOps) {}
 
 void SocketReadWriteTask::doTask() {
-    struct InTask {
-        const SocketHandler* outer;
-        explicit InTask(const SocketHandler* h) : outer(t_handlerInTask) { t_handlerInTask = h; }
-        ~InTask() { t_handlerInTask = outer; }
-    } inTask(handler_.get());
-    bool closed = false;
-    if (key_->isValid() && (readyOps_ & OP_WRITE) != 0) {
-        Log::trace("Starting {} WRITE", handler_->getName());
-        closed = handler_->processWriteEvent();
-    }
-    if (key_->isValid() && (readyOps_ & OP_READ) != 0) {
-        Log::trace("Starting {} READ", handler_->getName());
-        closed = handler_->processReadEvent() || closed;
-        // What the read produced (window adjustments, replies) usually fits the socket now.
-        if (!closed && key_->isValid() && handler_->wantsWrite()) {
-            closed = handler_->processWriteEvent();
-        }
-    }
-    if (closed) {
+    const InTask inTask(handler_.get());
+    const EventOutcome outcome = handleEvents(*key_, *handler_, readyOps_);
+    if (outcome == EventOutcome::Closed) {
         key_->cancel();
         return;
     }
     if (!handler_->getSelectorThread() || !key_->isValid()) {
         return;
     }
-    if (ExecutorOperationSupport::runsOneTaskOnly() && handler_->hasDeferredInput()) {
+    if (outcome == EventOutcome::Deferred) {
         // Run on the selector thread, this task stopped at work for a pool thread: the key stays
         // held, and the follow-up (queued behind this task, so in order) re-arms it.
         handler_->addTask(std::make_shared<SocketReadWriteTask>(getConnection(), key_, handler_,
                                                                 OP_READ));
         return;
     }
-    // Re-armed from here, without a selector round trip. A handler whose buffer is full stops
-    // read interest until it has room, instead of being woken for data it cannot take. Another
-    // thread may flag interest between the look and the change (a write posted, room made): the
-    // second look sees what it flagged and arms again, and what it flags later adds to this.
-    int ops = 0;
-    for (int looks = 0; looks < 4; ++looks) {
-        int now = (handler_->wantsRead() ? OP_READ : 0) | (handler_->wantsWrite() ? OP_WRITE : 0);
-        if (looks > 0 && now == ops) {
-            break;
-        }
-        if (looks == 3) {
-            // Still moving: arm both, so nothing flagged since the last look is lost; at worst
-            // one event finds nothing to do.
-            now |= ops;
-        }
-        ops = now;
-        Log::trace("{} has state ops={} {}", handler_->getName(), ops,
-                   (ops & OP_WRITE) != 0 ? "READ/WRITE" : "READ");
-        key_->interestOps(ops);
-    }
+    rearm(*key_, *handler_);
 }
 
 }  // namespace tarnwell::ssh

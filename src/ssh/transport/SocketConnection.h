@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,6 +12,7 @@
 #include "ssh/common/ByteBufferPool.h"
 #include "ssh/common/DeferredWrites.h"
 #include "ssh/common/ExecutorOperationSupport.h"
+#include "ssh/common/WakeSignal.h"
 #include "ssh/transport/ProtocolEngine.h"
 #include "ssh/transport/SocketChannel.h"
 #include "ssh/transport/SocketHandler.h"
@@ -22,10 +25,11 @@ class SelectorThread;
 // The engine's handler of one TCP connection that carries SSH: it owns the non-blocking socket
 // and two pooled buffers and moves bytes between the socket and the connection's protocol
 // engine. Readiness runs as tasks on the protocol engine's ordered queue (on the selector thread
-// when that queue is idle); a thread that posted data may write it itself (writeFromCaller).
-// Every event holds the connection's lock, which guards the input buffer; write events and such
-// a write also hold the write lock, which guards the output buffer and the write callbacks. A
-// connection that has nothing pending holds no buffer.
+// when that queue is idle, or on a reader that waits for input, see pumpClaimed); a thread that
+// posted data may write it itself (writeFromCaller). Every event holds the connection's lock,
+// which guards the input buffer; write events and such a write also hold the write lock, which
+// guards the output buffer and the write callbacks. A connection that has nothing pending holds
+// no buffer.
 class SocketConnection : public SocketHandler,
                          public deferred_writes::Writer,
                          public std::enable_shared_from_this<SocketConnection> {
@@ -90,6 +94,15 @@ class SocketConnection : public SocketHandler,
     std::shared_ptr<ProtocolEngine> getProtocolEngine() const { return protocolEngine_; }
     std::shared_ptr<SelectionKey> getSelectionKey() const;
 
+    // On a thread about to block until a channel of this connection has input, with the socket
+    // queue claimed by it (see TransportProtocol::pumpInput): takes the socket from the selector,
+    // waits on it here for up to `wait` and handles its events as the selector's task would,
+    // until want() says Done; then re-arms the socket for its selector. One thread is woken
+    // per event instead of two (the selector thread, then the reader). signal ends a wait for
+    // what comes from other threads: a write posted, the reader's cache fed or closed, a stop.
+    void pumpClaimed(std::chrono::milliseconds wait, const std::function<PumpWant(std::size_t&)>& want,
+                     const std::shared_ptr<WakeSignal>& signal);
+
   private:
     // Under writeMutex_: fills and writes while the socket takes everything (bounded); false when
     // the socket was found closed. A caller's fills hold only what onSocketWriteFromCaller takes.
@@ -118,6 +131,11 @@ class SocketConnection : public SocketHandler,
     // A caller's write holds writeMutex_ (see wantsWrite).
     std::atomic<bool> callerWriting_{false};
     std::atomic<bool> closed_{false};
+
+    // Set while a thread pumps the socket: flagWrite from elsewhere wakes it through the signal.
+    std::atomic<bool> pumping_{false};
+    std::mutex pumpMutex_;
+    std::shared_ptr<WakeSignal> pumpSignal_;
 };
 
 // The task that one readiness event of a socket handler runs on its ordered queue: the write

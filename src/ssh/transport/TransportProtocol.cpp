@@ -206,7 +206,30 @@ bool TransportProtocol::runSocketTaskIfIdle(const std::shared_ptr<Runnable>& tas
         return false;
     }
     const OneTaskScope oneTask;
-    return runIfIdle(SocketConnection::IN_QUEUE, task);
+    return runIfIdle(SocketConnection::IN_QUEUE, [&] { task->run(); });
+}
+
+bool TransportProtocol::pumpInput(std::chrono::milliseconds wait,
+                                  const std::function<PumpWant(std::size_t&)>& want,
+                                  const std::shared_ptr<WakeSignal>& signal) {
+    // A pump's own thread runs in a one-task scope, so a pump never nests.
+    if (ExecutorOperationSupport::runsOneTaskOnly() || getState() != CONNECTED ||
+        disconnectStarted_.load() || hasDeferredInput()) {
+        return false;
+    }
+    auto socket = getSocketConnection();
+    if (!socket || socket->isSelectorThread()) {
+        return false;
+    }
+    auto connection = socket->getConnection();
+    if (!connection) {
+        return false;
+    }
+    const OneTaskScope oneTask;
+    return runIfIdle(SocketConnection::IN_QUEUE, [&] {
+        ConnectionBindingScope bind(connection);
+        socket->pumpClaimed(wait, want, signal);
+    });
 }
 
 bool TransportProtocol::hasDeferredInput() {
@@ -533,8 +556,9 @@ void TransportProtocol::handOverToService(std::span<const std::uint8_t> payload,
                 });
         };
         if (ExecutorOperationSupport::runsOneTaskOnly() && channelControlInPlace(id)) {
-            // Read on the selector thread: handled here when the queue is idle, saving the
-            // hand-off to a pool thread that would only complete and wake.
+            // Read on the selector thread or by a reader waiting on the socket: handled here when
+            // the queue is idle, saving the hand-off to a pool thread that would only complete
+            // and wake.
             runOrAddTask(ACTIVE_SERVICE_IN, here, owningTask);
             return;
         }

@@ -15,6 +15,7 @@
 
 #include "ssh/common/ByteArrayWriter.h"
 #include "ssh/common/ExecutorOperationSupport.h"
+#include "ssh/common/WakeSignal.h"
 #include "ssh/common/RequestFuture.h"
 #include "ssh/transport/ConnectRequestFuture.h"
 #include "ssh/transport/IdleStateManager.h"
@@ -135,6 +136,15 @@ class TransportProtocol : public ExecutorOperationSupport,
     void runOrAddSocketTask(std::shared_ptr<Runnable> task) override;
     bool runSocketTaskIfIdle(const std::shared_ptr<Runnable>& task) override;
     bool hasDeferredInput() override;
+    // From a thread about to block until one of the connection's channels has input: when the
+    // connection is up and its socket queue idle, this thread claims the queue and waits on the
+    // socket itself for up to `wait` (see SocketConnection::pumpClaimed), handling what arrives
+    // as the selector thread would, with the same bound (it stops at slow messages, which go to
+    // a pool thread; channel closes and the socket's close go to pool threads too), until
+    // want() says Done. False when it could not, and the caller waits as usual. The caller
+    // holds no lock.
+    bool pumpInput(std::chrono::milliseconds wait, const std::function<PumpWant(std::size_t&)>& want,
+                   const std::shared_ptr<WakeSignal>& signal);
 
     // ExecutorOperationSupport
     SshContextBase& getContext() override;

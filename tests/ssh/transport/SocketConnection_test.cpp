@@ -1,6 +1,8 @@
 #include "ssh/transport/SocketConnection.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +17,8 @@
 #include "ssh/common/Event.h"
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/SshConnection.h"
+#include "ssh/common/WakeSignal.h"
+#include "ssh/transport/Selector.h"
 
 namespace tarnwell::ssh {
 namespace {
@@ -418,6 +422,125 @@ TEST_F(CallerWriteTest, NeitherWriterWaitsForTheOtherAndNothingIsLeftBehind) {
         EXPECT_EQ(peerDrains(), 20u);
         EXPECT_FALSE(connection->wantsWrite());
     }
+}
+
+// A reader's thread that waits on the socket itself: the connection is registered with a
+// selector that no thread runs, so only the pump can handle the socket's events. Over loopback
+// TCP, whose readiness honours a low-water mark.
+class SocketConnectionPumpTest : public SocketConnectionTest {
+  protected:
+    void SetUp() override {
+        SocketConnectionTest::SetUp();
+        ::close(peer);
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(listener, 1), 0);
+        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        const int ours = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::connect(ours, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        peer = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        ::close(listener);
+        ASSERT_GE(peer, 0);
+        channel = SocketChannel::adopt(ours);
+        channel->configureBlocking(false);
+        connection = std::make_shared<SocketConnection>();
+        connection->initialize(engine, pool, channel);
+        selector = Selector::open();
+        key = selector->registerChannel(channel, OP_READ, connection);
+        connection->setSelectionKey(key);
+    }
+    void TearDown() override {
+        selector->close();
+        SocketConnectionTest::TearDown();
+    }
+    std::chrono::milliseconds pump(std::chrono::milliseconds wait,
+                                   const std::function<PumpWant(std::size_t&)>& want) {
+        const auto start = std::chrono::steady_clock::now();
+        connection->pumpClaimed(wait, want, signal);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+    }
+
+    std::shared_ptr<Selector> selector;
+    std::shared_ptr<SelectionKey> key;
+    std::shared_ptr<WakeSignal> signal = std::make_shared<WakeSignal>();
+};
+
+TEST_F(SocketConnectionPumpTest, WhatArrivesIsHandledAndTheSocketGoesBackToItsSelector) {
+    peerSends(10);
+    int readyDuringPump = -1;
+    pump(std::chrono::seconds(5), [&](std::size_t&) {
+        if (engine->reads == 0) {
+            return PumpWant::More;
+        }
+        if (readyDuringPump < 0) {
+            peerSends(10);
+            readyDuringPump = selector->select(0);
+        }
+        return PumpWant::Done;
+    });
+    EXPECT_EQ(engine->reads, 1);
+    EXPECT_EQ(readyDuringPump, 0) << "the pump's socket was reported to its selector meanwhile";
+    EXPECT_EQ(key->interestOps(), OP_READ);
+    ASSERT_EQ(selector->select(1000), 1) << "the socket was not re-armed for its selector";
+    EXPECT_EQ(selector->selectedKeys().front(), key);
+}
+
+TEST_F(SocketConnectionPumpTest, AWriteFlaggedByAnotherThreadWakesThePumpAndGoesOut) {
+    std::vector<int> completed;
+    engine->write = [&](ByteBuffer& buffer) {
+        engine->wants = false;
+        return filler(completed, 100, 1)(buffer);
+    };
+    std::thread poster([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        engine->wants = true;
+        connection->flagWrite();
+    });
+    const auto took = pump(std::chrono::seconds(20),
+                           [&](std::size_t&) { return engine->writes > 0 ? PumpWant::Done : PumpWant::More; });
+    poster.join();
+    EXPECT_EQ(engine->writes, 1);
+    EXPECT_EQ(completed, std::vector<int>{1});
+    EXPECT_EQ(peerDrains(), 100u);
+    EXPECT_LT(took, std::chrono::seconds(10)) << "the pump slept through the posted write";
+}
+
+// Lingering waits only briefly, and for as many bytes as asked (fewer arrive here); the socket
+// goes back to its selector readable by any input.
+TEST_F(SocketConnectionPumpTest, ALingerEndsWhenNothingMoreComesAtOnce) {
+    peerSends(100);
+    const auto took = pump(std::chrono::seconds(20), [&](std::size_t& lowWater) {
+        if (engine->reads == 0) {
+            return PumpWant::More;
+        }
+        if (engine->reads == 1) {
+            peerSends(100);
+        }
+        lowWater = 4096;
+        return PumpWant::Linger;
+    });
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_EQ(engine->reads, 1) << "woken for less than the low-water mark";
+    EXPECT_EQ(key->interestOps(), OP_READ);
+    int mark = 0;
+    socklen_t length = sizeof mark;
+    ASSERT_EQ(::getsockopt(channel->fd(), SOL_SOCKET, SO_RCVLOWAT, &mark, &length), 0);
+    EXPECT_EQ(mark, 1);
+    ASSERT_EQ(selector->select(1000), 1) << "what came meanwhile is not reported to the selector";
+}
+
+TEST_F(SocketConnectionPumpTest, ThePeersEndClosesOnceAndEndsThePump) {
+    ::close(peer);
+    peer = -1;
+    const auto took = pump(std::chrono::seconds(20), [](std::size_t&) { return PumpWant::More; });
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_EQ(engine->closes, 1);
+    EXPECT_FALSE(key->isValid());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ssh/client/SessionLogin.h"
@@ -17,6 +18,7 @@
 #include "ssh/connection/ChannelInputStream.h"
 #include "ssh/connection/ChannelOutputStream.h"
 #include "ssh/transport/EngineTestSupport.h"
+#include "ssh/transport/SocketConnection.h"
 #include "support/StopEngineAtExit.h"
 
 namespace tarnwell::ssh::test {
@@ -90,6 +92,62 @@ TEST(DataPathConcurrency, DataThatWaitsAtBothQueuesIsCopiedOnceAndArrivesWhole) 
     // would make this more.
     EXPECT_EQ(PayloadPool::shared().copies() - copiesBefore,
               static_cast<std::size_t>(counter->packets.load()));
+    EXPECT_TRUE(server->protocolErrors().empty()) << server->readLog();
+}
+
+// A reader that waits for a silent channel waits on the socket itself: meanwhile it serves the
+// whole connection. Another channel opens, runs a command and reads all its output, and what
+// the silent channel then gets arrives whole, in order, to the reader that waited.
+TEST(DataPathConcurrency, AReaderWaitingOnTheSocketServesTheConnectionsOtherChannels) {
+    TARNWELL_REQUIRE_SSH_SERVER();
+    auto server = SshTestServer::sshd();
+    auto l = login(*server);
+    ASSERT_TRUE(l) << server->readLog();
+    auto& transport = *l->transport;
+    auto echo = l->session();
+    ASSERT_TRUE(echo->executeCommand("cat")->waitFor(10000).isSuccess());
+
+    std::string echoed;
+    std::atomic<bool> readerFailed{false};
+    std::thread reader([&] {
+        std::vector<std::uint8_t> buf(65536);
+        try {
+            for (int n; (n = echo->getInputStream().read(buf, 20s)) >= 0;) {
+                echoed.append(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n));
+            }
+        } catch (const std::exception&) {
+            readerFailed = true;
+        }
+    });
+    // The reader holds the socket queue while it waits.
+    EXPECT_TRUE(waitUntil([&] {
+        return transport.getChannelWaits() > 0 && transport.isRunning(SocketConnection::IN_QUEUE);
+    }, 5s));
+
+    auto counting = l->session();
+    ASSERT_TRUE(counting->executeCommand("seq 1 20000")->waitFor(10000).isSuccess());
+    std::string counted;
+    std::vector<std::uint8_t> buf(16384);
+    for (int n; (n = counting->getInputStream().read(buf, 20s)) >= 0;) {
+        counted.append(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n));
+    }
+    std::string expectedCount;
+    for (int i = 1; i <= 20000; ++i) {
+        expectedCount += std::to_string(i) + "\n";
+    }
+    EXPECT_TRUE(counted == expectedCount) << counted.size() << " bytes of " << expectedCount.size();
+
+    std::string sent;
+    for (int i = 0; sent.size() < 3 * 1024 * 1024; ++i) {
+        sent += "line " + std::to_string(i) + " of what the silent channel gets back\n";
+    }
+    auto& out = echo->getOutputStream();
+    out.write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(sent.data()), sent.size()));
+    out.close();
+    reader.join();
+    EXPECT_FALSE(readerFailed.load());
+    EXPECT_EQ(echoed.size(), sent.size());
+    EXPECT_TRUE(echoed == sent);
     EXPECT_TRUE(server->protocolErrors().empty()) << server->readLog();
 }
 

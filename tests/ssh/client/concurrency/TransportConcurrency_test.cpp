@@ -148,6 +148,8 @@ TEST(TransportConcurrency, AWaitingCloseListenerDoesNotHoldUpTheSelectorsOtherCo
         }
         EXPECT_EQ(out, "through\n");
         bDone.set_value();
+        // The listener's own thread records what it saw once it is woken.
+        ASSERT_EQ(left.wait_for(std::chrono::seconds(20)), std::future_status::ready);
         a.reset();
         b.reset();
         // The listener's own thread sets the flag once B's end wakes it.

@@ -424,10 +424,10 @@ TEST(ExecutorOperationSupportTest, ATaskForAnIdleQueueOnlyRunsHereOrNotAtAll) {
     RunLog record;
     const ExecutorOperationSupport::OneTaskScope oneTask;
     // Idle: runs here; what it adds goes to a pool thread after it.
-    EXPECT_TRUE(owner.runIfIdle(ExecutorOperationSupport::IN, task([&] {
+    EXPECT_TRUE(owner.runIfIdle(ExecutorOperationSupport::IN, [&] {
         record('a');
         owner.addTask(ExecutorOperationSupport::IN, task([&] { record('b'); }));
-    })));
+    }));
     ASSERT_TRUE(waitIdle(owner, ExecutorOperationSupport::IN));
     // Busy: dropped, not queued.
     std::promise<void> started;
@@ -439,13 +439,13 @@ TEST(ExecutorOperationSupportTest, ATaskForAnIdleQueueOnlyRunsHereOrNotAtAll) {
         released.wait_for(10s);
     }));
     ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
-    EXPECT_FALSE(owner.runIfIdle(ExecutorOperationSupport::IN, task([&] { record('x'); })));
+    EXPECT_FALSE(owner.runIfIdle(ExecutorOperationSupport::IN, [&] { record('x'); }));
     release.set_value();
     ASSERT_TRUE(waitIdle(owner, ExecutorOperationSupport::IN));
     // Tasks left by a refused hand-off: not overtaken.
     owner.context.executor->shutdownNow();
     EXPECT_ANY_THROW(owner.addTask(ExecutorOperationSupport::IN, task([&] { record('d'); })));
-    EXPECT_FALSE(owner.runIfIdle(ExecutorOperationSupport::IN, task([&] { record('y'); })));
+    EXPECT_FALSE(owner.runIfIdle(ExecutorOperationSupport::IN, [&] { record('y'); }));
     EXPECT_EQ(owner.pendingTasks(ExecutorOperationSupport::IN), 1u);
     owner.context.executor->restart();
     owner.addTask(ExecutorOperationSupport::IN, task([] {}));
