@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "mcp/CallCancellation.h"
 #include "mcp/Json.h"
@@ -98,7 +99,7 @@ class McpSession : public std::enable_shared_from_this<McpSession> {
     Json clientCapabilities_;
     std::map<std::int64_t, std::shared_ptr<Pending>> pending_;
     // Running calls of the client by the text of their id.
-    std::map<std::string, std::shared_ptr<CallCancellation>> calls_;
+    std::unordered_map<std::string, std::shared_ptr<CallCancellation>> calls_;
 };
 
 }  // namespace tarnwell::mcp

@@ -68,12 +68,27 @@ void SessionChannelNG::wakeReaders() {
 }
 
 void SessionChannelNG::signalOutput() {
+    outputEvents_.fetch_add(1, std::memory_order_seq_cst);
+    wakeOutputWaiters();
+}
+
+void SessionChannelNG::wakeOutputWaiters() {
     // Paired with the waiter's order (count up, then check): either this sees the waiter or
     // the waiter sees the new count.
-    outputEvents_.fetch_add(1, std::memory_order_seq_cst);
     if (outputWaiters_.load(std::memory_order_seq_cst) > 0) {
         { std::lock_guard lock(outputLock_); }
         outputCv_.notify_all();
+    }
+}
+
+void SessionChannelNG::onExitStatus() {
+    // Servers often send the status just ahead of the EOF: a reader woken for it would find the
+    // streams still open and wait again. Counted first, then the EOF looked at: an EOF counted
+    // before this sees it set here, and a waiter woken by an EOF counted after this also sees
+    // the status.
+    outputEvents_.fetch_add(1, std::memory_order_seq_cst);
+    if (isRemoteEOF()) {
+        wakeOutputWaiters();
     }
 }
 

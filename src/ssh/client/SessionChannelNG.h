@@ -40,7 +40,8 @@ class SessionChannelNG : public AbstractSessionChannel {
 
     // A count that moves on with every delivery into either stream's cache, the peer's EOF, the
     // exit status or signal and the channel's close: read it, read the streams (or the state
-    // waited for), then wait for it to move on.
+    // waited for), then wait for it to move on. An exit status ahead of the peer's EOF counts
+    // but wakes no one: the EOF, counted after it, does.
     std::uint64_t outputEvents() const noexcept {
         return outputEvents_.load(std::memory_order_seq_cst);
     }
@@ -55,11 +56,12 @@ class SessionChannelNG : public AbstractSessionChannel {
     void onExtendedData(std::span<const std::uint8_t> data, int type) override;
     bool chargesExtendedDataOnRead(int type) const override { return type == 1; }
     void wakeReaders() override;
-    void onExitStatus() override { signalOutput(); }
+    void onExitStatus() override;
 
   private:
     // Wakes a waitForOutput; the lock is taken only when someone waits.
     void signalOutput();
+    void wakeOutputWaiters();
 
     std::atomic<std::uint64_t> outputEvents_{0};
     std::atomic<int> outputWaiters_{0};

@@ -78,7 +78,8 @@ struct ExecutorOperationSupport::Runner : std::enable_shared_from_this<Runner> {
     std::shared_ptr<Shared> shared;
     std::mutex lock;
     std::deque<std::shared_ptr<Runnable>> pending;
-    std::shared_ptr<TaskHandle> handle;
+    std::shared_ptr<TaskHandle> handle;  // of the latest run submitted to the executor
+    std::uint64_t submissions = 0;
     bool running = false;
 
     void runAll() {
@@ -170,17 +171,30 @@ void ExecutorOperationSupport::submitRunner(const std::shared_ptr<Runner>& runne
         runner->running = false;
         throw;
     }
-    std::lock_guard g(runner->lock);
     Log::trace("{}: Starting new subsystem task", shared_->name);
+    std::uint64_t submission;
+    {
+        std::lock_guard g(runner->lock);
+        submission = ++runner->submissions;
+    }
+    // Submitted outside the runner's lock: the woken pool thread takes that lock first thing,
+    // and would block on it while this thread is still inside the pool's hand-off.
+    std::shared_ptr<TaskHandle> handle;
     try {
         if (!executor) {
             throw RejectedExecutionException("No executor service available");
         }
-        runner->handle = executor->submit([runner] { runner->runAll(); });
+        handle = executor->submit([runner] { runner->runAll(); });
     } catch (...) {
         // Idle again so that a later addTask retries; the task stays queued.
+        std::lock_guard g(runner->lock);
         runner->running = false;
         throw;
+    }
+    std::lock_guard g(runner->lock);
+    // A run submitted later (this one has ended meanwhile) keeps its own handle.
+    if (runner->submissions == submission) {
+        runner->handle = std::move(handle);
     }
 }
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "ssh/client/ShellPolicy.h"
 #include "ssh/connection/ForwardingPolicy.h"
 #include "ssh/connection/InMemoryPeer.h"
@@ -259,6 +262,57 @@ TEST_F(SessionChannelTest, ExitStatusAfterEOFIsWaitedFor) {
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(other->waitForExitStatus(std::chrono::seconds(5)));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+}
+
+// A reader blocked on the output count must learn of the command's end whichever of the exit
+// status and the EOF comes first (the status alone wakes no one while the streams are open).
+TEST_F(SessionChannelTest, AReaderWaitingForOutputSeesTheStatusAndTheEOFInEitherOrder) {
+    for (const bool statusFirst : {true, false}) {
+        SCOPED_TRACE(statusFirst ? "status, then EOF" : "EOF, then status");
+        Peer p;
+        p.start();
+        auto channel = p.openConfirmed(std::make_shared<SessionChannelNG>(*p.transport->connection()), 2);
+        std::atomic<bool> ended{false};
+        std::atomic<int> passes{0};
+        std::jthread reader([&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            for (;;) {
+                ++passes;
+                const auto seen = channel->outputEvents();
+                if (channel->isRemoteEOF() && channel->hasExitStatus()) {
+                    // Not by a wait that ran out (that also looks at the count once more).
+                    ended = std::chrono::steady_clock::now() < deadline;
+                    return;
+                }
+                if (!channel->waitForOutput(seen, deadline)) {
+                    return;
+                }
+            }
+        });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto awaitUntil = [&](const auto& done) {
+            while (!done() && std::chrono::steady_clock::now() < until) {
+                std::this_thread::yield();
+            }
+        };
+        const auto readerBlocked = [&] { return p.transport->channelWaits() > 0; };
+        ByteArrayWriter status;
+        status.writeInt(3);
+        awaitUntil(readerBlocked);
+        if (statusFirst) {
+            p.request(0, "exit-status", false, status.view());
+            p.eof(0);
+        } else {
+            // The EOF is handled on a pool thread: the status follows once the reader has been
+            // woken by it and waits again.
+            p.eof(0);
+            awaitUntil([&] { return passes.load() > 1 && readerBlocked(); });
+            p.request(0, "exit-status", false, status.view());
+        }
+        reader.join();
+        EXPECT_TRUE(ended.load());
+        EXPECT_EQ(channel->getExitCode(), 3);
+    }
 }
 
 }  // namespace
