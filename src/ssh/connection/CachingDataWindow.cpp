@@ -23,9 +23,16 @@ CachingDataWindow::CachingDataWindow(std::size_t capacity, ChannelNG* channel,
     : capacity_(capacity),
       channel_(channel),
       putTimeout_(putTimeout),
-      cv_(std::make_shared<std::condition_variable_any>()),
-      // Left uninitialised on purpose: the pages are touched only as data arrives.
-      buffer_(new std::uint8_t[capacity == 0 ? 1 : capacity]) {}
+      cv_(std::make_shared<std::condition_variable_any>()) {}
+
+bool CachingDataWindow::haveBufferLocked() {
+    if (!buffer_ && !dropped_) {
+        // Made on the first bytes (most channels' second stream never gets any), and left
+        // uninitialised on purpose: its pages are touched only as data arrives.
+        buffer_.reset(new std::uint8_t[capacity_ == 0 ? 1 : capacity_]);
+    }
+    return buffer_ != nullptr;
+}
 
 bool CachingDataWindow::isOpen() const {
     std::lock_guard lock(lock_);
@@ -57,7 +64,7 @@ void CachingDataWindow::put(std::span<const std::uint8_t> source) {
     std::chrono::steady_clock::time_point firstWait{};
     bool waited = false;
     for (;;) {
-        if (!open_ || !buffer_) {
+        if (!open_ || !haveBufferLocked()) {
             throw EOFException();
         }
         const std::size_t n = writing_ ? 0 : std::min(capacity_ - size_, source.size());
@@ -196,6 +203,7 @@ void CachingDataWindow::dropBufferLocked() {
         return;
     }
     buffer_.reset();
+    dropped_ = true;
     head_ = 0;
     size_ = 0;
     unread_.store(0, std::memory_order_release);
@@ -268,7 +276,7 @@ std::size_t CachingDataWindow::fillFrom(const std::function<long(std::span<std::
     bool wakeNow = false;
     {
         std::lock_guard lock(lock_);
-        while (open_ && buffer_ && size_ < capacity_ && !writing_) {
+        while (open_ && size_ < capacity_ && !writing_ && haveBufferLocked()) {
             const std::size_t tail = (head_ + size_) % capacity_;
             const std::size_t room = std::min(capacity_ - size_, capacity_ - tail);
             const long n = source(std::span<std::uint8_t>(buffer_.get() + tail, room));

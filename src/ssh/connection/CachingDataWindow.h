@@ -17,7 +17,7 @@ class ChannelNG;
 class WakeSignal;
 
 // The receive cache of a channel: the bytes the peer sent that nobody has read yet, in one ring
-// buffer allocated once (its pages are touched only as data arrives). Bytes are copied once in
+// buffer allocated with the first bytes (its pages are touched only as data arrives). Bytes are copied once in
 // (put, on the connection's data queue) and once out (get, on the reader's thread); every get
 // charges the owning channel's local window, so the peer is granted room only as data is read.
 //
@@ -98,6 +98,8 @@ class CachingDataWindow {
     void wakePumpLocked();
     // Under lock_: drops the buffer unless a copy is using it (its end drops it then).
     void dropBufferLocked();
+    // Under lock_: makes the buffer unless it was dropped; false when it was.
+    bool haveBufferLocked();
     // Under lock_, with the cache empty and no write in flight: restarts at the front and
     // releases the pages touched beyond KEEP_RESIDENT.
     void emptiedLocked();
@@ -109,7 +111,8 @@ class CachingDataWindow {
     mutable std::mutex lock_;
     // Shared so that a wake-up deferred to the end of a batch outlives a cache freed meanwhile.
     const std::shared_ptr<std::condition_variable_any> cv_;
-    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::unique_ptr<std::uint8_t[]> buffer_;  // made by the first put or fill
+    bool dropped_ = false;                     // the buffer is gone for good (closed and empty)
     std::size_t head_ = 0;
     std::size_t size_ = 0;
     std::size_t touched_ = 0;  // end of the bytes written since the last release
