@@ -170,10 +170,11 @@ class ExecutorOperationSupport {
     // When the queue is idle, here() runs at once on this thread as the queue's task, and true
     // is returned; otherwise nothing runs and false is returned. For a thread that offers itself
     // to work it would otherwise wait for. A failure of here() is logged and does not leave.
+    // Tasks a refused hand-off left pending count as work: here() never runs before them.
     template <class Here>
     bool runIfIdle(int32_t queue, Here&& here) {
         std::shared_ptr<Runner> runner = runnerFor(queue);
-        if (!claimIdle(runner)) {
+        if (!claimIdleAndEmpty(runner)) {
             return false;
         }
         try {
@@ -211,6 +212,7 @@ class ExecutorOperationSupport {
     std::shared_ptr<Runner> findRunner(int32_t queue) const;
     // Marks an idle queue running for this thread; false when it already runs.
     static bool claimIdle(const std::shared_ptr<Runner>& runner);
+    static bool claimIdleAndEmpty(const std::shared_ptr<Runner>& runner);
     // After a task run in place: runs what is pending on this thread until the queue is idle,
     // or, inside a OneTaskScope, hands it to the executor.
     void finishRun(const std::shared_ptr<Runner>& runner);

@@ -31,6 +31,12 @@ class ProtocolEngine {
     // Only when the output buffer is empty and the engine is connected: put outgoing bytes into
     // the buffer (filling mode, at most its capacity) and return their callback, or null.
     virtual std::shared_ptr<SocketWriteCallback> onSocketWrite(ByteBuffer& buffer) = 0;
+    // As onSocketWrite, for a write a sending thread does itself while a read event may run:
+    // only messages whose sending nothing that arrives depends on (the connection layer's),
+    // while connected. The rest is left queued, for the socket's own task.
+    virtual std::shared_ptr<SocketWriteCallback> onSocketWriteFromCaller(ByteBuffer& buffer) {
+        return onSocketWrite(buffer);
+    }
     virtual void onSocketClose() = 0;
     virtual bool wantsToWrite() = 0;
     // The connection's registry entry; null until the engine has registered it.
@@ -44,6 +50,10 @@ class ProtocolEngine {
     // As addSocketTask, from a thread that would only hand the task on: when the queue is idle
     // and the engine is in a state where that is safe, the task runs here, and nothing else.
     virtual void runOrAddSocketTask(std::shared_ptr<Runnable> task) { addSocketTask(std::move(task)); }
+    // From a thread that wrote to the socket itself: runs the task here, under the same rules
+    // as runOrAddSocketTask on the selector thread, when the engine would run it in place and
+    // the socket queue is idle; false (nothing run, nothing queued) otherwise.
+    virtual bool runSocketTaskIfIdle(const std::shared_ptr<Runnable>&) { return false; }
     // True when a read run in place stopped at a message that must be handled on a pool
     // thread: the rest of the input waits for the next socket task, which must come from a
     // pool thread.

@@ -59,6 +59,20 @@ void SelectionKey::addInterest(int ops) { changeInterest(ops, true, false); }
 
 void SelectionKey::hold() { changeInterest(0, false, true); }
 
+void SelectionKey::removeInterest(int ops) {
+    auto selector = selector_.lock();
+    std::lock_guard lock(armMutex_);
+    const int now = interest_.load(std::memory_order_acquire) & ~ops;
+    interest_.store(now, std::memory_order_release);
+    if (selector && isValid() && !held_) {
+        if (now != 0) {
+            selector->armLocked(*this, now);
+        } else if (armed_ != 0) {
+            selector->disarmLocked(*this);
+        }
+    }
+}
+
 void SelectionKey::changeInterest(int ops, bool add, bool hold) {
     auto selector = selector_.lock();
     std::lock_guard lock(armMutex_);

@@ -49,6 +49,9 @@ class SelectionKey : public std::enable_shared_from_this<SelectionKey> {
     // Adds ops to the interest set, as interestOps(interestOps() | ops) in one step; while the
     // key is held only records them (the holder's interestOps arms what is then wanted).
     void addInterest(int ops);
+    // Takes ops out of the interest set and, unless the key is held, out of what is armed, so
+    // that readiness for them wakes no selector until they are added again.
+    void removeInterest(int ops);
     // Clears the interest set and holds the key for the task that now handles its event: until
     // that task's interestOps, addInterest arms nothing, so threads that post work meanwhile do
     // not raise events the running task will see to anyway.

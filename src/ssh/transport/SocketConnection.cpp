@@ -390,7 +390,7 @@ bool SocketConnection::processReadEvent() {
     return result;
 }
 
-bool SocketConnection::writeLocked() {
+bool SocketConnection::writeLocked(bool caller) {
     // While the socket takes everything, keep filling: each fill is asked for only once the
     // previous one has been written out and its callbacks have fired.
     for (int fills = 0;;) {
@@ -398,7 +398,8 @@ bool SocketConnection::writeLocked() {
             output_ = bufferPool_->get();
         }
         if (output_->position() == 0 && protocolEngine_->isConnected()) {
-            if (auto callback = protocolEngine_->onSocketWrite(*output_)) {
+            if (auto callback = caller ? protocolEngine_->onSocketWriteFromCaller(*output_)
+                                       : protocolEngine_->onSocketWrite(*output_)) {
                 callbacks_.push_back(std::move(callback));
             }
             ++fills;
@@ -439,7 +440,7 @@ bool SocketConnection::processWriteEvent() {
     std::unique_lock writing(writeMutex_, std::try_to_lock);
     bool result = true;
     try {
-        if (writing.owns_lock() && !writeLocked()) {
+        if (writing.owns_lock() && !writeLocked(false)) {
             releaseOutput();
             releaseInput();
             return true;
@@ -482,6 +483,24 @@ void SocketConnection::writeFromCallerImpl() {
         return;
     }
     bool open = false;
+    // While this thread writes, what arrives (the peer's window adjustments, mostly) would wake
+    // the selector for a few bytes each time: read interest is off meanwhile, and this thread
+    // reads afterwards, in the socket queue's turn and by its rules for a thread that must not
+    // be held up. Whatever happens, read interest is back on when this returns (the read
+    // task's re-arm has usually put it back already, and then this costs no call).
+    struct ReadTaken {
+        std::shared_ptr<SelectionKey> key;
+        ~ReadTaken() {
+            if (key) {
+                try {
+                    key->addInterest(OP_READ);
+                } catch (const std::exception& e) {
+                    // Only a descriptor epoll no longer knows; its close is on its way.
+                    Log::debug("Could not restore read interest: {}", std::string(e.what()));
+                }
+            }
+        }
+    } readTaken;
     {
         // Held by every write event: when one runs, it (or the re-arm at its end) sees what was
         // posted, so the write is left to it rather than waited for. A read event may run
@@ -491,13 +510,17 @@ void SocketConnection::writeFromCallerImpl() {
             flagWrite();
             return;
         }
+        if (auto key = getSelectionKey(); key && key->isValid()) {
+            readTaken.key = key;
+            key->removeInterest(OP_READ);
+        }
         callerWriting_.store(true, std::memory_order_release);
         struct Done {
             std::atomic<bool>& flag;
             ~Done() { flag.store(false, std::memory_order_release); }
         } done{callerWriting_};
         try {
-            open = channel_ && channel_->isOpen() && writeLocked();
+            open = channel_ && channel_->isOpen() && writeLocked(true);
         } catch (const std::exception& e) {
             Log::trace("Connection closed on socket write");
             Log::trace("Connection error", e);
@@ -509,6 +532,13 @@ void SocketConnection::writeFromCallerImpl() {
             Log::debug("Connection closed after a socket write: {}", std::string(e.what()));
             closeConnection(true);
             open = false;
+        }
+    }
+    if (open && readTaken.key && readTaken.key->isValid() && !hasDeferredInput()) {
+        if (auto connection = getConnection()) {
+            // Skipped when a socket task runs: it reads anyway.
+            protocolEngine_->runSocketTaskIfIdle(std::make_shared<SocketReadWriteTask>(
+                connection, readTaken.key, shared_from_this(), OP_READ));
         }
     }
     // What the socket would not take, or what was posted meanwhile, goes to the selector.

@@ -105,8 +105,8 @@ class SocketConnection : public SocketHandler,
 
   private:
     // Under writeMutex_: fills and writes while the socket takes everything (bounded); false when
-    // the socket was found closed.
-    bool writeLocked();
+    // the socket was found closed. A caller's fills hold only what onSocketWriteFromCaller takes.
+    bool writeLocked(bool caller);
     void writeFromCallerImpl();
     void releaseInput();
     void releaseOutput();

@@ -122,6 +122,22 @@ bool TransportProtocol::rekeyDueLocked() const {
 // packet that makes a re-key due (its KEXINIT goes next). A message that does not fit the room
 // left is held, its payload already written, and starts the next fill.
 std::shared_ptr<SocketWriteCallback> TransportProtocol::onSocketWrite(ByteBuffer& buffer) {
+    return fillOutput(buffer, false);
+}
+
+// A sending thread's own write runs beside the socket's read events, so what it writes must be
+// something no incoming message depends on having seen sent: the transport's own messages
+// (NEWKEYS, whose send completes a key exchange the peer may answer with its next KEXINIT at
+// once; KEXINIT; DISCONNECT) and those before the connection layer are left to the socket's
+// task, which writes and then reads, one after the other.
+std::shared_ptr<SocketWriteCallback> TransportProtocol::onSocketWriteFromCaller(ByteBuffer& buffer) {
+    if (getState() != CONNECTED) {
+        return nullptr;
+    }
+    return fillOutput(buffer, true);
+}
+
+std::shared_ptr<SocketWriteCallback> TransportProtocol::fillOutput(ByteBuffer& buffer, bool caller) {
     if (Log::isTraceEnabled()) {
         Log::debug("Processing APPLICATION WRITE event");
     }
@@ -140,6 +156,12 @@ std::shared_ptr<SocketWriteCallback> TransportProtocol::onSocketWrite(ByteBuffer
                 }
                 payloadWriter_.reset();
                 message->writeMessageIntoBuffer(payloadWriter_);
+            }
+            if (caller && (payloadWriter_.view().empty() ||
+                           payloadWriter_.view()[0] < FIRST_CONNECTION_MESSAGE)) {
+                // Starts the socket task's next fill, as a message that does not fit does.
+                heldMessage_ = std::move(message);
+                break;
             }
             const auto payload = payloadWriter_.view();
             // Cleared on its write: once freed, another message may be allocated at its address.

@@ -201,6 +201,14 @@ void TransportProtocol::runOrAddSocketTask(std::shared_ptr<Runnable> task) {
     runOrAddTask(SocketConnection::IN_QUEUE, std::move(task));
 }
 
+bool TransportProtocol::runSocketTaskIfIdle(const std::shared_ptr<Runnable>& task) {
+    if (getState() != CONNECTED || disconnectStarted_.load()) {
+        return false;
+    }
+    const OneTaskScope oneTask;
+    return runIfIdle(SocketConnection::IN_QUEUE, [&] { task->run(); });
+}
+
 bool TransportProtocol::pumpInput(std::chrono::milliseconds wait,
                                   const std::function<PumpWant(std::size_t&)>& want,
                                   const std::shared_ptr<WakeSignal>& signal) {

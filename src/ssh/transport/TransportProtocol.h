@@ -90,6 +90,8 @@ class TransportProtocol : public ExecutorOperationSupport,
     static constexpr int PERFORMING_KEYEXCHANGE = 2;
     static constexpr int CONNECTED = 3;
     static constexpr int DISCONNECTED = 4;
+    // The lowest message number of the connection protocol (RFC 4250 section 4.1.2).
+    static constexpr int FIRST_CONNECTION_MESSAGE = 80;
 
     // Disconnect reason codes (RFC 4253 section 11.1) the system sends.
     static constexpr int PROTOCOL_ERROR = 2;
@@ -118,6 +120,7 @@ class TransportProtocol : public ExecutorOperationSupport,
     void onSocketConnect(const std::shared_ptr<SocketConnection>& connection) override;
     bool onSocketRead(ByteBuffer& buffer) override;
     std::shared_ptr<SocketWriteCallback> onSocketWrite(ByteBuffer& buffer) override;
+    std::shared_ptr<SocketWriteCallback> onSocketWriteFromCaller(ByteBuffer& buffer) override;
     bool wantsToWrite() override;
     // Runs once, whichever path closes the socket. Called on the selector thread, it goes to
     // the socket queue instead: its listeners may wait.
@@ -131,6 +134,7 @@ class TransportProtocol : public ExecutorOperationSupport,
     // may take long (key exchange, host-key checks, a service start, a DISCONNECT) and leaves
     // it, and what follows it, to a pool thread.
     void runOrAddSocketTask(std::shared_ptr<Runnable> task) override;
+    bool runSocketTaskIfIdle(const std::shared_ptr<Runnable>& task) override;
     bool hasDeferredInput() override;
     // From a thread about to block until one of the connection's channels has input: when the
     // connection is up and its socket queue idle, this thread claims the queue and waits on the
@@ -296,6 +300,7 @@ class TransportProtocol : public ExecutorOperationSupport,
     void messageWritten(const SshMessagePtr& message);
     // Outgoing lock held: the next message the queues' rules allow, or null.
     SshMessagePtr nextOutgoingLocked();
+    std::shared_ptr<SocketWriteCallback> fillOutput(ByteBuffer& buffer, bool caller);
     // Outgoing lock held: clears the payload writer, wiping an authentication payload first.
     void wipeSecretPayloadLocked();
     bool rekeyDueLocked() const;

@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "ssh/common/Event.h"
 #include "ssh/common/Exceptions.h"
+#include "ssh/common/SshConnection.h"
 #include "ssh/common/WakeSignal.h"
 #include "ssh/transport/Selector.h"
 
@@ -46,10 +48,25 @@ struct ScriptedEngine : ProtocolEngine {
     }
     void onSocketClose() override { ++closes; }
     bool wantsToWrite() override { return wants; }
-    std::shared_ptr<SshConnection> getConnection() override { return nullptr; }
+    std::shared_ptr<SshConnection> getConnection() override { return connection; }
     std::string getName() override { return "scripted"; }
     bool isConnected() override { return connected; }
     void addSocketTask(std::shared_ptr<Runnable>) override {}
+    // When set, a socket task offered by a caller runs at once, as with an idle queue.
+    bool idleQueue = false;
+    std::shared_ptr<SshConnection> connection;
+    bool runSocketTaskIfIdle(const std::shared_ptr<Runnable>& task) override {
+        if (!idleQueue) {
+            return false;
+        }
+        task->run();
+        return true;
+    }
+};
+
+struct NamedConnection : SshConnection {
+    void fireEvent(const Event&) override {}
+    std::string getUUID() const override { return "scripted"; }
 };
 
 struct Recorder : SocketWriteCallback {
@@ -284,6 +301,58 @@ TEST_F(CallerWriteTest, WhatTheSocketDoesNotTakeIsKeptAndFlaggedForTheSelector) 
     }
     EXPECT_EQ((std::vector<int>{1}), completed);
     EXPECT_EQ(drained + peerDrains(), kFill);
+}
+
+// While a caller writes, what arrives wakes no selector (read interest is off); afterwards it is
+// on again however the write ended.
+TEST_F(CallerWriteTest, ReadInterestIsOffOnlyWhileTheCallerWrites) {
+    struct Case {
+        const char* name;
+        std::size_t fill;  // what the engine encodes; 0: it fails instead
+    };
+    for (const Case c : {Case{"the socket takes everything", 100},
+                         Case{"the socket takes part of it", std::size_t{1} << 20},
+                         Case{"the engine fails", 0}}) {
+        SCOPED_TRACE(c.name);
+        engine = std::make_shared<ScriptedEngine>();
+        useBuffers(c.fill == 0 ? 4096 : c.fill);
+        key->interestOps(OP_READ);
+        std::vector<int> completed;
+        int interestInside = -1;
+        engine->write = [&](ByteBuffer& b) -> std::shared_ptr<SocketWriteCallback> {
+            interestInside = key->interestOps();
+            if (c.fill == 0) {
+                throw IOException(std::string("broken"));
+            }
+            return filler(completed, c.fill, 1)(b);
+        };
+        connection->writeFromCaller();
+        EXPECT_EQ(interestInside & OP_READ, 0);
+        EXPECT_NE(key->interestOps() & OP_READ, 0);
+        peerDrains();
+    }
+}
+
+// What arrived while the caller wrote is read on the caller's thread, in the socket queue's turn
+// (here: a queue found idle), and only what is read there is handled there.
+TEST_F(CallerWriteTest, WhatArrivedWhileTheCallerWroteIsReadOnItsThread) {
+    engine->idleQueue = true;
+    engine->connection = std::make_shared<NamedConnection>();
+    std::vector<int> completed;
+    std::thread::id readOn;
+    engine->read = [&](ByteBuffer& b) {
+        readOn = std::this_thread::get_id();
+        b.position(b.limit());
+    };
+    engine->write = [&](ByteBuffer& b) -> std::shared_ptr<SocketWriteCallback> {
+        peerSends(5);
+        return filler(completed, 100, 1)(b);
+    };
+    connection->writeFromCaller();
+    EXPECT_EQ((std::vector<int>{1}), completed);
+    EXPECT_EQ(engine->reads, 1);
+    EXPECT_EQ(readOn, std::this_thread::get_id());
+    EXPECT_NE(key->interestOps() & OP_READ, 0);
 }
 
 TEST_F(CallerWriteTest, NeitherWriterWaitsForTheOtherAndNothingIsLeftBehind) {

@@ -318,6 +318,57 @@ TEST(TransportWrite, AWriteEndsAtNewKeysAndAtADueReKey) {
     EXPECT_EQ(f.transport->getState(), TransportProtocol::PERFORMING_KEYEXCHANGE);
 }
 
+// A sending thread's own write runs beside read events, so it takes only connection-layer
+// messages, while connected; anything else (here an IGNORE, a NEWKEYS-numbered message, a
+// DISCONNECT-numbered one) stops it and starts the socket task's next write, in queue order.
+TEST(TransportWrite, ASendersOwnWriteTakesOnlyConnectionMessages) {
+    struct Case {
+        const char* name;
+        int state;
+        std::vector<int> queued;
+        std::vector<int> byCaller;
+        std::vector<int> bySocketTask;
+    };
+    const Case cases[] = {
+        {"channel messages only", TransportProtocol::CONNECTED, {94, 93, 80, 94}, {94, 93, 80, 94},
+         {}},
+        {"an IGNORE among them", TransportProtocol::CONNECTED, {94, 2, 94}, {94}, {2, 94}},
+        {"a NEWKEYS first", TransportProtocol::CONNECTED, {21, 94}, {}, {21}},
+        {"a DISCONNECT after data", TransportProtocol::CONNECTED, {94, 1}, {94}, {1}},
+        {"during a key exchange", TransportProtocol::PERFORMING_KEYEXCHANGE, {94}, {}, {94}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.start();
+        f.transport->enter(c.state);
+        for (int id : c.queued) {
+            f.transport->postMessage(std::make_shared<ByteArrayMessage>(
+                std::vector<std::uint8_t>{static_cast<std::uint8_t>(id), 0, 0, 0, 7}));
+        }
+        auto buffer = ByteBuffer::allocate(69632);
+        std::vector<int> byCaller;
+        for (int round = 0; round < 4; ++round) {
+            buffer->clear();
+            if (auto callback = f.transport->onSocketWriteFromCaller(*buffer)) {
+                callback->completedWrite();
+            }
+            for (const auto& packet : packetsOf(*buffer)) {
+                byCaller.push_back(packet.payload.at(0));
+            }
+        }
+        EXPECT_EQ(byCaller, c.byCaller);
+        EXPECT_EQ(f.transport->wantsToWrite(), !c.bySocketTask.empty());
+        buffer->clear();
+        f.transport->onSocketWrite(*buffer);
+        std::vector<int> bySocketTask;
+        for (const auto& packet : packetsOf(*buffer)) {
+            bySocketTask.push_back(packet.payload.at(0));
+        }
+        EXPECT_EQ(bySocketTask, c.bySocketTask);
+    }
+}
+
 TEST(TransportWrite, PacketLimitKeepsSixtyFourBits) {
     PlainContext context;
     context.setKeyExchangePacketLimit(4294967396LL);

@@ -152,6 +152,8 @@ TEST(TransportConcurrency, AWaitingCloseListenerDoesNotHoldUpTheSelectorsOtherCo
         ASSERT_EQ(left.wait_for(std::chrono::seconds(20)), std::future_status::ready);
         a.reset();
         b.reset();
+        // The listener's own thread sets the flag once B's end wakes it.
+        ASSERT_EQ(left.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         EXPECT_TRUE(listener->sawB) << "the other connection waited for the close listener";
     }
     engine->shutdownNow(false, 0);

@@ -19,6 +19,9 @@
 
 #include "ssh/client/SessionLogin.h"
 #include "ssh/common/ByteArrayWriter.h"
+#include "ssh/common/Event.h"
+#include "ssh/common/EventCodes.h"
+#include "ssh/common/EventListener.h"
 #include "ssh/connection/ChannelInputStream.h"
 #include "ssh/connection/ChannelOutputStream.h"
 #include "ssh/transport/EngineTestSupport.h"
@@ -123,18 +126,28 @@ struct UploadCase {
     // The server stops reading until our socket takes no more, so that socket writes started
     // by the senders stop short and the selector must finish them.
     bool stallServer;
+    // Server settings: re-keys while data flows bring KEXINIT to a sender's own read of what
+    // arrived, which must leave it (and what follows) to a pool thread, in order.
+    std::vector<std::string> serverOptions;
 };
 
 class UploadConcurrency : public ::testing::TestWithParam<UploadCase> {};
 
 // Three senders on three channels of one connection write their own data (odd sizes, some
-// larger than the window), while a download on a fourth channel makes the reading side post
-// window adjustments and another thread queues messages of its own: every channel's bytes
-// arrive whole and in order, and the connection stays clean.
+// larger than the window) and read what arrives meanwhile, while a download on a fourth
+// channel makes the reading side post window adjustments and another thread queues messages of
+// its own: every channel's bytes arrive whole and in order, and the connection stays clean.
 TEST_P(UploadConcurrency, SendersAndQueuedMessagesShareTheSocketWithoutLossOrReordering) {
     TARNWELL_REQUIRE_SSH_SERVER();
-    auto server = SshTestServer::sshd();
-    auto l = login(*server);
+    auto server = SshTestServer::sshd(GetParam().serverOptions);
+    auto exchanges = std::make_shared<std::atomic<int>>(0);
+    auto l = login(*server, [exchanges](SshClientContext& context) {
+        context.addConnectionEventListener(makeEventListener([exchanges](const Event& e) {
+            if (e.getId() == EventCodes::EVENT_KEY_EXCHANGE_COMPLETE) {
+                exchanges->fetch_add(1);
+            }
+        }));
+    });
     ASSERT_TRUE(l) << server->readLog();
     auto socket = l->transport->getSocketConnection();
     ASSERT_TRUE(socket);
@@ -225,13 +238,18 @@ TEST_P(UploadConcurrency, SendersAndQueuedMessagesShareTheSocketWithoutLossOrReo
     }
     EXPECT_TRUE(downloaded == expected) << downloaded.size() << " of " << expected.size();
     EXPECT_GT(queued.load(), 0);
+    if (!GetParam().serverOptions.empty()) {
+        EXPECT_GE(exchanges->load(), 4);
+    }
     EXPECT_TRUE(l->transport->isConnected());
     EXPECT_TRUE(server->protocolErrors().empty()) << server->readLog();
 }
 
 INSTANTIATE_TEST_SUITE_P(SendBuffers, UploadConcurrency,
-                         ::testing::Values(UploadCase{"ServerReadingFreely", false},
-                                           UploadCase{"ServerStalledUntilOurSocketIsFull", true}),
+                         ::testing::Values(UploadCase{"ServerReadingFreely", false, {}},
+                                           UploadCase{"ServerStalledUntilOurSocketIsFull", true, {}},
+                                           UploadCase{"ServerReKeyingEveryMegabyte", false,
+                                                      {"RekeyLimit 1M"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -359,15 +359,20 @@ TEST(ExecutorOperationSupportTest, FailureOfAnInPlaceRunIsLoggedAndTheQueueGoesO
 
 // A thread that must not be held up (a selector) runs the task it was given and nothing else:
 // what the queue gathers meanwhile goes to a pool thread, after it and in order.
-TEST(ExecutorOperationSupportTest, InAOneTaskScopeOnlyTheGivenTaskRunsInPlace) {
-    Owner owner;
-    const auto here = std::this_thread::get_id();
+// The tasks that ran, in order, each with whether it ran on the thread that made the log.
+struct RunLog {
+    const std::thread::id here = std::this_thread::get_id();
     std::mutex lock;
-    std::vector<std::pair<char, bool>> runs;  // task, ran on this thread
-    auto record = [&](char name) {
+    std::vector<std::pair<char, bool>> runs;
+    void operator()(char name) {
         std::lock_guard g(lock);
         runs.emplace_back(name, std::this_thread::get_id() == here);
-    };
+    }
+};
+
+TEST(ExecutorOperationSupportTest, InAOneTaskScopeOnlyTheGivenTaskRunsInPlace) {
+    Owner owner;
+    RunLog record;
     {
         const ExecutorOperationSupport::OneTaskScope oneTask;
         EXPECT_TRUE(ExecutorOperationSupport::runsOneTaskOnly());
@@ -408,8 +413,47 @@ TEST(ExecutorOperationSupportTest, InAOneTaskScopeOnlyTheGivenTaskRunsInPlace) {
     const std::vector<std::pair<char, bool>> expected{{'a', true},  {'b', false}, {'c', false},
                                                       {'d', true},  {'e', false}, {'f', true},
                                                       {'g', true},  {'h', true},  {'i', true}};
-    std::lock_guard g(lock);
-    EXPECT_EQ(runs, expected);
+    std::lock_guard g(record.lock);
+    EXPECT_EQ(record.runs, expected);
+}
+
+// A task offered only for an idle queue runs here and nowhere else: never queued behind a
+// running task, never before tasks a refused hand-off left pending.
+TEST(ExecutorOperationSupportTest, ATaskForAnIdleQueueOnlyRunsHereOrNotAtAll) {
+    Owner owner;
+    RunLog record;
+    const ExecutorOperationSupport::OneTaskScope oneTask;
+    // Idle: runs here; what it adds goes to a pool thread after it.
+    EXPECT_TRUE(owner.runIfIdle(ExecutorOperationSupport::IN, [&] {
+        record('a');
+        owner.addTask(ExecutorOperationSupport::IN, task([&] { record('b'); }));
+    }));
+    ASSERT_TRUE(waitIdle(owner, ExecutorOperationSupport::IN));
+    // Busy: dropped, not queued.
+    std::promise<void> started;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    owner.addTask(ExecutorOperationSupport::IN, task([&, released] {
+        record('c');
+        started.set_value();
+        released.wait_for(10s);
+    }));
+    ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(owner.runIfIdle(ExecutorOperationSupport::IN, [&] { record('x'); }));
+    release.set_value();
+    ASSERT_TRUE(waitIdle(owner, ExecutorOperationSupport::IN));
+    // Tasks left by a refused hand-off: not overtaken.
+    owner.context.executor->shutdownNow();
+    EXPECT_ANY_THROW(owner.addTask(ExecutorOperationSupport::IN, task([&] { record('d'); })));
+    EXPECT_FALSE(owner.runIfIdle(ExecutorOperationSupport::IN, [&] { record('y'); }));
+    EXPECT_EQ(owner.pendingTasks(ExecutorOperationSupport::IN), 1u);
+    owner.context.executor->restart();
+    owner.addTask(ExecutorOperationSupport::IN, task([] {}));
+    ASSERT_TRUE(waitIdle(owner, ExecutorOperationSupport::IN));
+    const std::vector<std::pair<char, bool>> expected{
+        {'a', true}, {'b', false}, {'c', false}, {'d', false}};
+    std::lock_guard g(record.lock);
+    EXPECT_EQ(record.runs, expected);
 }
 
 TEST(ExecutorOperationQueuesTest, NamesAreUnique) {
