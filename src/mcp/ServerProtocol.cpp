@@ -136,24 +136,51 @@ std::optional<Json> ServerProtocol::handle(const std::shared_ptr<McpSession>& se
 
 Json ServerProtocol::handleRequest(const std::shared_ptr<McpSession>& session,
                                    const JsonRpcMessage& request) const {
+    Json response = answerRequest(session, request);
+    if (request.method == "tools/call") {
+        const std::size_t size = jsonTextSize(response);
+        if (size > MAX_TOOL_RESULT_MESSAGE_BYTES)
+            response = oversizedToolResult(request, size);
+    }
+    return response;
+}
+
+std::optional<std::string> ServerProtocol::handleToText(const std::shared_ptr<McpSession>& session,
+                                                        const JsonRpcInput& input) const {
+    const JsonRpcEntry* entry = !input.isBatch && input.entries.size() == 1
+                                    ? &input.entries.front()
+                                    : nullptr;
+    if (entry && !entry->errorResponse && entry->message->kind == JsonRpcMessage::Kind::Request &&
+        entry->message->method == "tools/call") {
+        session->touch();
+        std::string text = toJsonText(answerRequest(session, *entry->message));
+        if (text.size() > MAX_TOOL_RESULT_MESSAGE_BYTES)
+            text = toJsonText(oversizedToolResult(*entry->message, text.size()));
+        return text;
+    }
+    auto reply = handle(session, input);
+    if (!reply)
+        return std::nullopt;
+    return toJsonText(*reply);
+}
+
+Json ServerProtocol::oversizedToolResult(const JsonRpcMessage& request, std::size_t size) {
+    const auto& name =
+        request.params.is_object() ? request.params.value("name", "") : std::string();
+    return jsonRpcResult(
+        request.id,
+        CallToolResult::text("The result of " + name + " (" + std::to_string(size) +
+                                 " bytes as sent) exceeds the limit of " +
+                                 std::to_string(MAX_TOOL_RESULT_MESSAGE_BYTES) +
+                                 " bytes for one message; ask for less at a time.",
+                             true)
+            .toJson());
+}
+
+Json ServerProtocol::answerRequest(const std::shared_ptr<McpSession>& session,
+                                   const JsonRpcMessage& request) const {
     try {
-        Json response = jsonRpcResult(request.id, dispatch(session, request));
-        if (request.method == "tools/call") {
-            const std::size_t size = jsonTextSize(response);
-            if (size > MAX_TOOL_RESULT_MESSAGE_BYTES) {
-                const auto& name = request.params.is_object() ? request.params.value("name", "")
-                                                              : std::string();
-                response = jsonRpcResult(
-                    request.id,
-                    CallToolResult::text("The result of " + name + " (" + std::to_string(size) +
-                                             " bytes as sent) exceeds the limit of " +
-                                             std::to_string(MAX_TOOL_RESULT_MESSAGE_BYTES) +
-                                             " bytes for one message; ask for less at a time.",
-                                         true)
-                        .toJson());
-            }
-        }
-        return response;
+        return jsonRpcResult(request.id, dispatch(session, request));
     } catch (const McpError& e) {
         return errorResponse(request.id, e);
     } catch (const std::exception& e) {

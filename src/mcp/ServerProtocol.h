@@ -40,6 +40,10 @@ class ServerProtocol {
     // Parses text, then as handle().
     std::optional<Json> handleText(const std::shared_ptr<McpSession>& session,
                                    std::string_view text) const;
+    // As handle(), with the reply as JSON text: a tools/call answer is written out once and its
+    // size taken from the text.
+    std::optional<std::string> handleToText(const std::shared_ptr<McpSession>& session,
+                                            const JsonRpcInput& input) const;
 
     // Answers one request; always returns a response object.
     Json handleRequest(const std::shared_ptr<McpSession>& session,
@@ -49,6 +53,11 @@ class ServerProtocol {
     Json initializeResult(std::string_view protocolVersion) const;
 
   private:
+    // handleRequest without the size check of a tools/call answer.
+    Json answerRequest(const std::shared_ptr<McpSession>& session,
+                       const JsonRpcMessage& request) const;
+    // The answer that stands in for a tools/call result of `size` bytes as sent.
+    static Json oversizedToolResult(const JsonRpcMessage& request, std::size_t size);
     void handleNotification(McpSession& session, const JsonRpcMessage& message) const;
     Json dispatch(const std::shared_ptr<McpSession>& session, const JsonRpcMessage& request) const;
     Json initialize(McpSession& session, const Json& params) const;

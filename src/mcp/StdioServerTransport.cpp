@@ -250,8 +250,8 @@ struct StdioServerTransport::State : std::enable_shared_from_this<State> {
             return;
         auto input = std::make_shared<JsonRpcInput>(parseJsonRpc(line));
         if (runsOnReader(*input)) {
-            if (auto reply = protocol->handle(session, *input))
-                enqueue(toJsonText(*reply));
+            if (auto reply = protocol->handleToText(session, *input))
+                enqueue(std::move(*reply));
             return;
         }
         {
@@ -262,8 +262,7 @@ struct StdioServerTransport::State : std::enable_shared_from_this<State> {
         const bool queued = workers->enqueue([self, input] {
             std::optional<std::string> text;
             try {
-                if (auto reply = self->protocol->handle(self->session, *input))
-                    text = toJsonText(*reply);
+                text = self->protocol->handleToText(self->session, *input);
             } catch (...) {
                 // handle() answers every failure itself; nothing may end the worker.
             }

@@ -256,16 +256,22 @@ TEST_F(ServerProtocolTest, NoToolResultMessageExceedsTheLimit) {
         {limit / 13, "\x01", true},     // six bytes each, twice
     };
     for (const auto& c : cases) {
-        const Json reply = call(s, request(3, "tools/call",
-                                           Json{{"name", "sized"},
-                                                {"arguments", {{"n", c.n}, {"c", c.c}}}}));
-        EXPECT_LE(toJsonText(reply).size(), limit) << c.n;
-        EXPECT_EQ(reply["id"], 3);
-        EXPECT_EQ(reply["result"].value("isError", false), !c.fits) << c.n;
-        if (!c.fits) {
-            const std::string text = reply["result"]["content"][0]["text"];
-            EXPECT_NE(text.find("The result of sized ("), std::string::npos) << text;
-            EXPECT_NE(text.find("exceeds the limit of 8388608 bytes"), std::string::npos) << text;
+        const Json message = request(
+            3, "tools/call", Json{{"name", "sized"}, {"arguments", {{"n", c.n}, {"c", c.c}}}});
+        // The same answer whether it is handed out as a value or as the text to send.
+        const auto sent = protocol_.handleToText(s, parseJsonRpc(toJsonText(message)));
+        ASSERT_TRUE(sent);
+        EXPECT_LE(sent->size(), limit) << c.n;
+        for (const Json& reply : {call(s, message), Json::parse(*sent)}) {
+            EXPECT_LE(toJsonText(reply).size(), limit) << c.n;
+            EXPECT_EQ(reply["id"], 3);
+            EXPECT_EQ(reply["result"].value("isError", false), !c.fits) << c.n;
+            if (!c.fits) {
+                const std::string text = reply["result"]["content"][0]["text"];
+                EXPECT_NE(text.find("The result of sized ("), std::string::npos) << text;
+                EXPECT_NE(text.find("exceeds the limit of 8388608 bytes"), std::string::npos)
+                    << text;
+            }
         }
     }
     EXPECT_EQ(jsonTextSize(Json{{"a", "\x01\n"}, {"b", {1, 2}}}),
