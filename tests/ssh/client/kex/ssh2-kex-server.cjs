@@ -5,7 +5,12 @@
 const { Server, utils } = require('ssh2');
 
 const kex = process.argv[2];
-const hostKey = utils.generateKeyPairSync('ed25519').private;
+// Now and then the library writes an ed25519 key that it cannot parse back; take another then.
+let hostKey;
+for (let tries = 0; tries < 20; tries++) {
+  hostKey = utils.generateKeyPairSync('ed25519').private;
+  if (!(utils.parseKey(hostKey) instanceof Error)) break;
+}
 const server = new Server({ hostKeys: [hostKey], algorithms: { kex: [kex] } }, (client) => {
   client.on('authentication', (ctx) => {
     if (ctx.method === 'password' && ctx.username === process.env.TW_USER &&
