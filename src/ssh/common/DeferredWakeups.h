@@ -20,7 +20,8 @@ class Scope {
     Scope& operator=(const Scope&) = delete;
 };
 
-// Collects cv for the end of this thread's scope; false (nothing kept) when no scope is open.
+// Collects cv for the end of this thread's scope; false (nothing kept) when no scope is open
+// or it could not be kept.
 bool defer(const std::shared_ptr<std::condition_variable_any>& cv);
 // Notifies what this thread has collected so far (before it blocks, so that no reader waits on
 // a batch that cannot end).
