@@ -202,18 +202,10 @@ void ExecutorOperationSupport::runOrAddTask(int32_t queue, std::shared_ptr<Runna
     appendAndRun(runnerFor(queue), std::move(task));
 }
 
-bool ExecutorOperationSupport::claimIdleAndEmpty(const std::shared_ptr<Runner>& runner) {
+bool ExecutorOperationSupport::claimIdle(const std::shared_ptr<Runner>& runner,
+                                         bool onlyEmpty) {
     std::lock_guard g(runner->lock);
-    if (runner->running || !runner->pending.empty()) {
-        return false;
-    }
-    runner->running = true;
-    return true;
-}
-
-bool ExecutorOperationSupport::claimIdle(const std::shared_ptr<Runner>& runner) {
-    std::lock_guard g(runner->lock);
-    if (runner->running) {
+    if (runner->running || (onlyEmpty && !runner->pending.empty())) {
         return false;
     }
     runner->running = true;

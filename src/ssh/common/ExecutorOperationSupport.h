@@ -174,7 +174,7 @@ class ExecutorOperationSupport {
     template <class Here>
     bool runIfIdle(int32_t queue, Here&& here) {
         std::shared_ptr<Runner> runner = runnerFor(queue);
-        if (!claimIdleAndEmpty(runner)) {
+        if (!claimIdle(runner, true)) {
             return false;
         }
         try {
@@ -210,9 +210,9 @@ class ExecutorOperationSupport {
     struct Runner;
     std::shared_ptr<Runner> runnerFor(int32_t queue);
     std::shared_ptr<Runner> findRunner(int32_t queue) const;
-    // Marks an idle queue running for this thread; false when it already runs.
-    static bool claimIdle(const std::shared_ptr<Runner>& runner);
-    static bool claimIdleAndEmpty(const std::shared_ptr<Runner>& runner);
+    // Marks an idle queue running for this thread; false when it already runs (or, with
+    // onlyEmpty, when tasks a refused hand-off left are pending).
+    static bool claimIdle(const std::shared_ptr<Runner>& runner, bool onlyEmpty = false);
     // After a task run in place: runs what is pending on this thread until the queue is idle,
     // or, inside a OneTaskScope, hands it to the executor.
     void finishRun(const std::shared_ptr<Runner>& runner);

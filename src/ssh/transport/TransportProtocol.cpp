@@ -1,6 +1,7 @@
 #include "ssh/transport/TransportProtocol.h"
 
 #include <iostream>
+#include <utility>
 
 #include "ssh/common/ByteArrayReader.h"
 #include "ssh/common/Event.h"
@@ -201,20 +202,24 @@ void TransportProtocol::runOrAddSocketTask(std::shared_ptr<Runnable> task) {
     runOrAddTask(SocketConnection::IN_QUEUE, std::move(task));
 }
 
-bool TransportProtocol::runSocketTaskIfIdle(const std::shared_ptr<Runnable>& task) {
+template <class Here>
+bool TransportProtocol::runInSocketTurn(Here&& here) {
     if (getState() != CONNECTED || disconnectStarted_.load()) {
         return false;
     }
     const OneTaskScope oneTask;
-    return runIfIdle(SocketConnection::IN_QUEUE, [&] { task->run(); });
+    return runIfIdle(SocketConnection::IN_QUEUE, std::forward<Here>(here));
+}
+
+bool TransportProtocol::runSocketTaskIfIdle(const std::shared_ptr<Runnable>& task) {
+    return runInSocketTurn([&] { task->run(); });
 }
 
 bool TransportProtocol::pumpInput(std::chrono::milliseconds wait,
                                   const std::function<PumpWant(std::size_t&)>& want,
                                   const std::shared_ptr<WakeSignal>& signal) {
     // A pump's own thread runs in a one-task scope, so a pump never nests.
-    if (ExecutorOperationSupport::runsOneTaskOnly() || getState() != CONNECTED ||
-        disconnectStarted_.load() || hasDeferredInput()) {
+    if (ExecutorOperationSupport::runsOneTaskOnly() || hasDeferredInput()) {
         return false;
     }
     auto socket = getSocketConnection();
@@ -225,8 +230,7 @@ bool TransportProtocol::pumpInput(std::chrono::milliseconds wait,
     if (!connection) {
         return false;
     }
-    const OneTaskScope oneTask;
-    return runIfIdle(SocketConnection::IN_QUEUE, [&] {
+    return runInSocketTurn([&] {
         ConnectionBindingScope bind(connection);
         socket->pumpClaimed(wait, want, signal);
     });

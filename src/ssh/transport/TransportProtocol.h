@@ -289,6 +289,10 @@ class TransportProtocol : public ExecutorOperationSupport,
     // Packets.
     void processBinaryPackets(ByteBuffer& buffer);
     void processMessage(std::span<const std::uint8_t> payload, std::uint32_t sequence);
+    // While connected and before any DISCONNECT: here() runs on this thread as the socket
+    // queue's task when that queue is idle, in a one-task scope; false when it did not run.
+    template <class Here>
+    bool runInSocketTurn(Here&& here);
     void handOverToService(std::span<const std::uint8_t> payload, std::uint32_t sequence);
     void deliverToService(std::vector<std::uint8_t>&& message, std::uint32_t sequence);
     void deliverViewToService(std::span<const std::uint8_t> message, std::uint32_t sequence);
