@@ -380,7 +380,7 @@ int SocketChannel::awaitReady(int ops, int signalFd, int timeoutMs, bool& signal
     if ((got & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
         return ops;
     }
-    return ((got & (POLLIN | POLLRDHUP)) != 0 ? (ops & OP_READ) : 0) |
+    return ((got & POLLIN) != 0 ? (ops & OP_READ) : 0) |
            ((got & POLLOUT) != 0 ? (ops & OP_WRITE) : 0);
 }
 

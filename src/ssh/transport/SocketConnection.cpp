@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 #include "ssh/common/DeferredWakeups.h"
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/ExecutorOperationSupport.h"
