@@ -1,6 +1,7 @@
 #include "ssh/client/SessionChannelNG.h"
 
 #include "ssh/client/ShellPolicy.h"
+#include "ssh/common/DeferredWakeups.h"
 #include "ssh/common/Log.h"
 #include "ssh/transport/Connection.h"
 #include "ssh/transport/SshContext.h"
@@ -77,7 +78,9 @@ void SessionChannelNG::wakeOutputWaiters() {
     // the waiter sees the new count.
     if (outputWaiters_.load(std::memory_order_seq_cst) > 0) {
         { std::lock_guard lock(outputLock_); }
-        outputCv_.notify_all();
+        if (!deferred_wakeups::defer(outputCv_)) {
+            outputCv_->notify_all();
+        }
     }
 }
 
@@ -112,7 +115,7 @@ bool SessionChannelNG::waitForOutput(std::uint64_t seen,
     bool moved;
     {
         std::unique_lock lock(outputLock_);
-        moved = outputCv_.wait_until(lock, until, [&] { return outputEvents() != seen; });
+        moved = outputCv_->wait_until(lock, until, [&] { return outputEvents() != seen; });
     }
     outputWaiters_.fetch_sub(1, std::memory_order_seq_cst);
     return moved;

@@ -57,16 +57,20 @@ class SessionChannelNG : public AbstractSessionChannel {
     bool chargesExtendedDataOnRead(int type) const override { return type == 1; }
     void wakeReaders() override;
     void onExitStatus() override;
+    bool hooksRunInPlace() const override { return true; }
 
   private:
-    // Wakes a waitForOutput; the lock is taken only when someone waits.
+    // Wakes a waitForOutput; the lock is taken only when someone waits. Inside a batch of the
+    // socket's packets the wake waits for the batch's end: a reader woken for the EOF would
+    // often find the CLOSE behind it not yet handled, and wait again.
     void signalOutput();
     void wakeOutputWaiters();
 
     std::atomic<std::uint64_t> outputEvents_{0};
     std::atomic<int> outputWaiters_{0};
     std::mutex outputLock_;
-    std::condition_variable outputCv_;
+    std::shared_ptr<std::condition_variable_any> outputCv_ =
+        std::make_shared<std::condition_variable_any>();
     CachingDataWindow stderrCache_;
     ChannelInputStream stderrStream_;
 };

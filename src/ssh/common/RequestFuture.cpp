@@ -23,6 +23,11 @@ bool AbstractRequestFuture::isDone() const {
     return done_;
 }
 
+bool AbstractRequestFuture::hasListeners() const {
+    std::lock_guard g(lock_);
+    return !listeners_.empty();
+}
+
 bool AbstractRequestFuture::isSuccess() const {
     std::lock_guard g(lock_);
     return success_;

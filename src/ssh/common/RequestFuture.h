@@ -68,6 +68,8 @@ class AbstractRequestFuture : public RequestFuture {
     // and called by every later done().
     void addFutureListener(std::shared_ptr<RequestFutureListener> listener) override;
     void addFutureListener(std::function<void(RequestFuture&)> listener);
+    // Whether a listener waits for done().
+    bool hasListeners() const;
 
     // Timed wait: returns at once when done; otherwise waits until about 10 ms before the
     // timeout runs out, or one pass of 10 ms when the timeout is below 1 ms. A stop request on

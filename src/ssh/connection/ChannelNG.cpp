@@ -59,7 +59,8 @@ class ChannelCloseMessage : public ChannelControlMessage {
           receivedClose_(receivedCloseAtCreation) {}
     void messageSent() override {
         if (receivedClose_) {
-            strong_->completeClose();
+            // The close that posted this behind the peer's CLOSE has queued the completion.
+            strong_->completeClose(true);
         }
         ChannelControlMessage::messageSent();
         strong_.reset();
@@ -366,7 +367,7 @@ void ChannelNG::postClose() {
 }
 
 void ChannelNG::close(bool force) {
-    if (ExecutorOperationSupport::runsOneTaskOnly()) {
+    if (ExecutorOperationSupport::runsOneTaskOnly() && !endsInPlace()) {
         // Reached from data handled on the selector thread: closing runs listeners that may
         // wait, so it goes to a pool thread, behind the channel's data already queued.
         if (auto protocol = getConnectionProtocol()) {
@@ -436,14 +437,21 @@ void ChannelNG::close(bool force) {
     completeClose();
 }
 
-void ChannelNG::completeClose() {
+void ChannelNG::completeClose(bool unlessQueued) {
+    if (completedClose_.load(std::memory_order_acquire) ||
+        (unlessQueued && completionQueued_.load(std::memory_order_acquire))) {
+        return;
+    }
     auto protocol = getConnectionProtocol();
     auto self = shared_from_this();
     if (protocol) {
         try {
-            protocol->addConnectionTask(ExecutorOperationSupport::CALLBACKS,
-                                        [self] { self->runCompletion(); });
+            // Bound to one task on the thread that read the peer's CLOSE, a completion that
+            // cannot wait runs there when its queue is idle, instead of waking a pool thread.
+            const bool here = ExecutorOperationSupport::runsOneTaskOnly() && endsInPlace();
             completionQueued_.store(true, std::memory_order_release);
+            protocol->addConnectionTask(ExecutorOperationSupport::CALLBACKS, here,
+                                        [self] { self->runCompletion(); });
             return;
         } catch (const std::exception& e) {
             Log::debug("Close completion could not be queued; completing here", e);
@@ -525,6 +533,20 @@ void ChannelNG::freeChannelState() {
     } catch (const std::exception& e) {
         Log::warn("Channel free hook failed", e);
     }
+}
+
+bool ChannelNG::endsInPlace() const {
+    if (!hooksRunInPlace() || closeFuture_->hasListeners()) {
+        return false;
+    }
+    {
+        std::lock_guard lock(requestsLock_);
+        if (!outstandingRequests_.empty()) {
+            return false;
+        }
+    }
+    std::lock_guard lock(listenersLock_);
+    return listeners_->empty();
 }
 
 bool ChannelNG::waitForClose(std::chrono::milliseconds timeout, std::stop_token stop) {

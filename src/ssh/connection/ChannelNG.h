@@ -183,7 +183,14 @@ class ChannelNG : public std::enable_shared_from_this<ChannelNG> {
     // sends at once finds the channel open.
     void confirmOpen(const std::function<void()>& announce = {});
     void fail();
-    void completeClose();
+    // Completes the close once (later calls find it done or on its way); unlessQueued: nothing
+    // when a completion has been queued already.
+    void completeClose(bool unlessQueued = false);
+    // Whether the peer's EOF and CLOSE, the close they start and its completion may run on the
+    // thread that read them, as its one task: true when this class's hooks only flag and wake,
+    // and nothing else (a listener of the channel or of its close, a request still waiting for
+    // its reply) would run with them.
+    bool endsInPlace() const;
     void processChannelData(std::span<const std::uint8_t> data);
     void processExtendedData(int type, std::span<const std::uint8_t> data);
     void processChannelEOF();
@@ -235,6 +242,9 @@ class ChannelNG : public std::enable_shared_from_this<ChannelNG> {
     virtual void onLocalEOF() {}
     virtual void onRemoteClose() { close(false); }
     virtual void onRemoteEOF() {}
+    // True when the hooks the end runs (onRemoteEOF, onRemoteClose, onChannelClosing,
+    // onChannelClosed, onChannelFree, wakeReaders) never wait and take no lock across I/O.
+    virtual bool hooksRunInPlace() const { return false; }
     // True when extended data of this type is kept in a cache that charges the window as it is
     // read (so it is not charged on arrival as well).
     virtual bool chargesExtendedDataOnRead(int /*type*/) const { return false; }
@@ -319,7 +329,7 @@ class ChannelNG : public std::enable_shared_from_this<ChannelNG> {
     mutable std::mutex listenersLock_;
     std::shared_ptr<const std::vector<ChannelEventListenerPtr>> listeners_;
 
-    std::mutex requestsLock_;
+    mutable std::mutex requestsLock_;
     std::deque<std::shared_ptr<ChannelRequestFuture>> outstandingRequests_;
 
     std::shared_ptr<ChannelRequestFuture> openFuture_;

@@ -16,6 +16,13 @@ bool isOpenOrClosing(const ChannelNG& channel) {
     return state == ChannelNG::CHANNEL_OPEN || state == ChannelNG::CHANNEL_CLOSING;
 }
 
+// Read by a socket task bound to one task, the end of a channel whose end cannot wait is
+// handled here when the data queue is idle (after every byte before it, as on the queue),
+// instead of on a pool thread that would only wake its reader.
+bool endsHere(const ChannelNG& channel) {
+    return ExecutorOperationSupport::runsOneTaskOnly() && channel.endsInPlace();
+}
+
 void deliverChannelData(const ChannelPtr& channel, int id, int type,
                         std::span<const std::uint8_t> data) {
     try {
@@ -133,7 +140,7 @@ void ConnectionProtocol::processChannelEOF(ByteArrayReader& reader) {
     if (!isOpenOrClosing(*channel) || !channel->markRemoteEOFValidated()) {
         throw IOException(std::string("Unexpected channel EOF"));
     }
-    addConnectionTask(CHANNEL_DATA_IN, [channel, number] {
+    addConnectionTask(CHANNEL_DATA_IN, endsHere(*channel), [channel, number] {
         Log::debug("Received SSH_MSG_CHANNEL_EOF channel={} remote={}", number,
                    channel->getRemoteId());
         channel->processChannelEOF();
@@ -150,7 +157,7 @@ void ConnectionProtocol::processChannelClose(ByteArrayReader& reader) {
     if (!isOpenOrClosing(*channel) || !channel->markRemoteCloseValidated()) {
         throw IOException(std::string("Unexpected duplicate channel close"));
     }
-    addConnectionTask(CHANNEL_DATA_IN, [channel, number] {
+    addConnectionTask(CHANNEL_DATA_IN, endsHere(*channel), [channel, number] {
         Log::debug("Received SSH_MSG_CHANNEL_CLOSE channel={} remote={}", number,
                    channel->getRemoteId());
         channel->processChannelClose();
