@@ -345,15 +345,29 @@ mcp::CallToolResult McpToolset::sshExec(const Json& args, app::HandleRegistry& r
     } closer{channel};
 
     return guardedTool("ssh_exec", [&] {
-        channel = ops.openSession(*client, timeoutMs);
-        // Nothing is typed into the command: what reads its input ends at once. The reply is
-        // looked at while and after the output is read, not waited for first.
+        // The open's confirmation is not waited for: the command's request and the EOF go out
+        // with it. Nothing is typed into the command: what reads its input ends at once. The
+        // reply is looked at while and after the output is read, not waited for first.
+        channel = ops.startSession(*client, timeoutMs);
         const auto reply = ops.startCommandWithoutInput(*channel, command, charset,
                                                         remainingTimeoutMs(deadline));
         ExecOutput output;
         const auto cancellation = mcp::CallCancellation::current();
         const ExecWait outcome =
             output.collect(ops, *channel, *reply, deadline, cancellation.get());
+        // A session that was never opened fails as its open would have (a refused request
+        // follows from it); a cancelled one has no command to end.
+        if (outcome == ExecWait::CANCELLED) {
+            try {
+                ops.requireOpened(*client, *channel, 0, timeoutMs);
+            } catch (...) {
+                return H::error("ssh_exec cancelled; the command was ended.");
+            }
+        } else {
+            ops.requireOpened(*client, *channel,
+                              outcome == ExecWait::TIMED_OUT ? 0 : remainingTimeoutMs(deadline),
+                              timeoutMs);
+        }
         // Refused, or not answered while the command could still run: as when the reply was
         // waited for first.
         if (outcome == ExecWait::REFUSED ||

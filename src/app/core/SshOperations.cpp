@@ -103,14 +103,36 @@ class StackSshOperations final : public SshOperations {
     std::string remoteIdentification(ssh::SshClient& client) override {
         return stackClient(client).getRemoteIdentification();
     }
-    std::shared_ptr<ssh::SessionChannelNG> openSession(ssh::SshClient& client,
-                                                       int timeoutMs) override {
+    // The registry entry of a connected client; IllegalStateException "Not connected.".
+    static std::shared_ptr<ssh::Connection> connectedEntry(ssh::SshClient& client) {
         auto transport = stackClient(client).getTransport();
         auto connection = transport ? transport->getConnectionEntry() : nullptr;
         if (!connection || !client.isConnected()) {
             throw ssh::IllegalStateException(std::string("Not connected."));
         }
-        return ssh::openSessionChannel(*connection, timeoutMs);
+        return connection;
+    }
+    std::shared_ptr<ssh::SessionChannelNG> openSession(ssh::SshClient& client,
+                                                       int timeoutMs) override {
+        return ssh::openSessionChannel(*connectedEntry(client), timeoutMs);
+    }
+    std::shared_ptr<ssh::SessionChannelNG> startSession(ssh::SshClient& client,
+                                                        int timeoutMs) override {
+        return ssh::startSessionChannel(*connectedEntry(client), timeoutMs);
+    }
+    void requireOpened(ssh::SshClient& client, ssh::SessionChannelNG& channel, int waitMs,
+                       int timeoutMs) override {
+        if (channel.getOpenFuture()->isSuccess()) {
+            return;
+        }
+        auto transport = stackClient(client).getTransport();
+        auto connection = transport ? transport->getConnectionEntry() : nullptr;
+        if (!connection) {
+            channel.close(false);
+            throw ssh::SshException(std::string("The connection ended before the session channel was opened"),
+                                    ssh::SshException::CONNECTION_CLOSED);
+        }
+        ssh::requireSessionOpened(*connection, channel, waitMs, timeoutMs);
     }
 
     std::shared_ptr<ssh::SessionChannelNG> openTransferSession(ssh::SshClient& client,
@@ -118,11 +140,7 @@ class StackSshOperations final : public SshOperations {
                                                                std::int32_t maxPacket,
                                                                std::uint32_t window,
                                                                std::uint32_t minWindow) override {
-        auto transport = stackClient(client).getTransport();
-        auto connection = transport ? transport->getConnectionEntry() : nullptr;
-        if (!connection || !client.isConnected()) {
-            throw ssh::IllegalStateException(std::string("Not connected."));
-        }
+        auto connection = connectedEntry(client);
         auto channel = std::make_shared<ssh::SessionChannelNG>(
             maxPacket, ssh::UnsignedInteger32(window), ssh::UnsignedInteger32(window),
             ssh::UnsignedInteger32(minWindow));
@@ -280,6 +298,11 @@ class StackSshOperations final : public SshOperations {
 
 }  // namespace
 
+std::shared_ptr<ssh::SessionChannelNG> SshOperations::startSession(ssh::SshClient& client,
+                                                                   int timeoutMs) {
+    return openSession(client, timeoutMs);
+}
+void SshOperations::requireOpened(ssh::SshClient&, ssh::SessionChannelNG&, int, int) {}
 bool SshOperations::waitForServerClose(ssh::SessionChannelNG&, int) {
     return true;
 }

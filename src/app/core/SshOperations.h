@@ -78,6 +78,15 @@ class SshOperations {
     // SshException reason 19 "Session was not opened after <timeoutMs> ms timeout threshold".
     virtual std::shared_ptr<ssh::SessionChannelNG> openSession(ssh::SshClient& client,
                                                                int timeoutMs) = 0;
+    // Opens a session channel without waiting for the server's confirmation: what is asked of
+    // the channel meanwhile goes out with it. By default the open is waited for here
+    // (openSession).
+    virtual std::shared_ptr<ssh::SessionChannelNG> startSession(ssh::SshClient& client,
+                                                                int timeoutMs);
+    // Waits at most waitMs for a started session's confirmation; when it was not opened, fails
+    // as openSession(timeoutMs) would have. Nothing by default (the open was waited for).
+    virtual void requireOpened(ssh::SshClient& client, ssh::SessionChannelNG& channel, int waitMs,
+                               int timeoutMs);
     // The same with a receive window and packet size of the caller's instead of the context's
     // session sizes (the window is re-opened once it falls to minWindow), for bulk copies.
     virtual std::shared_ptr<ssh::SessionChannelNG> openTransferSession(ssh::SshClient& client,

@@ -55,14 +55,30 @@ std::shared_ptr<SessionChannelNG> openSessionChannel(const Connection& connectio
                                                      std::shared_ptr<SessionChannelNG> channel,
                                                      std::int64_t timeoutMs) {
     openChannel(connection, channel);
-    channel->getOpenFuture()->waitFor(timeoutMs);
-    if (channel->getOpenFuture()->isSuccess()) {
-        return channel;
+    requireSessionOpened(connection, *channel, timeoutMs, timeoutMs);
+    return channel;
+}
+
+std::shared_ptr<SessionChannelNG> startSessionChannel(const Connection& connection,
+                                                      std::int64_t timeoutMs) {
+    auto channel = std::make_shared<SessionChannelNG>(connection);
+    openChannel(connection, channel);
+    if (channel->getOpenFuture()->isDone()) {
+        requireSessionOpened(connection, *channel, 0, timeoutMs);
+    }
+    return channel;
+}
+
+void requireSessionOpened(const Connection& connection, SessionChannelNG& channel,
+                          std::int64_t waitMs, std::int64_t timeoutMs) {
+    channel.getOpenFuture()->waitFor(waitMs);
+    if (channel.getOpenFuture()->isSuccess()) {
+        return;
     }
     // Not forced: should the confirmation still come, the channel is closed properly then.
-    channel->close(false);
-    if (channel->getOpenFuture()->isDone()) {
-        if (auto refusal = channel->getOpenFailure(); !refusal.empty()) {
+    channel.close(false);
+    if (channel.getOpenFuture()->isDone()) {
+        if (auto refusal = channel.getOpenFailure(); !refusal.empty()) {
             throw SshException("The server refused to open the session channel: " + refusal,
                                SshException::CHANNEL_OPEN_TIMEOUT);
         }

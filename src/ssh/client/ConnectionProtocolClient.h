@@ -72,6 +72,15 @@ std::shared_ptr<SessionChannelNG> openSessionChannel(const Connection& connectio
 std::shared_ptr<SessionChannelNG> openSessionChannel(const Connection& connection,
                                                      std::shared_ptr<SessionChannelNG> channel,
                                                      std::int64_t timeoutMs);
+// Opens a session channel with the context's session sizes without waiting for the server's
+// answer: requests and the EOF asked for meanwhile go out with the confirmation. A channel that
+// could not even be asked for fails as openSessionChannel does.
+std::shared_ptr<SessionChannelNG> startSessionChannel(const Connection& connection,
+                                                      std::int64_t timeoutMs);
+// Waits at most waitMs for the answer to the open of a started channel; when it was not
+// opened, closes it and fails as openSessionChannel(timeoutMs) would have.
+void requireSessionOpened(const Connection& connection, SessionChannelNG& channel,
+                          std::int64_t waitMs, std::int64_t timeoutMs);
 
 // The server's "hostkeys" and "hostkeys-00@openssh.com" announcements: the client keeps no store
 // to update, so they are logged and answered as not handled.

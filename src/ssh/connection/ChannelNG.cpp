@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <utility>
 
 #include "ssh/common/ByteArrayWriter.h"
 #include "ssh/common/ChannelOpenException.h"
@@ -334,14 +335,56 @@ void ChannelNG::confirmOpen(const std::function<void()>& announce) {
     if (announce) {
         announce();
     }
+    releaseHeld(true);
     openFuture_->done(true);
     onChannelOpenConfirmation();
     notifyListeners([this](ChannelEventListener& l) { l.onChannelOpen(*this); });
 }
 
 void ChannelNG::fail() {
+    releaseHeld(false);
     openFuture_->done(false);
     onChannelOpenFailure();
+}
+
+void ChannelNG::releaseHeld(bool post) {
+    std::vector<HeldRequest> requests;
+    {
+        std::lock_guard order(localWindow_.mutex());
+        if (held_ != Held::WAITING) {
+            return;
+        }
+        held_ = post ? Held::POSTED : Held::REFUSED;
+        requests.swap(heldRequests_);
+        const bool eof = std::exchange(heldEOF_, false);
+        // Under the lock every request and our CLOSE are posted under: they go out first, in
+        // the order asked for, and never behind a CLOSE.
+        if (post && !sentClose_.load()) {
+            for (auto& r : requests) {
+                if (r.wantReply && r.future) {
+                    std::lock_guard lock(requestsLock_);
+                    outstandingRequests_.push_back(r.future);
+                }
+                this->post(std::make_shared<ChannelRequestMessage>(
+                    weak_from_this(), getRemoteId(), r.type, r.wantReply, r.data));
+            }
+            if (eof) {
+                this->post(std::make_shared<ChannelControlMessage>(
+                    weak_from_this(), ConnectionMessageId::CHANNEL_EOF, getRemoteId(),
+                    "SSH_MSG_CHANNEL_EOF"));
+            }
+            return;
+        }
+    }
+    for (auto& r : requests) {
+        if (r.future) {
+            try {
+                r.future->done(false);
+            } catch (const std::exception& e) {
+                Log::warn("Channel request listener failed", e);
+            }
+        }
+    }
 }
 
 std::vector<std::uint8_t> ChannelNG::openChannel(std::span<const std::uint8_t> /*requestData*/) {
@@ -408,7 +451,7 @@ void ChannelNG::close(bool force) {
     if (began && connected) {
         if (hasRemoteId_.load(std::memory_order_acquire)) {
             postClose();
-        } else {
+        } else if (!refusedOpen()) {
             // Opened by us and not yet confirmed: the CLOSE goes out when the confirmation
             // names the peer's channel.
             pendingClose_.store(true, std::memory_order_release);
@@ -416,8 +459,9 @@ void ChannelNG::close(bool force) {
     }
     if (connected && !force) {
         // A completion already on its way would only find the work done: each queued one is a
-        // hand-off to the pool.
-        if (receivedClose_.load() && !completionQueued_.load(std::memory_order_acquire)) {
+        // hand-off to the pool. After a refused open no CLOSE is owed either way.
+        if ((receivedClose_.load() || refusedOpen()) &&
+            !completionQueued_.load(std::memory_order_acquire)) {
             Log::trace("We've already received the remote close message");
             completeClose();
         }
@@ -468,6 +512,8 @@ void ChannelNG::runCompletion() {
         }
     }
     Log::trace("Completing the close operation");
+    // Requests asked for before a confirmation that never came.
+    releaseHeld(false);
     // Every step runs even when one fails, so that a throwing listener or hook can never keep
     // the channel in the table or its number in use.
     notifyListeners([this](ChannelEventListener& l) { l.onChannelClose(*this); });
@@ -535,6 +581,11 @@ void ChannelNG::freeChannelState() {
     }
 }
 
+bool ChannelNG::refusedOpen() const {
+    return !hasRemoteId_.load(std::memory_order_acquire) && openFuture_->isDone() &&
+           !openFuture_->isSuccess();
+}
+
 bool ChannelNG::endsInPlace() const {
     if (!hooksRunInPlace() || closeFuture_->hasListeners()) {
         return false;
@@ -561,7 +612,9 @@ bool ChannelNG::waitForClose(std::chrono::milliseconds timeout, std::stop_token 
 void ChannelNG::sendEOF() {
     {
         std::lock_guard lock(lock_);
-        if (state_.load() != CHANNEL_OPEN || sentClose_.load() || localEOF_.load()) {
+        const int state = state_.load();
+        if ((state != CHANNEL_OPEN && state != CHANNEL_OPENING) || sentClose_.load() ||
+            localEOF_.load()) {
             return;
         }
         localEOF_.store(true, std::memory_order_release);
@@ -571,7 +624,10 @@ void ChannelNG::sendEOF() {
         // Under the lock our CLOSE is posted under, and only before it: an EOF behind the CLOSE
         // names a channel the peer may already have freed, which ends the connection.
         std::lock_guard order(localWindow_.mutex());
-        if (!sentClose_.load()) {
+        if (held_ == Held::WAITING) {
+            // Before the confirmation: it goes out with it, behind the requests asked for.
+            heldEOF_ = true;
+        } else if (held_ == Held::POSTED && !sentClose_.load()) {
             post(std::make_shared<ChannelControlMessage>(weak_from_this(), ConnectionMessageId::CHANNEL_EOF,
                                                          getRemoteId(), "SSH_MSG_CHANNEL_EOF"));
         }
@@ -612,7 +668,13 @@ void ChannelNG::sendChannelRequest(const std::string& type, bool wantReply,
         // channel left to answer it: such a request is refused here. The CLOSE is posted under
         // the same lock, so the check and the post cannot straddle it.
         std::lock_guard order(localWindow_.mutex());
-        if (!sentClose_.load() && !remoteCloseValidated_.load()) {
+        if (!sentClose_.load() && !remoteCloseValidated_.load() && held_ == Held::WAITING) {
+            // The peer's number comes with the confirmation: the request goes out with it.
+            heldRequests_.push_back(HeldRequest{type, wantReply, {data.begin(), data.end()},
+                                                wantReply ? future : nullptr});
+            return;
+        }
+        if (!sentClose_.load() && !remoteCloseValidated_.load() && held_ == Held::POSTED) {
             if (wantReply && future) {
                 std::lock_guard lock(requestsLock_);
                 outstandingRequests_.push_back(future);

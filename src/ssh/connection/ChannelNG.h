@@ -147,7 +147,8 @@ class ChannelNG : public std::enable_shared_from_this<ChannelNG> {
     // Sends EOF once, only while open and before the close began.
     void sendEOF();
     // Posts the request; with want-reply the future is completed by the reply, or with failure
-    // when the channel closes first.
+    // when the channel closes first. Asked for before the open is confirmed, the request (and
+    // sendEOF's EOF) goes out with the confirmation, in order; it fails when the open does.
     void sendChannelRequest(const std::string& type, bool wantReply,
                             std::span<const std::uint8_t> data,
                             std::shared_ptr<ChannelRequestFuture> future);
@@ -265,7 +266,20 @@ class ChannelNG : public std::enable_shared_from_this<ChannelNG> {
     class ChannelData;
     class WindowAdjust;
 
+    // Under localWindow_'s lock: what was asked for before the open's answer.
+    struct HeldRequest {
+        std::string type;
+        bool wantReply;
+        std::vector<std::uint8_t> data;
+        std::shared_ptr<ChannelRequestFuture> future;
+    };
+    enum class Held { WAITING, POSTED, REFUSED };
+
     std::vector<ChannelEventListenerPtr> listenersSnapshot() const;
+    // Once, with the open's answer: posts what was held (or fails its requests' futures).
+    void releaseHeld(bool post);
+    // The open was answered with a failure (or could not be asked for): no CLOSE is owed.
+    bool refusedOpen() const;
     template <class F>
     void notifyListeners(F&& call);
     void runCompletion();
@@ -325,6 +339,10 @@ class ChannelNG : public std::enable_shared_from_this<ChannelNG> {
     std::mutex streamLock_;
     std::unique_ptr<ChannelInputStream> inputStream_;
     std::unique_ptr<ChannelOutputStream> outputStream_;
+
+    Held held_ = Held::WAITING;
+    std::vector<HeldRequest> heldRequests_;
+    bool heldEOF_ = false;
 
     mutable std::mutex listenersLock_;
     std::shared_ptr<const std::vector<ChannelEventListenerPtr>> listeners_;

@@ -1,6 +1,7 @@
-// The end of session channels (the peer's EOF and CLOSE, our close and its completion) against
-// a real sshd: many commands ending at once on one connection, channels with and without
-// listeners, and an end that arrives while the channel's data still waits at its queue.
+// The start and end of session channels against a real sshd: requests asked for before the
+// open's confirmation, and the end (the peer's EOF and CLOSE, our close and its completion) of
+// many commands at once on one connection, with and without listeners, and while the channel's
+// data still waits at its queue.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "ssh/client/ConnectionProtocolClient.h"
 #include "ssh/client/SessionLogin.h"
 #include "ssh/common/ExecutorOperationSupport.h"
 #include "ssh/connection/ChannelEventListener.h"
@@ -240,6 +242,106 @@ TEST(ChannelEndConcurrency, AnEndBehindHeldDataWaitsForIt) {
     s->close();
     EXPECT_TRUE(s->waitForClose(10s));
     EXPECT_TRUE(waitUntil([&] { return protocol->channelCount() == 0; }, 5s));
+    EXPECT_TRUE(server->protocolErrors().empty()) << server->readLog();
+}
+
+// Holds the transport's service queue (where the open's answer is handled) until released.
+class ServiceHold {
+  public:
+    explicit ServiceHold(Login& l) {
+        l.transport->addTask(TransportProtocol::ACTIVE_SERVICE_IN,
+                             std::make_shared<ConnectionTaskWrapper>(l.connection, [this] {
+                                 waitUntil([this] { return released_.load(); }, 10s);
+                             }));
+    }
+    ~ServiceHold() { release(); }
+    void release() { released_ = true; }
+
+  private:
+    std::atomic<bool> released_{false};
+};
+
+// The command's request and the EOF are asked for before the server's confirmation has been
+// handled: they go out with it, in order, and the command runs with its input ended.
+TEST(ChannelStartConcurrency, RequestsAskedForBeforeTheConfirmationGoOutWithIt) {
+    TARNWELL_REQUIRE_SSH_SERVER();
+    auto server = SshTestServer::sshd();
+    auto l = login(*server);
+    ASSERT_TRUE(l) << server->readLog();
+    std::shared_ptr<SessionChannelNG> s;
+    std::shared_ptr<ChannelRequestFuture> env, exec;
+    {
+        ServiceHold hold(*l);
+        s = startSessionChannel(*l->connection, 10000);
+        const std::uint8_t var[] = {0, 0, 0, 4, 'L', 'A', 'N', 'G', 0, 0, 0, 1, 'C'};
+        env = std::make_shared<ChannelRequestFuture>();
+        // sshd refuses variables it does not accept: the reply still matches this request.
+        s->sendChannelRequest("env", true, var, env);
+        exec = s->executeCommand("cat; echo read-$?; exit 6");
+        s->getOutputStream().close();
+        EXPECT_FALSE(s->getOpenFuture()->isDone());
+    }
+    requireSessionOpened(*l->connection, *s, 10000, 10000);
+    const Output o = readBoth(*s, Clock::now() + 20s);
+    EXPECT_TRUE(o.ended);
+    EXPECT_EQ(o.out, "read-0\n");
+    EXPECT_TRUE(env->isDone());
+    EXPECT_TRUE(exec->waitFor(5000).isSuccess());
+    EXPECT_TRUE(waitForPeerClose(*s, Clock::now() + 10s));
+    EXPECT_EQ(s->getExitCode(), 6);
+    EXPECT_TRUE(server->protocolErrors().empty()) << server->readLog();
+}
+
+// What was asked for before the open's answer fails with an open that does not happen: the
+// server refuses the channel, or we close it before the confirmation is handled. The close
+// completes, and the open's failure reads as that of a session that was waited for.
+TEST(ChannelStartConcurrency, RequestsAskedForBeforeAFailedOpenFailWithIt) {
+    TARNWELL_REQUIRE_SSH_SERVER();
+    auto server = SshTestServer::sshd({"MaxSessions 1"});
+    auto l = login(*server);
+    ASSERT_TRUE(l) << server->readLog();
+    struct Case {
+        const char* name;
+        bool closeFirst;
+        const char* failure;
+    };
+    for (const Case c : {Case{"refused by the server", false, "The server refused to open the session channel: "},
+                         Case{"closed by us first", true, "The connection ended before"}}) {
+        SCOPED_TRACE(c.name);
+        // Takes the one session sshd allows, so that a second is refused.
+        auto busy = c.closeFirst ? nullptr : l->session();
+        std::shared_ptr<SessionChannelNG> s;
+        std::shared_ptr<ChannelRequestFuture> exec;
+        {
+            ServiceHold hold(*l);
+            s = startSessionChannel(*l->connection, 10000);
+            exec = s->executeCommand("true");
+            s->getOutputStream().close();
+            if (c.closeFirst) {
+                s->close();
+            }
+        }
+        EXPECT_TRUE(exec->waitFor(10000).isDone());
+        EXPECT_FALSE(exec->isSuccess());
+        std::string failure;
+        try {
+            requireSessionOpened(*l->connection, *s, 10000, 10000);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (!c.closeFirst) {
+            EXPECT_EQ(failure.rfind(c.failure, 0), 0u) << failure;
+        } else {
+            EXPECT_FALSE(failure.empty());
+        }
+        EXPECT_TRUE(s->waitForClose(10s));
+        if (busy) {
+            busy->close();
+            EXPECT_TRUE(busy->waitForClose(10s));
+        }
+        EXPECT_TRUE(waitUntil([&] { return s->getConnectionProtocol() == nullptr ||
+                                           s->getConnectionProtocol()->channelCount() == 0; }, 5s));
+    }
     EXPECT_TRUE(server->protocolErrors().empty()) << server->readLog();
 }
 
