@@ -250,15 +250,15 @@ class ServiceHold {
   public:
     explicit ServiceHold(Login& l) {
         l.transport->addTask(TransportProtocol::ACTIVE_SERVICE_IN,
-                             std::make_shared<ConnectionTaskWrapper>(l.connection, [this] {
-                                 waitUntil([this] { return released_.load(); }, 10s);
+                             std::make_shared<ConnectionTaskWrapper>(l.connection, [released = released_] {
+                                 waitUntil([&] { return released->load(); }, 10s);
                              }));
     }
-    ~ServiceHold() { release(); }
-    void release() { released_ = true; }
+    ~ServiceHold() { *released_ = true; }
 
   private:
-    std::atomic<bool> released_{false};
+    // Shared with the task, which may look once more after this hold has gone.
+    std::shared_ptr<std::atomic<bool>> released_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The command's request and the EOF are asked for before the server's confirmation has been
