@@ -151,12 +151,13 @@ class ExecutorOperationSupport {
     // read): when the queue is idle, here() runs at once on this thread while the bytes are
     // still valid, then this thread drains the queue. Otherwise makeTask() builds a task that
     // owns a copy, which is queued; the copy is made outside the queue's lock and the task
-    // takes its place when appended, so a single producer's order is kept. A failure of here()
+    // takes its place when appended, so a single producer's order is kept. Tasks a refused
+    // hand-off left pending are work too: the copy then queues behind them. A failure of here()
     // is logged and does not leave this call.
     template <class Here, class MakeTask>
     void runOrAddTask(int32_t queue, Here&& here, MakeTask&& makeTask) {
         std::shared_ptr<Runner> runner = runnerFor(queue);
-        if (claimIdle(runner)) {
+        if (claimIdle(runner, true)) {
             try {
                 here();
             } catch (...) {

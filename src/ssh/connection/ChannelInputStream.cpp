@@ -71,7 +71,10 @@ int ChannelInputStream::readImpl(std::span<std::uint8_t> dest,
                 // it, rather than sleeping here while the selector thread wakes for the data and
                 // then wakes this thread.
                 pumped = true;
-                if (pumpFor(lock, stop, step, dest.size())) {
+                if (pumpFor(lock, stop, step, dest, n)) {
+                    if (n > 0) {
+                        return static_cast<int>(n);
+                    }
                     continue;
                 }
             }
@@ -90,7 +93,8 @@ int ChannelInputStream::readImpl(std::span<std::uint8_t> dest,
 }
 
 bool ChannelInputStream::pumpFor(std::unique_lock<std::mutex>& lock, const std::stop_token& stop,
-                                 std::chrono::steady_clock::time_point until, std::size_t wanted) {
+                                 std::chrono::steady_clock::time_point until,
+                                 std::span<std::uint8_t> dest, std::size_t& taken) {
     // A full packet of a bulk flow.
     constexpr std::size_t kBulk = 16 * 1024;
     const auto& signal = WakeSignal::forThisThread();
@@ -112,7 +116,7 @@ bool ChannelInputStream::pumpFor(std::unique_lock<std::mutex>& lock, const std::
         // caller looks again under the lock. Bulk data (a full packet or more) is gathered while
         // more follows at once, up to what was asked for or half the cache, and while the peer
         // still has window for another packet; less is handed over as soon as it is here.
-        const std::size_t enough = std::min(wanted, cache_.capacity() / 2);
+        const std::size_t enough = std::min(dest.size(), cache_.capacity() / 2);
         auto want = [this, &stop, enough](std::size_t& lowWater) {
             if (stop.stop_requested() || isClosed() || channel_.isRemoteEOF() ||
                 channel_.getState() == ChannelNG::CHANNEL_CLOSING || !cache_.isOpen()) {
@@ -130,7 +134,19 @@ bool ChannelInputStream::pumpFor(std::unique_lock<std::mutex>& lock, const std::
             lowWater = std::min<std::size_t>(enough - unread, static_cast<std::size_t>(window));
             return PumpWant::Linger;
         };
-        pumped = channel_.pumpInput(wait, want, signal);
+        // Taken while the socket is still held: until this thread is back for more, what
+        // arrives wakes the selector, so the copy out and the window adjustment go first.
+        auto takeHere = [this, dest, &taken] {
+            {
+                std::unique_lock cacheLock(cache_.lock_);
+                if (cache_.size_ == 0 || cache_.reading_) {
+                    return;
+                }
+                taken = cache_.takeLocked(cacheLock, dest);
+            }
+            afterRead();
+        };
+        pumped = channel_.pumpInput(wait, want, takeHere, signal);
     }
     lock.lock();
     cache_.pump_.reset();

@@ -54,9 +54,11 @@ class ChannelInputStream {
     // With `lock` holding the cache's lock and the cache empty: offers this thread to the
     // transport until `until` (see ChannelNG::pumpInput), the lock released meanwhile; true when
     // it was taken (whatever arrived), false when the caller is to wait on the cache as usual.
-    // `wanted` is what the read asks for.
+    // What arrived is taken into dest before the socket goes back (`taken` bytes, the window
+    // adjusted for them), as far as the cache had it then.
     bool pumpFor(std::unique_lock<std::mutex>& lock, const std::stop_token& stop,
-                 std::chrono::steady_clock::time_point until, std::size_t wanted);
+                 std::chrono::steady_clock::time_point until, std::span<std::uint8_t> dest,
+                 std::size_t& taken);
 
     ChannelNG& channel_;
     CachingDataWindow& cache_;

@@ -830,13 +830,14 @@ ChannelWaitGuard ChannelNG::channelWait() const {
 }
 
 bool ChannelNG::pumpInput(std::chrono::milliseconds wait, const std::function<PumpWant(std::size_t&)>& want,
+                          const std::function<void()>& atEnd,
                           const std::shared_ptr<WakeSignal>& signal) const {
     auto protocol = getConnectionProtocol();
     if (!protocol) {
         return false;
     }
     const auto& transport = protocol->getConnectionTransport();
-    return transport && transport->pumpInput(wait, want, signal);
+    return transport && transport->pumpInput(wait, want, atEnd, signal);
 }
 
 bool ChannelNG::serveSocket(std::chrono::steady_clock::time_point until,

@@ -88,6 +88,7 @@ class ChannelNG : public std::enable_shared_from_this<ChannelNG> {
     // A reader about to block for this channel's input offers its thread to the transport (see
     // ConnectionTransport::pumpInput); false when it was not taken.
     bool pumpInput(std::chrono::milliseconds wait, const std::function<PumpWant(std::size_t&)>& want,
+                   const std::function<void()>& atEnd,
                    const std::shared_ptr<WakeSignal>& signal) const;
 
     // ---- Identity and state; any thread ----

@@ -46,6 +46,7 @@ class ConnectionTransport {
     // early. False when the transport did not take it: the caller then waits as usual.
     virtual bool pumpInput(std::chrono::milliseconds /*wait*/,
                            const std::function<PumpWant(std::size_t&)>& /*want*/,
+                           const std::function<void()>& /*atEnd*/,
                            const std::shared_ptr<WakeSignal>& /*signal*/) {
         return false;
     }

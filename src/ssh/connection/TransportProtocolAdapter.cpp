@@ -59,9 +59,10 @@ void TransportProtocolAdapter::channelWaitEnded() {
 
 bool TransportProtocolAdapter::pumpInput(std::chrono::milliseconds wait,
                                          const std::function<PumpWant(std::size_t&)>& want,
+                                         const std::function<void()>& atEnd,
                                          const std::shared_ptr<WakeSignal>& signal) {
     auto transport = transport_.lock();
-    return transport && transport->pumpInput(wait, want, signal);
+    return transport && transport->pumpInput(wait, want, atEnd, signal);
 }
 
 std::shared_ptr<Connection> TransportProtocolAdapter::getConnectionEntry() const {

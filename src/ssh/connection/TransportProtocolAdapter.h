@@ -28,6 +28,7 @@ class TransportProtocolAdapter : public ConnectionTransport {
     void channelWaitStarted() override;
     void channelWaitEnded() override;
     bool pumpInput(std::chrono::milliseconds wait, const std::function<PumpWant(std::size_t&)>& want,
+                   const std::function<void()>& atEnd,
                    const std::shared_ptr<WakeSignal>& signal) override;
 
   private:

@@ -186,7 +186,8 @@ void SocketConnection::flagWrite() noexcept {
 
 void SocketConnection::pumpClaimed(std::chrono::milliseconds wait,
                                    const std::function<PumpWant(std::size_t&)>& want,
-                                   const std::shared_ptr<WakeSignal>& signal) {
+                                   const std::shared_ptr<WakeSignal>& signal,
+                                   const std::function<void()>& atEnd) {
     auto key = getSelectionKey();
     std::size_t lowWater = 1;
     if (!key || !key->isValid() || !channel_ || !signal || want(lowWater) == PumpWant::Done) {
@@ -274,6 +275,28 @@ void SocketConnection::pumpClaimed(std::chrono::milliseconds wait,
     {
         std::lock_guard lock(pumpMutex_);
         pumpSignal_.reset();
+    }
+    if (atEnd) {
+        try {
+            atEnd();
+            // What it posted is written now, and what arrived meanwhile (a bulk flow's next
+            // packet, most often) is read now rather than by a selector woken the moment the
+            // socket is re-armed. A kept message's follow-up does both otherwise.
+            if (rearmAtEnd && key->isValid() && isConnected()) {
+                const int ready = OP_READ | (wantsWrite() ? OP_WRITE : 0);
+                const EventOutcome outcome = handleEvents(*key, *this, ready);
+                if (outcome == EventOutcome::Closed) {
+                    key->cancel();
+                    rearmAtEnd = false;
+                } else if (outcome == EventOutcome::Deferred && key->isValid()) {
+                    addTask(std::make_shared<SocketReadWriteTask>(getConnection(), key,
+                                                                  shared_from_this(), OP_READ));
+                    rearmAtEnd = false;
+                }
+            }
+        } catch (const std::exception& e) {
+            Log::debug("A pump's last step failed: {}", std::string(e.what()));
+        }
     }
     if (rearmAtEnd && key->isValid()) {
         rearm(*key, *this);

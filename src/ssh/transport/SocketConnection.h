@@ -100,8 +100,12 @@ class SocketConnection : public SocketHandler,
     // until want() says Done; then re-arms the socket for its selector. One thread is woken
     // per event instead of two (the selector thread, then the reader). signal ends a wait for
     // what comes from other threads: a write posted, the reader's cache fed or closed, a stop.
+    // atEnd runs after the wait, before the re-arm, with the socket still held (a reader takes
+    // its bytes and writes the window adjustment there, so that what arrives meanwhile does not
+    // wake the selector); what it posts is written here.
     void pumpClaimed(std::chrono::milliseconds wait, const std::function<PumpWant(std::size_t&)>& want,
-                     const std::shared_ptr<WakeSignal>& signal);
+                     const std::shared_ptr<WakeSignal>& signal,
+                     const std::function<void()>& atEnd = {});
 
   private:
     // Under writeMutex_: fills and writes while the socket takes everything (bounded); false when

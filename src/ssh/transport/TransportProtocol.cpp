@@ -217,6 +217,7 @@ bool TransportProtocol::runSocketTaskIfIdle(const std::shared_ptr<Runnable>& tas
 
 bool TransportProtocol::pumpInput(std::chrono::milliseconds wait,
                                   const std::function<PumpWant(std::size_t&)>& want,
+                                  const std::function<void()>& atEnd,
                                   const std::shared_ptr<WakeSignal>& signal) {
     // A pump's own thread runs in a one-task scope, so a pump never nests.
     if (ExecutorOperationSupport::runsOneTaskOnly() || hasDeferredInput()) {
@@ -232,7 +233,7 @@ bool TransportProtocol::pumpInput(std::chrono::milliseconds wait,
     }
     return runInSocketTurn([&] {
         ConnectionBindingScope bind(connection);
-        socket->pumpClaimed(wait, want, signal);
+        socket->pumpClaimed(wait, want, signal, atEnd);
     });
 }
 

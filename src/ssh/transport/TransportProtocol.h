@@ -141,10 +141,10 @@ class TransportProtocol : public ExecutorOperationSupport,
     // socket itself for up to `wait` (see SocketConnection::pumpClaimed), handling what arrives
     // as the selector thread would, with the same bound (it stops at slow messages, which go to
     // a pool thread; channel closes and the socket's close go to pool threads too), until
-    // want() says Done. False when it could not, and the caller waits as usual. The caller
-    // holds no lock.
+    // want() says Done, and then runs atEnd (if any) while it still holds the socket. False
+    // when it could not, and the caller waits as usual. The caller holds no lock.
     bool pumpInput(std::chrono::milliseconds wait, const std::function<PumpWant(std::size_t&)>& want,
-                   const std::shared_ptr<WakeSignal>& signal);
+                   const std::function<void()>& atEnd, const std::shared_ptr<WakeSignal>& signal);
 
     // ExecutorOperationSupport
     SshContextBase& getContext() override;

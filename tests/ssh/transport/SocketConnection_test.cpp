@@ -534,6 +534,36 @@ TEST_F(SocketConnectionPumpTest, ALingerEndsWhenNothingMoreComesAtOnce) {
     ASSERT_EQ(selector->select(1000), 1) << "what came meanwhile is not reported to the selector";
 }
 
+// The pump's last step (a reader taking its bytes) runs before the socket goes back: the
+// selector sees nothing meanwhile, what the step posts goes out from here, and what arrived
+// during it is read here instead of waking the selector the moment the socket is re-armed.
+TEST_F(SocketConnectionPumpTest, ALastStepRunsWhileThePumpStillHoldsTheSocket) {
+    std::vector<int> completed;
+    engine->write = [&](ByteBuffer& buffer) {
+        engine->wants = false;
+        return filler(completed, 100, 1)(buffer);
+    };
+    peerSends(10);
+    int readyDuringStep = -1;
+    connection->pumpClaimed(
+        std::chrono::seconds(20),
+        [&](std::size_t&) { return engine->reads == 0 ? PumpWant::More : PumpWant::Done; }, signal,
+        [&] {
+            peerSends(10);
+            readyDuringStep = selector->select(0);
+            engine->wants = true;
+            connection->flagWrite();
+        });
+    EXPECT_EQ(readyDuringStep, 0) << "the socket went back to its selector before the last step";
+    EXPECT_EQ(engine->reads, 2) << "what arrived during the last step was left to the selector";
+    EXPECT_EQ(completed, std::vector<int>{1});
+    EXPECT_EQ(peerDrains(), 100u);
+    EXPECT_EQ(key->interestOps(), OP_READ);
+    EXPECT_EQ(selector->select(0), 0);
+    peerSends(10);
+    ASSERT_EQ(selector->select(1000), 1) << "the socket was not re-armed for its selector";
+}
+
 TEST_F(SocketConnectionPumpTest, ThePeersEndClosesOnceAndEndsThePump) {
     ::close(peer);
     peer = -1;

@@ -417,6 +417,23 @@ TEST(ExecutorOperationSupportTest, InAOneTaskScopeOnlyTheGivenTaskRunsInPlace) {
     EXPECT_EQ(record.runs, expected);
 }
 
+// Tasks a refused hand-off left pending keep their turn: a view task then queues its copy
+// behind them instead of running its bytes first.
+TEST(ExecutorOperationSupportTest, AViewTaskNeverOvertakesTasksARefusedHandOffLeft) {
+    Owner owner;
+    RunLog record;
+    owner.context.executor->shutdownNow();
+    EXPECT_ANY_THROW(owner.addTask(ExecutorOperationSupport::IN, task([&] { record('a'); })));
+    owner.context.executor->restart();
+    owner.runOrAddTask(
+        ExecutorOperationSupport::IN, [&] { record('x'); },
+        [&] { return task([&] { record('b'); }); });
+    ASSERT_TRUE(waitIdle(owner, ExecutorOperationSupport::IN));
+    const std::vector<std::pair<char, bool>> expected{{'a', true}, {'b', true}};
+    std::lock_guard g(record.lock);
+    EXPECT_EQ(record.runs, expected);
+}
+
 // A task offered only for an idle queue runs here and nowhere else: never queued behind a
 // running task, never before tasks a refused hand-off left pending.
 TEST(ExecutorOperationSupportTest, ATaskForAnIdleQueueOnlyRunsHereOrNotAtAll) {
