@@ -849,7 +849,7 @@ bool ChannelNG::serveSocket(std::chrono::steady_clock::time_point until,
     const auto& signal = WakeSignal::forThisThread();
     const auto wait =
         std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (!signal || wait.count() <= 0 || !pumpInput(wait, want, signal)) {
+    if (!signal || wait.count() <= 0 || !pumpInput(wait, want, {}, signal)) {
         return false;
     }
     // Ended early (the connection's end, or input that must go to a pool thread): the caller
