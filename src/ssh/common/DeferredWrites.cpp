@@ -34,4 +34,6 @@ void flush() noexcept {
     t_collected.drain([](Writer& w) { w.flagWrite(); });
 }
 
+bool outermost() noexcept { return t_collected.depth == 1; }
+
 }  // namespace tarnwell::ssh::deferred_writes

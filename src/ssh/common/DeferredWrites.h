@@ -40,6 +40,8 @@ bool defer(const std::shared_ptr<Writer>& writer) noexcept;
 // Hands what this thread has collected so far to the selector (before it blocks holding a lock,
 // so that nothing it posted waits on its own wait).
 void flush() noexcept;
+// True when exactly one scope is open on this thread (no outer send holds its locks).
+bool outermost() noexcept;
 
 }  // namespace deferred_writes
 

@@ -30,8 +30,8 @@ class WakeSignal {
 
 // What a thread that waits on a socket for its own input still wants, asked after each event:
 // nothing more (Done), input however long it takes (More), or more only if it comes at once
-// (Linger: a bulk flow that is likely to bring another packet within a millisecond). With Linger
-// the asker may also set how many bytes are worth waking for (at least one).
+// (Linger: a bulk flow that is likely to bring another packet within a millisecond). With More
+// or Linger the asker may also set how many bytes are worth waking for (at least one).
 enum class PumpWant { Done, More, Linger };
 
 }  // namespace tarnwell::ssh

@@ -11,6 +11,7 @@
 #include "ssh/common/DeferredWrites.h"
 #include "ssh/common/Log.h"
 #include "ssh/common/Properties.h"
+#include "ssh/common/WakeSignal.h"
 #include "ssh/connection/ChannelInputStream.h"
 #include "ssh/connection/ChannelOutputStream.h"
 #include "ssh/connection/ConnectionMessageIds.h"
@@ -195,6 +196,10 @@ class ChannelNG::ChannelData : public SshMessage {
             owned_.assign(view_.begin(), view_.end());
             view_ = owned_;
         }
+    }
+    bool isSent() {
+        std::lock_guard lock(lock_);
+        return sent_;
     }
     // Waits until sent, the time passed or closing() holds; true when sent.
     template <class Pred>
@@ -827,6 +832,7 @@ void ChannelNG::adjustWindow(UnsignedInteger32 count) {
     if (auto remote = getRemoteWindow()) {
         space = remote->adjust(count.longValue());
     }
+    lastAdjust_.store(count.longValue(), std::memory_order_relaxed);
     // Peers may open with an empty window and grant it all at once later.
     if (space > windowPeak_.load(std::memory_order_relaxed)) {
         windowPeak_.store(space, std::memory_order_relaxed);
@@ -866,6 +872,43 @@ bool ChannelNG::pumpInput(std::chrono::milliseconds wait, const std::function<Pu
     }
     const auto& transport = protocol->getConnectionTransport();
     return transport && transport->pumpInput(wait, want, atEnd, signal);
+}
+
+bool ChannelNG::serveSocket(std::chrono::steady_clock::time_point until,
+                            const std::function<PumpWant(std::size_t&)>& want) {
+    // A send nested in another one's listener would hold the outer send's locks across I/O.
+    if (!deferred_writes::outermost()) {
+        return false;
+    }
+    const auto& signal = WakeSignal::forThisThread();
+    const auto wait =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (!signal || wait.count() <= 0 || !pumpInput(wait, want, {}, signal)) {
+        return false;
+    }
+    // Ended early (the connection's end, or input that must go to a pool thread): the caller
+    // waits as usual.
+    std::size_t unused = 1;
+    return want(unused) == PumpWant::Done || std::chrono::steady_clock::now() >= until;
+}
+
+PumpWant ChannelNG::windowWant(const ChannelDataWindow& remote, std::int64_t wanted,
+                               std::size_t& lowWater) const {
+    const std::int64_t space = remote.getWindowSpace();
+    if (localEOF_.load() || getState() == CHANNEL_CLOSING || isClosed() || space >= wanted) {
+        return PumpWant::Done;
+    }
+    // Woken once the adjustments that likely make up the rest are here, not for each: a peer
+    // grants in steps of about the same size, and no packet is smaller than this. A guess too
+    // high costs no more than the wait's end.
+    constexpr std::int64_t kSmallestPacket = 32;
+    constexpr std::int64_t kMostAdjustments = 256;
+    if (const std::int64_t step = lastAdjust_.load(std::memory_order_relaxed); step > 0) {
+        const std::int64_t adjustments =
+            std::min((wanted - space + step - 1) / step, kMostAdjustments);
+        lowWater = static_cast<std::size_t>(adjustments * kSmallestPacket);
+    }
+    return PumpWant::More;
 }
 
 void ChannelNG::sendChannelDataAndBlock(std::span<const std::uint8_t> data, int type,
@@ -941,13 +984,23 @@ void ChannelNG::sendChannelDataAndBlock(std::span<const std::uint8_t> data, int 
                 if (remote->getWindowSpace() >= wanted) {
                     continue;
                 }
-                // The peer grants more only once it has what was posted already.
-                deferred_writes::flush();
-                // Woken by a window adjustment or the close; the slice bounds a missed wake.
                 const auto slice = wanted > 1 ? BATCH_WAIT : std::chrono::milliseconds(500);
-                const bool timedOut =
-                    cv_.wait_until(lock, std::min(giveUp, std::chrono::steady_clock::now() + slice)) ==
-                    std::cv_status::timeout;
+                const auto until = std::min(giveUp, std::chrono::steady_clock::now() + slice);
+                // This thread serves the socket itself while it waits when the transport lets
+                // it: it writes what was posted and takes the adjustments as they come, so the
+                // selector thread is not woken for each of them and then wakes this one.
+                lock.unlock();
+                const bool served = serveSocket(until, [&](std::size_t& lowWater) {
+                    return windowWant(*remote, wanted, lowWater);
+                });
+                lock.lock();
+                bool timedOut = served && remote->getWindowSpace() < wanted;
+                if (!served) {
+                    // The peer grants more only once it has what was posted already.
+                    deferred_writes::flush();
+                    // Woken by a window adjustment or the close; the slice bounds a missed wake.
+                    timedOut = cv_.wait_until(lock, until) == std::cv_status::timeout;
+                }
                 if (wanted > 1) {
                     batchWaited = true;
                     const std::int64_t space = remote->getWindowSpace();
@@ -988,8 +1041,21 @@ void ChannelNG::sendChannelDataAndBlock(std::span<const std::uint8_t> data, int 
         throw;
     }
     writes.write();
-    if (last &&
-        !last->waitSent(std::chrono::milliseconds(120000), [this] { return isClosed(); })) {
+    constexpr std::chrono::milliseconds kSentLimit{120000};
+    const auto sentBy = std::chrono::steady_clock::now() + kSentLimit;
+    // What the socket did not take yet: this thread writes it as the socket takes it, serving
+    // the rest of the connection meanwhile, rather than waking the selector for it and then
+    // being woken. In slices, so that the socket goes back to its selector now and then.
+    auto sent = [&](std::size_t&) {
+        return last->isSent() || isClosed() ? PumpWant::Done : PumpWant::More;
+    };
+    while (last && !last->isSent() && !isClosed() &&
+           serveSocket(std::min(sentBy, std::chrono::steady_clock::now() + std::chrono::seconds(1)),
+                       sent)) {
+    }
+    if (last && !last->waitSent(std::chrono::ceil<std::chrono::milliseconds>(
+                                    sentBy - std::chrono::steady_clock::now()),
+                                [this] { return isClosed(); })) {
         detachAll();
         throw IOException("Timeout waiting for data to be sent on channel " +
                           std::to_string(getLocalId()));

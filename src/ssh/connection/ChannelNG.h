@@ -266,6 +266,14 @@ class ChannelNG : public std::enable_shared_from_this<ChannelNG> {
     std::int64_t reserveAdjustLocked();
     void postWindowAdjust(std::int64_t count, std::int64_t before);
     std::chrono::milliseconds sendTimeout() const;
+    // A sender that waits (for window space, or for its data to be written), holding none of
+    // the channel's locks, serves the connection's socket itself until want() is Done or
+    // `until`, when the transport lets it; false when it did not or it ended early.
+    bool serveSocket(std::chrono::steady_clock::time_point until,
+                     const std::function<PumpWant(std::size_t&)>& want);
+    // What a sender that waits for `wanted` bytes of the peer's window still wants.
+    PumpWant windowWant(const ChannelDataWindow& remote, std::int64_t wanted,
+                        std::size_t& lowWater) const;
     // Under sendLock_: the window space a sender that drained the window waits for.
     std::int64_t windowBatchFor(const ChannelDataWindow& remote) const;
     std::size_t cachedBytes() const {
@@ -298,8 +306,10 @@ class ChannelNG : public std::enable_shared_from_this<ChannelNG> {
     // Senders waiting on cv_ for window space, and the space that is worth waking them for.
     std::atomic<int> windowWaiters_{0};
     std::atomic<std::int64_t> windowWanted_{1};
-    // The most window space the peer has given at once (set on the thread that reads).
+    // The most window space the peer has given at once, and its last grant (set on the thread
+    // that reads).
     std::atomic<std::int64_t> windowPeak_{0};
+    std::atomic<std::int64_t> lastAdjust_{0};
     // Under sendLock_: at most how much of a drained window a sender waits for (see
     // sendChannelDataAndBlock); shrinks to what a peer that grants less grants.
     std::int64_t windowBatch_ = std::int64_t{1} << 30;

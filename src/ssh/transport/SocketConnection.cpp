@@ -218,11 +218,9 @@ void SocketConnection::pumpClaimed(std::chrono::milliseconds wait,
             if (now == PumpWant::Linger) {
                 left = std::min(left, std::chrono::milliseconds(kLingerMs));
             }
-            // While lingering, one wake per several packets: the kernel reports the socket only
-            // once that much is waiting (or the linger's short wait ends).
-            const int mark = now == PumpWant::Linger
-                                 ? static_cast<int>(std::clamp<std::size_t>(lowWater, 1, kMaxLowWater))
-                                 : 1;
+            // One wake per several packets: the kernel reports the socket only once that much
+            // is waiting (or the wait ends).
+            const int mark = static_cast<int>(std::clamp<std::size_t>(lowWater, 1, kMaxLowWater));
             if (mark != lowWaterSet) {
                 channel_->setReceiveLowWater(mark);
                 lowWaterSet = mark;

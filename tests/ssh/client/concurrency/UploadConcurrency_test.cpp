@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -241,6 +242,87 @@ TEST_P(UploadConcurrency, SendersAndQueuedMessagesShareTheSocketWithoutLossOrReo
     if (!GetParam().serverOptions.empty()) {
         EXPECT_GE(exchanges->load(), 4);
     }
+    EXPECT_TRUE(l->transport->isConnected());
+    EXPECT_TRUE(server->protocolErrors().empty()) << server->readLog();
+}
+
+// A sender that waits (for window space, for its data to be written) serves the connection's
+// socket itself: with the selector thread held, an upload of several windows goes through, and
+// a download on another channel of the connection, read by another thread, arrives meanwhile.
+TEST(UploadConcurrency, SendersServeTheConnectionWhileItsSelectorThreadIsHeld) {
+    TARNWELL_REQUIRE_SSH_SERVER();
+    auto server = SshTestServer::sshd();
+    auto l = login(*server);
+    ASSERT_TRUE(l) << server->readLog();
+    auto upload = l->session();
+    ASSERT_TRUE(upload);
+    ASSERT_TRUE(upload->executeCommand("sha256sum")->waitFor(10000).isSuccess());
+    auto download = l->session();
+    ASSERT_TRUE(download);
+    ASSERT_TRUE(download->executeCommand("seq 1 100000")->waitFor(10000).isSuccess());
+    auto selectorThread = l->transport->getSocketConnection()->getSelectorThread();
+    ASSERT_TRUE(selectorThread);
+
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::promise<void> entered;
+    auto held = entered.get_future();
+    ASSERT_TRUE(selectorThread->addSelectorOperation([&entered, released] {
+        entered.set_value();
+        released.wait_for(60s);
+    }));
+    ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
+    struct Release {
+        std::promise<void>& promise;
+        bool done = false;
+        void operator()() {
+            if (!done) {
+                done = true;
+                promise.set_value();
+            }
+        }
+        ~Release() { (*this)(); }
+    } releaseSelector{release};
+
+    std::string downloaded;
+    std::atomic<bool> downloadEnded{false};
+    std::string downloadFailure;
+    std::thread reader([&] {
+        downloadFailure = failureOf([&] { downloaded = readAll(*download); });
+        downloadEnded = true;
+    });
+    // Several windows' worth, and on until the download has ended: the sender is the only
+    // thread that may serve the socket for long.
+    std::vector<std::uint8_t> data(8 * 1024 * 1024 + 4093);
+    for (std::size_t k = 0; k < data.size(); ++k) {
+        data[k] = static_cast<std::uint8_t>((k * 7 + k / 509) & 0xff);
+    }
+    std::vector<std::uint8_t> all;
+    const auto giveUp = std::chrono::steady_clock::now() + 40s;
+    const std::string sendFailure = failureOf([&] {
+        auto& out = upload->getOutputStream();
+        while ((all.size() < 2 * data.size() || !downloadEnded) &&
+               std::chrono::steady_clock::now() < giveUp) {
+            for (std::size_t at = 0; at < data.size(); at += 262144) {
+                out.write(std::span<const std::uint8_t>(data).subspan(
+                    at, std::min<std::size_t>(262144, data.size() - at)));
+            }
+            all.insert(all.end(), data.begin(), data.end());
+        }
+    });
+    const bool endedWhileHeld = downloadEnded.load();
+    releaseSelector();
+    reader.join();
+    EXPECT_EQ(sendFailure, "");
+    EXPECT_TRUE(endedWhileHeld) << "the download did not end while the selector was held";
+    EXPECT_EQ(downloadFailure, "");
+    std::string expected;
+    for (int i = 1; i <= 100000; ++i) {
+        expected += std::to_string(i) + "\n";
+    }
+    EXPECT_TRUE(downloaded == expected) << downloaded.size() << " of " << expected.size();
+    upload->getOutputStream().close();
+    EXPECT_EQ(readAll(*upload), sha256Hex(all) + "  -\n");
     EXPECT_TRUE(l->transport->isConnected());
     EXPECT_TRUE(server->protocolErrors().empty()) << server->readLog();
 }
