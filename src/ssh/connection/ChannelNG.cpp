@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -134,10 +135,36 @@ class ChannelNG::ChannelData : public SshMessage {
             buffer.writeInt(static_cast<std::uint32_t>(type_));
         }
         buffer.writeBinaryString(view_);
-        view_ = {};
-        owned_.clear();
-        owned_.shrink_to_fit();
-        written_ = true;
+        releaseLocked();
+        return true;
+    }
+    std::size_t placedLength() const override { return 1 + 4 + (type_ >= 1 ? 4 : 0) + 4 + length_; }
+    bool writeMessageInto(std::span<std::uint8_t> out) override {
+        std::lock_guard lock(lock_);
+        const bool extended = type_ >= 1;
+        const std::size_t n = 1 + 4 + (extended ? 4 : 0) + 4 + view_.size();
+        if (written_ || n > out.size()) {
+            return false;
+        }
+        std::uint8_t* p = out.data();
+        *p++ = static_cast<std::uint8_t>(extended ? ConnectionMessageId::CHANNEL_EXTENDED_DATA
+                                                  : ConnectionMessageId::CHANNEL_DATA);
+        const auto put32 = [&p](std::uint32_t v) {
+            p[0] = static_cast<std::uint8_t>(v >> 24);
+            p[1] = static_cast<std::uint8_t>(v >> 16);
+            p[2] = static_cast<std::uint8_t>(v >> 8);
+            p[3] = static_cast<std::uint8_t>(v);
+            p += 4;
+        };
+        put32(static_cast<std::uint32_t>(recipient_));
+        if (extended) {
+            put32(static_cast<std::uint32_t>(type_));
+        }
+        put32(static_cast<std::uint32_t>(view_.size()));
+        if (!view_.empty()) {
+            std::memcpy(p, view_.data(), view_.size());
+        }
+        releaseLocked();
         return true;
     }
     void messageSent() override {
@@ -158,6 +185,13 @@ class ChannelNG::ChannelData : public SshMessage {
     }
     const char* messageName() const override { return "ChannelData"; }
 
+    // Under lock_, once the bytes are in the packet: the caller's buffer is no longer read.
+    void releaseLocked() {
+        view_ = {};
+        owned_.clear();
+        owned_.shrink_to_fit();
+        written_ = true;
+    }
     void detach() {
         std::lock_guard lock(lock_);
         if (!written_ && owned_.empty() && !view_.empty()) {

@@ -96,6 +96,9 @@ class ChannelNG : public std::enable_shared_from_this<ChannelNG> {
     std::int32_t getLocalId() const noexcept { return localId_.load(std::memory_order_acquire); }
     std::int32_t getRemoteId() const noexcept { return remoteId_.load(std::memory_order_acquire); }
     int getState() const noexcept { return state_.load(std::memory_order_acquire); }
+    // Whether the connection underneath is still up (through re-keys); false once it has ended,
+    // also before its close has reached this channel.
+    bool isConnected() const;
     bool isLocalEOF() const noexcept { return localEOF_.load(std::memory_order_acquire); }
     // The peer's EOF has been delivered (after every byte that preceded it).
     bool isRemoteEOF() const noexcept { return remoteEOF_.load(std::memory_order_acquire); }
@@ -261,7 +264,6 @@ class ChannelNG : public std::enable_shared_from_this<ChannelNG> {
     std::condition_variable_any& channelCondition() noexcept { return cv_; }
 
     void post(std::shared_ptr<SshMessage> message);
-    bool isConnected() const;
 
   private:
     class ChannelData;

@@ -31,6 +31,10 @@ void SessionChannelSftpTransport::close() {
     session_->getInputStream().close();
 }
 
-bool SessionChannelSftpTransport::isClosed() const { return session_->isClosed(); }
+bool SessionChannelSftpTransport::isClosed() const {
+    // The connection's end closes its channels a moment later, on a pool thread: a caller
+    // that has just seen the connection closed must not find the channel still open.
+    return session_->isClosed() || !session_->isConnected();
+}
 
 }  // namespace tarnwell::ssh

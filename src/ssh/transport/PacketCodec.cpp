@@ -80,12 +80,32 @@ void PacketEncoder::randomPadding(std::span<std::uint8_t> out) {
     paddingUsed_ += out.size();
 }
 
+std::size_t PacketEncoder::payloadRoom(std::size_t room) const noexcept {
+    const std::size_t overhead = maximumPacketSize(0);
+    return compression_ || room <= overhead ? 0 : room - overhead;
+}
+
 std::size_t PacketEncoder::encode(std::span<const std::uint8_t> payload,
                                   std::span<std::uint8_t> out) {
     if (compression_) {
         payload = compression_->compress(payload, 0, payload.size());
     }
     const std::size_t n = payload.size();
+    // Too long for `out`: seal refuses it.
+    if (n > 0 && PAYLOAD_OFFSET + n <= out.size()) {
+        std::memmove(out.data() + PAYLOAD_OFFSET, payload.data(), n);
+    }
+    return seal(n, out);
+}
+
+std::size_t PacketEncoder::encodePlaced(std::size_t n, std::span<std::uint8_t> out) {
+    if (compression_) {
+        throw IOException(std::string("A compressed packet cannot be built in place"));
+    }
+    return seal(n, out);
+}
+
+std::size_t PacketEncoder::seal(std::size_t n, std::span<std::uint8_t> out) {
     const bool aead = cipher_ && cipher_->isMAC() && !chacha_;
     const bool etm = !chacha_ && mac_ && mac_->isETM();
     const std::size_t bs = blockSize_;
@@ -106,9 +126,6 @@ std::size_t PacketEncoder::encode(std::span<const std::uint8_t> payload,
         putUint32(p, static_cast<std::uint32_t>(length));
     }
     p[4] = static_cast<std::uint8_t>(padding);
-    if (n > 0) {
-        std::memmove(p + 5, payload.data(), n);
-    }
     randomPadding(std::span<std::uint8_t>(p + 5 + n, padding));
     const auto packet = out.first(total);
     if (chacha_) {

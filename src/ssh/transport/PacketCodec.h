@@ -54,6 +54,12 @@ class PacketEncoder {
     // Encodes one payload (message id first) as a packet at the start of `out` and returns its
     // length on the wire. IOException when it does not fit; nothing then counts.
     std::size_t encode(std::span<const std::uint8_t> payload, std::span<std::uint8_t> out);
+    // Where a payload written in place starts in the packet, and the most a packet of `room`
+    // bytes can hold there (0 with compression, which needs the payload elsewhere).
+    static constexpr std::size_t PAYLOAD_OFFSET = 5;
+    std::size_t payloadRoom(std::size_t room) const noexcept;
+    // As encode, for the `n` payload bytes already at out[PAYLOAD_OFFSET] (no compression).
+    std::size_t encodePlaced(std::size_t n, std::span<std::uint8_t> out);
 
     std::uint64_t bytesSinceKeyExchange() const noexcept { return bytes_; }
     std::uint64_t packetsSinceKeyExchange() const noexcept { return packets_; }
@@ -64,6 +70,8 @@ class PacketEncoder {
     // one generator call per packet costs more than the small packets' encryption. No byte is
     // handed out twice.
     void randomPadding(std::span<std::uint8_t> out);
+    // Frames and protects the n payload bytes at out[PAYLOAD_OFFSET].
+    std::size_t seal(std::size_t n, std::span<std::uint8_t> out);
 
     std::unique_ptr<SshCipher> cipher_;
     std::unique_ptr<SshHmac> mac_;

@@ -21,6 +21,12 @@ class SshMessage {
     // Writes the payload, message id first, into the transport's outgoing writer; true when
     // written.
     virtual bool writeMessageIntoBuffer(ByteArrayWriter& buffer) = 0;
+    // For bulk data, which would otherwise be copied twice on its way to the socket: the
+    // payload's length when the message can write it straight into the packet being built
+    // (writeMessageInto), 0 when it is written through writeMessageIntoBuffer only.
+    virtual std::size_t placedLength() const { return 0; }
+    // Writes the payload into `out`, which holds placedLength() bytes; true when written.
+    virtual bool writeMessageInto(std::span<std::uint8_t> /*out*/) { return false; }
     // For the "Posting message ... to queue" debug line.
     virtual const char* messageName() const { return "SshMessage"; }
 };

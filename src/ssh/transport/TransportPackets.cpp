@@ -147,20 +147,55 @@ std::shared_ptr<SocketWriteCallback> TransportProtocol::fillOutput(ByteBuffer& b
         std::lock_guard lock(outgoingMutex_);
         for (;;) {
             SshMessagePtr message;
-            if (heldMessage_) {
+            if (heldMessage_ && heldWritten_) {
                 message = std::move(heldMessage_);
             } else {
-                message = nextOutgoingLocked();
+                message = heldMessage_ ? std::move(heldMessage_) : nextOutgoingLocked();
                 if (!message) {
                     break;
                 }
                 payloadWriter_.reset();
+                // Bulk data goes straight into the packet, where it is encrypted in place; one
+                // that does not fit the rest of this fill starts the next one, still unwritten.
+                const std::size_t placed =
+                    encoder_.hasCompression() ? 0 : message->placedLength();
+                const auto out = buffer.writable();
+                if (placed > 0 && encoder_.payloadRoom(out.size()) < placed && !written.empty()) {
+                    heldMessage_ = std::move(message);
+                    heldWritten_ = false;
+                    break;
+                }
+                if (placed > 0 && encoder_.payloadRoom(out.size()) >= placed &&
+                    message->writeMessageInto(out.subspan(PacketEncoder::PAYLOAD_OFFSET, placed))) {
+                    const auto payload = out.subspan(PacketEncoder::PAYLOAD_OFFSET, placed);
+                    if (caller && payload[0] < FIRST_CONNECTION_MESSAGE) {
+                        // Held as below, its payload kept where a held message's is.
+                        payloadWriter_.write(std::span<const std::uint8_t>(payload));
+                        heldMessage_ = std::move(message);
+                        heldWritten_ = true;
+                        break;
+                    }
+                    if (Log::isTraceEnabled()) {
+                        Log::raw(Log::Level::TRACE,
+                                 Utils::bytesToHex(payload, 0, payload.size(), 32, true, true),
+                                 true);
+                    }
+                    const std::uint8_t id = payload[0];
+                    buffer.advance(encoder_.encodePlaced(placed, out));
+                    written.push_back(std::move(message));
+                    rekey = rekeyDueLocked();
+                    if (id == 21 || id == 1 || (rekey && getState() == CONNECTED)) {
+                        break;
+                    }
+                    continue;
+                }
                 message->writeMessageIntoBuffer(payloadWriter_);
             }
             if (caller && (payloadWriter_.view().empty() ||
                            payloadWriter_.view()[0] < FIRST_CONNECTION_MESSAGE)) {
                 // Starts the socket task's next fill, as a message that does not fit does.
                 heldMessage_ = std::move(message);
+                heldWritten_ = true;
                 break;
             }
             const auto payload = payloadWriter_.view();
@@ -180,6 +215,7 @@ std::shared_ptr<SocketWriteCallback> TransportProtocol::fillOutput(ByteBuffer& b
                 payload.size() + (encoder_.hasCompression() ? payload.size() / 64 + 64 : 0);
             if (!written.empty() && encoder_.maximumPacketSize(bound) > buffer.remaining()) {
                 heldMessage_ = std::move(message);
+                heldWritten_ = true;
                 break;
             }
             if (Log::isTraceEnabled()) {

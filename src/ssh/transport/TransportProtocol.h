@@ -387,9 +387,11 @@ class TransportProtocol : public ExecutorOperationSupport,
     bool disconnectQueued_ = false;
     PacketEncoder encoder_;
     ByteArrayWriter payloadWriter_{1024};
-    // Taken from its queue and its payload written (in payloadWriter_), but it did not fit the
-    // rest of the last fill: the next fill starts with it.
+    // Taken from its queue, but it did not fit the rest of the last fill: the next fill starts
+    // with it. Its payload is in payloadWriter_ when heldWritten_, else not written yet (a
+    // message placed straight into the packet).
     SshMessagePtr heldMessage_;
+    bool heldWritten_ = true;
     std::unique_ptr<SshCompression> deferredOutgoingCompression_;
     std::string compressionCS_ = "none";
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <numeric>
 #include <set>
@@ -53,6 +54,14 @@ struct Pair {
     std::vector<std::uint8_t> encode(const std::vector<std::uint8_t>& payload) {
         std::vector<std::uint8_t> out(encoder.maximumPacketSize(payload.size()) + 64);
         out.resize(encoder.encode(payload, out));
+        return out;
+    }
+    // The same packet built around a payload already in place.
+    std::vector<std::uint8_t> encodePlaced(const std::vector<std::uint8_t>& payload) {
+        std::vector<std::uint8_t> out(encoder.maximumPacketSize(payload.size()) + 64);
+        EXPECT_GE(encoder.payloadRoom(out.size()), payload.size());
+        std::copy(payload.begin(), payload.end(), out.begin() + PacketEncoder::PAYLOAD_OFFSET);
+        out.resize(encoder.encodePlaced(payload.size(), out));
         return out;
     }
 };
@@ -126,7 +135,9 @@ TEST_P(CodecRoundTrip, PayloadsSurviveEveryChunking) {
                 continue;
             }
             sent.push_back(payloadOf(n));
-            auto packet = pair.encode(sent.back());
+            // Every other packet built in place: both forms interleave on one stream.
+            auto packet = sent.size() % 2 == 0 ? pair.encodePlaced(sent.back())
+                                               : pair.encode(sent.back());
             wire.insert(wire.end(), packet.begin(), packet.end());
         }
         const auto got = decodeAll(pair.decoder, wire, chunk);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ssh/common/ByteArrayWriter.h"
 #include "ssh/common/ByteBuffer.h"
 #include "ssh/common/Exceptions.h"
@@ -217,22 +219,39 @@ TEST(TransportWrite, DisconnectGoesAfterWhatIsQueuedAndNothingFollowsIt) {
     EXPECT_EQ(f.transport->getDisconnectReason(), "Channel data received after EOF");
 }
 
-// Tells its index once its packet has been written.
+// Tells its index once its packet has been written. A placed one writes its payload straight
+// into the packet, as bulk channel data does.
 class CountedMessage : public ByteArrayMessage {
   public:
-    CountedMessage(std::vector<std::uint8_t> payload, int index, std::vector<int>& sent)
-        : ByteArrayMessage(std::move(payload)), index_(index), sent_(sent) {}
+    CountedMessage(std::vector<std::uint8_t> payload, int index, std::vector<int>& sent,
+                   bool placed = false)
+        : ByteArrayMessage(std::move(payload)), index_(index), sent_(sent), placed_(placed) {}
     void messageSent() override { sent_.push_back(index_); }
+    std::size_t placedLength() const override { return placed_ ? payload().size() : 0; }
+    bool writeMessageInto(std::span<std::uint8_t> out) override {
+        if (!placed_ || out.size() < payload().size() || writtenInPlace_) {
+            return false;
+        }
+        std::copy(payload().begin(), payload().end(), out.begin());
+        writtenInPlace_ = true;
+        return true;
+    }
 
   private:
     const int index_;
     std::vector<int>& sent_;
+    const bool placed_;
+    bool writtenInPlace_ = false;
 };
 
 // Messages queued together leave in as few writes as the buffer holds: every packet whole, in
 // posting order, with consecutive sequence numbers; each message is told it was sent, in order,
-// only when its write has completed. A message too big for the rest of a write opens the next.
-TEST(TransportWrite, QueuedMessagesShareWritesInOrder) {
+// only when its write has completed. A message too big for the rest of a write opens the next,
+// whether its payload goes through the writer or straight into the packet (or a mix).
+class TransportWriteFills : public ::testing::TestWithParam<int> {};
+
+TEST_P(TransportWriteFills, QueuedMessagesShareWritesInOrder) {
+    const int placedEvery = GetParam();  // 0: none placed
     Fixture f;
     f.start();
     f.transport->enter(TransportProtocol::CONNECTED);
@@ -244,7 +263,8 @@ TEST(TransportWrite, QueuedMessagesShareWritesInOrder) {
                                           static_cast<std::uint8_t>(i));
         payload[0] = 94;
         posted.push_back(payload);
-        f.transport->postMessage(std::make_shared<CountedMessage>(payload, i, sent));
+        const bool placed = placedEvery > 0 && i % placedEvery == 0;
+        f.transport->postMessage(std::make_shared<CountedMessage>(payload, i, sent, placed));
     }
     const std::uint32_t firstSequence = f.transport->getOutgoingSequence();
     std::vector<std::vector<std::uint8_t>> received;
@@ -287,6 +307,13 @@ TEST(TransportWrite, QueuedMessagesShareWritesInOrder) {
     EXPECT_EQ(fillSizes, expected);
     EXPECT_LT(fillSizes.size(), posted.size() / 3);
 }
+
+INSTANTIATE_TEST_SUITE_P(Payloads, TransportWriteFills, ::testing::Values(0, 1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == 0   ? std::string("throughTheWriter")
+                                    : info.param == 1 ? std::string("allPlaced")
+                                                      : std::string("everySecondPlaced");
+                         });
 
 // A write ends where the next packet depends on what this one's send does: NEWKEYS (the keys
 // change once it is out) and the packet that makes a re-key due (its KEXINIT goes next).
