@@ -26,6 +26,9 @@ void BM_TwoCopyBaseline(benchmark::State& state) {
         std::size_t done = 0, pos = 0;
         while (done < kTotal) {
             std::vector<std::uint8_t> fresh(message);  // the transport's array per message
+            if (fresh.size() < kSlice + 9) {
+                break;
+            }
             if (pos + kSlice > cache.size()) {
                 pos = 0;
             }

@@ -213,7 +213,9 @@ TEST_P(SftpChannelSshdVersions, ServerOfEachVersionBehindSshd) {
     ASSERT_TRUE(login);
     auto channel = SftpChannel::open(login->connection);
     EXPECT_EQ(channel->getVersion(), v);
-    if (v == 6) EXPECT_TRUE(channel->getCapabilities().supportedAttributeMask.has_value());
+    if (v == 6) {
+        EXPECT_TRUE(channel->getCapabilities().supportedAttributeMask.has_value());
+    }
     const std::string home = channel->getDefaultDirectory();
     const std::string japanese = home + "/\xE6\x97\xA5\xE6\x9C\xAC-" + std::to_string(v) + ".txt";
     auto out = channel->openFile(japanese, SftpChannel::OPEN_WRITE | SftpChannel::OPEN_CREATE |
