@@ -13,6 +13,7 @@
 #include "ssh/client/SessionLogin.h"
 #include "ssh/common/ExecutorOperationSupport.h"
 #include "ssh/common/PayloadPool.h"
+#include "ssh/common/SshException.h"
 #include "ssh/connection/ChannelDataWindow.h"
 #include "ssh/connection/ChannelEventListener.h"
 #include "ssh/connection/ChannelInputStream.h"
@@ -111,8 +112,25 @@ TEST(DataPathConcurrency, AReaderWaitingOnTheSocketServesTheConnectionsOtherChan
     std::atomic<bool> readerFailed{false};
     std::thread reader([&] {
         std::vector<std::uint8_t> buf(65536);
+        // A read offers its thread to the socket once: one that found the socket queue busy at
+        // that moment (a reply still being handled) waits as usual, so the reader reads in
+        // short slices and the next read offers it again.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
         try {
-            for (int n; (n = echo->getInputStream().read(buf, 20s)) >= 0;) {
+            for (;;) {
+                int n = 0;
+                try {
+                    n = echo->getInputStream().read(buf, 500ms);
+                } catch (const SshException& e) {
+                    if (e.getReason() == SshException::CHANNEL_READ_TIMEOUT &&
+                        std::chrono::steady_clock::now() < deadline) {
+                        continue;
+                    }
+                    throw;
+                }
+                if (n < 0) {
+                    break;
+                }
                 echoed.append(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n));
             }
         } catch (const std::exception&) {
