@@ -147,6 +147,10 @@ std::shared_ptr<SocketWriteCallback> TransportProtocol::fillOutput(ByteBuffer& b
         std::lock_guard lock(outgoingMutex_);
         for (;;) {
             SshMessagePtr message;
+            // Bulk data is written straight into the packet, where it is encrypted in place;
+            // every other payload goes through the payload writer.
+            std::size_t placed = 0;
+            bool inPlace = false;
             if (heldMessage_ && heldWritten_) {
                 message = std::move(heldMessage_);
             } else {
@@ -155,50 +159,33 @@ std::shared_ptr<SocketWriteCallback> TransportProtocol::fillOutput(ByteBuffer& b
                     break;
                 }
                 payloadWriter_.reset();
-                // Bulk data goes straight into the packet, where it is encrypted in place; one
-                // that does not fit the rest of this fill starts the next one, still unwritten.
-                const std::size_t placed =
-                    encoder_.hasCompression() ? 0 : message->placedLength();
-                const auto out = buffer.writable();
-                if (placed > 0 && encoder_.payloadRoom(out.size()) < placed && !written.empty()) {
+                placed = encoder_.hasCompression() ? 0 : message->placedLength();
+                const bool fits = placed > 0 && encoder_.payloadRoom(buffer.remaining()) >= placed;
+                if (placed > 0 && !fits && !written.empty()) {
+                    // Starts the next fill, still unwritten.
                     heldMessage_ = std::move(message);
                     heldWritten_ = false;
                     break;
                 }
-                if (placed > 0 && encoder_.payloadRoom(out.size()) >= placed &&
-                    message->writeMessageInto(out.subspan(PacketEncoder::PAYLOAD_OFFSET, placed))) {
-                    const auto payload = out.subspan(PacketEncoder::PAYLOAD_OFFSET, placed);
-                    if (caller && payload[0] < FIRST_CONNECTION_MESSAGE) {
-                        // Held as below, its payload kept where a held message's is.
-                        payloadWriter_.write(std::span<const std::uint8_t>(payload));
-                        heldMessage_ = std::move(message);
-                        heldWritten_ = true;
-                        break;
-                    }
-                    if (Log::isTraceEnabled()) {
-                        Log::raw(Log::Level::TRACE,
-                                 Utils::bytesToHex(payload, 0, payload.size(), 32, true, true),
-                                 true);
-                    }
-                    const std::uint8_t id = payload[0];
-                    buffer.advance(encoder_.encodePlaced(placed, out));
-                    written.push_back(std::move(message));
-                    rekey = rekeyDueLocked();
-                    if (id == 21 || id == 1 || (rekey && getState() == CONNECTED)) {
-                        break;
-                    }
-                    continue;
+                inPlace = fits && message->writeMessageInto(
+                                      buffer.writable().subspan(PacketEncoder::PAYLOAD_OFFSET, placed));
+                if (!inPlace) {
+                    message->writeMessageIntoBuffer(payloadWriter_);
                 }
-                message->writeMessageIntoBuffer(payloadWriter_);
             }
-            if (caller && (payloadWriter_.view().empty() ||
-                           payloadWriter_.view()[0] < FIRST_CONNECTION_MESSAGE)) {
-                // Starts the socket task's next fill, as a message that does not fit does.
+            const std::span<const std::uint8_t> payload =
+                inPlace ? buffer.writable().subspan(PacketEncoder::PAYLOAD_OFFSET, placed)
+                        : payloadWriter_.view();
+            if (caller && (payload.empty() || payload[0] < FIRST_CONNECTION_MESSAGE)) {
+                // Starts the socket task's next fill, as a message that does not fit does, its
+                // payload kept in the payload writer.
+                if (inPlace) {
+                    payloadWriter_.write(payload);
+                }
                 heldMessage_ = std::move(message);
                 heldWritten_ = true;
                 break;
             }
-            const auto payload = payloadWriter_.view();
             // Cleared on its write: once freed, another message may be allocated at its address.
             const SshMessage* identification = message.get();
             if (identificationMessage_.compare_exchange_strong(identification, nullptr)) {
@@ -225,9 +212,10 @@ std::shared_ptr<SocketWriteCallback> TransportProtocol::fillOutput(ByteBuffer& b
                                            true),
                          true);
             }
-            const std::size_t n = encoder_.encode(payload, buffer.writable());
-            buffer.advance(n);
+            // Read first: a payload in place is encrypted where it lies.
             const std::uint8_t id = payload[0];
+            buffer.advance(inPlace ? encoder_.encodePlaced(placed, buffer.writable())
+                                   : encoder_.encode(payload, buffer.writable()));
             wipeSecretPayloadLocked();
             written.push_back(std::move(message));
             rekey = rekeyDueLocked();
