@@ -135,6 +135,26 @@ EventOutcome handleEvents(SelectionKey& key, SocketHandler& handler, int readyOp
                : EventOutcome::Open;
 }
 
+// After one event's work by the thread that holds the key: false when the socket is no longer
+// that thread's to re-arm, because it closed (the key is then cancelled), its key is gone, or
+// the read stopped at a message for a pool thread (the key stays held, and followUp queues the
+// task that handles the message and then re-arms).
+template <class FollowUp>
+bool keepsSocket(EventOutcome outcome, SelectionKey& key, const FollowUp& followUp) {
+    if (outcome == EventOutcome::Closed) {
+        key.cancel();
+        return false;
+    }
+    if (!key.isValid()) {
+        return false;
+    }
+    if (outcome == EventOutcome::Deferred) {
+        followUp();
+        return false;
+    }
+    return true;
+}
+
 // Re-armed from the task's own thread, without a selector round trip. A handler whose buffer is
 // full stops read interest until it has room, instead of being woken for data it cannot take.
 // Another thread may flag interest between the look and the change (a write posted, room made):
@@ -203,6 +223,12 @@ void SocketConnection::pumpClaimed(std::chrono::milliseconds wait,
         pumpSignal_ = signal;
     }
     pumping_.store(true);
+    // As on the selector thread: a kept message's follow-up handles it on a pool thread, in
+    // order, and re-arms.
+    const auto followUp = [this, &key] {
+        addTask(std::make_shared<SocketReadWriteTask>(getConnection(), key, shared_from_this(),
+                                                      OP_READ));
+    };
     bool rearmAtEnd = true;
     int lowWaterSet = 1;
     try {
@@ -241,21 +267,7 @@ void SocketConnection::pumpClaimed(std::chrono::milliseconds wait,
                 }
                 continue;
             }
-            const EventOutcome outcome = handleEvents(*key, *this, ready);
-            if (outcome == EventOutcome::Closed) {
-                key->cancel();
-                rearmAtEnd = false;
-                break;
-            }
-            if (!key->isValid()) {
-                rearmAtEnd = false;
-                break;
-            }
-            if (outcome == EventOutcome::Deferred) {
-                // As on the selector thread: the key stays held for the follow-up, which handles
-                // the kept message on a pool thread, in order, and re-arms.
-                addTask(std::make_shared<SocketReadWriteTask>(getConnection(), key,
-                                                              shared_from_this(), OP_READ));
+            if (!keepsSocket(handleEvents(*key, *this, ready), *key, followUp)) {
                 rearmAtEnd = false;
                 break;
             }
@@ -284,15 +296,7 @@ void SocketConnection::pumpClaimed(std::chrono::milliseconds wait,
             // socket is re-armed. A kept message's follow-up does both otherwise.
             if (rearmAtEnd && key->isValid() && isConnected()) {
                 const int ready = OP_READ | (wantsWrite() ? OP_WRITE : 0);
-                const EventOutcome outcome = handleEvents(*key, *this, ready);
-                if (outcome == EventOutcome::Closed) {
-                    key->cancel();
-                    rearmAtEnd = false;
-                } else if (outcome == EventOutcome::Deferred && key->isValid()) {
-                    addTask(std::make_shared<SocketReadWriteTask>(getConnection(), key,
-                                                                  shared_from_this(), OP_READ));
-                    rearmAtEnd = false;
-                }
+                rearmAtEnd = keepsSocket(handleEvents(*key, *this, ready), *key, followUp);
             }
         } catch (const std::exception& e) {
             Log::debug("A pump's last step failed: {}", std::string(e.what()));
@@ -578,21 +582,17 @@ SocketReadWriteTask::SocketReadWriteTask(std::shared_ptr<SshConnection> connecti
 void SocketReadWriteTask::doTask() {
     const InTask inTask(handler_.get());
     const EventOutcome outcome = handleEvents(*key_, *handler_, readyOps_);
-    if (outcome == EventOutcome::Closed) {
-        key_->cancel();
+    if (outcome != EventOutcome::Closed && !handler_->getSelectorThread()) {
         return;
     }
-    if (!handler_->getSelectorThread() || !key_->isValid()) {
-        return;
+    // Run on the selector thread, this task may stop at work for a pool thread: its follow-up
+    // is queued behind this task, so in order.
+    if (keepsSocket(outcome, *key_, [this] {
+            handler_->addTask(std::make_shared<SocketReadWriteTask>(getConnection(), key_,
+                                                                    handler_, OP_READ));
+        })) {
+        rearm(*key_, *handler_);
     }
-    if (outcome == EventOutcome::Deferred) {
-        // Run on the selector thread, this task stopped at work for a pool thread: the key stays
-        // held, and the follow-up (queued behind this task, so in order) re-arms it.
-        handler_->addTask(std::make_shared<SocketReadWriteTask>(getConnection(), key_, handler_,
-                                                                OP_READ));
-        return;
-    }
-    rearm(*key_, *handler_);
 }
 
 }  // namespace tarnwell::ssh
