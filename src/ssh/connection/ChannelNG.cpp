@@ -1,6 +1,7 @@
 #include "ssh/connection/ChannelNG.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -128,41 +129,21 @@ class ChannelNG::ChannelData : public SshMessage {
 
     bool writeMessageIntoBuffer(ByteArrayWriter& buffer) override {
         std::lock_guard lock(lock_);
-        const bool extended = type_ >= 1;
-        buffer.write(extended ? ConnectionMessageId::CHANNEL_EXTENDED_DATA : ConnectionMessageId::CHANNEL_DATA);
-        buffer.writeInt(static_cast<std::uint32_t>(recipient_));
-        if (extended) {
-            buffer.writeInt(static_cast<std::uint32_t>(type_));
-        }
-        buffer.writeBinaryString(view_);
+        std::array<std::uint8_t, MAX_HEADER> header;
+        buffer.write(std::span<const std::uint8_t>(header.data(), headerInto(header.data())));
+        buffer.write(view_);
         releaseLocked();
         return true;
     }
-    std::size_t placedLength() const override { return 1 + 4 + (type_ >= 1 ? 4 : 0) + 4 + length_; }
+    std::size_t placedLength() const override { return headerLength() + length_; }
     bool writeMessageInto(std::span<std::uint8_t> out) override {
         std::lock_guard lock(lock_);
-        const bool extended = type_ >= 1;
-        const std::size_t n = 1 + 4 + (extended ? 4 : 0) + 4 + view_.size();
-        if (written_ || n > out.size()) {
+        if (written_ || headerLength() + view_.size() > out.size()) {
             return false;
         }
-        std::uint8_t* p = out.data();
-        *p++ = static_cast<std::uint8_t>(extended ? ConnectionMessageId::CHANNEL_EXTENDED_DATA
-                                                  : ConnectionMessageId::CHANNEL_DATA);
-        const auto put32 = [&p](std::uint32_t v) {
-            p[0] = static_cast<std::uint8_t>(v >> 24);
-            p[1] = static_cast<std::uint8_t>(v >> 16);
-            p[2] = static_cast<std::uint8_t>(v >> 8);
-            p[3] = static_cast<std::uint8_t>(v);
-            p += 4;
-        };
-        put32(static_cast<std::uint32_t>(recipient_));
-        if (extended) {
-            put32(static_cast<std::uint32_t>(type_));
-        }
-        put32(static_cast<std::uint32_t>(view_.size()));
+        const std::size_t n = headerInto(out.data());
         if (!view_.empty()) {
-            std::memcpy(p, view_.data(), view_.size());
+            std::memcpy(out.data() + n, view_.data(), view_.size());
         }
         releaseLocked();
         return true;
@@ -185,6 +166,29 @@ class ChannelNG::ChannelData : public SshMessage {
     }
     const char* messageName() const override { return "ChannelData"; }
 
+    // Under lock_: the payload before the data (message id, recipient, the data type of
+    // extended data, the data's length).
+    static constexpr std::size_t MAX_HEADER = 1 + 4 + 4 + 4;
+    std::size_t headerLength() const noexcept { return type_ >= 1 ? MAX_HEADER : MAX_HEADER - 4; }
+    std::size_t headerInto(std::uint8_t* out) const noexcept {
+        const bool extended = type_ >= 1;
+        std::uint8_t* p = out;
+        *p++ = static_cast<std::uint8_t>(extended ? ConnectionMessageId::CHANNEL_EXTENDED_DATA
+                                                  : ConnectionMessageId::CHANNEL_DATA);
+        const auto put32 = [&p](std::uint32_t v) {
+            p[0] = static_cast<std::uint8_t>(v >> 24);
+            p[1] = static_cast<std::uint8_t>(v >> 16);
+            p[2] = static_cast<std::uint8_t>(v >> 8);
+            p[3] = static_cast<std::uint8_t>(v);
+            p += 4;
+        };
+        put32(static_cast<std::uint32_t>(recipient_));
+        if (extended) {
+            put32(static_cast<std::uint32_t>(type_));
+        }
+        put32(static_cast<std::uint32_t>(view_.size()));
+        return static_cast<std::size_t>(p - out);
+    }
     // Under lock_, once the bytes are in the packet: the caller's buffer is no longer read.
     void releaseLocked() {
         view_ = {};
@@ -400,17 +404,10 @@ void ChannelNG::releaseHeld(bool post) {
         // the order asked for, and never behind a CLOSE.
         if (post && !sentClose_.load()) {
             for (auto& r : requests) {
-                if (r.wantReply && r.future) {
-                    std::lock_guard lock(requestsLock_);
-                    outstandingRequests_.push_back(r.future);
-                }
-                this->post(std::make_shared<ChannelRequestMessage>(
-                    weak_from_this(), getRemoteId(), r.type, r.wantReply, r.data));
+                postRequestLocked(r.type, r.wantReply, r.data, r.future);
             }
             if (eof) {
-                this->post(std::make_shared<ChannelControlMessage>(
-                    weak_from_this(), ConnectionMessageId::CHANNEL_EOF, getRemoteId(),
-                    "SSH_MSG_CHANNEL_EOF"));
+                postEOFLocked();
             }
             return;
         }
@@ -424,6 +421,22 @@ void ChannelNG::releaseHeld(bool post) {
             }
         }
     }
+}
+
+void ChannelNG::postRequestLocked(const std::string& type, bool wantReply,
+                                  std::span<const std::uint8_t> data,
+                                  const std::shared_ptr<ChannelRequestFuture>& future) {
+    if (wantReply && future) {
+        std::lock_guard lock(requestsLock_);
+        outstandingRequests_.push_back(future);
+    }
+    post(std::make_shared<ChannelRequestMessage>(weak_from_this(), getRemoteId(), type, wantReply,
+                                                 data));
+}
+
+void ChannelNG::postEOFLocked() {
+    post(std::make_shared<ChannelControlMessage>(weak_from_this(), ConnectionMessageId::CHANNEL_EOF,
+                                                 getRemoteId(), "SSH_MSG_CHANNEL_EOF"));
 }
 
 std::vector<std::uint8_t> ChannelNG::openChannel(std::span<const std::uint8_t> /*requestData*/) {
@@ -667,8 +680,7 @@ void ChannelNG::sendEOF() {
             // Before the confirmation: it goes out with it, behind the requests asked for.
             heldEOF_ = true;
         } else if (held_ == Held::POSTED && !sentClose_.load()) {
-            post(std::make_shared<ChannelControlMessage>(weak_from_this(), ConnectionMessageId::CHANNEL_EOF,
-                                                         getRemoteId(), "SSH_MSG_CHANNEL_EOF"));
+            postEOFLocked();
         }
     }
     onLocalEOF();
@@ -707,20 +719,17 @@ void ChannelNG::sendChannelRequest(const std::string& type, bool wantReply,
         // channel left to answer it: such a request is refused here. The CLOSE is posted under
         // the same lock, so the check and the post cannot straddle it.
         std::lock_guard order(localWindow_.mutex());
-        if (!sentClose_.load() && !remoteCloseValidated_.load() && held_ == Held::WAITING) {
-            // The peer's number comes with the confirmation: the request goes out with it.
-            heldRequests_.push_back(HeldRequest{type, wantReply, {data.begin(), data.end()},
-                                                wantReply ? future : nullptr});
-            return;
-        }
-        if (!sentClose_.load() && !remoteCloseValidated_.load() && held_ == Held::POSTED) {
-            if (wantReply && future) {
-                std::lock_guard lock(requestsLock_);
-                outstandingRequests_.push_back(future);
+        if (!sentClose_.load() && !remoteCloseValidated_.load()) {
+            if (held_ == Held::WAITING) {
+                // The peer's number comes with the confirmation: the request goes out with it.
+                heldRequests_.push_back(HeldRequest{type, wantReply, {data.begin(), data.end()},
+                                                    wantReply ? future : nullptr});
+                return;
             }
-            post(std::make_shared<ChannelRequestMessage>(weak_from_this(), getRemoteId(), type,
-                                                         wantReply, data));
-            return;
+            if (held_ == Held::POSTED) {
+                postRequestLocked(type, wantReply, data, future);
+                return;
+            }
         }
     }
     if (future) {

@@ -281,6 +281,12 @@ class ChannelNG : public std::enable_shared_from_this<ChannelNG> {
     std::vector<ChannelEventListenerPtr> listenersSnapshot() const;
     // Once, with the open's answer: posts what was held (or fails its requests' futures).
     void releaseHeld(bool post);
+    // Under localWindow_'s lock, the open confirmed and no CLOSE sent: posts a request (its
+    // future awaits the reply when one is wanted) or our EOF.
+    void postRequestLocked(const std::string& type, bool wantReply,
+                           std::span<const std::uint8_t> data,
+                           const std::shared_ptr<ChannelRequestFuture>& future);
+    void postEOFLocked();
     // The open was answered with a failure (or could not be asked for): no CLOSE is owed.
     bool refusedOpen() const;
     template <class F>
