@@ -37,6 +37,8 @@ constexpr auto END_OF_INPUT_GRACE = std::chrono::seconds(1);
 // A worker that writes its own answer also writes up to this many of what others queued
 // meanwhile, then leaves the rest to the writer thread.
 constexpr int MAX_WRITES_PER_ANSWER = 8;
+// Lines up to this size may wait for a worker once handed over (see waitingRoom).
+constexpr std::size_t MAX_WAITING_LINE = 65536;
 
 void nameThread(const char* name) {
     ssh::ThreadNames::setCurrent(name);
@@ -81,6 +83,7 @@ struct StdioServerTransport::State : std::enable_shared_from_this<State> {
     bool writing = false;         // one thread writes; everyone else queues behind it
     bool outputFailed = false;    // a write failed or was abandoned: nothing more goes out
     bool readerWaiting = false;   // the reader waits on `changed` for room or for the last calls
+    std::size_t resumeBelow = 0;  // while the reader waits for room: the count it waits to fall below
     std::unique_ptr<ElasticTaskQueue> workers;
     bool started = false;
     bool threadsStarted = false;
@@ -200,27 +203,33 @@ struct StdioServerTransport::State : std::enable_shared_from_this<State> {
         changed.notify_all();
     }
 
-    // Reading pauses while this many requests run or this much output waits.
-    bool roomForMore() const {
-        return inFlight < options.maxRequestsInFlight && queuedBytes < options.maxQueuedOutputBytes;
+    // Calls that may wait, parsed, for a worker on top of those that run: a worker that ends its
+    // call takes the next at once instead of sleeping until the reader hands one over. Only
+    // short lines wait so; a longer one is handed over when a worker is free.
+    std::size_t waitingRoom() const { return options.maxRequestsInFlight / 4; }
+    std::size_t handOverLimit(bool shortLine) const {
+        return options.maxRequestsInFlight + (shortLine ? waitingRoom() : 0);
     }
-    // Once paused, reading goes on only when an eighth of the calls have ended, so that one
-    // wake of the reader starts several calls instead of one per answer.
-    bool roomAfterPause() const {
-        return inFlight < options.maxRequestsInFlight - options.maxRequestsInFlight / 8 &&
-               queuedBytes < options.maxQueuedOutputBytes;
+    // Reading pauses while the calls handed over reach the limit or this much output waits.
+    bool roomFor(std::size_t limit) const {
+        return inFlight < limit && queuedBytes < options.maxQueuedOutputBytes;
     }
     // Whether an answer or a write that just ended has to wake the reader.
     bool readerToWakeLocked() const {
-        return readerWaiting && (roomAfterPause() || inFlight == 0);
+        return readerWaiting && (roomFor(resumeBelow) || inFlight == 0);
     }
 
-    // Waits (the reader) until there is room; false once the transport stops.
-    bool waitForRoom() {
+    // Waits (the reader) until there is room; false once the transport stops. Once paused,
+    // reading goes on only when an eighth of the calls have ended, so that one wake of the
+    // reader starts several calls instead of one per answer (and, for short lines, some are still
+    // waiting then: answers come in bursts, one per channel the socket's batch ended).
+    bool waitForRoom(bool shortLine) {
         std::unique_lock lock(mutex);
-        if (roomForMore())
+        const std::size_t limit = handOverLimit(shortLine);
+        if (roomFor(limit))
             return !stopping;
-        while (!stopping && !roomAfterPause()) {
+        resumeBelow = limit - options.maxRequestsInFlight / 8;
+        while (!stopping && !roomFor(resumeBelow)) {
             readerWaiting = true;
             changed.wait_for(lock, std::chrono::milliseconds(POLL_SLICE_MS));
             readerWaiting = false;
@@ -246,7 +255,7 @@ struct StdioServerTransport::State : std::enable_shared_from_this<State> {
         }
         if (line.find_first_not_of(" \t") == std::string_view::npos)
             return;
-        if (!waitForRoom())
+        if (!waitForRoom(line.size() <= MAX_WAITING_LINE))
             return;
         auto input = std::make_shared<JsonRpcInput>(parseJsonRpc(line));
         if (runsOnReader(*input)) {

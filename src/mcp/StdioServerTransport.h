@@ -15,8 +15,9 @@ struct StdioTransportOptions {
     // Larger inbound lines are answered with an invalid-request error and skipped;
     // the session goes on.
     std::size_t maxMessageBytes = 16777216;
-    // Back-pressure: reading pauses while this many requests run, or while this much
-    // output waits to be written.
+    // Back-pressure: at most this many requests run at once; reading pauses once they all run
+    // and a quarter as many short ones wait for a worker, or while this much output waits to
+    // be written.
     std::size_t maxRequestsInFlight = 64;
     std::size_t maxQueuedOutputBytes = 16777216;
     // Called once when the session has ended: at end of input, on a read or write

@@ -256,6 +256,64 @@ TEST_F(StdioTransportTest, ReadingPausesWhileTooManyCallsRun) {
     EXPECT_EQ(peakHolding_, 2);
 }
 
+// With every worker busy, a few short calls are still read and wait for a worker (a quarter of
+// the limit, 2 of 8 here, the last of which pauses reading), so that a worker that ends its call
+// takes the next at once; a long one pauses reading at once. Whether reading went on shows in a malformed line behind them: the reader answers it
+// at once.
+struct WaitingCase {
+    const char* name;
+    int waiting;
+    std::size_t padding;
+    bool readOn;
+};
+
+void PrintTo(const WaitingCase& c, std::ostream* os) { *os << c.name; }
+
+class StdioWaitingRoomTest : public StdioTransportTest,
+                             public ::testing::WithParamInterface<WaitingCase> {};
+
+TEST_P(StdioWaitingRoomTest, ShortCallsWaitForAWorkerPastTheRunningLimit) {
+    const auto& c = GetParam();
+    start(16777216, [](StdioTransportOptions& o) { o.maxRequestsInFlight = 8; });
+    send(std::string(INIT) + "\n");
+    readMessage();
+    for (int id = 2; id < 10; ++id)
+        send(call(id, "hold"));
+    ASSERT_TRUE(awaitHolding(8));
+    for (int i = 0; i < c.waiting; ++i) {
+        Json params{{"name", "hold"}, {"arguments", {{"pad", std::string(c.padding, 'x')}}}};
+        send(toJsonText(jsonRpcRequest(100 + i, "tools/call", params)) + "\n");
+    }
+    send("{\n");
+    pollfd fd{out_.read, POLLIN, 0};
+    const bool answered = ::poll(&fd, 1, c.readOn ? 5000 : 300) == 1;
+    EXPECT_EQ(answered, c.readOn);
+    if (answered) {
+        EXPECT_EQ(readMessage()["error"]["code"], -32700);
+    }
+    release();
+    int released = 0;
+    int refused = 0;
+    for (int i = 0; i < 8 + c.waiting + (answered ? 0 : 1); ++i) {
+        const Json m = readMessage();
+        if (m.contains("error"))
+            ++refused;
+        else if (m["result"]["content"][0]["text"] == "released")
+            ++released;
+    }
+    EXPECT_EQ(released, 8 + c.waiting);
+    EXPECT_EQ(refused, answered ? 0 : 1);
+    std::lock_guard lock(holdMutex_);
+    EXPECT_EQ(peakHolding_, 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StdioWaitingRoomTest,
+    ::testing::Values(WaitingCase{"AShortCallWaitsAndReadingGoesOn", 1, 0, true},
+                      WaitingCase{"TwoFillTheWaitingRoom", 2, 0, false},
+                      WaitingCase{"ALongCallWaitsForAWorkerUnread", 1, 70000, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(StdioTransportTest, ReadingPausesWhileTheOutputIsNotTaken) {
     start(16777216, [](StdioTransportOptions& o) { o.maxQueuedOutputBytes = 4096; });
     ASSERT_EQ(::fcntl(in_.write, F_SETFL, O_NONBLOCK), 0);
