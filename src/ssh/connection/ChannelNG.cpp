@@ -777,12 +777,18 @@ std::unique_ptr<CachingDataWindow> ChannelNG::createCache(std::size_t size) {
 }
 
 CachingDataWindow& ChannelNG::cache() {
-    std::call_once(cacheOnce_, [this] {
+    if (auto* made = cachePtr_.load(std::memory_order_acquire)) {
+        return *made;
+    }
+    // A lock, not std::call_once: glibc's once makes a futex call on every first use, one per
+    // channel.
+    std::lock_guard lock(cacheLock_);
+    if (!cache_) {
         const auto size = std::max(localWindow_.getMaximumWindowSpace(),
                                    peerWindow_.load(std::memory_order_relaxed));
         cache_ = createCache(static_cast<std::size_t>(size));
         cachePtr_.store(cache_.get(), std::memory_order_release);
-    });
+    }
     return *cache_;
 }
 

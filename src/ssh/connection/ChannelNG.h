@@ -351,7 +351,7 @@ class ChannelNG : public std::enable_shared_from_this<ChannelNG> {
     mutable std::mutex remoteWindowLock_;
     std::shared_ptr<ChannelDataWindow> remoteWindow_;
 
-    std::once_flag cacheOnce_;
+    std::mutex cacheLock_;  // guards making the cache, once
     std::unique_ptr<CachingDataWindow> cache_;
     // The cache once made, for the threads that only look at it (wake-ups, window checks).
     std::atomic<CachingDataWindow*> cachePtr_{nullptr};
