@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <span>
@@ -123,6 +124,9 @@ class ConnectionLoggingContext final : public ConnectionLogging,
         std::shared_ptr<FileLoggingContext> file;
     };
     std::map<const Connection*, Entry> files_;
+    // files_.size(), read without the lock: with no connection logging (the usual case) a level
+    // test on a packet's path costs one load instead of the current connection and a shared lock.
+    std::atomic<std::size_t> fileCount_{0};
 };
 
 }  // namespace tarnwell::ssh
