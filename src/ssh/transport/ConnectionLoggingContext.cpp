@@ -236,6 +236,7 @@ void ConnectionLoggingContext::startLogging(const std::shared_ptr<Connection>& c
                                                      30000);
     std::unique_lock lock(filesMutex_);
     files_[connection.get()] = Entry{connection, std::move(file)};
+    fileCount_.store(files_.size(), std::memory_order_release);
 }
 
 std::string ConnectionLoggingContext::fileName(std::string_view pattern,
@@ -363,6 +364,7 @@ void ConnectionLoggingContext::close(const std::shared_ptr<Connection>& connecti
         }
         file = std::move(it->second.file);
         files_.erase(it);
+        fileCount_.store(files_.size(), std::memory_order_release);
     }
     file->closeLog();
 }
@@ -378,6 +380,10 @@ std::shared_ptr<FileLoggingContext> ConnectionLoggingContext::getFile(
 }
 
 std::shared_ptr<FileLoggingContext> ConnectionLoggingContext::currentFile() const {
+    // Asked on every level check of the packet path; most runs have no connection files at all.
+    if (fileCount_.load(std::memory_order_acquire) == 0) {
+        return nullptr;
+    }
     const auto connection = ConnectionManager::getCurrentConnection();
     return connection ? getFile(*connection) : nullptr;
 }

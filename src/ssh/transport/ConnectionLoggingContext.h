@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <span>
@@ -123,6 +124,7 @@ class ConnectionLoggingContext final : public ConnectionLogging,
         std::shared_ptr<FileLoggingContext> file;
     };
     std::map<const Connection*, Entry> files_;
+    std::atomic<std::size_t> fileCount_{0};  // files_.size(), read without the lock
 };
 
 }  // namespace tarnwell::ssh
