@@ -45,6 +45,13 @@ void CachingDataWindow::wakePumpLocked() {
     }
 }
 
+std::size_t CachingDataWindow::directRoomLocked(std::size_t wanted) const {
+    if (direct_.empty() || size_ != 0 || writing_ || pumpThread_ != std::this_thread::get_id()) {
+        return 0;
+    }
+    return std::min(wanted, direct_.size() - directFilled_);
+}
+
 void CachingDataWindow::wakeWaitersLocked(bool forReaders, bool& wakeNow) {
     if (forReaders) {
         wakePumpLocked();
@@ -61,6 +68,19 @@ void CachingDataWindow::put(std::span<const std::uint8_t> source) {
         return;
     }
     std::unique_lock lock(lock_);
+    if (!open_) {
+        throw EOFException();
+    }
+    if (const std::size_t d = directRoomLocked(source.size()); d > 0) {
+        // Under the lock, unlike the ring's copies: the reader that would wait for it is this
+        // thread, and the next put must not slip into the ring ahead of these bytes.
+        std::memcpy(direct_.data() + directFilled_, source.data(), d);
+        directFilled_ += d;
+        source = source.subspan(d);
+        if (source.empty()) {
+            return;
+        }
+    }
     std::chrono::steady_clock::time_point firstWait{};
     bool waited = false;
     for (;;) {
@@ -155,6 +175,21 @@ std::size_t CachingDataWindow::takeLocked(std::unique_lock<std::mutex>& lock,
     // Writers wait for room; another reader waits for this one's commit.
     if (writersWaiting_ > 0 || readersWaiting_ > 0) {
         cv_->notify_all();
+    }
+    return n;
+}
+
+void CachingDataWindow::beginDirectLocked(std::span<std::uint8_t> dest) {
+    direct_ = dest;
+    directFilled_ = 0;
+}
+
+std::size_t CachingDataWindow::endDirectLocked() {
+    const std::size_t n = directFilled_;
+    direct_ = {};
+    directFilled_ = 0;
+    if (n > 0 && channel_ != nullptr) {
+        channel_->consumeWindowSpace(static_cast<std::int64_t>(n));
     }
     return n;
 }

@@ -20,6 +20,8 @@ class WakeSignal;
 // buffer allocated with the first bytes (its pages are touched only as data arrives). Bytes are copied once in
 // (put, on the connection's data queue) and once out (get, on the reader's thread); every get
 // charges the owning channel's local window, so the peer is granted room only as data is read.
+// A reader that waits on the socket itself has what arrives on its thread, while nothing is
+// cached, copied straight into its buffer instead, charged when its wait ends.
 //
 // Locks: the cache's own mutex guards the indices, the buffer and the open flag, but no copy runs
 // under it: a writer reserves free room and a reader the unread run, each copies unlocked and
@@ -96,6 +98,13 @@ class CachingDataWindow {
     void wakeWaitersLocked(bool forReaders, bool& wakeNow);
     // Under lock_: wakes a reader that waits on the socket, unless it is this thread.
     void wakePumpLocked();
+    // Under lock_, on the waiting reader's thread: puts on this thread fill dest from now on
+    // while the ring is empty; the end stops that and charges what was filled, like a get.
+    void beginDirectLocked(std::span<std::uint8_t> dest);
+    std::size_t endDirectLocked();
+    // Under lock_: how much of source goes straight into the waiting reader's buffer (0 unless
+    // this is its thread, the ring is empty and no put is in flight).
+    std::size_t directRoomLocked(std::size_t wanted) const;
     // Under lock_: drops the buffer unless a copy is using it (its end drops it then).
     void dropBufferLocked();
     // Under lock_: makes the buffer unless it was dropped; false when it was.
@@ -125,6 +134,11 @@ class CachingDataWindow {
     // would wake it from cv_ on another thread notifies this.
     std::shared_ptr<WakeSignal> pump_;
     std::thread::id pumpThread_;
+    // The waiting reader's own buffer while it waits on the socket: a put on its thread with the
+    // ring empty copies straight into it, so a bulk flow is copied once, not in and out again.
+    // Only that thread fills it, and nothing goes to the ring ahead of it.
+    std::span<std::uint8_t> direct_;
+    std::size_t directFilled_ = 0;
     std::atomic<std::size_t> unread_{0};
 };
 

@@ -108,6 +108,7 @@ bool ChannelInputStream::pumpFor(std::unique_lock<std::mutex>& lock, const std::
     }
     cache_.pump_ = signal;
     cache_.pumpThread_ = std::this_thread::get_id();
+    cache_.beginDirectLocked(dest);
     lock.unlock();
     bool pumped = false;
     {
@@ -122,7 +123,8 @@ bool ChannelInputStream::pumpFor(std::unique_lock<std::mutex>& lock, const std::
                 channel_.getState() == ChannelNG::CHANNEL_CLOSING || !cache_.isOpen()) {
                 return PumpWant::Done;
             }
-            const std::size_t unread = cache_.remaining();
+            // Filled on this thread only, so read here without the lock.
+            const std::size_t unread = cache_.remaining() + cache_.directFilled_;
             if (unread == 0) {
                 return PumpWant::More;
             }
@@ -139,18 +141,27 @@ bool ChannelInputStream::pumpFor(std::unique_lock<std::mutex>& lock, const std::
         auto takeHere = [this, dest, &taken] {
             {
                 std::unique_lock cacheLock(cache_.lock_);
-                if (cache_.size_ == 0 || cache_.reading_) {
-                    return;
+                taken = cache_.endDirectLocked();
+                if (cache_.size_ > 0 && !cache_.reading_ && taken < dest.size()) {
+                    taken += cache_.takeLocked(cacheLock, dest.subspan(taken));
                 }
-                taken = cache_.takeLocked(cacheLock, dest);
             }
-            afterRead();
+            if (taken > 0) {
+                afterRead();
+            }
         };
         pumped = channel_.pumpInput(wait, want, takeHere, signal);
     }
     lock.lock();
+    if (const std::size_t late = cache_.endDirectLocked(); late > 0) {
+        // Filled without the last step (the pump ended before it): charged now, adjusted here.
+        taken += late;
+        lock.unlock();
+        afterRead();
+        lock.lock();
+    }
     cache_.pump_.reset();
-    return pumped;
+    return pumped || taken > 0;
 }
 
 int ChannelInputStream::readNow(std::span<std::uint8_t> dest) {

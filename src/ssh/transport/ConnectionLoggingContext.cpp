@@ -380,6 +380,7 @@ std::shared_ptr<FileLoggingContext> ConnectionLoggingContext::getFile(
 }
 
 std::shared_ptr<FileLoggingContext> ConnectionLoggingContext::currentFile() const {
+    // Asked on every level check of the packet path; most runs have no connection files at all.
     if (fileCount_.load(std::memory_order_acquire) == 0) {
         return nullptr;
     }

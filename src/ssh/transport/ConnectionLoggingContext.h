@@ -124,9 +124,7 @@ class ConnectionLoggingContext final : public ConnectionLogging,
         std::shared_ptr<FileLoggingContext> file;
     };
     std::map<const Connection*, Entry> files_;
-    // files_.size(), read without the lock: with no connection logging (the usual case) a level
-    // test on a packet's path costs one load instead of the current connection and a shared lock.
-    std::atomic<std::size_t> fileCount_{0};
+    std::atomic<std::size_t> fileCount_{0};  // files_.size(), read without the lock
 };
 
 }  // namespace tarnwell::ssh

@@ -216,7 +216,10 @@ void SocketConnection::pumpClaimed(std::chrono::milliseconds wait,
     // Long enough for the next packet of a bulk flow, short enough not to hold back what
     // arrived when no more comes.
     constexpr int kLingerMs = 1;
-    constexpr std::size_t kMaxLowWater = 64 * 1024;
+    // A bulk flow's reader wakes about once per this much (the kernel grows the receive buffer
+    // to hold it); on a link too slow to bring it within the linger, the last step reads what
+    // came.
+    constexpr std::size_t kMaxLowWater = 192 * 1024;
     const InTask inTask(this);
     {
         std::lock_guard lock(pumpMutex_);

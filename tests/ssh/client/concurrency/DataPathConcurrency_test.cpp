@@ -169,5 +169,41 @@ TEST(DataPathConcurrency, AReaderWaitingOnTheSocketServesTheConnectionsOtherChan
     EXPECT_TRUE(server->protocolErrors().empty()) << server->readLog();
 }
 
+// A reader waiting on the socket takes what arrives on its thread straight into its own buffer
+// while nothing is cached, and the rest of a packet goes to the cache behind it. Whatever the
+// size of the reads, more output than the window holds arrives whole and in order, and the
+// window is granted again as it is read (a miscount would end in the peer's stall or an
+// overrun).
+TEST(DataPathConcurrency, ReadsOfAnySizeGetTheOutputWholeAndInOrder) {
+    TARNWELL_REQUIRE_SSH_SERVER();
+    auto server = SshTestServer::sshd();
+    auto l = login(*server);
+    ASSERT_TRUE(l) << server->readLog();
+    struct Case {
+        std::size_t readSize;
+        int lines;  // of `seq`
+    };
+    // 1 byte (every packet split), an odd size across packet boundaries, more than a packet
+    // but less than the cache's half, and larger than what arrives in one go.
+    for (const Case c : {Case{1, 20000}, Case{1000, 400000}, Case{40007, 400000}, Case{1 << 20, 400000}}) {
+        SCOPED_TRACE(c.readSize);
+        auto s = l->session();
+        ASSERT_TRUE(s->executeCommand("seq 1 " + std::to_string(c.lines))->waitFor(10000).isSuccess());
+        std::string out;
+        std::vector<std::uint8_t> buf(c.readSize);
+        for (int n; (n = s->getInputStream().read(buf, 20s)) >= 0;) {
+            out.append(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n));
+        }
+        std::string expected;
+        for (int i = 1; i <= c.lines; ++i) {
+            expected += std::to_string(i) + "\n";
+        }
+        EXPECT_EQ(out.size(), expected.size());
+        EXPECT_TRUE(out == expected);
+        s->close();
+    }
+    EXPECT_TRUE(server->protocolErrors().empty()) << server->readLog();
+}
+
 }  // namespace
 }  // namespace tarnwell::ssh::test
