@@ -29,6 +29,8 @@ class SshMessage {
     virtual bool writeMessageInto(std::span<std::uint8_t> /*out*/) { return false; }
     // For the "Posting message ... to queue" debug line.
     virtual const char* messageName() const { return "SshMessage"; }
+    // Asked of every posted message: cheaper than a cast on the data path.
+    virtual bool isDisconnect() const noexcept { return false; }
 };
 
 using SshMessagePtr = std::shared_ptr<SshMessage>;

@@ -58,6 +58,7 @@ class DisconnectMessage final : public SshMessage {
     bool writeMessageIntoBuffer(ByteArrayWriter& buffer) override;
     void messageSent() override;
     const char* messageName() const override { return "DisconnectMessage"; }
+    bool isDisconnect() const noexcept override { return true; }
     int reason() const noexcept { return reason_; }
     const std::string& description() const noexcept { return description_; }
 

@@ -41,7 +41,7 @@ void TransportProtocol::postMessage(SshMessagePtr message, bool keyExchange) {
     if (!message) {
         return;
     }
-    if (message != keepAlive_ && dynamic_cast<DisconnectMessage*>(message.get()) == nullptr) {
+    if (message != keepAlive_ && !message->isDisconnect()) {
         resetIdleState();
     }
     if (Log::isTraceEnabled()) {
@@ -81,7 +81,7 @@ SshMessagePtr TransportProtocol::nextOutgoingLocked() {
     SshMessagePtr message;
     const bool rekeying = getState() == PERFORMING_KEYEXCHANGE && firstExchangeCompleted_.load();
     // A DISCONNECT (queued at the front of the key-exchange queue) goes first whatever runs.
-    if (!kexQueue_.empty() && dynamic_cast<DisconnectMessage*>(kexQueue_.front().get())) {
+    if (!kexQueue_.empty() && kexQueue_.front()->isDisconnect()) {
         message = std::move(kexQueue_.front());
         kexQueue_.pop_front();
     } else if (rekeying) {
