@@ -14,12 +14,6 @@ namespace {
 
 constexpr size_t kMaxBuffer = size_t(INT32_MAX);
 
-void putInt(uint8_t* p, uint32_t v) noexcept {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
 
 uint32_t checkedLength(size_t n) {
     if (n > UINT32_MAX) {
@@ -112,7 +106,7 @@ void ByteArrayWriter::writeShort(int16_t value) {
 
 void ByteArrayWriter::writeInt(int64_t value) {
     ensure(4);
-    putInt(tail(), uint32_t(uint64_t(value)));
+    encodeInt(tail(), uint32_t(uint64_t(value)));
     count_ += 4;
 }
 
@@ -131,7 +125,7 @@ void ByteArrayWriter::writeUINT64(int64_t value) {
 void ByteArrayWriter::writeBinaryString(std::span<const uint8_t> bytes) {
     uint32_t n = checkedLength(bytes.size());
     ensure(size_t(4) + bytes.size());
-    putInt(tail(), n);
+    encodeInt(tail(), n);
     count_ += 4;
     write(bytes);
 }
@@ -206,7 +200,7 @@ void ByteArrayWriter::setInt(size_t pos, uint32_t value) {
     if (pos > count_ || count_ - pos < 4) {
         throw IndexOutOfBoundsException();
     }
-    putInt(buf_.data() + pos, value);
+    encodeInt(buf_.data() + pos, value);
 }
 
 void ByteArrayWriter::dispose() noexcept {

@@ -80,6 +80,13 @@ class ByteArrayWriter {
 
     // The array without any leading 00 bytes; the same bytes when it has none.
     static std::vector<uint8_t> stripLeadingZeros(std::span<const uint8_t> bytes);
+    // Stores value big-endian in out[0..3], for code that lays out bytes without a writer.
+    static void encodeInt(uint8_t* out, uint32_t value) noexcept {
+        out[0] = uint8_t(value >> 24);
+        out[1] = uint8_t(value >> 16);
+        out[2] = uint8_t(value >> 8);
+        out[3] = uint8_t(value);
+    }
 
   protected:
     void ensure(size_t more);

@@ -176,10 +176,7 @@ class ChannelNG::ChannelData : public SshMessage {
         *p++ = static_cast<std::uint8_t>(extended ? ConnectionMessageId::CHANNEL_EXTENDED_DATA
                                                   : ConnectionMessageId::CHANNEL_DATA);
         const auto put32 = [&p](std::uint32_t v) {
-            p[0] = static_cast<std::uint8_t>(v >> 24);
-            p[1] = static_cast<std::uint8_t>(v >> 16);
-            p[2] = static_cast<std::uint8_t>(v >> 8);
-            p[3] = static_cast<std::uint8_t>(v);
+            ByteArrayWriter::encodeInt(p, v);
             p += 4;
         };
         put32(static_cast<std::uint32_t>(recipient_));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ssh/common/ByteArrayWriter.h"
 #include "ssh/common/UnsignedInteger64.h"
 #include "ssh/components/ChaCha20Poly1305.h"
 
@@ -15,13 +16,6 @@ namespace {
 // The largest MAC or tag of any installed component; the decoder's buffer leaves room for it
 // beyond the maximum packet length.
 constexpr std::size_t MAX_MAC_LENGTH = 64;
-
-void putUint32(std::uint8_t* out, std::uint32_t value) noexcept {
-    out[0] = static_cast<std::uint8_t>(value >> 24);
-    out[1] = static_cast<std::uint8_t>(value >> 16);
-    out[2] = static_cast<std::uint8_t>(value >> 8);
-    out[3] = static_cast<std::uint8_t>(value);
-}
 
 std::uint32_t getUint32(const std::uint8_t* in) noexcept {
     return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) |
@@ -123,7 +117,7 @@ std::size_t PacketEncoder::seal(std::size_t n, std::span<std::uint8_t> out) {
                                                       UnsignedInteger64(std::uint64_t{sequence_}));
         std::memcpy(p, field.data(), 4);
     } else {
-        putUint32(p, static_cast<std::uint32_t>(length));
+        ByteArrayWriter::encodeInt(p, static_cast<std::uint32_t>(length));
     }
     p[4] = static_cast<std::uint8_t>(padding);
     randomPadding(std::span<std::uint8_t>(p + 5 + n, padding));
