@@ -103,10 +103,14 @@ class StackSshOperations final : public SshOperations {
     std::string remoteIdentification(ssh::SshClient& client) override {
         return stackClient(client).getRemoteIdentification();
     }
+    // The client's registry entry; null once its connection has ended.
+    static std::shared_ptr<ssh::Connection> entryOf(ssh::SshClient& client) {
+        auto transport = stackClient(client).getTransport();
+        return transport ? transport->getConnectionEntry() : nullptr;
+    }
     // The registry entry of a connected client; IllegalStateException "Not connected.".
     static std::shared_ptr<ssh::Connection> connectedEntry(ssh::SshClient& client) {
-        auto transport = stackClient(client).getTransport();
-        auto connection = transport ? transport->getConnectionEntry() : nullptr;
+        auto connection = entryOf(client);
         if (!connection || !client.isConnected()) {
             throw ssh::IllegalStateException(std::string("Not connected."));
         }
@@ -125,8 +129,7 @@ class StackSshOperations final : public SshOperations {
         if (channel.getOpenFuture()->isSuccess()) {
             return;
         }
-        auto transport = stackClient(client).getTransport();
-        auto connection = transport ? transport->getConnectionEntry() : nullptr;
+        auto connection = entryOf(client);
         if (!connection) {
             channel.close(false);
             throw ssh::SshException(std::string("The connection ended before the session channel was opened"),
