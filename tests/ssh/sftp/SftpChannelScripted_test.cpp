@@ -351,7 +351,9 @@ TEST(SftpRequests, WireFormsPerVersion) {
         stat.skip(5);
         EXPECT_EQ(stat.readString(), "/p");
         EXPECT_EQ(stat.available(), v >= 4 ? 4u : 0u);
-        if (v >= 4) EXPECT_EQ(stat.readInt(), v == 4 ? 0x1FD : 0x3FD);
+        if (v >= 4) {
+            EXPECT_EQ(stat.readInt(), v == 4 ? 0x1FD : 0x3FD);
+        }
         // OPEN: v3/v4 flags as given; v5+ access 0x102 and disposition 1 (create or truncate).
         ByteArrayReader open(sent[2]);
         open.skip(5);
@@ -382,7 +384,9 @@ TEST(SftpRequests, WireFormsPerVersion) {
         chmod.skip(5);
         chmod.readString();
         EXPECT_EQ(chmod.readInt(), 4);
-        if (v >= 4) EXPECT_EQ(chmod.read(), 5);
+        if (v >= 4) {
+            EXPECT_EQ(chmod.read(), 5);
+        }
         EXPECT_EQ(chmod.readInt(), 0644);
         handle.reset();
     }
