@@ -258,8 +258,8 @@ TEST_F(StdioTransportTest, ReadingPausesWhileTooManyCallsRun) {
 
 // With every worker busy, a few short calls are still read and wait for a worker (a quarter of
 // the limit, 2 of 8 here, the last of which pauses reading), so that a worker that ends its call
-// takes the next at once; a long one pauses reading at once. Whether reading went on shows in a malformed line behind them: the reader answers it
-// at once.
+// takes the next at once; a long one pauses reading at once. Whether reading went on shows in a
+// malformed line behind them: the reader answers it at once.
 struct WaitingCase {
     const char* name;
     int waiting;
