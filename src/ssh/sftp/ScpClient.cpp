@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -176,6 +177,48 @@ Fd openDirectory(const std::string& path) {
     return Fd(fd);
 }
 
+// Where a download lands: the target itself when it is a directory, else its parent, the received
+// file then taking the target's name (and replacing whatever is there, a link included). A target
+// that is a symbolic link to a directory is followed only when this process's user or root made
+// it: another user who can write the parent could otherwise send the copy anywhere the caller
+// may write. Judged on the opened link itself, so a link swapped meanwhile is not followed.
+struct DownloadTarget {
+    Fd fd;
+    bool isDirectory;
+};
+
+DownloadTarget openDownloadTarget(const NioFile& target) {
+    const std::string path = target.getAbsolutePath();
+    const std::string name = target.getName();
+    if (name.empty()) return {openDirectory(path), true};  // the root
+    Fd parent = openDirectory(target.path().parent_path().string());
+    const int dir =
+        ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir >= 0) return {Fd(dir), true};
+    if (errno == ENOENT) return {std::move(parent), false};
+    if (errno != ENOTDIR) throwErrno(path, errno);
+    Fd link(::openat(parent.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (link.get() < 0 || ::fstat(link.get(), &st) != 0) {
+        if (errno == ENOENT) return {std::move(parent), false};
+        throwErrno(path, errno);
+    }
+    if (!S_ISLNK(st.st_mode)) return {std::move(parent), false};
+    char to[PATH_MAX + 1];
+    const ssize_t length = ::readlinkat(link.get(), "", to, PATH_MAX);
+    if (length < 0) throwErrno(path, errno);
+    to[length] = '\0';
+    Fd followed(::openat(parent.get(), to, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (followed.get() < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return {std::move(parent), false};
+        throwErrno(path, errno);
+    }
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+        throw IOException(path + " is a symbolic link that another user made; it is not followed");
+    }
+    return {std::move(followed), true};
+}
+
 // A new file in the directory, created exclusively under a random name.
 std::pair<Fd, std::string> createTemporary(int dirFd, const std::string& display) {
     for (int attempt = 0; attempt < 16; ++attempt) {
@@ -253,9 +296,8 @@ class ScpEngine : public ScpEngineIO {
     // target: the local path; its descriptor (an existing directory) or its parent's.
     void readFromRemote(const NioFile& target, bool allowDirectories,
                         const std::string& expectedName) {
-        const bool targetIsDirectory = target.isDirectory();
+        auto [topFd, targetIsDirectory] = openDownloadTarget(target);
         const std::string targetPath = target.getAbsolutePath();
-        Fd topFd = openDirectory(targetIsDirectory ? targetPath : target.path().parent_path().string());
 
         struct Level {
             Fd fd;

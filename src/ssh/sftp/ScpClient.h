@@ -29,7 +29,12 @@ namespace tarnwell::ssh {
 // "/" or NUL); the first entry must carry the last element of the requested remote path; a
 // non-recursive copy takes exactly one file; directories are opened from their parent's
 // descriptor without following links and files are received into a temporary file in their
-// directory that replaces the target only once its data and trailing acknowledgement arrived.
+// directory that replaces the target only once its data and trailing acknowledgement arrived. A
+// local target that is a symbolic link to a directory is followed only when this process's user
+// or root made it.
+//
+// Local files are opened without waiting and judged by the opened file: an upload sends only
+// regular files and directories, whatever the path names by the time it is opened.
 class ScpClient {
   public:
     struct Settings {

@@ -2,9 +2,17 @@
 // scripted sources that send what a hostile or broken server might.
 #include "ssh/sftp/ScpClient.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <future>
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -15,6 +23,7 @@
 #include "ssh/sftp/ProcessScpChannel.h"
 #include "ssh/sftp/LocalFiles.h"
 #include "ssh/sftp/ScpEngineIO.h"
+#include "support/SshTestServer.h"
 
 namespace tarnwell::ssh {
 namespace {
@@ -414,6 +423,86 @@ TEST_F(ScpClientTest, AStoppedPeerNeverPinsTheCopy) {
     }
 }
 
+// A process of another local user that swaps `dir`/f between a link to dir/file and a link to
+// dir/fifo as fast as it can, until the object goes.
+class Flipper {
+  public:
+    Flipper(const passwd& user, const fs::path& dir) {
+        pid_ = ::fork();
+        if (pid_ != 0) return;
+        // Only system calls from here: the test process has threads.
+        if (::setgroups(0, nullptr) != 0 || ::setgid(user.pw_gid) != 0 ||
+            ::setuid(user.pw_uid) != 0 || ::chdir(dir.c_str()) != 0) {
+            ::_exit(1);
+        }
+        for (;;) {
+            ::symlink("fifo", "f.new");
+            ::rename("f.new", "f");
+            ::symlink("file", "f.new");
+            ::rename("f.new", "f");
+        }
+    }
+    ~Flipper() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    bool running() { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+  private:
+    pid_t pid_;
+};
+
+TEST_F(ScpClientTest, AnotherUserSwappingInAFifoNeverHoldsAnUpload) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as a second local user needs root";
+    const passwd* other = ::getpwnam(tarnwell::test::localAccount("tarnwellflip").user.c_str());
+    ASSERT_NE(other, nullptr);
+    const fs::path theirs = local / "theirs";
+    writeFile(theirs / "file", "data");
+    ASSERT_EQ(::mkfifo((theirs / "fifo").c_str(), 0644), 0);
+    fs::create_symlink("file", theirs / "f");
+    ASSERT_EQ(::chown(theirs.c_str(), other->pw_uid, other->pw_gid), 0);
+    for (const char* name : {"file", "fifo", "f"}) {
+        ASSERT_EQ(::lchown((theirs / name).c_str(), other->pw_uid, other->pw_gid), 0);
+    }
+    auto scp = client();
+    Flipper flipper(*other, theirs);
+    int sent = 0;
+    int refused = 0;
+    for (int round = 0; round < 300 && !HasFailure(); ++round) {
+        auto upload = std::async(std::launch::async, [&]() -> std::string {
+            try {
+                scp.put("theirs/f", "got", false);
+                return "";
+            } catch (const SshException& e) {
+                return e.what();
+            }
+        });
+        if (upload.wait_for(10s) != std::future_status::ready) {
+            // An open that waits for the FIFO's writer: release it, so that the test can end.
+            const int writer = ::open((theirs / "fifo").c_str(), O_WRONLY | O_NONBLOCK);
+            upload.wait();
+            if (writer >= 0) ::close(writer);
+            ADD_FAILURE() << "round " << round << ": the upload was held by the FIFO";
+            break;
+        }
+        const std::string error = upload.get();
+        if (error.empty()) {
+            EXPECT_EQ(readFile(remote / "got"), "data");
+            ++sent;
+        } else {
+            // Refused where the FIFO was seen: by the checks of the path, or at the open.
+            EXPECT_TRUE(error.find("is not a regular file") != std::string::npos ||
+                        error == "f not valid for SCP")
+                << error;
+            ++refused;
+        }
+    }
+    ASSERT_TRUE(flipper.running());
+    // The swaps raced the upload both ways.
+    EXPECT_GT(sent, 0);
+    EXPECT_GT(refused, 0);
+}
+
 TEST_F(ScpClientTest, LocalWritesNeverFollowLinks) {
     const fs::path outside = freshDir("outside");
     writeFile(outside / "victim", "precious");
@@ -433,6 +522,25 @@ TEST_F(ScpClientTest, LocalWritesNeverFollowLinks) {
     EXPECT_NE(failure([&] { scp.get("in", "tree", true); }).find("Invalid target"),
               std::string::npos);
     EXPECT_EQ(readFile(outside / "victim"), "precious");
+
+    // A target that is a link to a directory is followed when this user (or root) made it, not
+    // when another user did.
+    fs::create_symlink(outside, local / "mine");
+    scp.get("mine", "f.txt", false);
+    EXPECT_EQ(readFile(outside / "f.txt"), "new");
+    if (::geteuid() == 0) {
+        const passwd* other = ::getpwnam(tarnwell::test::localAccount("tarnwellflip").user.c_str());
+        ASSERT_NE(other, nullptr);
+        fs::create_symlink(outside, local / "theirs");
+        ASSERT_EQ(::lchown((local / "theirs").c_str(), other->pw_uid, other->pw_gid), 0);
+        writeFile(remote / "g.txt", "g");
+        EXPECT_NE(failure([&] { scp.get("theirs", "g.txt", false); })
+                      .find((local / "theirs").string() +
+                            " is a symbolic link that another user made"),
+                  std::string::npos);
+        EXPECT_FALSE(fs::exists(outside / "g.txt"));
+        EXPECT_TRUE(fs::is_symlink(local / "theirs"));
+    }
     fs::remove_all(outside);
 }
 
