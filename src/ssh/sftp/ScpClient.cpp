@@ -109,14 +109,39 @@ void finish(ScpEngineIO& engine, Body&& body) {
     checkExitStatus(engine);
 }
 
-// The last element of the path the remote source is asked for: the name its first directive
-// must carry.
-std::string expectedTopName(std::string_view remotePath) {
-    std::string path = ScpEngineIO::remoteArgument(remotePath);
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+// What the remote source may send at the top: the one entry named by the last element of the
+// path asked for, or, when that element holds glob characters for the remote shell, any number
+// of entries whose names match it.
+class TopNames {
+  public:
+    explicit TopNames(std::string_view remotePath) : name_(ScpEngineIO::remoteName(remotePath)) {
+        if (auto pattern = ScpEngineIO::remoteNamePattern(remotePath)) {
+            try {
+                matcher_.emplace(*pattern, true);
+            } catch (const std::exception& e) {
+                throw SshException(
+                    "The remote path's last element is no valid pattern: " + std::string(e.what()),
+                    SshException::UNEXPECTED_TERMINATION);
+            }
+        }
+    }
+    bool several() const noexcept { return matcher_.has_value(); }
+    void check(const std::string& received) const {
+        if (matcher_) {
+            if (!matcher_->matches(received)) {
+                throw IOException("The remote scp sent \"" + printable(received) +
+                                  "\", which does not match \"" + printable(name_) + "\"");
+            }
+        } else if (received != name_) {
+            throw IOException("The remote scp sent \"" + printable(received) + "\" when \"" +
+                              printable(name_) + "\" was asked for");
+        }
+    }
+
+  private:
+    std::string name_;
+    std::optional<GlobMatcher> matcher_;
+};
 
 void checkReceivedName(const std::string& name) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
@@ -294,8 +319,7 @@ class ScpEngine : public ScpEngineIO {
 
     // ---- Download ----
     // target: the local path; its descriptor (an existing directory) or its parent's.
-    void readFromRemote(const NioFile& target, bool allowDirectories,
-                        const std::string& expectedName) {
+    void readFromRemote(const NioFile& target, bool allowDirectories, const TopNames& expected) {
         auto [topFd, targetIsDirectory] = openDownloadTarget(target);
         const std::string targetPath = target.getAbsolutePath();
 
@@ -341,14 +365,15 @@ class ScpEngine : public ScpEngineIO {
             const std::string& name = fields[2];
             checkReceivedName(name);
             if (levels.empty()) {
-                if (topDone) {
+                if (topDone && !expected.several()) {
                     throw IOException("The remote scp sent more than the one entry asked for: " +
                                       printable(name));
                 }
-                if (name != expectedName) {
-                    throw IOException("The remote scp sent \"" + printable(name) + "\" when \"" +
-                                      printable(expectedName) + "\" was asked for");
+                if (topDone && !targetIsDirectory) {
+                    throw IOException("The remote scp sent more than one entry for " + targetPath +
+                                      ", which is no directory: " + printable(name));
                 }
+                expected.check(name);
             }
             // Where the entry lands: inside the current directory, inside an existing target
             // directory, or as the target itself.
@@ -550,10 +575,11 @@ void ScpClient::get(const std::string& localPath, const std::string& remotePath,
         throw SshException(local + " is not a regular file or directory",
                            SshException::UNEXPECTED_TERMINATION);
     }
+    const TopNames expected(remotePath);
     std::optional<ScpEngine> started;
     ScpEngine& engine = startEngine(started, opener_, settings_,
                                     ScpEngineIO::downloadCommand(remotePath, recursive));
-    finish(engine, [&] { engine.readFromRemote(*target, recursive, expectedTopName(remotePath)); });
+    finish(engine, [&] { engine.readFromRemote(*target, recursive, expected); });
 }
 
 }  // namespace tarnwell::ssh

@@ -122,9 +122,41 @@ TEST(ScpCommandLineTest, QuotesTheRemotePathForTheRemoteShell) {
         {"~/-x", "'./-x'"},
         {"~other/x", "'~other/x'"},
         {"/abs/path", "'/abs/path'"},
+        // The glob characters of the last element are left to the remote shell, nothing else.
+        {"logs/*.txt", "'logs/'*'.txt'"},
+        {"*", "*"},
+        {"~/logs/a?.txt", "'logs/a'?'.txt'"},
+        {"sp [1] *x/f?", "'sp [1] *x/f'?"},
+        {"it's*", "'it'\\''s'*"},
+        {"d/*/", "'d/'*'/'"},
+        {"-*", "'./-'*"},
+        {"x[a;b-d]y", "'x'['a'';''b'-'d']'y'"},
+        {"x[!a]", "'x'[!'a']"},
+        {"x[^a]", "'x'[!'a']"},
+        {"x[]a]", "'x'[']''a']"},
+        {"x[a", "'x[a'"},
+        {"{a,b}*", "'{a,b}'*"},
+        {"$(id)*", "'$(id)'*"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ScpEngineIO::quoteRemotePath(c.path), c.quoted) << c.path;
+    }
+    // What received names are checked against: the glob as the remote shell reads it.
+    const struct {
+        const char* path;
+        std::optional<std::string> pattern;
+    } patterns[] = {
+        {"logs/a.txt", std::nullopt},
+        {"sp [1] *x/f.txt", std::nullopt},
+        {"logs/*.txt", "*.txt"},
+        {"d/*/", "*"},
+        {"x[^a-c]?", "x[!a-c]?"},
+        {"x[]a]", "x[\\]a]"},
+        {"x[a*", "x\\[a*"},
+        {"{a,b}*", "\\{a\\,b\\}*"},
+    };
+    for (const auto& c : patterns) {
+        EXPECT_EQ(ScpEngineIO::remoteNamePattern(c.path), c.pattern) << c.path;
     }
     EXPECT_EQ(ScpEngineIO::uploadCommand("", false, false), "scp -t '.'");
     EXPECT_EQ(ScpEngineIO::uploadCommand("d", true, true), "scp -d -t -r 'd'");
@@ -368,6 +400,17 @@ TEST_F(ScpClientTest, HostileSourcesAreRefusedAndTheOldFileStaysWhole) {
         EXPECT_EQ(channels.back()->closes > 0, true);
         channels.clear();
     }
+    // A glob lets several entries come, each matching it, and several only into a directory.
+    EXPECT_NE(failure([&] {
+                  source("C0644 1 a.txt\\nA\\0C0644 1 .profile\\nB\\0").get("box", "*.txt", false);
+              }).find("sent \".profile\", which does not match \"*.txt\""),
+              std::string::npos);
+    EXPECT_NE(failure([&] {
+                  source("C0644 1 a.txt\\nA\\0C0644 1 b.txt\\nB\\0").get("box/one", "*.txt", false);
+              }).find("more than one entry for " + (local / "box" / "one").string() +
+                      ", which is no directory"),
+              std::string::npos);
+    EXPECT_EQ(readFile(local / "box" / "one"), "A");
     // Times are acknowledged (a source that sends them waits for that), not applied.
     source("T1 0 1 0\\nC0644 5 want.txt\\nhello\\0").get("box/want.txt", "want.txt", false);
     EXPECT_EQ(readFile(local / "box" / "want.txt"), "hello");
