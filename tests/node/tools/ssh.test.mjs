@@ -264,6 +264,19 @@ describe('SSH tools against sshd over stdio', { skip }, () => {
     assert.equal((await ok(client, 'ssh_status', { sshHandle })).connected, true);
   });
 
+  test('output that escapes past one result is refused with the limit of ssh_exec, just below it comes back whole', async () => {
+    const { sshHandle } = await ok(client, 'ssh_connect', conn);
+    // Each NUL takes 13 bytes of the message: \u0000 in the structured content, \\u0000 in the text.
+    const r = await ok(client, 'ssh_exec', { sshHandle, command: 'head -c 600000 /dev/zero' });
+    assert.equal(r.stdout.length, 600000);
+    assert.ok(/^\0+$/.test(r.stdout));
+    for (const command of ['head -c 700000 /dev/zero', 'head -c 300000 /dev/zero; head -c 400000 /dev/zero >&2']) {
+      const error = await fails(client, 'ssh_exec', { sshHandle, command });
+      assert.match(error, /^ssh_exec failed: the command's output would make the result larger than 8388608 bytes .*Redirect the output to a file/);
+    }
+    assert.equal((await ok(client, 'ssh_exec', { sshHandle, command: 'echo next' })).stdout, 'next\n');
+  });
+
   test('exec ends what it starts: stdin at EOF, time-out and cancellation end the command', async () => {
     const { sshHandle } = await ok(client, 'ssh_connect', conn);
     // Standard input ends at once: nothing waits for the time-out.
