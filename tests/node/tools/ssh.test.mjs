@@ -249,6 +249,10 @@ describe('SSH tools against sshd over stdio', { skip }, () => {
       await new Promise((res) => setTimeout(res, 100));
     }
     assert.ok(Date.now() - idleFrom >= 1000, `ended after ${Date.now() - idleFrom} ms`);
+    // What the README says a cut connection answers.
+    assert.equal((await ok(client, 'ssh_status', { sshHandle })).authenticated, false);
+    assert.equal(await fails(client, 'ssh_exec', { sshHandle, command: 'true' }), 'ssh_exec failed: Not connected.');
+    assert.equal(await fails(client, 'shell_open', { sshHandle }), `SSH handle is closed or disconnected; open a new SSH connection: ${sshHandle}`);
     await ok(client, 'ssh_close', { sshHandle });
   });
 
