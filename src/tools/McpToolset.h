@@ -88,7 +88,8 @@ class McpToolset {
     static int remainingTimeoutMs(std::chrono::steady_clock::time_point deadline);
     // Output kept of one command, both streams together; more ends the command and fails the
     // call. The result carries it twice (text and structured content), JSON-escaped, within the
-    // 8 MiB of one message.
+    // 8 MiB of one message: output that escapes to more than that (control characters take up
+    // to 13 bytes each) ends the command and fails the call the same way, counted as it comes.
     static constexpr std::size_t MAX_EXEC_OUTPUT = 3u * 1024 * 1024;
 
     // Shell tools.

@@ -2,15 +2,18 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <span>
 #include <vector>
 
 #include "app/core/TextUtils.h"
+#include "mcp/Json.h"
 #include "device/HalvardCertificateAuthenticator.h"
 #include "ssh/common/EncodingUtils.h"
 #include "mcp/CallCancellation.h"
 #include "ssh/common/Exceptions.h"
+#include "tools/CarriedTextSize.h"
 #include "tools/McpToolset.h"
 
 namespace tarnwell::tools {
@@ -68,6 +71,10 @@ enum class ExecWait { DONE, TIMED_OUT, CANCELLED, OVER_LIMIT, REFUSED };
 // cancelled or the output passes its limit.
 class ExecOutput {
   public:
+    // resultBudget: what the output may add to the result's message, in CarriedTextSize terms.
+    ExecOutput(std::string_view charset, std::size_t resultBudget)
+        : carried_{CarriedTextSize(charset), CarriedTextSize(charset)}, budget_(resultBudget) {}
+
     ExecWait collect(app::SshOperations& ops, ssh::SessionChannelNG& channel,
                      ssh::ChannelRequestFuture& reply, Clock::time_point deadline,
                      const mcp::CallCancellation* cancellation) {
@@ -106,12 +113,20 @@ class ExecOutput {
                 open[i] = false;
                 continue;
             }
-            // Both streams share one limit: the result carries them together.
-            total_ += static_cast<std::size_t>(got.count);
+            // Both streams share the limits: the result carries them together. Escaped, the
+            // output may grow up to 13-fold, so what it takes in the result is counted too.
+            const std::span<const std::uint8_t> bytes(chunk.data(),
+                                                      static_cast<std::size_t>(got.count));
+            total_ += bytes.size();
+            carried_[i].add(bytes);
             if (total_ > McpToolset::MAX_EXEC_OUTPUT) {
                 return ExecWait::OVER_LIMIT;
             }
-            bytes_[i].insert(bytes_[i].end(), chunk.data(), chunk.data() + got.count);
+            if (carried_[0].size() + carried_[1].size() > budget_) {
+                tooLargeEscaped_ = true;
+                return ExecWait::OVER_LIMIT;
+            }
+            bytes_[i].insert(bytes_[i].end(), bytes.begin(), bytes.end());
         }
         return ExecWait::DONE;
     }
@@ -119,15 +134,29 @@ class ExecOutput {
     const std::vector<std::uint8_t>& bytes(int i) const { return bytes_[i]; }
     const std::exception_ptr& failure() const { return failure_; }
     std::size_t collected() const { return total_; }
+    // Whether the limit reached was the result's size rather than the byte count.
+    bool tooLargeEscaped() const { return tooLargeEscaped_; }
 
   private:
     static constexpr std::size_t CHUNK = 32 * 1024;  // one packet of the usual size
     static constexpr long long CANCEL_CHECK_MS = 100;
 
     std::vector<std::uint8_t> bytes_[2];
+    CarriedTextSize carried_[2];
+    const std::size_t budget_;
     std::exception_ptr failure_;
     std::size_t total_ = 0;
+    bool tooLargeEscaped_ = false;
 };
+
+// What a result of ssh_exec takes beside its output: the same result with both streams empty,
+// as the text block and the structured content carry it, and room for the JSON-RPC envelope
+// (the request id included).
+std::size_t execResultFrame(const Json& emptyResult) {
+    constexpr std::size_t ENVELOPE = 4096;
+    return mcp::jsonTextSize(Json(H::asJson(emptyResult))) + mcp::jsonTextSize(emptyResult) +
+           ENVELOPE;
+}
 
 // The message of a read's failure: its cause's, when it has one.
 std::string readerFailure(const std::exception_ptr& failure) {
@@ -351,7 +380,19 @@ mcp::CallToolResult McpToolset::sshExec(const Json& args, app::HandleRegistry& r
         channel = ops.startSession(*client, timeoutMs);
         const auto reply = ops.startCommandWithoutInput(*channel, command, charset,
                                                         remainingTimeoutMs(deadline));
-        ExecOutput output;
+        Json result = Json::object();
+        result["sshHandle"] = id;
+        result["command"] = command;
+        result["mode"] = "exec";
+        result["stateful"] = false;
+        result["stdout"] = "";
+        result["stderr"] = "";
+        result["exitCode"] = std::numeric_limits<std::int32_t>::min();  // the longest
+        result["succeeded"] = false;
+        const std::size_t frame = execResultFrame(result);
+        ExecOutput output(charset, frame < McpToolset::MAX_RESULT_BYTES
+                                       ? McpToolset::MAX_RESULT_BYTES - frame
+                                       : 0);
         const auto cancellation = mcp::CallCancellation::current();
         const ExecWait outcome =
             output.collect(ops, *channel, *reply, deadline, cancellation.get());
@@ -389,6 +430,19 @@ mcp::CallToolResult McpToolset::sshExec(const Json& args, app::HandleRegistry& r
                 case ExecWait::CANCELLED:
                     return H::error("ssh_exec cancelled; the command was ended.");
                 default:
+                    if (output.tooLargeEscaped()) {
+                        return H::error(
+                            "ssh_exec failed: the command's output would make the result larger "
+                            "than " +
+                            std::to_string(MAX_RESULT_BYTES) +
+                            " bytes (standard output and standard error together, escaped as "
+                            "JSON and carried twice, so that a control character takes up to 13 "
+                            "bytes; " +
+                            std::to_string(output.collected()) +
+                            " bytes received when it was ended). Redirect the output to a file "
+                            "and read it in parts, or encoded, for example: cmd > /tmp/out.txt; "
+                            "tail -c 100000 /tmp/out.txt | base64");
+                    }
                     return H::error(
                         "ssh_exec failed: the command produced more than " +
                         std::to_string(MAX_EXEC_OUTPUT) + " bytes of output (standard output " +
@@ -416,11 +470,6 @@ mcp::CallToolResult McpToolset::sshExec(const Json& args, app::HandleRegistry& r
                             " was lost before the command finished" +
                             (why.empty() ? std::string() : ": " + why));
         }
-        Json result = Json::object();
-        result["sshHandle"] = id;
-        result["command"] = command;
-        result["mode"] = "exec";
-        result["stateful"] = false;
         result["stdout"] = ssh::EncodingUtils::decode(output.bytes(0), charset);
         result["stderr"] = ssh::EncodingUtils::decode(output.bytes(1), charset);
         result["exitCode"] = exitCode;

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -213,41 +214,58 @@ const std::vector<std::regex>& protocolErrorPatterns() {
 
 }  // namespace
 
-const TestAccount& testAccount() {
-    static std::once_flag once;
-    static TestAccount account;
-    static std::string failure;
-    std::call_once(once, [] {
+const TestAccount& localAccount(const std::string& user) {
+    struct Made {
+        TestAccount account;
+        std::string failure;
+    };
+    static std::mutex mutex;
+    static std::map<std::string, Made> made;
+    std::lock_guard lock(mutex);
+    auto [it, fresh] = made.try_emplace(user);
+    Made& m = it->second;
+    if (fresh) {
+        const std::string which =
+            user.empty() ? "the SSH test account" : "the test account " + user;
         if (::geteuid() != 0) {
-            failure = "the SSH test account needs root";
-            return;
-        }
-        Output out;
-        try {
-            out = runProgram({"/bin/sh", (kSupportDir / "ssh-test-account.sh").string()});
-        } catch (const std::exception& e) {
-            failure = e.what();
-            return;
-        }
-        for (const auto& line : splitLines(out.text)) {
-            if (line.rfind("user=", 0) == 0) {
-                account.user = line.substr(5);
-            } else if (line.rfind("home=", 0) == 0) {
-                account.home = line.substr(5);
-            } else if (line.rfind("password=", 0) == 0) {
-                account.password = line.substr(9);
+            m.failure = which + " needs root";
+        } else {
+            std::vector<std::string> argv = {"/bin/sh",
+                                             (kSupportDir / "ssh-test-account.sh").string()};
+            if (!user.empty()) {
+                argv.insert(argv.begin(), {"/usr/bin/env", "TARNWELL_SSH_TEST_USER=" + user});
+            }
+            Output out;
+            try {
+                out = runProgram(argv);
+            } catch (const std::exception& e) {
+                m.failure = e.what();
+            }
+            for (const auto& line : splitLines(out.text)) {
+                if (line.rfind("user=", 0) == 0) {
+                    m.account.user = line.substr(5);
+                } else if (line.rfind("home=", 0) == 0) {
+                    m.account.home = line.substr(5);
+                } else if (line.rfind("password=", 0) == 0) {
+                    m.account.password = line.substr(9);
+                }
+            }
+            wipe(out.text);
+            if (m.failure.empty() &&
+                (out.status != 0 || m.account.user.empty() || m.account.password.empty())) {
+                m.failure = "could not create " + which + " (ssh-test-account.sh exited with " +
+                            std::to_string(out.status) + ")";
             }
         }
-        wipe(out.text);
-        if (out.status != 0 || account.user.empty() || account.password.empty()) {
-            failure = "could not create the SSH test account (ssh-test-account.sh exited with " +
-                      std::to_string(out.status) + ")";
-        }
-    });
-    if (!failure.empty()) {
-        throw std::runtime_error(failure);
     }
-    return account;
+    if (!m.failure.empty()) {
+        throw std::runtime_error(m.failure);
+    }
+    return m.account;
+}
+
+const TestAccount& testAccount() {
+    return localAccount("");
 }
 
 std::optional<std::string> SshTestServer::unavailableReason() {

@@ -21,6 +21,9 @@ struct TestAccount {
 // Creates the account on first use in this process. Throws std::runtime_error when it cannot
 // (not root, useradd missing).
 const TestAccount& testAccount();
+// Another local account made the same way, named `user` ("" is the one above): for tests that
+// need a second user of this machine, such as one who changes files under the program's feet.
+const TestAccount& localAccount(const std::string& user);
 
 // A real SSH server on 127.0.0.1 and a free port, with fresh ed25519/ecdsa/rsa host keys, its own
 // configuration and log in a temporary folder that the destructor removes.

@@ -2,7 +2,6 @@
 // command on a terminal, real sudo and su.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -25,37 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::SshTestServer;
-
-struct Account {
-    std::string user, password;
-};
-
-// Runs the test-account script for `user` (the default account when empty).
-Account account(const std::string& user) {
-    std::string cmd = (user.empty() ? std::string() : "TARNWELL_SSH_TEST_USER=" + user + " ") +
-                      "sh " TARNWELL_SOURCE_DIR "/tests/support/ssh-test-account.sh";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-        throw std::runtime_error("cannot run the test-account script");
-    }
-    Account a;
-    char line[512];
-    while (std::fgets(line, sizeof line, p) != nullptr) {
-        std::string l(line);
-        while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) {
-            l.pop_back();
-        }
-        if (l.rfind("user=", 0) == 0) {
-            a.user = l.substr(5);
-        } else if (l.rfind("password=", 0) == 0) {
-            a.password = l.substr(9);
-        }
-    }
-    if (::pclose(p) != 0 || a.user.empty()) {
-        throw std::runtime_error("the test-account script failed");
-    }
-    return a;
-}
+using test::localAccount;
+using Account = test::TestAccount;
 
 // A password rule for everything and a NOPASSWD rule for printf, asked afresh every time.
 void installSudoers(const std::string& user) {
@@ -99,7 +69,7 @@ class ExpectServersTest : public ToolHarness, public ::testing::WithParamInterfa
                ("tw-expect-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
         fs::create_directories(home);
         ssh::Properties::set("user.home", home.string());
-        me = account("");
+        me = localAccount("");
         installSudoers(me.user);
         server = SshTestServer::sshd({"ForceCommand " + shellPath(GetParam()), "SetEnv LC_ALL=C"});
         sshHandle = ok("ssh_connect", {{"host", server->host()},
@@ -208,7 +178,7 @@ TEST_P(ExpectServersTest, SudoAnswersOnlyItsOwnPromptAndSurvivesAWrongPassword) 
 }
 
 TEST_P(ExpectServersTest, SuStartsAChildOnlyWhenTheNewShellAnswers) {
-    Account other = account("tarnwellsu");
+    const Account& other = localAccount("tarnwellsu");
     std::string e = openExpect();
     EXPECT_EQ(
         error("expect_su",

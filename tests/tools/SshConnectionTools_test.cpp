@@ -5,6 +5,7 @@
 
 #include "app/core/FakeSsh.h"
 #include "mcp/CallCancellation.h"
+#include "mcp/Json.h"
 #include "ssh/common/Exceptions.h"
 #include "tools/McpToolset.h"
 #include "tools/FakeSshHarness.h"
@@ -365,6 +366,60 @@ TEST_F(SshConnectionToolsTest, ExecDecodesWithTheCharsetAndKeepsLargeOutputWhole
     });
     EXPECT_EQ(std::string(r["stdout"]).size(), chunks * chunk.size());
     EXPECT_EQ(std::string(r["stderr"]).size(), static_cast<std::size_t>(chunks));
+}
+
+// The bytes the JSON-RPC message of a result takes, but for its envelope.
+std::size_t messageBytes(const mcp::CallToolResult& r) { return mcp::jsonTextSize(r.toJson()); }
+
+TEST_F(SshConnectionToolsTest, ExecCountsItsOutputAsTheResultCarriesIt) {
+    std::string id = connect();
+    // A NUL takes 13 bytes in the result (\u0000, then \\u0000), a quote 6, "é" 4.
+    const std::size_t limit = McpToolset::MAX_RESULT_BYTES;
+    const struct {
+        const char* what;
+        std::string out, err;
+        bool fits;
+    } cases[] = {
+        {"NULs just below the limit", std::string((limit - 16 * 1024) / 13, '\0'), "", true},
+        {"NULs just past it", std::string(limit / 13 + 1, '\0'), "", false},
+        {"both streams together", std::string(limit / 26, '\0'), std::string(limit / 26 + 1, '\0'),
+         false},
+        {"quotes", std::string(limit / 6 + 1, '"'), "", false},
+        {"non-ASCII text near the byte limit",
+         [] {
+             std::string s;
+             while (s.size() + 2 <= McpToolset::MAX_EXEC_OUTPUT - 2) s += "\xC3\xA9";
+             return s;
+         }(),
+         "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ops->onExec = [&c](FakeSession& s, const std::string&) {
+            s.scripts.emplace_back([&s, &c] {
+                for (std::size_t at = 0; at < c.out.size() && !s.isClosed(); at += 65536) {
+                    s.feed(SessionStream::STDOUT, std::string_view(c.out).substr(at, 65536));
+                }
+                s.feed(SessionStream::STDERR, c.err);
+                s.exit(0);
+                s.remoteClose();
+            });
+        };
+        const auto r = run("ssh_exec", {{"sshHandle", id}, {"command", "cmd"}});
+        EXPECT_LE(messageBytes(r), limit);
+        if (c.fits) {
+            ASSERT_FALSE(r.isError) << text(r).substr(0, 300);
+            EXPECT_TRUE((*r.structuredContent)["stdout"] == c.out);
+        } else {
+            ASSERT_TRUE(r.isError);
+            EXPECT_TRUE(text(r).starts_with("ssh_exec failed: the command's output would make the "
+                                            "result larger than " +
+                                            std::to_string(limit) + " bytes"))
+                << text(r);
+            EXPECT_NE(text(r).find("Redirect the output to a file"), std::string::npos);
+            EXPECT_EQ(ops->lastSession()->requests.back(), "end-command");
+        }
+    }
 }
 
 TEST_F(SshConnectionToolsTest, ExecOverItsOutputLimitEndsTheCommandAndSaysHowMuchCame) {

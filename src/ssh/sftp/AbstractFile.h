@@ -58,6 +58,9 @@ class AbstractFile {
     virtual std::vector<std::shared_ptr<AbstractFile>> getChildren(std::int32_t max) const = 0;
     // False when something exists at the path; otherwise creates it and every missing parent.
     virtual bool createFolder() const = 0;
+    // Both open without waiting and judge the opened file, not the path: anything but a regular
+    // file there (a FIFO, a device, a directory) fails with IOException "<path> is not a regular
+    // file", however the path changed since it was looked at.
     virtual std::unique_ptr<FileInputStream> getInputStream() const = 0;
     // Created when missing, emptied when present (appended to when append is true); never
     // written through a symbolic link.

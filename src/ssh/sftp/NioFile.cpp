@@ -45,6 +45,22 @@ std::optional<struct stat> statOf(const fs::path& path, bool followLinks) {
     throwErrno(path, errno);
 }
 
+// Refuses a descriptor that is not a regular file, then clears O_NONBLOCK: reads and writes of a
+// regular file never wait anyway, and the descriptor then behaves as an ordinary one.
+void requireRegularFile(int fd, const fs::path& path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        throwErrno(path, errno);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        throw IOException(path.string() + " is not a regular file");
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        throwErrno(path, errno);
+    }
+}
+
 bool startsWithElements(const fs::path& path, const fs::path& root) {
     auto p = path.begin();
     for (auto r = root.begin(); r != root.end(); ++r, ++p) {
@@ -235,24 +251,40 @@ bool NioFile::createFolder() const {
 
 std::unique_ptr<FileInputStream> NioFile::getInputStream() const {
     checkSandbox();
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    // What the path names may have changed since it was looked at: a FIFO put there would hold
+    // a blocking open for good, so the open never waits and the opened file is what is judged.
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         throwErrno(path_, errno);
     }
-    return std::make_unique<FileInputStream>(fd);
+    auto in = std::make_unique<FileInputStream>(fd);
+    requireRegularFile(fd, path_);
+    return in;
 }
 
 std::unique_ptr<RandomAccessOutputStream> NioFile::getOutputStream(bool append) const {
     checkSandbox();
-    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    // Checked before O_TRUNC could empty anything: the open itself creates or opens, the
+    // descriptor is judged, and only a regular file is then cut to length 0.
+    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                      (append ? O_APPEND : 0);
     const int fd = ::open(path_.c_str(), flags, 0666);
     if (fd < 0) {
         if (errno == ELOOP) {
             throw IOException(path_.string() + " is a symbolic link; it is not written through");
         }
+        if (errno == ENXIO) {
+            // A FIFO without a reader: opening it for writing without waiting says so.
+            throw IOException(path_.string() + " is not a regular file");
+        }
         throwErrno(path_, errno);
     }
-    return std::make_unique<RandomAccessOutputStream>(fd);
+    auto out = std::make_unique<RandomAccessOutputStream>(fd);
+    requireRegularFile(fd, path_);
+    if (!append && ::ftruncate(fd, 0) != 0) {
+        throwErrno(path_, errno);
+    }
+    return out;
 }
 
 SftpFileAttributes NioFile::getAttributes() const {

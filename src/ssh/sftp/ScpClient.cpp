@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -108,14 +109,39 @@ void finish(ScpEngineIO& engine, Body&& body) {
     checkExitStatus(engine);
 }
 
-// The last element of the path the remote source is asked for: the name its first directive
-// must carry.
-std::string expectedTopName(std::string_view remotePath) {
-    std::string path = ScpEngineIO::remoteArgument(remotePath);
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+// What the remote source may send at the top: the one entry named by the last element of the
+// path asked for, or, when that element holds glob characters for the remote shell, any number
+// of entries whose names match it.
+class TopNames {
+  public:
+    explicit TopNames(std::string_view remotePath) : name_(ScpEngineIO::remoteName(remotePath)) {
+        if (auto pattern = ScpEngineIO::remoteNamePattern(remotePath)) {
+            try {
+                matcher_.emplace(*pattern, true);
+            } catch (const std::exception& e) {
+                throw SshException(
+                    "The remote path's last element is no valid pattern: " + std::string(e.what()),
+                    SshException::UNEXPECTED_TERMINATION);
+            }
+        }
+    }
+    bool several() const noexcept { return matcher_.has_value(); }
+    void check(const std::string& received) const {
+        if (matcher_) {
+            if (!matcher_->matches(received)) {
+                throw IOException("The remote scp sent \"" + printable(received) +
+                                  "\", which does not match \"" + printable(name_) + "\"");
+            }
+        } else if (received != name_) {
+            throw IOException("The remote scp sent \"" + printable(received) + "\" when \"" +
+                              printable(name_) + "\" was asked for");
+        }
+    }
+
+  private:
+    std::string name_;
+    std::optional<GlobMatcher> matcher_;
+};
 
 void checkReceivedName(const std::string& name) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
@@ -174,6 +200,48 @@ Fd openDirectory(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) throwErrno(path, errno);
     return Fd(fd);
+}
+
+// Where a download lands: the target itself when it is a directory, else its parent, the received
+// file then taking the target's name (and replacing whatever is there, a link included). A target
+// that is a symbolic link to a directory is followed only when this process's user or root made
+// it: another user who can write the parent could otherwise send the copy anywhere the caller
+// may write. Judged on the opened link itself, so a link swapped meanwhile is not followed.
+struct DownloadTarget {
+    Fd fd;
+    bool isDirectory;
+};
+
+DownloadTarget openDownloadTarget(const NioFile& target) {
+    const std::string path = target.getAbsolutePath();
+    const std::string name = target.getName();
+    if (name.empty()) return {openDirectory(path), true};  // the root
+    Fd parent = openDirectory(target.path().parent_path().string());
+    const int dir =
+        ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir >= 0) return {Fd(dir), true};
+    if (errno == ENOENT) return {std::move(parent), false};
+    if (errno != ENOTDIR) throwErrno(path, errno);
+    Fd link(::openat(parent.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (link.get() < 0 || ::fstat(link.get(), &st) != 0) {
+        if (errno == ENOENT) return {std::move(parent), false};
+        throwErrno(path, errno);
+    }
+    if (!S_ISLNK(st.st_mode)) return {std::move(parent), false};
+    char to[PATH_MAX + 1];
+    const ssize_t length = ::readlinkat(link.get(), "", to, PATH_MAX);
+    if (length < 0) throwErrno(path, errno);
+    to[length] = '\0';
+    Fd followed(::openat(parent.get(), to, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (followed.get() < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return {std::move(parent), false};
+        throwErrno(path, errno);
+    }
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+        throw IOException(path + " is a symbolic link that another user made; it is not followed");
+    }
+    return {std::move(followed), true};
 }
 
 // A new file in the directory, created exclusively under a random name.
@@ -251,11 +319,9 @@ class ScpEngine : public ScpEngineIO {
 
     // ---- Download ----
     // target: the local path; its descriptor (an existing directory) or its parent's.
-    void readFromRemote(const NioFile& target, bool allowDirectories,
-                        const std::string& expectedName) {
-        const bool targetIsDirectory = target.isDirectory();
+    void readFromRemote(const NioFile& target, bool allowDirectories, const TopNames& expected) {
+        auto [topFd, targetIsDirectory] = openDownloadTarget(target);
         const std::string targetPath = target.getAbsolutePath();
-        Fd topFd = openDirectory(targetIsDirectory ? targetPath : target.path().parent_path().string());
 
         struct Level {
             Fd fd;
@@ -299,14 +365,15 @@ class ScpEngine : public ScpEngineIO {
             const std::string& name = fields[2];
             checkReceivedName(name);
             if (levels.empty()) {
-                if (topDone) {
+                if (topDone && !expected.several()) {
                     throw IOException("The remote scp sent more than the one entry asked for: " +
                                       printable(name));
                 }
-                if (name != expectedName) {
-                    throw IOException("The remote scp sent \"" + printable(name) + "\" when \"" +
-                                      printable(expectedName) + "\" was asked for");
+                if (topDone && !targetIsDirectory) {
+                    throw IOException("The remote scp sent more than one entry for " + targetPath +
+                                      ", which is no directory: " + printable(name));
                 }
+                expected.check(name);
             }
             // Where the entry lands: inside the current directory, inside an existing target
             // directory, or as the target itself.
@@ -508,10 +575,11 @@ void ScpClient::get(const std::string& localPath, const std::string& remotePath,
         throw SshException(local + " is not a regular file or directory",
                            SshException::UNEXPECTED_TERMINATION);
     }
+    const TopNames expected(remotePath);
     std::optional<ScpEngine> started;
     ScpEngine& engine = startEngine(started, opener_, settings_,
                                     ScpEngineIO::downloadCommand(remotePath, recursive));
-    finish(engine, [&] { engine.readFromRemote(*target, recursive, expectedTopName(remotePath)); });
+    finish(engine, [&] { engine.readFromRemote(*target, recursive, expected); });
 }
 
 }  // namespace tarnwell::ssh

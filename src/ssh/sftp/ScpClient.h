@@ -17,7 +17,8 @@ namespace tarnwell::ssh {
 //
 // Local paths that are not absolute are taken relative to the file factory's home directory
 // (the user's home by default). Remote paths are passed to the remote program as one quoted
-// argument (see ScpEngineIO), so the remote shell expands nothing in them.
+// argument (see ScpEngineIO) but for the glob characters of their last element, which the remote
+// shell expands.
 //
 // Failures are SshException reason 6 (UNEXPECTED_TERMINATION) whose message is the failure's
 // own text, with the remote program's exit status and last lines of standard error added where
@@ -26,10 +27,16 @@ namespace tarnwell::ssh {
 // of a pattern).
 //
 // Safety of downloads: every name the source sends is checked (not empty, ".", "..", and without
-// "/" or NUL); the first entry must carry the last element of the requested remote path; a
-// non-recursive copy takes exactly one file; directories are opened from their parent's
+// "/" or NUL); one entry comes, carrying the last element of the requested remote path, or,
+// when that element holds glob characters, entries whose names match it (several only into an
+// existing local directory); directories are opened from their parent's
 // descriptor without following links and files are received into a temporary file in their
-// directory that replaces the target only once its data and trailing acknowledgement arrived.
+// directory that replaces the target only once its data and trailing acknowledgement arrived. A
+// local target that is a symbolic link to a directory is followed only when this process's user
+// or root made it.
+//
+// Local files are opened without waiting and judged by the opened file: an upload sends only
+// regular files and directories, whatever the path names by the time it is opened.
 class ScpClient {
   public:
     struct Settings {
@@ -56,8 +63,8 @@ class ScpClient {
     // Uploads one file, or one directory tree when recursive.
     void putFile(const std::string& localPath, const std::string& remotePath, bool recursive,
                  bool targetMustBeDirectory = false);
-    // Downloads the remote path (a file, or a tree when recursive) into the local path: into it
-    // when it is an existing directory, else as it.
+    // Downloads the remote path (a file, or a tree when recursive; every match of a glob in its
+    // last element) into the local path: into it when it is an existing directory, else as it.
     void get(const std::string& localPath, const std::string& remotePath, bool recursive);
 
     // The absolute paths of the entries whose names match the glob, in the entries' order.

@@ -326,17 +326,163 @@ std::string ScpEngineIO::remoteArgument(std::string_view remotePath) {
     return path;
 }
 
-std::string ScpEngineIO::quoteRemotePath(std::string_view remotePath) {
-    const std::string path = remoteArgument(remotePath);
-    std::string quoted = "'";
-    for (char c : path) {
-        if (c == '\'') {
-            quoted += "'\\''";
+namespace {
+
+// One piece of a remote path's last element: a run of literal text, or a glob the remote shell
+// expands ("*", "?", or a bracket expression with its members as written).
+struct GlobPiece {
+    enum Kind { LITERAL, ANY_RUN, ANY_ONE, SET } kind;
+    std::string text;  // LITERAL: the text; SET: the members, without the negation mark
+    bool negated = false;
+};
+
+// The last element split into pieces. A "[" without a closing "]" is literal; a set's first
+// member may be "]"; "!" or "^" first negates (both shells and the name check read it so).
+std::vector<GlobPiece> globPieces(std::string_view name) {
+    std::vector<GlobPiece> pieces;
+    auto literal = [&](char c) {
+        if (pieces.empty() || pieces.back().kind != GlobPiece::LITERAL) {
+            pieces.push_back({GlobPiece::LITERAL, {}});
+        }
+        pieces.back().text += c;
+    };
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (c == '*') {
+            pieces.push_back({GlobPiece::ANY_RUN, {}});
+        } else if (c == '?') {
+            pieces.push_back({GlobPiece::ANY_ONE, {}});
+        } else if (c == '[') {
+            std::size_t first = i + 1;
+            const bool negated = first < name.size() && (name[first] == '!' || name[first] == '^');
+            if (negated) ++first;
+            const std::size_t close =
+                first < name.size() ? name.find(']', first + 1) : std::string_view::npos;
+            if (close == std::string_view::npos) {
+                literal(c);
+                continue;
+            }
+            pieces.push_back(
+                {GlobPiece::SET, std::string(name.substr(first, close - first)), negated});
+            i = close;
         } else {
-            quoted += c;
+            literal(c);
         }
     }
-    return quoted + "'";
+    return pieces;
+}
+
+bool holdsGlob(const std::vector<GlobPiece>& pieces) {
+    return std::any_of(pieces.begin(), pieces.end(),
+                       [](const GlobPiece& p) { return p.kind != GlobPiece::LITERAL; });
+}
+
+// Single quotes for the remote shell (a "'" becomes "'\''"); nothing for empty text unless
+// `always`.
+void appendQuoted(std::string& out, std::string_view text, bool always = false) {
+    if (text.empty() && !always) return;
+    out += '\'';
+    for (char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    out += '\'';
+}
+
+// The path split into what goes before the last element, the last element and the trailing
+// slashes.
+struct PathParts {
+    std::string_view head, last, tail;
+};
+
+PathParts splitLast(std::string_view path) {
+    std::size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/') --end;
+    const std::size_t slash = end == 0 ? std::string_view::npos : path.rfind('/', end - 1);
+    const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+    return {path.substr(0, start), path.substr(start, end - start), path.substr(end)};
+}
+
+}  // namespace
+
+std::string ScpEngineIO::quoteRemotePath(std::string_view remotePath) {
+    const std::string path = remoteArgument(remotePath);
+    const PathParts parts = splitLast(path);
+    const auto pieces = globPieces(parts.last);
+    std::string quoted;
+    if (!holdsGlob(pieces)) {
+        appendQuoted(quoted, path, true);
+        return quoted;
+    }
+    // Quoted and unquoted pieces join into one word; only the glob characters stay unquoted.
+    std::string literal(parts.head);
+    for (const auto& piece : pieces) {
+        if (piece.kind == GlobPiece::LITERAL) {
+            literal += piece.text;
+            continue;
+        }
+        appendQuoted(quoted, literal);
+        literal.clear();
+        if (piece.kind == GlobPiece::ANY_RUN) {
+            quoted += '*';
+        } else if (piece.kind == GlobPiece::ANY_ONE) {
+            quoted += '?';
+        } else {
+            // The members quoted one by one, but for a range's "-": sh, bash, dash and busybox
+            // all take quoted characters in a bracket expression literally.
+            quoted += piece.negated ? "[!" : "[";
+            for (char c : piece.text) {
+                if (c == '-') {
+                    quoted += c;
+                } else {
+                    appendQuoted(quoted, std::string_view(&c, 1));
+                }
+            }
+            quoted += ']';
+        }
+    }
+    literal += parts.tail;
+    appendQuoted(quoted, literal);
+    return quoted;
+}
+
+std::optional<std::string> ScpEngineIO::remoteNamePattern(std::string_view remotePath) {
+    const std::string path = remoteArgument(remotePath);
+    const auto pieces = globPieces(splitLast(path).last);
+    if (!holdsGlob(pieces)) return std::nullopt;
+    // GlobMatcher syntax: its own special characters escaped where the shell takes them
+    // literally.
+    auto escaped = [](std::string& out, char c, std::string_view special) {
+        if (special.find(c) != std::string_view::npos) out += '\\';
+        out += c;
+    };
+    std::string pattern;
+    for (const auto& piece : pieces) {
+        switch (piece.kind) {
+            case GlobPiece::LITERAL:
+                for (char c : piece.text) escaped(pattern, c, "\\*?[]{},");
+                break;
+            case GlobPiece::ANY_RUN:
+                pattern += '*';
+                break;
+            case GlobPiece::ANY_ONE:
+                pattern += '?';
+                break;
+            case GlobPiece::SET:
+                pattern += piece.negated ? "[!" : "[";
+                for (char c : piece.text) escaped(pattern, c, "\\[]!");
+                pattern += ']';
+                break;
+        }
+    }
+    return pattern;
+}
+
+std::string ScpEngineIO::remoteName(std::string_view remotePath) {
+    return std::string(splitLast(remoteArgument(remotePath)).last);
 }
 
 std::string ScpEngineIO::uploadCommand(std::string_view remotePath, bool recursive,

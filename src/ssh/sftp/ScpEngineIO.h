@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -89,15 +90,22 @@ class ScpEngineIO {
     const std::exception_ptr& writeFailure() const noexcept { return writeFailure_; }
     const std::string& command() const noexcept { return command_; }
 
-    // The command lines. The path is single-quoted for the remote shell (a "'" becomes "'\''"),
-    // "~" and a leading "~/" stand for the home directory the command starts in, and "./" goes
-    // before a leading "-". An empty upload path is ".".
+    // The command lines. The path is single-quoted for the remote shell (a "'" becomes "'\''")
+    // but for the glob characters of its last element ("*", "?" and bracket expressions, whose
+    // members are quoted), which the remote shell expands; "~" and a leading "~/" stand for the
+    // home directory the command starts in, and "./" goes before a leading "-". An empty upload
+    // path is ".".
     static std::string uploadCommand(std::string_view remotePath, bool recursive,
                                      bool targetMustBeDirectory);
     static std::string downloadCommand(std::string_view remotePath, bool recursive);
     static std::string quoteRemotePath(std::string_view remotePath);
     // The path the remote program is given, before quoting.
     static std::string remoteArgument(std::string_view remotePath);
+    // The last element of that path (trailing slashes dropped), and, when it holds glob
+    // characters, the same as a GlobMatcher pattern matching what the remote shell may expand it
+    // to (a set led by "^" negates, as "!" does).
+    static std::string remoteName(std::string_view remotePath);
+    static std::optional<std::string> remoteNamePattern(std::string_view remotePath);
 
   protected:
     // Whether another received byte is there (waiting for it); false at the end of the stream.

@@ -187,29 +187,46 @@ describe('Streamable HTTP transport', () => {
 
 describe('session upkeep', () => {
   test('keep-alive pings reach an open GET stream and idle sessions are swept', async () => {
-    const fixture = await startHttpFixture(['--keepalive', '1', '--idle-timeout', '1']);
+    // Pings every second; a session idle for 3 s is swept. Until the first ping shows, the test
+    // keeps the session busy, so however slowly the stream opens the sweep cannot come first;
+    // then it leaves the session alone, which must be swept, and not before 3 s of idleness.
+    const IDLE_MS = 3000;
+    const fixture = await startHttpFixture(['--keepalive', '1', '--idle-timeout', String(IDLE_MS / 1000)]);
     try {
       const headers = await rawSession(fixture.url, '2025-11-25');
+      let lastSent = performance.now();
+      const busy = setInterval(() => {
+        lastSent = performance.now();
+        post(fixture.url, { jsonrpc: '2.0', id: 2, method: 'ping' }, headers).catch(() => {});
+      }, 250);
       const controller = new AbortController();
-      const stream = await fetch(fixture.url, { headers: { ...headers, Accept: 'text/event-stream' }, signal: controller.signal });
-      assert.equal(stream.status, 200);
-      assert.equal(stream.headers.get('content-type'), 'text/event-stream');
-      const reader = stream.body.pipeThrough(new TextDecoderStream()).getReader();
-      let text = '';
-      while (!/data: .*\n\n/.test(text)) {
-        const { value, done } = await reader.read();
-        if (done) break;
-        text += value;
+      let reader;
+      try {
+        const stream = await fetch(fixture.url, { headers: { ...headers, Accept: 'text/event-stream' }, signal: controller.signal });
+        assert.equal(stream.status, 200);
+        assert.equal(stream.headers.get('content-type'), 'text/event-stream');
+        reader = stream.body.pipeThrough(new TextDecoderStream()).getReader();
+        let text = '';
+        while (!/data: .*\n\n/.test(text)) {
+          const { value, done } = await reader.read();
+          assert.ok(!done, 'the stream ended before a ping came');
+          text += value;
+        }
+        const ping = JSON.parse(/data: (.*)\n/.exec(text)[1]);
+        assert.equal(ping.method, 'ping');
+      } finally {
+        clearInterval(busy);
       }
-      const ping = JSON.parse(/data: (.*)\n/.exec(text)[1]);
-      assert.equal(ping.method, 'ping');
       // Left alone, the session is swept and its stream finished.
-      const started = Date.now();
+      const later = new Promise((resolve) => setTimeout(() => resolve('later'), 20000).unref());
       for (;;) {
-        const { done } = await reader.read();
-        if (done) break;
+        const got = await Promise.race([reader.read(), later]);
+        assert.notEqual(got, 'later', 'the idle session was not swept');
+        if (got.done) break;
       }
-      assert.ok(Date.now() - started < 8000);
+      // The server took the last request after it was sent, and swept only 3 s after that.
+      const idleFor = performance.now() - lastSent;
+      assert.ok(idleFor >= IDLE_MS, `swept ${idleFor} ms after the last request`);
       assert.equal((await post(fixture.url, { jsonrpc: '2.0', id: 1, method: 'ping' }, headers)).status, 404);
       controller.abort();
     } finally {

@@ -86,6 +86,14 @@ for (const [label, start, unavailable] of [
       await ok(client, 'scp_copy_from', { sshHandle: ssh, remotePath: `${rel}/down/zero`, localPath: '.' });
       assert.equal(fs.statSync(path.join(box.home, 'zero')).size, 0);
 
+      // The remote shell expands a glob in the last element.
+      fs.mkdirSync(path.join(root, 'logs'));
+      for (const n of ['a.txt', 'b.txt', 'c.md']) fs.writeFileSync(path.join(root, 'logs', n), n);
+      execFileSync('chown', ['-R', `${uid}:${gid}`, path.join(root, 'logs')]);
+      fs.mkdirSync(path.join(box.home, 'logs'));
+      await ok(client, 'scp_copy_from', { sshHandle: ssh, remotePath: `${rel}/logs/*.txt`, localPath: 'logs' });
+      assert.deepEqual(fs.readdirSync(path.join(box.home, 'logs')).sort(), ['a.txt', 'b.txt']);
+
       assert.match(
         await fails(client, 'scp_copy_from', { sshHandle: ssh, remotePath: `${rel}/missing`, localPath: 'm' }),
         /^scp_copy_from failed: .*No such file or directory/,

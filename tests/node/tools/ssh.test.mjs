@@ -249,6 +249,10 @@ describe('SSH tools against sshd over stdio', { skip }, () => {
       await new Promise((res) => setTimeout(res, 100));
     }
     assert.ok(Date.now() - idleFrom >= 1000, `ended after ${Date.now() - idleFrom} ms`);
+    // What the README says a cut connection answers.
+    assert.equal((await ok(client, 'ssh_status', { sshHandle })).authenticated, false);
+    assert.equal(await fails(client, 'ssh_exec', { sshHandle, command: 'true' }), 'ssh_exec failed: Not connected.');
+    assert.equal(await fails(client, 'shell_open', { sshHandle }), `SSH handle is closed or disconnected; open a new SSH connection: ${sshHandle}`);
     await ok(client, 'ssh_close', { sshHandle });
   });
 
@@ -262,6 +266,19 @@ describe('SSH tools against sshd over stdio', { skip }, () => {
     await fails(client, 'ssh_exec', { sshHandle, command: 'exec yes 27182818' });
     await gone(/^yes 27182818$/);
     assert.equal((await ok(client, 'ssh_status', { sshHandle })).connected, true);
+  });
+
+  test('output that escapes past one result is refused with the limit of ssh_exec, just below it comes back whole', async () => {
+    const { sshHandle } = await ok(client, 'ssh_connect', conn);
+    // Each NUL takes 13 bytes of the message: \u0000 in the structured content, \\u0000 in the text.
+    const r = await ok(client, 'ssh_exec', { sshHandle, command: 'head -c 600000 /dev/zero' });
+    assert.equal(r.stdout.length, 600000);
+    assert.ok(/^\0+$/.test(r.stdout));
+    for (const command of ['head -c 700000 /dev/zero', 'head -c 300000 /dev/zero; head -c 400000 /dev/zero >&2']) {
+      const error = await fails(client, 'ssh_exec', { sshHandle, command });
+      assert.match(error, /^ssh_exec failed: the command's output would make the result larger than 8388608 bytes .*Redirect the output to a file/);
+    }
+    assert.equal((await ok(client, 'ssh_exec', { sshHandle, command: 'echo next' })).stdout, 'next\n');
   });
 
   test('exec ends what it starts: stdin at EOF, time-out and cancellation end the command', async () => {

@@ -1,7 +1,13 @@
 // Local files and their sandbox over temporary trees.
 #include "ssh/sftp/NioFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -128,6 +134,76 @@ TEST_F(NioFileTest, OperationsOnTreesAndNames) {
     EXPECT_THROW(open->getFile("out-link")->getOutputStream(), IOException);
     std::ifstream secret(base / "elsewhere" / "secret");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(secret), {}), "s");
+}
+
+// What a stream open did, bounded: "ok", "refused: <message>", or "blocked" when it was still
+// waiting after a few seconds (it is then released by opening the FIFO's other end).
+template <class Open>
+std::string boundedOpen(Open open, const fs::path& fifo) {
+    auto done = std::async(std::launch::async, [&]() -> std::string {
+        try {
+            open();
+            return "ok";
+        } catch (const IOException& e) {
+            return std::string("refused: ") + e.what();
+        }
+    });
+    if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return done.get();
+    const int a = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    const int b = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    done.wait();
+    if (a >= 0) ::close(a);
+    if (b >= 0) ::close(b);
+    return "blocked";
+}
+
+TEST_F(NioFileTest, StreamsJudgeTheOpenedFileAndNeverWait) {
+    const fs::path fifo = root / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink(fifo, root / "pipe-link");
+    const std::string refusedFifo = "refused: " + fifo.string() + " is not a regular file";
+    const struct {
+        const char* path;
+        bool write;
+        std::string outcome;
+    } cases[] = {
+        {"pipe", false, refusedFifo},
+        {"pipe-link", false,
+         "refused: " + (root / "pipe-link").string() + " is not a regular file"},
+        {"pipe", true, refusedFifo},  // no reader
+        {"inside", false, "refused: " + (root / "inside").string() + " is not a regular file"},
+        {"/dev/null", false, "refused: /dev/null is not a regular file"},
+        {"/dev/null", true, "refused: /dev/null is not a regular file"},
+        {"inside/f.txt", false, "ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + (c.write ? " (write)" : " (read)"));
+        auto file = open->getFile(c.path);
+        auto stream = [&] {
+            if (c.write) {
+                file->getOutputStream();
+            } else {
+                file->getInputStream();
+            }
+        };
+        EXPECT_EQ(boundedOpen(stream, fifo), c.outcome);
+    }
+    // A FIFO with a reader opens for writing at once, and is refused before a byte goes in.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(boundedOpen([&] { open->getFile("pipe")->getOutputStream(); }, fifo), refusedFifo);
+    ::close(reader);
+
+    // A regular file reads from the start and is emptied for writing; the descriptors wait as
+    // ordinary ones do.
+    auto in = open->getFile("inside/f.txt")->getInputStream();
+    EXPECT_EQ(::fcntl(in->fd(), F_GETFL) & O_NONBLOCK, 0);
+    std::uint8_t byte = 0;
+    EXPECT_EQ(in->read(std::span<std::uint8_t>(&byte, 1)), 1);
+    EXPECT_EQ(byte, 'f');
+    auto out = open->getFile("inside/f.txt")->getOutputStream();
+    EXPECT_EQ(::fcntl(out->fd(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(fs::file_size(root / "inside" / "f.txt"), 0u);
 }
 
 }  // namespace

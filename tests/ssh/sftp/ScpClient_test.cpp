@@ -2,9 +2,17 @@
 // scripted sources that send what a hostile or broken server might.
 #include "ssh/sftp/ScpClient.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <future>
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -15,6 +23,7 @@
 #include "ssh/sftp/ProcessScpChannel.h"
 #include "ssh/sftp/LocalFiles.h"
 #include "ssh/sftp/ScpEngineIO.h"
+#include "support/SshTestServer.h"
 
 namespace tarnwell::ssh {
 namespace {
@@ -113,9 +122,41 @@ TEST(ScpCommandLineTest, QuotesTheRemotePathForTheRemoteShell) {
         {"~/-x", "'./-x'"},
         {"~other/x", "'~other/x'"},
         {"/abs/path", "'/abs/path'"},
+        // The glob characters of the last element are left to the remote shell, nothing else.
+        {"logs/*.txt", "'logs/'*'.txt'"},
+        {"*", "*"},
+        {"~/logs/a?.txt", "'logs/a'?'.txt'"},
+        {"sp [1] *x/f?", "'sp [1] *x/f'?"},
+        {"it's*", "'it'\\''s'*"},
+        {"d/*/", "'d/'*'/'"},
+        {"-*", "'./-'*"},
+        {"x[a;b-d]y", "'x'['a'';''b'-'d']'y'"},
+        {"x[!a]", "'x'[!'a']"},
+        {"x[^a]", "'x'[!'a']"},
+        {"x[]a]", "'x'[']''a']"},
+        {"x[a", "'x[a'"},
+        {"{a,b}*", "'{a,b}'*"},
+        {"$(id)*", "'$(id)'*"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ScpEngineIO::quoteRemotePath(c.path), c.quoted) << c.path;
+    }
+    // What received names are checked against: the glob as the remote shell reads it.
+    const struct {
+        const char* path;
+        std::optional<std::string> pattern;
+    } patterns[] = {
+        {"logs/a.txt", std::nullopt},
+        {"sp [1] *x/f.txt", std::nullopt},
+        {"logs/*.txt", "*.txt"},
+        {"d/*/", "*"},
+        {"x[^a-c]?", "x[!a-c]?"},
+        {"x[]a]", "x[\\]a]"},
+        {"x[a*", "x\\[a*"},
+        {"{a,b}*", "\\{a\\,b\\}*"},
+    };
+    for (const auto& c : patterns) {
+        EXPECT_EQ(ScpEngineIO::remoteNamePattern(c.path), c.pattern) << c.path;
     }
     EXPECT_EQ(ScpEngineIO::uploadCommand("", false, false), "scp -t '.'");
     EXPECT_EQ(ScpEngineIO::uploadCommand("d", true, true), "scp -d -t -r 'd'");
@@ -359,6 +400,17 @@ TEST_F(ScpClientTest, HostileSourcesAreRefusedAndTheOldFileStaysWhole) {
         EXPECT_EQ(channels.back()->closes > 0, true);
         channels.clear();
     }
+    // A glob lets several entries come, each matching it, and several only into a directory.
+    EXPECT_NE(failure([&] {
+                  source("C0644 1 a.txt\\nA\\0C0644 1 .profile\\nB\\0").get("box", "*.txt", false);
+              }).find("sent \".profile\", which does not match \"*.txt\""),
+              std::string::npos);
+    EXPECT_NE(failure([&] {
+                  source("C0644 1 a.txt\\nA\\0C0644 1 b.txt\\nB\\0").get("box/one", "*.txt", false);
+              }).find("more than one entry for " + (local / "box" / "one").string() +
+                      ", which is no directory"),
+              std::string::npos);
+    EXPECT_EQ(readFile(local / "box" / "one"), "A");
     // Times are acknowledged (a source that sends them waits for that), not applied.
     source("T1 0 1 0\\nC0644 5 want.txt\\nhello\\0").get("box/want.txt", "want.txt", false);
     EXPECT_EQ(readFile(local / "box" / "want.txt"), "hello");
@@ -414,6 +466,86 @@ TEST_F(ScpClientTest, AStoppedPeerNeverPinsTheCopy) {
     }
 }
 
+// A process of another local user that swaps `dir`/f between a link to dir/file and a link to
+// dir/fifo as fast as it can, until the object goes.
+class Flipper {
+  public:
+    Flipper(const passwd& user, const fs::path& dir) {
+        pid_ = ::fork();
+        if (pid_ != 0) return;
+        // Only system calls from here: the test process has threads.
+        if (::setgroups(0, nullptr) != 0 || ::setgid(user.pw_gid) != 0 ||
+            ::setuid(user.pw_uid) != 0 || ::chdir(dir.c_str()) != 0) {
+            ::_exit(1);
+        }
+        for (;;) {
+            ::symlink("fifo", "f.new");
+            ::rename("f.new", "f");
+            ::symlink("file", "f.new");
+            ::rename("f.new", "f");
+        }
+    }
+    ~Flipper() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    bool running() { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+  private:
+    pid_t pid_;
+};
+
+TEST_F(ScpClientTest, AnotherUserSwappingInAFifoNeverHoldsAnUpload) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as a second local user needs root";
+    const passwd* other = ::getpwnam(tarnwell::test::localAccount("tarnwellflip").user.c_str());
+    ASSERT_NE(other, nullptr);
+    const fs::path theirs = local / "theirs";
+    writeFile(theirs / "file", "data");
+    ASSERT_EQ(::mkfifo((theirs / "fifo").c_str(), 0644), 0);
+    fs::create_symlink("file", theirs / "f");
+    ASSERT_EQ(::chown(theirs.c_str(), other->pw_uid, other->pw_gid), 0);
+    for (const char* name : {"file", "fifo", "f"}) {
+        ASSERT_EQ(::lchown((theirs / name).c_str(), other->pw_uid, other->pw_gid), 0);
+    }
+    auto scp = client();
+    Flipper flipper(*other, theirs);
+    int sent = 0;
+    int refused = 0;
+    for (int round = 0; round < 300 && !HasFailure(); ++round) {
+        auto upload = std::async(std::launch::async, [&]() -> std::string {
+            try {
+                scp.put("theirs/f", "got", false);
+                return "";
+            } catch (const SshException& e) {
+                return e.what();
+            }
+        });
+        if (upload.wait_for(10s) != std::future_status::ready) {
+            // An open that waits for the FIFO's writer: release it, so that the test can end.
+            const int writer = ::open((theirs / "fifo").c_str(), O_WRONLY | O_NONBLOCK);
+            upload.wait();
+            if (writer >= 0) ::close(writer);
+            ADD_FAILURE() << "round " << round << ": the upload was held by the FIFO";
+            break;
+        }
+        const std::string error = upload.get();
+        if (error.empty()) {
+            EXPECT_EQ(readFile(remote / "got"), "data");
+            ++sent;
+        } else {
+            // Refused where the FIFO was seen: by the checks of the path, or at the open.
+            EXPECT_TRUE(error.find("is not a regular file") != std::string::npos ||
+                        error == "f not valid for SCP")
+                << error;
+            ++refused;
+        }
+    }
+    ASSERT_TRUE(flipper.running());
+    // The swaps raced the upload both ways.
+    EXPECT_GT(sent, 0);
+    EXPECT_GT(refused, 0);
+}
+
 TEST_F(ScpClientTest, LocalWritesNeverFollowLinks) {
     const fs::path outside = freshDir("outside");
     writeFile(outside / "victim", "precious");
@@ -433,6 +565,25 @@ TEST_F(ScpClientTest, LocalWritesNeverFollowLinks) {
     EXPECT_NE(failure([&] { scp.get("in", "tree", true); }).find("Invalid target"),
               std::string::npos);
     EXPECT_EQ(readFile(outside / "victim"), "precious");
+
+    // A target that is a link to a directory is followed when this user (or root) made it, not
+    // when another user did.
+    fs::create_symlink(outside, local / "mine");
+    scp.get("mine", "f.txt", false);
+    EXPECT_EQ(readFile(outside / "f.txt"), "new");
+    if (::geteuid() == 0) {
+        const passwd* other = ::getpwnam(tarnwell::test::localAccount("tarnwellflip").user.c_str());
+        ASSERT_NE(other, nullptr);
+        fs::create_symlink(outside, local / "theirs");
+        ASSERT_EQ(::lchown((local / "theirs").c_str(), other->pw_uid, other->pw_gid), 0);
+        writeFile(remote / "g.txt", "g");
+        EXPECT_NE(failure([&] { scp.get("theirs", "g.txt", false); })
+                      .find((local / "theirs").string() +
+                            " is a symbolic link that another user made"),
+                  std::string::npos);
+        EXPECT_FALSE(fs::exists(outside / "g.txt"));
+        EXPECT_TRUE(fs::is_symlink(local / "theirs"));
+    }
     fs::remove_all(outside);
 }
 

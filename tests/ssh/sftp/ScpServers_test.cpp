@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 
@@ -163,6 +164,60 @@ TEST_P(ScpServersTest, AMissingRemoteScpIsReportedWithItsShellsWords) {
         EXPECT_NE(error.find("exit status 127"), std::string::npos) << error;
         EXPECT_NE(error.find("not found"), std::string::npos) << error;
     }
+}
+
+std::vector<std::string> namesIn(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_P(ScpServersTest, TheRemoteShellExpandsGlobsOfTheLastElementOnly) {
+    start();
+    writeFile(remote / "logs" / "a.txt", "A");
+    writeFile(remote / "logs" / "b.txt", "B");
+    writeFile(remote / "logs" / "c.md", "C");
+    // A folder whose name other folders would match, were its glob characters expanded.
+    writeFile(remote / "sp [1] *x" / "f.txt", "literal");
+    writeFile(remote / "sp 1 ax" / "f.txt", "decoy");
+    writeFile(remote / "sp 1 ax" / "e.txt", "decoy");
+    giveToAccount(remote);
+    auto copies = scp();
+
+    fs::create_directories(local / "got");
+    copies.get("got", remoteName + "/logs/*.txt", false);
+    EXPECT_EQ(namesIn(local / "got"), (std::vector<std::string>{"a.txt", "b.txt"}));
+    EXPECT_EQ(readFile(local / "got" / "b.txt"), "B");
+
+    copies.get("one", remoteName + "/sp [1] *x/f.txt", false);
+    EXPECT_EQ(readFile(local / "one"), "literal");
+    fs::create_directories(local / "sp");
+    copies.get("sp", remoteName + "/sp [1] *x/[a-f].t?t", false);
+    EXPECT_EQ(namesIn(local / "sp"), (std::vector<std::string>{"f.txt"}));
+    EXPECT_EQ(readFile(local / "sp" / "f.txt"), "literal");
+
+    // A tree that a glob names, and an upload into a folder that one names.
+    copies.get("tree", remoteName + "/lo?s", true);
+    EXPECT_EQ(namesIn(local / "tree"), (std::vector<std::string>{"a.txt", "b.txt", "c.md"}));
+    writeFile(local / "up.txt", "U");
+    copies.put("up.txt", remoteName + "/sp [1] *x/../lo*", false);
+    EXPECT_EQ(readFile(remote / "logs" / "up.txt"), "U");
+}
+
+TEST_P(ScpServersTest, ASourceSendingANameOutsideThePatternIsRefused) {
+    if (GetParam() == SshTestServer::Kind::Dropbear) {
+        GTEST_SKIP() << "the scripted source runs as sshd's ForceCommand";
+    }
+    writeFile(remote / "source.sh", "printf 'C0644 6 secret\\nevil!\\0'\n");
+    giveToAccount(remote);
+    start({"ForceCommand /bin/sh " + (remote / "source.sh").string()});
+    fs::create_directories(local / "got");
+    auto copies = scp();
+    const std::string error = failure([&] { copies.get("got", remoteName + "/*.txt", false); });
+    EXPECT_NE(error.find("sent \"secret\", which does not match \"*.txt\""), std::string::npos)
+        << error;
+    EXPECT_TRUE(namesIn(local / "got").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ScpServersTest,
