@@ -1,5 +1,6 @@
 #include "mcp/StdioServerTransport.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -512,6 +513,12 @@ void StdioServerTransport::start() {
             throw std::logic_error("StdioServerTransport already started");
         state->started = true;
     }
+    // One session's answers of megabytes are built and freed call after call. With the
+    // allocator's sliding thresholds each call's freed memory went back to the system and was
+    // faulted in afresh by the next (half the CPU of a large result); kept up to a bound, it is
+    // reused. Blocks beyond any answer's size are still mapped and returned when freed.
+    ::mallopt(M_MMAP_THRESHOLD, 16 * 1024 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
     std::weak_ptr<State> weak = state;
     state->session = state->protocol->newSession("", [weak](const Json& message) {
         auto s = weak.lock();
