@@ -257,55 +257,43 @@ class Writer {
 
   private:
     void object(const Json::object_t& members, unsigned current) {
-        if (members.empty()) {
-            out_.put("{}", 2);
-            return;
-        }
-        const unsigned inner = current + step_;
-        out_.put(pretty_ ? "{\n" : "{", pretty_ ? 2 : 1);
-        bool first = true;
-        for (const auto& [key, member] : members) {
-            if (!first) {
-                out_.put(pretty_ ? ",\n" : ",", pretty_ ? 2 : 1);
-            }
-            first = false;
-            if (pretty_) {
-                spaces(inner);
-            }
-            string(key);
+        container(members, '{', '}', current, [this](const auto& member, unsigned inner) {
+            string(member.first);
             out_.put(pretty_ ? ": " : ":", pretty_ ? 2 : 1);
-            value(member, inner);
-        }
-        close('}', current);
+            value(member.second, inner);
+        });
     }
 
     void array(const Json::array_t& elements, unsigned current) {
-        if (elements.empty()) {
-            out_.put("[]", 2);
-            return;
-        }
-        const unsigned inner = current + step_;
-        out_.put(pretty_ ? "[\n" : "[", pretty_ ? 2 : 1);
-        bool first = true;
-        for (const auto& element : elements) {
-            if (!first) {
-                out_.put(pretty_ ? ",\n" : ",", pretty_ ? 2 : 1);
-            }
-            first = false;
-            if (pretty_) {
-                spaces(inner);
-            }
-            value(element, inner);
-        }
-        close(']', current);
+        container(elements, '[', ']', current,
+                  [this](const Json& element, unsigned inner) { value(element, inner); });
     }
 
-    void close(char bracket, unsigned current) {
-        if (pretty_) {
-            out_.put('\n');
-            spaces(current);
+    // The elements between the brackets, comma-separated; pretty, each on a line of its own,
+    // indented one step deeper than the brackets.
+    template <class Elements, class Write>
+    void container(const Elements& elements, char open, char close, unsigned current, Write write) {
+        out_.put(open);
+        if (!elements.empty()) {
+            const unsigned inner = current + step_;
+            bool first = true;
+            for (const auto& element : elements) {
+                if (!first) {
+                    out_.put(',');
+                }
+                first = false;
+                if (pretty_) {
+                    out_.put('\n');
+                    spaces(inner);
+                }
+                write(element, inner);
+            }
+            if (pretty_) {
+                out_.put('\n');
+                spaces(current);
+            }
         }
-        out_.put(bracket);
+        out_.put(close);
     }
 
     void spaces(unsigned n) {
