@@ -10,49 +10,15 @@ namespace tarnwell::mcp {
 
 namespace {
 
-// Where the writer puts its text: a string, or only a count of its bytes. Text goes through a
-// small buffer, so that the many short pieces of escaped text cost a copy each instead of a
-// string append each; long runs go to the string directly.
-class TextOut {
-  public:
-    explicit TextOut(std::string& text) : text_(text) {}
-    ~TextOut() { flush(); }
-    TextOut(const TextOut&) = delete;
-    TextOut& operator=(const TextOut&) = delete;
-
-    void put(char c) {
-        if (used_ == sizeof buffer_) {
-            flush();
-        }
-        buffer_[used_++] = c;
-    }
-    void put(const void* bytes, std::size_t n) {
-        if (n > sizeof buffer_ - used_) {
-            flush();
-            if (n > sizeof buffer_ / 2) {
-                text_.append(static_cast<const char*>(bytes), n);
-                return;
-            }
-        }
-        std::memcpy(buffer_ + used_, bytes, n);
-        used_ += n;
-    }
-    std::size_t size() const { return text_.size() + used_; }
-    void truncate(std::size_t n) {
-        flush();
-        text_.resize(n);
-    }
+// Where the writer puts its text: a string, or only a count of its bytes.
+struct TextOut {
+    std::string& text;
+    void put(char c) { text.push_back(c); }
+    void put(const void* bytes, std::size_t n) { text.append(static_cast<const char*>(bytes), n); }
+    std::size_t size() const { return text.size(); }
+    void truncate(std::size_t n) { text.resize(n); }
     // Room for n more bytes; a string grows geometrically, so this never makes growth linear.
-    void expect(std::size_t n) { text_.reserve(text_.size() + used_ + n); }
-    void flush() {
-        text_.append(buffer_, used_);
-        used_ = 0;
-    }
-
-  private:
-    std::string& text_;
-    char buffer_[4096];
-    std::size_t used_ = 0;
+    void expect(std::size_t n) { text.reserve(text.size() + n); }
 };
 
 struct CountOut {
@@ -330,15 +296,13 @@ class Writer {
 }  // namespace
 
 void appendJsonText(std::string& out, const Json& value, int indent) {
-    TextOut text(out);
+    TextOut text{out};
     Writer<TextOut>(text, indent).value(value, 0);
-    text.flush();
 }
 
 void appendJsonString(std::string& out, std::string_view text) {
-    TextOut to(out);
+    TextOut to{out};
     Writer<TextOut>(to, -1).string(text);
-    to.flush();
 }
 
 std::string toJsonText(const Json& value, int indent) {
