@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tarnwell::mcp {
 
 namespace {
@@ -89,6 +93,38 @@ inline bool plain(unsigned char c) {
     return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
 }
 
+// The first byte from p on that is not copied as it is, or end.
+inline const unsigned char* skipPlain(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+    // Signed, every non-ASCII byte is below 0x20 too.
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    for (; end - p >= 16; p += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i marks =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                         _mm_cmplt_epi8(v, space));
+        if (const int bits = _mm_movemask_epi8(marks)) {
+            return p + std::countr_zero(static_cast<unsigned>(bits));
+        }
+    }
+#endif
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; end - p >= 8; p += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, sizeof w);
+            if (const std::uint64_t marks = attention(w)) {
+                return p + std::countr_zero(marks) / 8;
+            }
+        }
+    }
+    while (p < end && plain(*p)) {
+        ++p;
+    }
+    return p;
+}
+
 // The length of the well-formed UTF-8 sequence (RFC 3629: no overlong forms, no surrogates,
 // nothing above U+10FFFF) that starts with the non-ASCII byte at p, or 0.
 inline std::size_t utf8Length(const unsigned char* p, const unsigned char* end) {
@@ -128,25 +164,7 @@ bool appendEscaped(Out& out, std::string_view text) {
     const auto* const end = p + text.size();
     const auto* run = p;  // the first byte not yet appended
     const std::size_t start = out.size();
-    while (p < end) {
-        if constexpr (std::endian::native == std::endian::little) {
-            if (end - p >= 8) {
-                std::uint64_t w;
-                std::memcpy(&w, p, sizeof w);
-                const std::uint64_t marks = attention(w);
-                if (marks == 0) {
-                    p += 8;
-                    continue;
-                }
-                p += std::countr_zero(marks) / 8;
-            } else if (plain(*p)) {
-                ++p;
-                continue;
-            }
-        } else if (plain(*p)) {
-            ++p;
-            continue;
-        }
+    while ((p = skipPlain(p, end)) != end) {
         const unsigned char c = *p;
         if (c >= 0x80) {
             const std::size_t n = utf8Length(p, end);

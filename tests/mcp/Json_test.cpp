@@ -104,7 +104,7 @@ TEST(JsonTest, RandomTextOfAwkwardBytesIsWrittenAsBefore) {
     std::mt19937 random(37);
     for (int i = 0; i < 4000; ++i) {
         std::string text;
-        const int length = static_cast<int>(random() % 40);
+        const int length = static_cast<int>(random() % 72);
         for (int k = 0; k < length; ++k) {
             // Mostly plain runs, so that words without anything to escape occur too.
             text += random() % 3 ? 'x' : alphabet[random() % alphabet.size()];
