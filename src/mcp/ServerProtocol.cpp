@@ -40,10 +40,30 @@ Json keptMembers(const Json& from, std::initializer_list<const char*> keys) {
         return kept;
     for (const char* key : keys) {
         auto it = from.find(key);
-        if (it != from.end() && toJsonText(*it).size() <= MAX_KEPT_MEMBER_BYTES)
+        if (it != from.end() && jsonTextSize(*it) <= MAX_KEPT_MEMBER_BYTES)
             kept[key] = *it;
     }
     return kept;
+}
+
+// A guess at the length of an answer's text, from its text blocks: a tool's text block mostly
+// holds its structured content pretty-printed, which is no shorter than it is compact. One
+// allocation of the right size spares a large answer the copies and fresh pages of growing.
+std::size_t answerSizeHint(const Json& response) {
+    constexpr std::size_t FRAME = 1024;
+    const auto result = response.find("result");
+    if (result == response.end() || !result->is_object())
+        return FRAME;
+    const auto blocks = result->find("content");
+    if (blocks == result->end() || !blocks->is_array())
+        return FRAME;
+    std::size_t texts = 0;
+    for (const auto& block : *blocks) {
+        const auto text = block.find("text");
+        if (text != block.end() && text->is_string())
+            texts += text->get_ref<const std::string&>().size();
+    }
+    return FRAME + (result->contains("structuredContent") ? 2 : 1) * (texts + texts / 64);
 }
 
 Json metaOf(const Json& params) {
@@ -83,104 +103,129 @@ std::optional<Json> ServerProtocol::handleText(const std::shared_ptr<McpSession>
 
 std::optional<Json> ServerProtocol::handle(const std::shared_ptr<McpSession>& session,
                                            const JsonRpcInput& input) const {
-    session->touch();
-    auto handleEntry = [&](const JsonRpcEntry& entry, bool inBatch) -> std::optional<Json> {
-        if (entry.errorResponse)
-            return entry.errorResponse;
-        const JsonRpcMessage& message = *entry.message;
-        switch (message.kind) {
-            case JsonRpcMessage::Kind::Request:
-                if (inBatch && message.method == "initialize") {
-                    return jsonRpcError(message.id, error_code::INVALID_REQUEST,
-                                        "Invalid Request: initialize must not be part of a batch");
-                }
-                return handleRequest(session, message);
-            case JsonRpcMessage::Kind::Notification:
-                handleNotification(*session, message);
-                return std::nullopt;
-            case JsonRpcMessage::Kind::Response: {
-                Json response = Json::object();
-                if (!message.error.is_null()) {
-                    response["error"] = message.error;
-                } else {
-                    response["result"] = message.result;
-                }
-                session->completeRequest(message.id, response);
-                return std::nullopt;
-            }
-        }
+    auto text = handleToText(session, input);
+    if (!text)
         return std::nullopt;
-    };
-
-    if (!input.isBatch) {
-        if (input.entries.empty())
-            return std::nullopt;
-        return handleEntry(input.entries.front(), false);
-    }
-    const std::string version = session->protocolVersion();
-    if (!session->ready() || version != BATCH_REVISION) {
-        return jsonRpcError(nullptr, error_code::INVALID_REQUEST,
-                            "Invalid Request: JSON-RPC batches are not supported by protocol "
-                            "revision " +
-                                (version.empty() ? std::string("(not initialized)") : version));
-    }
-    Json replies = Json::array();
-    for (const auto& entry : input.entries) {
-        if (auto reply = handleEntry(entry, true))
-            replies.push_back(std::move(*reply));
-    }
-    if (replies.empty())
-        return std::nullopt;
-    return replies;
-}
-
-Json ServerProtocol::handleRequest(const std::shared_ptr<McpSession>& session,
-                                   const JsonRpcMessage& request) const {
-    Json response = answerRequest(session, request);
-    if (request.method == "tools/call") {
-        const std::size_t size = jsonTextSize(response);
-        if (size > MAX_TOOL_RESULT_MESSAGE_BYTES)
-            response = oversizedToolResult(request, size);
-    }
-    return response;
+    return Json::parse(*text);
 }
 
 std::optional<std::string> ServerProtocol::handleToText(const std::shared_ptr<McpSession>& session,
                                                         const JsonRpcInput& input) const {
-    const JsonRpcEntry* entry = !input.isBatch && input.entries.size() == 1
-                                    ? &input.entries.front()
-                                    : nullptr;
-    if (entry && !entry->errorResponse && entry->message->kind == JsonRpcMessage::Kind::Request &&
-        entry->message->method == "tools/call") {
-        session->touch();
-        std::string text = toJsonText(answerRequest(session, *entry->message));
-        if (text.size() > MAX_TOOL_RESULT_MESSAGE_BYTES)
-            text = toJsonText(oversizedToolResult(*entry->message, text.size()));
-        return text;
-    }
-    auto reply = handle(session, input);
-    if (!reply)
+    std::string text;
+    if (!writeReply(session, input, text))
         return std::nullopt;
-    return toJsonText(*reply);
+    return text;
 }
 
-Json ServerProtocol::oversizedToolResult(const JsonRpcMessage& request, std::size_t size) {
+bool ServerProtocol::writeReply(const std::shared_ptr<McpSession>& session,
+                                const JsonRpcInput& input, std::string& out) const {
+    session->touch();
+    if (!input.isBatch)
+        return !input.entries.empty() &&
+               writeEntryReply(session, input.entries.front(), false, out);
+    const std::string version = session->protocolVersion();
+    if (!session->ready() || version != BATCH_REVISION) {
+        appendJsonText(
+            out, jsonRpcError(nullptr, error_code::INVALID_REQUEST,
+                              "Invalid Request: JSON-RPC batches are not supported by "
+                              "protocol revision " +
+                                  (version.empty() ? std::string("(not initialized)") : version)));
+        return true;
+    }
+    const std::size_t start = out.size();
+    out.push_back('[');
+    bool any = false;
+    for (const auto& entry : input.entries) {
+        const std::size_t mark = out.size();
+        if (any)
+            out.push_back(',');
+        if (writeEntryReply(session, entry, true, out)) {
+            any = true;
+        } else {
+            out.resize(mark);
+        }
+    }
+    if (!any) {
+        out.resize(start);
+        return false;
+    }
+    out.push_back(']');
+    return true;
+}
+
+bool ServerProtocol::writeEntryReply(const std::shared_ptr<McpSession>& session,
+                                     const JsonRpcEntry& entry, bool inBatch,
+                                     std::string& out) const {
+    if (entry.errorResponse) {
+        appendJsonText(out, *entry.errorResponse);
+        return true;
+    }
+    const JsonRpcMessage& message = *entry.message;
+    switch (message.kind) {
+        case JsonRpcMessage::Kind::Request:
+            if (inBatch && message.method == "initialize") {
+                appendJsonText(out, jsonRpcError(message.id, error_code::INVALID_REQUEST,
+                                                 "Invalid Request: initialize must not be part "
+                                                 "of a batch"));
+                return true;
+            }
+            writeResponse(session, message, out);
+            return true;
+        case JsonRpcMessage::Kind::Notification:
+            handleNotification(*session, message);
+            return false;
+        case JsonRpcMessage::Kind::Response: {
+            Json response = Json::object();
+            if (!message.error.is_null()) {
+                response["error"] = message.error;
+            } else {
+                response["result"] = message.result;
+            }
+            session->completeRequest(message.id, response);
+            return false;
+        }
+    }
+    return false;
+}
+
+void ServerProtocol::writeResponse(const std::shared_ptr<McpSession>& session,
+                                   const JsonRpcMessage& request, std::string& out) const {
+    std::string advice;
+    const std::size_t start = out.size();
+    {
+        const Json response = answerRequest(session, request, advice);
+        out.reserve(start + answerSizeHint(response));
+        appendJsonText(out, response);
+    }
+    const std::size_t size = out.size() - start;
+    if (request.method == "tools/call" && size > MAX_TOOL_RESULT_MESSAGE_BYTES) {
+        out.resize(start);
+        appendJsonText(out, oversizedToolResult(request, size, advice));
+    }
+}
+
+Json ServerProtocol::oversizedToolResult(const JsonRpcMessage& request, std::size_t size,
+                                         std::string_view advice) {
     const auto& name =
         request.params.is_object() ? request.params.value("name", "") : std::string();
     return jsonRpcResult(
         request.id,
-        CallToolResult::text("The result of " + name + " (" + std::to_string(size) +
-                                 " bytes as sent) exceeds the limit of " +
-                                 std::to_string(MAX_TOOL_RESULT_MESSAGE_BYTES) +
-                                 " bytes for one message; ask for less at a time.",
-                             true)
+        CallToolResult::text(
+            "The result of " + name + " (" + std::to_string(size) +
+                " bytes as sent) exceeds the limit of " +
+                std::to_string(MAX_TOOL_RESULT_MESSAGE_BYTES) + " bytes (" +
+                std::to_string(MAX_TOOL_RESULT_MESSAGE_BYTES >> 20) + " MiB) for one message; " +
+                (advice.empty() ? std::string("ask for less at a time") : std::string(advice)) +
+                ".",
+            true)
             .toJson());
 }
 
 Json ServerProtocol::answerRequest(const std::shared_ptr<McpSession>& session,
-                                   const JsonRpcMessage& request) const {
+                                   const JsonRpcMessage& request,
+                                   std::string& adviceIfTooLarge) const {
     try {
-        return jsonRpcResult(request.id, dispatch(session, request));
+        return jsonRpcResult(request.id, dispatch(session, request, adviceIfTooLarge));
     } catch (const McpError& e) {
         return errorResponse(request.id, e);
     } catch (const std::exception& e) {
@@ -206,7 +251,7 @@ void ServerProtocol::handleNotification(McpSession& session, const JsonRpcMessag
 }
 
 Json ServerProtocol::dispatch(const std::shared_ptr<McpSession>& session,
-                              const JsonRpcMessage& request) const {
+                              const JsonRpcMessage& request, std::string& adviceIfTooLarge) const {
     const std::string& method = request.method;
     if (method == "ping")
         return Json::object();
@@ -222,7 +267,7 @@ Json ServerProtocol::dispatch(const std::shared_ptr<McpSession>& session,
     if (method == "tools/list")
         return listTools();
     if (method == "tools/call")
-        return callTool(session, request.id, request.params);
+        return callTool(session, request.id, request.params, adviceIfTooLarge);
     if (method == "resources/list")
         return listResources();
     if (method == "resources/read")
@@ -273,7 +318,7 @@ Json ServerProtocol::listTools() const {
 }
 
 Json ServerProtocol::callTool(const std::shared_ptr<McpSession>& session, const Json& id,
-                              const Json& params) const {
+                              const Json& params, std::string& adviceIfTooLarge) const {
     const Json& p = requireObjectParams(params);
     CallToolRequest request;
     request.name = requireString(p, "name");
@@ -314,7 +359,9 @@ Json ServerProtocol::callTool(const std::shared_ptr<McpSession>& session, const 
         }
     } end{session, id, cancellation};
     CallCancellation::Scope scope(cancellation);
-    return registration.handler(exchange, request).toJson();
+    CallToolResult result = registration.handler(exchange, request);
+    adviceIfTooLarge = std::move(result.adviceIfTooLarge);
+    return std::move(result).toJson();
 }
 
 Json ServerProtocol::listResources() const {

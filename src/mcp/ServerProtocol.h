@@ -30,40 +30,49 @@ class ServerProtocol {
     // A new session whose server-originated messages go to sink.
     std::shared_ptr<McpSession> newSession(std::string id, MessageSink sink) const;
 
-    // Handles parsed input on the calling thread and returns the reply to write: an
-    // object for a single request (or a refusal), an array for a batch with at least
-    // one request, nothing when no reply is due (notifications and responses only).
-    // Batches are answered only on sessions that negotiated 2025-03-26; elsewhere
-    // the whole batch is refused with one invalid-request error.
+    // Handles parsed input on the calling thread and appends the reply to out as JSON text:
+    // an object for a single request (or a refusal), an array for a batch with at least one
+    // request; false, with nothing appended, when no reply is due (notifications and responses
+    // only). Batches are answered only on sessions that negotiated 2025-03-26; elsewhere the
+    // whole batch is refused with one invalid-request error. Each answer is written once,
+    // straight into out; a tools/call answer larger than MAX_TOOL_RESULT_MESSAGE_BYTES, as
+    // written, is replaced by an error result naming the limit and the tool's advice.
+    bool writeReply(const std::shared_ptr<McpSession>& session, const JsonRpcInput& input,
+                    std::string& out) const;
+    // As writeReply, the reply as a text of its own.
+    std::optional<std::string> handleToText(const std::shared_ptr<McpSession>& session,
+                                            const JsonRpcInput& input) const;
+    // As writeReply, the reply read back as a value, for callers that look into it.
     std::optional<Json> handle(const std::shared_ptr<McpSession>& session,
                                const JsonRpcInput& input) const;
     // Parses text, then as handle().
     std::optional<Json> handleText(const std::shared_ptr<McpSession>& session,
                                    std::string_view text) const;
-    // As handle(), with the reply as JSON text: a tools/call answer is written out once and its
-    // size taken from the text.
-    std::optional<std::string> handleToText(const std::shared_ptr<McpSession>& session,
-                                            const JsonRpcInput& input) const;
-
-    // Answers one request; always returns a response object.
-    Json handleRequest(const std::shared_ptr<McpSession>& session,
-                       const JsonRpcMessage& request) const;
 
     // The initialize result for a negotiated revision (exposed for tests).
     Json initializeResult(std::string_view protocolVersion) const;
 
   private:
-    // handleRequest without the size check of a tools/call answer.
-    Json answerRequest(const std::shared_ptr<McpSession>& session,
-                       const JsonRpcMessage& request) const;
+    // Appends the reply to one message of the input; false when none is due.
+    bool writeEntryReply(const std::shared_ptr<McpSession>& session, const JsonRpcEntry& entry,
+                         bool inBatch, std::string& out) const;
+    // Appends the response to a request, with the size check of a tools/call answer.
+    void writeResponse(const std::shared_ptr<McpSession>& session, const JsonRpcMessage& request,
+                       std::string& out) const;
+    // The response object; a tools/call handler's advice for a result too large to send goes to
+    // adviceIfTooLarge.
+    Json answerRequest(const std::shared_ptr<McpSession>& session, const JsonRpcMessage& request,
+                       std::string& adviceIfTooLarge) const;
     // The answer that stands in for a tools/call result of `size` bytes as sent.
-    static Json oversizedToolResult(const JsonRpcMessage& request, std::size_t size);
+    static Json oversizedToolResult(const JsonRpcMessage& request, std::size_t size,
+                                    std::string_view advice);
     void handleNotification(McpSession& session, const JsonRpcMessage& message) const;
-    Json dispatch(const std::shared_ptr<McpSession>& session, const JsonRpcMessage& request) const;
+    Json dispatch(const std::shared_ptr<McpSession>& session, const JsonRpcMessage& request,
+                  std::string& adviceIfTooLarge) const;
     Json initialize(McpSession& session, const Json& params) const;
     Json listTools() const;
-    Json callTool(const std::shared_ptr<McpSession>& session, const Json& id,
-                  const Json& params) const;
+    Json callTool(const std::shared_ptr<McpSession>& session, const Json& id, const Json& params,
+                  std::string& adviceIfTooLarge) const;
     Json listResources() const;
     Json readResource(const std::shared_ptr<McpSession>& session, const Json& params) const;
 

@@ -1,9 +1,11 @@
 #include "mcp/StdioServerTransport.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,7 +107,6 @@ struct StdioServerTransport::State : std::enable_shared_from_this<State> {
             std::lock_guard lock(mutex);
             if (outputClosedLocked())
                 return false;
-            text.push_back('\n');
             queuedBytes += text.size();
             queue.push_back(std::move(text));
             wakeWriter = !writing;
@@ -128,7 +129,6 @@ struct StdioServerTransport::State : std::enable_shared_from_this<State> {
                 changed.notify_all();
             return;
         }
-        text->push_back('\n');
         queuedBytes += text->size();
         if (writing || !queue.empty() || hardClose.load()) {
             queue.push_back(std::move(*text));
@@ -144,7 +144,7 @@ struct StdioServerTransport::State : std::enable_shared_from_this<State> {
         std::string next = std::move(*text);
         for (int written = 1;; ++written) {
             lock.unlock();
-            const bool ok = writeAll(next);
+            const bool ok = writeLine(next);
             lock.lock();
             queuedBytes -= next.size();
             if (!ok) {
@@ -383,9 +383,12 @@ struct StdioServerTransport::State : std::enable_shared_from_this<State> {
         finish();
     }
 
-    // Writes all of text; false on an error or a wake-up.
-    bool writeAll(std::string_view text) {
-        while (!text.empty()) {
+    // Writes all of text and the line end after it, without copying the text to append one;
+    // false on an error or a wake-up.
+    bool writeLine(std::string_view text) {
+        static constexpr char LINE_END = '\n';
+        std::size_t done = 0;  // of text and the line end
+        while (done <= text.size()) {
             pollfd fds[2] = {{options.outputFd, POLLOUT, 0}, {abortFd, POLLIN, 0}};
             const int ready = ::poll(fds, 2, POLL_SLICE_MS);
             if (ready < 0) {
@@ -399,13 +402,18 @@ struct StdioServerTransport::State : std::enable_shared_from_this<State> {
                 continue;
             if (fds[0].revents & (POLLERR | POLLNVAL))
                 return false;
-            const ssize_t n = ::write(options.outputFd, text.data(), text.size());
+            iovec parts[2];
+            int count = 0;
+            if (done < text.size())
+                parts[count++] = {const_cast<char*>(text.data()) + done, text.size() - done};
+            parts[count++] = {const_cast<char*>(&LINE_END), 1};
+            const ssize_t n = ::writev(options.outputFd, parts, count);
             if (n < 0) {
                 if (errno == EINTR || errno == EAGAIN)
                     continue;
                 return false;
             }
-            text.remove_prefix(static_cast<std::size_t>(n));
+            done += static_cast<std::size_t>(n);
         }
         return true;
     }
@@ -441,7 +449,7 @@ struct StdioServerTransport::State : std::enable_shared_from_this<State> {
                 queue.pop_front();
                 writing = true;
             }
-            const bool written = writeAll(text);
+            const bool written = writeLine(text);
             bool wakeReader;
             {
                 std::lock_guard lock(mutex);
@@ -505,6 +513,12 @@ void StdioServerTransport::start() {
             throw std::logic_error("StdioServerTransport already started");
         state->started = true;
     }
+    // One session's answers of megabytes are built and freed call after call. With the
+    // allocator's sliding thresholds each call's freed memory went back to the system and was
+    // faulted in afresh by the next (half the CPU of a large result); kept up to a bound, it is
+    // reused. Blocks beyond any answer's size are still mapped and returned when freed.
+    ::mallopt(M_MMAP_THRESHOLD, 16 * 1024 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
     std::weak_ptr<State> weak = state;
     state->session = state->protocol->newSession("", [weak](const Json& message) {
         auto s = weak.lock();

@@ -4,6 +4,8 @@
 #include <openssl/rand.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -80,12 +82,16 @@ void jsonError(HttpResponse& res, int status, int code, const std::string& messa
     res.setContent(toJsonText(jsonRpcError(nullptr, code, message)), "application/json");
 }
 
+// One server-sent event around a JSON-RPC message (which has no line end of its own).
+constexpr std::string_view SSE_EVENT_HEAD = "event: message\ndata: ";
+constexpr std::string_view SSE_EVENT_END = "\n\n";
+
 std::string sseEvent(const std::string& data) {
     std::string event;
-    event.reserve(data.size() + 24);
-    event += "event: message\ndata: ";
+    event.reserve(SSE_EVENT_HEAD.size() + data.size() + SSE_EVENT_END.size());
+    event += SSE_EVENT_HEAD;
     event += data;
-    event += "\n\n";
+    event += SSE_EVENT_END;
     return event;
 }
 
@@ -330,12 +336,18 @@ struct StreamableHttpServerTransport::State : std::enable_shared_from_this<State
         auto session = requireSession(req, res);
         if (!session)
             return;
-        auto answer = protocol->handle(session->mcp, input);
-        if (!answer) {
+        // The answer is written once, straight into the body (behind the event's head when it
+        // goes out as one).
+        std::string body(sse ? SSE_EVENT_HEAD : std::string_view());
+        if (!protocol->writeReply(session->mcp, input, body)) {
             res.status = 202;
             return;
         }
-        reply(res, *answer, sse);
+        if (sse) {
+            body += SSE_EVENT_END;
+            res.setHeader("Cache-Control", "no-cache");
+        }
+        res.setContent(std::move(body), sse ? "text/event-stream" : "application/json");
     }
 
     bool sessionsFull() const {
@@ -828,59 +840,78 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // whole, sparing the hand-over to an io thread on the answer's way out; what the socket
     // does not take is written from the strand. No operation of the strand uses the socket
     // while a request is being handled, and a close takes the same lock. False when the
-    // answer is left to the strand entirely.
-    bool sendFromWorker(const HttpResponse& response, bool keepAlive, unsigned version) {
+    // answer is left to the strand entirely; otherwise the body has been moved out of response.
+    // The head and the body go out in one gather write, so a large body is never copied.
+    bool sendFromWorker(HttpResponse& response, bool keepAlive, unsigned version) {
         const int status = response.status;
         if (status < 200 || status == 204 || status == 304 || status > 999)
             return false;
-        auto bytes = std::make_shared<std::string>();
-        bytes->reserve(response.body.size() + 256);
-        *bytes += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-        *bytes += std::to_string(status);
-        *bytes += ' ';
+        struct Message {
+            std::string head;
+            std::string body;
+            // What is left to write after the first `done` bytes.
+            std::array<asio::const_buffer, 2> after(std::size_t done) const {
+                if (done < head.size())
+                    return {asio::buffer(head.data() + done, head.size() - done),
+                            asio::buffer(body)};
+                done -= head.size();
+                return {asio::buffer(body.data() + done, body.size() - done), asio::const_buffer()};
+            }
+        };
+        auto message = std::make_shared<Message>();
+        std::string& head = message->head;
+        head.reserve(256);
+        head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+        head += std::to_string(status);
+        head += ' ';
         const auto reason = http::obsolete_reason(static_cast<http::status>(status));
-        bytes->append(reason.data(), reason.size());
-        *bytes += "\r\n";
+        head.append(reason.data(), reason.size());
+        head += "\r\n";
         for (const auto& [name, value] : response.headers.fields()) {
             if (HttpHeaders::nameEquals(name, "Content-Length") ||
                 HttpHeaders::nameEquals(name, "Transfer-Encoding") ||
                 HttpHeaders::nameEquals(name, "Connection"))
                 continue;
-            *bytes += name + ": " + value + "\r\n";
+            head += name + ": " + value + "\r\n";
         }
-        *bytes += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+        head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
         if (!keepAlive)
-            *bytes += "Connection: close\r\n";
+            head += "Connection: close\r\n";
         else if (version == 10)
-            *bytes += "Connection: keep-alive\r\n";
-        *bytes += "\r\n";
-        *bytes += response.body;
+            head += "Connection: keep-alive\r\n";
+        head += "\r\n";
+        message->body = std::move(response.body);
+        const std::size_t total = head.size() + message->body.size();
         ssize_t sent;
         {
             std::lock_guard lock(ioMutex_);
             if (phase_.load() == Closed)
                 return true;
-            sent = ::send(stream_.socket().native_handle(), bytes->data(), bytes->size(),
-                          MSG_NOSIGNAL | MSG_DONTWAIT);
+            iovec parts[2] = {{head.data(), head.size()},
+                              {message->body.data(), message->body.size()}};
+            msghdr gather{};
+            gather.msg_iov = parts;
+            gather.msg_iovlen = message->body.empty() ? 1 : 2;
+            sent =
+                ::sendmsg(stream_.socket().native_handle(), &gather, MSG_NOSIGNAL | MSG_DONTWAIT);
         }
         const bool failed = sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
         const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
-        asio::post(
-            stream_.get_executor(), [self = shared_from_this(), bytes, done, failed, keepAlive] {
-                if (failed || self->phase_.load() == Closed)
-                    return self->closeNow();
-                if (done == bytes->size())
-                    return self->afterAnswer(keepAlive);
-                self->setPhase(Writing);
-                self->stream_.expires_after(self->options_->writeTimeout);
-                asio::async_write(self->stream_,
-                                  asio::buffer(bytes->data() + done, bytes->size() - done),
-                                  [self, bytes, keepAlive](beast::error_code ec, std::size_t) {
-                                      if (ec)
-                                          return self->closeNow();
-                                      self->afterAnswer(keepAlive);
-                                  });
-            });
+        asio::post(stream_.get_executor(), [self = shared_from_this(), message, total, done, failed,
+                                            keepAlive] {
+            if (failed || self->phase_.load() == Closed)
+                return self->closeNow();
+            if (done == total)
+                return self->afterAnswer(keepAlive);
+            self->setPhase(Writing);
+            self->stream_.expires_after(self->options_->writeTimeout);
+            asio::async_write(self->stream_, message->after(done),
+                              [self, message, keepAlive](beast::error_code ec, std::size_t) {
+                                  if (ec)
+                                      return self->closeNow();
+                                  self->afterAnswer(keepAlive);
+                              });
+        });
         return true;
     }
 

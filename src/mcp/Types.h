@@ -58,6 +58,9 @@ struct CallToolResult {
     std::vector<Json> content;
     std::optional<Json> structuredContent = std::nullopt;
     bool isError = false;
+    // What the client should do instead when the result is too large to send: the server then
+    // answers with an error result naming the limit, followed by this advice. Not sent.
+    std::string adviceIfTooLarge = {};
 
     Json toJson() const&;
     // Moves the content instead of copying it (a result may be megabytes).

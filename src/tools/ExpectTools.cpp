@@ -26,20 +26,14 @@ Json shellProcessPayload(const std::string& id, const ssh::ShellProcess& process
     return r;
 }
 
-// Results carry the output twice (text and structured content): both must fit the 8 MiB a
-// client accepts.
-mcp::CallToolResult sized(std::string_view tool, const Json& result, bool truncated) {
-    constexpr std::size_t LIMIT = 8u * 1024 * 1024;
+// Results carry the output twice (text and structured content); the server refuses one that
+// does not fit one message, as sent.
+mcp::CallToolResult sized(std::string_view tool, Json&& result, bool truncated) {
     if (truncated) {
         return H::error(std::string(tool) + " failed: the command's output exceeds " +
                         std::to_string(ssh::ShellInputStream::MAX_KEPT_OUTPUT) + " bytes");
     }
-    std::size_t size = H::asJson(result).size() + result.dump().size();
-    if (size > LIMIT - 64 * 1024) {
-        return H::error(std::string(tool) + " failed: the result exceeds the " +
-                        std::to_string(LIMIT) + "-byte limit of a tool result");
-    }
-    return H::ok(result);
+    return H::ok(std::move(result), "redirect the command's output to a file and read it in parts");
 }
 
 std::string upperTrimmed(const std::string& text) {
@@ -96,7 +90,7 @@ mcp::CallToolResult commandTool(const Json& args, app::HandleRegistry& registry,
         r["expectShellHandle"] = id;
         r["cmd"] = cmd;
         bool truncated = run(*shell, r);
-        return sized(tool, r, truncated);
+        return sized(tool, std::move(r), truncated);
     });
 }
 

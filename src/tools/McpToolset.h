@@ -15,6 +15,7 @@
 #include "app/core/UpdateService.h"
 #include "device/HalvardService.h"
 #include "mcp/ServerDescription.h"
+#include "mcp/ServerProtocol.h"
 
 namespace tarnwell::tools {
 
@@ -175,8 +176,10 @@ class McpToolset {
     // The ordered attribute map and entry map of sftp_stat and sftp_ls.
     static Json sftpAttributesToMap(const ssh::SftpFileAttributes& attributes);
     static Json sftpFileToMap(const ssh::SftpFile& file);
-    // The largest JSON-RPC message a tool result may take (clients refuse larger ones).
-    static constexpr std::size_t MAX_RESULT_BYTES = 8u * 1024 * 1024;
+    // The largest JSON-RPC message a tool result may take (clients refuse larger ones); the
+    // server answers a larger one with an error result naming the limit.
+    static constexpr std::size_t MAX_RESULT_BYTES =
+        mcp::ServerProtocol::MAX_TOOL_RESULT_MESSAGE_BYTES;
     // sftp_file_read serves at most this many bytes per call: as Base64, twice, within
     // MAX_RESULT_BYTES.
     static constexpr std::size_t MAX_SFTP_READ_BYTES = 3000000;

@@ -45,23 +45,6 @@ mcp::CallToolResult guardedSftp(std::string_view toolName, Body&& body) {
     }
 }
 
-// The bytes the JSON-RPC message of an ok result takes: the pretty text, escaped once more
-// inside its text block, plus the structured copy and the envelope.
-std::size_t resultBytes(const Json& result) {
-    constexpr std::size_t ENVELOPE = 256;
-    return Json(H::asJson(result)).dump().size() + result.dump().size() + ENVELOPE;
-}
-
-mcp::CallToolResult okWithinLimit(std::string_view toolName, const Json& result,
-                                  std::string_view advice) {
-    if (resultBytes(result) > McpToolset::MAX_RESULT_BYTES) {
-        return H::error(std::string(toolName) + " failed: the result would exceed the " +
-                        std::to_string(McpToolset::MAX_RESULT_BYTES / (1024 * 1024)) +
-                        " MiB result limit; " + std::string(advice));
-    }
-    return H::ok(result);
-}
-
 // The common frame of the session and file tools: the handle lookup, then the body guarded;
 // the body gets the session or file and a result object that already holds the handle under
 // its argument's name.
@@ -192,8 +175,7 @@ mcp::CallToolResult McpToolset::sftpLs(const Json& args, app::HandleRegistry& re
         }
         result["path"] = path ? *path : std::string(".");
         result["entries"] = std::move(entries);
-        return okWithinLimit("sftp_ls", result,
-                             "list fewer entries with filter and maximumFiles");
+        return H::ok(std::move(result), "list fewer entries with filter and maximumFiles");
     });
 }
 
@@ -361,8 +343,7 @@ mcp::CallToolResult McpToolset::sftpFileRead(const Json& args, app::HandleRegist
         const bool encoded = base64 && !bytes.empty();
         result["data"] = ToolBase64::payloadText(bytes, encoded);
         result["encoding"] = encoded ? "base64" : "utf-8";
-        return okWithinLimit("sftp_file_read", result,
-                             "read fewer bytes at a time, or with base64 true");
+        return H::ok(std::move(result), "read fewer bytes at a time, or with base64 true");
     });
 }
 

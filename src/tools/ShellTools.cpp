@@ -141,7 +141,7 @@ mcp::CallToolResult McpToolset::shellRead(const Json& args, app::HandleRegistry&
     result["stdout"] = ToolBase64::payloadText(out, base64);
     result["stderr"] = ToolBase64::payloadText(err, base64);
     result["encoding"] = base64 ? "base64" : "utf-8";
-    return H::ok(result);
+    return H::ok(std::move(result));
 }
 
 }  // namespace tarnwell::tools

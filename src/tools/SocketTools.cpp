@@ -225,7 +225,7 @@ mcp::CallToolResult McpToolset::socketRead(const Json& args, app::HandleRegistry
         result["eof"] = r.eof;
         result["data"] = ToolBase64::payloadText(bytes, base64);
         result["encoding"] = base64 ? "base64" : "utf-8";
-        return H::ok(result);
+        return H::ok(std::move(result));
     });
 }
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "mcp/ExactlySizedTool.h"
 #include "mcp/McpError.h"
 
 namespace tarnwell::mcp {
@@ -67,6 +68,7 @@ class ServerProtocolTest : public ::testing::Test {
                    result.structuredContent = Json{{"body", body}};
                    return result;
                });
+        exactly::addTool(d);
         // Waits until its call is cancelled (at most 5 s).
         d.tool({"waits", "Waits for cancellation", Json{{"type", "object"}}},
                [](ServerExchange&, const CallToolRequest&) {
@@ -156,7 +158,7 @@ TEST_F(ServerProtocolTest, BatchesOnlyOn20250326) {
     ASSERT_TRUE(answered.is_array());
     ASSERT_EQ(answered.size(), 2u);
     EXPECT_EQ(answered[0]["id"], 1);
-    EXPECT_EQ(answered[1]["result"]["tools"].size(), 8u);
+    EXPECT_EQ(answered[1]["result"]["tools"].size(), 9u);
     EXPECT_FALSE(protocol_.handleText(old, R"([{"jsonrpc":"2.0","method":"n"}])").has_value());
     const Json withInit =
         call(old, Json::array({request(3, "initialize", initParams("2025-03-26"))}));
@@ -177,8 +179,8 @@ TEST_F(ServerProtocolTest, ListsToolsAndResourcesInRegistrationOrder) {
     std::vector<std::string> names;
     for (const auto& t : tools)
         names.push_back(t["name"]);
-    EXPECT_EQ(names,
-              (std::vector<std::string>{"first", "probe", "fails", "refuses", "odd", "pings", "sized", "waits"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"first", "probe", "fails", "refuses", "odd", "pings",
+                                               "sized", "exactly", "waits"}));
     EXPECT_EQ(tools[0]["inputSchema"]["required"], Json::array({"n"}));
     EXPECT_EQ(tools[0]["description"], "First tool");
     const Json resources = call(s, request(2, "resources/list"))["result"]["resources"];
@@ -277,6 +279,28 @@ TEST_F(ServerProtocolTest, NoToolResultMessageExceedsTheLimit) {
     EXPECT_EQ(jsonTextSize(Json{{"a", "\x01\n"}, {"b", {1, 2}}}),
               toJsonText(Json{{"a", "\x01\n"}, {"b", {1, 2}}}).size());
     EXPECT_EQ(jsonTextSize(Json{{"a", "\xff"}}, 2), toJsonText(Json{{"a", "\xff"}}, 2).size());
+}
+
+TEST_F(ServerProtocolTest, TheLimitIsDecidedOnTheAnswerAsSent) {
+    auto s = ready();
+    const std::size_t limit = ServerProtocol::MAX_TOOL_RESULT_MESSAGE_BYTES;
+    // Exactly at the limit the answer goes out as it is; one byte more and it is replaced.
+    const auto atLimit =
+        protocol_.handleToText(s, parseJsonRpc(toJsonText(exactly::call(3, limit))));
+    ASSERT_TRUE(atLimit);
+    EXPECT_EQ(atLimit->size(), limit);
+    EXPECT_EQ(Json::parse(*atLimit)["result"]["isError"], false);
+    for (int id : {4, 40000}) {
+        const auto over =
+            protocol_.handleToText(s, parseJsonRpc(toJsonText(exactly::call(id, limit + 1))));
+        ASSERT_TRUE(over);
+        const Json reply = Json::parse(*over);
+        EXPECT_EQ(reply["id"], id);
+        EXPECT_EQ(reply["result"]["isError"], true);
+        EXPECT_EQ(reply["result"]["content"][0]["text"],
+                  "The result of exactly (8388609 bytes as sent) exceeds the limit of 8388608 "
+                  "bytes (8 MiB) for one message; ask for fewer bytes.");
+    }
 }
 
 TEST_F(ServerProtocolTest, CancelledNotificationReachesTheRunningCall) {

@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "mcp/ExactlySizedTool.h"
 #include "mcp/McpServer.h"
+#include "mcp/ServerProtocol.h"
 
 namespace tarnwell::mcp {
 namespace {
@@ -80,6 +82,7 @@ class StdioTransportTest : public ::testing::Test {
                    --holding_;
                    return CallToolResult::text(released ? "released" : "held");
                });
+        exactly::addTool(d);
         server_ = std::make_unique<McpServer>(std::move(d), transport_);
         server_->start();
     }
@@ -108,13 +111,15 @@ class StdioTransportTest : public ::testing::Test {
 
     // The next line of output, waiting at most 5 s.
     std::string readLine() {
+        std::size_t searched = 0;
         while (true) {
-            const auto newline = buffer_.find('\n');
+            const auto newline = buffer_.find('\n', searched);
             if (newline != std::string::npos) {
                 std::string line = buffer_.substr(0, newline);
                 buffer_.erase(0, newline + 1);
                 return line;
             }
+            searched = buffer_.size();
             pollfd fd{out_.read, POLLIN, 0};
             if (::poll(&fd, 1, 5000) <= 0)
                 return "<timeout>";
@@ -177,6 +182,31 @@ TEST_F(StdioTransportTest, RefusesOversizedMessagesAndGoesOn) {
     send(fits + "\n");
     EXPECT_EQ(readMessage(), Json::parse(R"({"jsonrpc":"2.0","id":4,"result":{}})"));
     EXPECT_EQ(closedCalls_.load(), 0);
+}
+
+TEST_F(StdioTransportTest, AnAnswerAtTheLimitGoesOutWholeAndOneByteMoreIsRefused) {
+    start();
+    send(std::string(INIT) + "\n");
+    readMessage();
+    const std::size_t limit = ServerProtocol::MAX_TOOL_RESULT_MESSAGE_BYTES;
+    send(toJsonText(exactly::call(2, limit)) + "\n" + toJsonText(exactly::call(3, limit + 1)) +
+         "\n");
+    // The calls run on workers: their answers may come in either order.
+    for (int i = 0; i < 2; ++i) {
+        const std::string line = readLine();
+        const Json answer = Json::parse(line);
+        if (answer["id"] == 2) {
+            EXPECT_EQ(line.size(), limit);
+            EXPECT_EQ(answer["result"]["isError"], false);
+        } else {
+            EXPECT_EQ(answer["id"], 3);
+            EXPECT_EQ(answer["result"]["isError"], true);
+            const std::string text = answer["result"]["content"][0]["text"];
+            EXPECT_NE(text.find("(8388609 bytes as sent) exceeds the limit of 8388608 bytes"),
+                      std::string::npos)
+                << text;
+        }
+    }
 }
 
 TEST_F(StdioTransportTest, EndOfInputClosesTheSessionAfterTheLastAnswer) {

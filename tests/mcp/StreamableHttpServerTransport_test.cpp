@@ -14,7 +14,9 @@
 
 #include "mcp/RawHttpClient.h"
 
+#include "mcp/ExactlySizedTool.h"
 #include "mcp/McpServer.h"
+#include "mcp/ServerProtocol.h"
 
 namespace tarnwell::mcp {
 namespace {
@@ -29,6 +31,7 @@ ServerDescription smallDescription() {
     d.serverInfo("http-test", "1");
     d.tool({"hello", "Says hello", Json{{"type", "object"}}},
            [](ServerExchange&, const CallToolRequest&) { return CallToolResult::text("hello"); });
+    exactly::addTool(d);
     return d;
 }
 
@@ -181,6 +184,43 @@ TEST(StreamableHttpTransportTest, MethodsAndMediaTypesAreChecked) {
     auto options = c.Options("/mcp");
     ASSERT_TRUE(options);
     EXPECT_EQ(options->status, 204);
+}
+
+TEST(StreamableHttpTransportTest, AnAnswerAtTheLimitGoesOutWholeAndOneByteMoreIsRefused) {
+    Served served({});
+    auto c = served.client();
+    auto init = c.Post("/mcp", jsonHeaders(), INIT, "application/json");
+    ASSERT_TRUE(init);
+    const std::string session = init->get_header_value("Mcp-Session-Id");
+    const std::size_t limit = ServerProtocol::MAX_TOOL_RESULT_MESSAGE_BYTES;
+    // As a JSON body and as the one event of a stream: the message itself is what counts.
+    for (const bool sse : {false, true}) {
+        auto headers = jsonHeaders(session);
+        if (sse)
+            headers = {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", session}};
+        for (const std::size_t bytes : {limit, limit + 1}) {
+            auto answer =
+                c.Post("/mcp", headers, toJsonText(exactly::call(2, bytes)), "application/json");
+            ASSERT_TRUE(answer);
+            ASSERT_EQ(answer->status, 200);
+            std::string message = answer->body;
+            if (sse) {
+                const std::string head = "event: message\ndata: ";
+                ASSERT_EQ(message.substr(0, head.size()), head);
+                ASSERT_EQ(message.substr(message.size() - 2), "\n\n");
+                message = message.substr(head.size(), message.size() - head.size() - 2);
+            }
+            const Json reply = Json::parse(message);
+            EXPECT_EQ(reply["result"]["isError"], bytes > limit) << sse;
+            if (bytes == limit) {
+                EXPECT_EQ(message.size(), limit) << sse;
+            } else {
+                EXPECT_NE(reply["result"]["content"][0]["text"].get<std::string>().find(
+                              "(8388609 bytes as sent) exceeds the limit of 8388608 bytes"),
+                          std::string::npos);
+            }
+        }
+    }
 }
 
 TEST(StreamableHttpTransportTest, GracefulCloseEndsOpenStreamsInTime) {

@@ -362,7 +362,7 @@ TEST_F(SftpToolsTest, AListingTooLargeForOneResultFailsNamingTheLimit) {
     for (int i = 0; i < 1200; ++i) {
         sftp->entries.emplace_back("/d/" + longName + std::to_string(i), regularFile());
     }
-    std::string message = error("sftp_ls", {{"sftpHandle", id}});
+    std::string message = sentError("sftp_ls", {{"sftpHandle", id}});
     EXPECT_NE(message.find("8 MiB"), std::string::npos) << message;
     EXPECT_NE(message.find("maximumFiles"), std::string::npos) << message;
 }
@@ -450,17 +450,20 @@ TEST_F(SftpToolsTest, TheLargestReadStillFitsOneResult) {
         content[i] = static_cast<char>(i * 131 + 7);
     }
     std::string handle = openFile(id, content);
-    auto r = run("sftp_file_read", {{"sftpFileHandle", handle},
-                                    {"length", McpToolset::MAX_SFTP_READ_BYTES},
-                                    {"base64", true}});
-    ASSERT_FALSE(r.isError) << text(r).substr(0, 200);
-    EXPECT_EQ(r.structuredContent->at("bytesRead"), McpToolset::MAX_SFTP_READ_BYTES);
-    EXPECT_LT(text(r).size() + r.structuredContent->dump().size(), McpToolset::MAX_RESULT_BYTES);
+    auto r = sent("sftp_file_read", {{"sftpFileHandle", handle},
+                                     {"offset", 0},
+                                     {"length", McpToolset::MAX_SFTP_READ_BYTES},
+                                     {"base64", true}});
+    ASSERT_FALSE(r.result.value("isError", true)) << r.result.dump().substr(0, 200);
+    EXPECT_EQ(r.result["structuredContent"]["bytesRead"], McpToolset::MAX_SFTP_READ_BYTES);
+    EXPECT_LT(r.bytes, McpToolset::MAX_RESULT_BYTES);
     // As text, escaping makes control bytes six times larger: the result would not fit.
     std::string message =
-        error("sftp_file_read",
-              {{"sftpFileHandle", handle}, {"length", McpToolset::MAX_SFTP_READ_BYTES}});
+        sentError("sftp_file_read", {{"sftpFileHandle", handle},
+                                     {"offset", 0},
+                                     {"length", McpToolset::MAX_SFTP_READ_BYTES}});
     EXPECT_NE(message.find("8 MiB"), std::string::npos) << message;
+    EXPECT_NE(message.find("base64 true"), std::string::npos) << message;
 }
 
 TEST_F(SftpToolsTest, FileWritesDecodeTheirDataFirst) {

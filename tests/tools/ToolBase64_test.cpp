@@ -26,6 +26,15 @@ TEST(ToolBase64Test, EncodesWithPaddingAndNoLineBreaks) {
     }
     std::vector<std::uint8_t> big(100, 0xFF);
     EXPECT_EQ(ToolBase64::encode(big).find('\n'), std::string::npos);
+    EXPECT_EQ(ToolBase64::encode(big).substr(0, 8), "////////");
+    // Every byte value, in each position of a group and with each remainder.
+    for (std::size_t length : {254u, 255u, 256u}) {
+        std::vector<std::uint8_t> all(length);
+        for (std::size_t i = 0; i < length; ++i) {
+            all[i] = static_cast<std::uint8_t>(i * 7);
+        }
+        EXPECT_EQ(ToolBase64::decode(ToolBase64::encode(all)), all) << length;
+    }
 }
 
 TEST(ToolBase64Test, DecodeAcceptsMissingPadding) {

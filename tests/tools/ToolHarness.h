@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "mcp/JsonRpc.h"
+#include "mcp/ServerProtocol.h"
 #include "tools/McpToolset.h"
 
 namespace tarnwell::tools {
@@ -66,6 +68,34 @@ class ToolHarness : public ::testing::Test {
         auto r = run(name, std::move(args));
         EXPECT_TRUE(r.isError) << name;
         return text(r);
+    }
+    // The call as the server answers it on the wire, read back: the tools/call result object
+    // the client gets (a result too large to send has become the error result naming the
+    // limit), and the size of the message that carried it.
+    struct Sent {
+        Json result;
+        std::size_t bytes = 0;
+    };
+    Sent sent(const std::string& name, Json args) {
+        mcp::ServerProtocol protocol(server);
+        auto session = protocol.newSession("tools", [](const Json&) { return true; });
+        protocol.handle(
+            session, mcp::parseJsonRpc(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":)"
+                                       R"({"protocolVersion":"2025-06-18","capabilities":{}}})"));
+        const Json request = mcp::jsonRpcRequest(
+            1, "tools/call", Json{{"name", name}, {"arguments", std::move(args)}});
+        auto text = protocol.handleToText(session, mcp::parseJsonRpc(mcp::toJsonText(request)));
+        if (!text) {
+            ADD_FAILURE() << "no answer to " << name;
+            return {};
+        }
+        return {Json::parse(*text)["result"], text->size()};
+    }
+    // The text of the error result the client gets for the call.
+    std::string sentError(const std::string& name, Json args) {
+        Sent answer = sent(name, std::move(args));
+        EXPECT_TRUE(answer.result.value("isError", false)) << name;
+        return answer.result["content"][0].value("text", "");
     }
 
     std::shared_ptr<app::HandleRegistry> registry;

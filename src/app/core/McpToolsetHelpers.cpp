@@ -235,6 +235,12 @@ mcp::CallToolResult ok(Json&& result) {
     return r;
 }
 
+mcp::CallToolResult ok(Json&& result, std::string adviceIfTooLarge) {
+    mcp::CallToolResult r = ok(std::move(result));
+    r.adviceIfTooLarge = std::move(adviceIfTooLarge);
+    return r;
+}
+
 mcp::CallToolResult error(const std::string& message) {
     return mcp::CallToolResult::text(message, true);
 }

@@ -49,8 +49,11 @@ std::string textForm(const Json& value);
 std::string asJson(const Json& value);
 // Success: one text block with asJson of the object, the object as structured content.
 mcp::CallToolResult ok(const Json& result);
-// The same, moving the result into the structured content.
+// The same, moving the result into the structured content: a large result is never copied.
 mcp::CallToolResult ok(Json&& result);
+// As ok(result), with what the client is told to do instead when the result is too large to
+// send (the server then answers with an error result naming the limit and this advice).
+mcp::CallToolResult ok(Json&& result, std::string adviceIfTooLarge);
 // Error: one text block with the message, the error flag set.
 mcp::CallToolResult error(const std::string& message);
 
