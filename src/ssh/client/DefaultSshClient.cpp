@@ -341,6 +341,9 @@ void DefaultSshClient::connect(std::int64_t timeoutMillis) {
 
 bool DefaultSshClient::authenticate(const ClientAuthenticatorPtr& authenticator,
                                     std::int64_t timeoutMillis) {
+    if (isAuthenticated()) {
+        return true;
+    }
     std::shared_ptr<AuthenticationProtocolClient> protocol;
     {
         std::lock_guard lock(shared_->mutex);
@@ -372,11 +375,14 @@ bool DefaultSshClient::authenticate(const ClientAuthenticatorPtr& authenticator,
         // read as its own and the next method starts only after it.
         return false;
     }
-    if (auto cause = authenticator->getFailureCause(); cause && !authenticator->isSuccess()) {
+    if (authenticator->isSuccess() || isAuthenticated()) {
+        return true;
+    }
+    if (auto cause = authenticator->getFailureCause()) {
         // The method could not run (for example a wrong passphrase): its error is the answer.
         std::rethrow_exception(cause);
     }
-    return authenticator->isSuccess();
+    return false;
 }
 
 void DefaultSshClient::close() {

@@ -102,7 +102,8 @@ class DefaultSshClient final : public SshClient {
     // SshException "Not connected." once the connection is gone.
     std::shared_ptr<ForwardingHandle> bindLocal(const ForwardingRequest& request);
     std::shared_ptr<ForwardingHandle> bindRemote(const ForwardingRequest& request);
-    // Runs one authenticator, waiting at most `timeoutMillis`; false on failure or time-out.
+    // Runs one authenticator, waiting at most `timeoutMillis`; false on failure or time-out,
+    // true at once when already authenticated.
     bool authenticate(const ClientAuthenticatorPtr& authenticator, std::int64_t timeoutMillis);
 
     void close() override;

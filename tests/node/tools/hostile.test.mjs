@@ -3,6 +3,7 @@
 // session must go on.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
@@ -161,6 +162,23 @@ describe('SSH tools against hostile servers', () => {
     } finally {
       await shortClient.close();
       own.remove();
+    }
+  });
+
+  test('a server that accepts "none" at once is logged in to at once, whatever methods are queued', async () => {
+    // Every request succeeds, "none" first: the queued methods never get their turn.
+    const conn = await server({ onAuth: (ctx) => ctx.accept(), onSession: (accept) => accept() });
+    const key = path.join(box.home, 'none-login-key');
+    if (!fs.existsSync(key)) execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', key]);
+    for (const [label, extra] of [['password', {}], ['password, key file and keyboard-interactive', { privateKeyPath: key, keyboardInteractivePassword: true }]]) {
+      for (let i = 0; i < 10; i++) {
+        const start = Date.now();
+        const r = await ok(client, 'ssh_connect', { ...conn, ...extra });
+        const took = Date.now() - start;
+        assert.equal(r.authenticated, true);
+        assert.ok(took < 5000, `${label}, call ${i + 1}: took ${took} ms`);
+        await ok(client, 'ssh_close', { sshHandle: r.sshHandle });
+      }
     }
   });
 
