@@ -108,6 +108,21 @@ describe('SSH tools against hostile servers', () => {
     assert.doesNotMatch(error, /SSH client has been disconnected!|The connection was closed$/);
   });
 
+  test('a server that asks for the password more often than is answered is named as such', async () => {
+    const conn = await server({
+      onAuth: (ctx) => {
+        if (ctx.method !== 'keyboard-interactive') return ctx.reject(['keyboard-interactive']);
+        ctx.prompt(Array.from({ length: 9 }, () => ({ prompt: 'Password: ', echo: false })), () => ctx.reject());
+      },
+      onSession: (accept, reject) => reject(),
+    });
+    // The password alone (keyboard-interactive stands in for it), and keyboard-interactive asked for.
+    for (const extra of [{}, { keyboardInteractivePassword: true }]) {
+      const error = await fails(client, 'ssh_connect', { ...conn, ...extra, connectTimeoutMs: 8000 });
+      assert.equal(error, 'ssh_connect failed: The server asks for the password 9 times in one keyboard-interactive request (at most 8 are answered)');
+    }
+  });
+
   test('connectTimeoutMs bounds the whole connect and the text names the phase', async () => {
     // A server that offers two methods and answers neither.
     const conn = await server({ onAuth: (ctx) => ctx.method === 'none' && ctx.reject(['password', 'keyboard-interactive']), onSession: (accept, reject) => reject() });

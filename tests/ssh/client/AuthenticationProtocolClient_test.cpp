@@ -264,12 +264,28 @@ TEST(AuthenticationProtocolClient, PromptCountsBeyondTheMessageAreRefused) {
 
 TEST(AuthenticationProtocolClient, PasswordPromptsPerRequestAreBounded) {
     const std::size_t bound = PasswordOverKeyboardInteractiveCallback::MAX_PASSWORD_PROMPTS;
-    for (const std::size_t hidden : {bound, bound + 1, std::size_t{10000}}) {
+    // Keyboard-interactive asked for, or standing in for a password: the caller waits on the
+    // method it added, and that method's failure names the cause.
+    struct Case {
+        bool standIn;
+        std::size_t hidden;
+    };
+    std::vector<Case> cases;
+    for (const bool standIn : {false, true}) {
+        for (const std::size_t hidden : {bound, bound + 1, std::size_t{10000}}) {
+            cases.push_back({standIn, hidden});
+        }
+    }
+    for (const auto& [standIn, hidden] : cases) {
+        SCOPED_TRACE(std::string(standIn ? "in place of a password, " : "asked for, ") +
+                     std::to_string(hidden) + " prompts");
         Fixture f;
         f.deliver(failure("keyboard-interactive"));
-        auto method = std::make_shared<KeyboardInteractiveAuthenticator>(
-            std::make_shared<PasswordOverKeyboardInteractiveCallback>(
-                std::make_shared<PasswordAuthenticator>(SecureString("pw"))));
+        auto password = std::make_shared<PasswordAuthenticator>(SecureString("pw"));
+        ClientAuthenticatorPtr method =
+            standIn ? ClientAuthenticatorPtr(password)
+                    : std::make_shared<KeyboardInteractiveAuthenticator>(
+                          std::make_shared<PasswordOverKeyboardInteractiveCallback>(password));
         f.client->addAuthentication(method, true);
         const auto sent = f.transport->sent.size();
         EXPECT_TRUE(f.deliver(infoRequest(
