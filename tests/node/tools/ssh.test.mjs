@@ -194,6 +194,24 @@ describe('SSH tools against sshd over stdio', { skip }, () => {
     }
   });
 
+  test('a state folder of another user that others can write fails the connect, naming it', { skip: process.getuid() !== 0 && 'needs root to give the folder away' }, async () => {
+    const dir = path.join(box.home, '.halvard-mcp');
+    fs.mkdirSync(dir, { recursive: true });
+    const { uid, gid, mode } = fs.statSync(dir);
+    // Anyone may have put a line there: it pins nothing, and no key recorded there would stay.
+    fs.chownSync(dir, 65534, 65534);
+    fs.chmodSync(dir, 0o777);
+    try {
+      const error = await fails(client, 'ssh_connect', conn);
+      assert.equal(error, `ssh_connect failed: The host key of [${sshd.host}]:${sshd.port} cannot be checked: Refusing to use ${dir}: ` +
+        'other users can write to it and it belongs to another user; make it private (chmod 700) or choose another folder');
+    } finally {
+      fs.chownSync(dir, uid, gid);
+      fs.chmodSync(dir, mode & 0o7777);
+    }
+    await ok(client, 'ssh_close', { sshHandle: (await ok(client, 'ssh_connect', conn)).sshHandle });
+  });
+
   test('the certificate beside a key is read bounded and never waited on', async () => {
     const dir = fs.mkdtempSync(path.join(box.home, 'cert-'));
     const key = path.join(dir, 'id');
