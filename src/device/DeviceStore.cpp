@@ -96,6 +96,20 @@ DpopSigner DeviceStore::loadDpopSigner(const std::string& server) const {
 std::string DeviceStore::getCurrentAccessToken(const std::string& server, const DpopSigner& signer,
                                                bool ignoreSslTrust) const {
     RefreshGuard guard(refreshLock(lockKey(server)), server);
+    return currentAccessTokenLocked(server, signer, ignoreSslTrust);
+}
+
+DeviceStore::CurrentAccess DeviceStore::currentAccess(const std::string& server,
+                                                      bool ignoreSslTrust) const {
+    RefreshGuard guard(refreshLock(lockKey(server)), server);
+    DpopSigner signer = loadDpopSigner(server);
+    std::string token = currentAccessTokenLocked(server, signer, ignoreSslTrust);
+    return CurrentAccess{std::move(signer), std::move(token)};
+}
+
+std::string DeviceStore::currentAccessTokenLocked(const std::string& server,
+                                                  const DpopSigner& signer,
+                                                  bool ignoreSslTrust) const {
     // Read under the lock: a refresh that finished while this caller waited is seen here.
     std::optional<DeviceCredentials> creds = loadCredentials(server);
     if (!creds) {

@@ -41,6 +41,16 @@ class DeviceStore {
     std::string getCurrentAccessToken(const std::string& server, const DpopSigner& signer,
                                       bool ignoreSslTrust) const;
 
+    // The stored DPoP key and a current access token bound to it. Both are read under the
+    // server's refresh lock, so a registration that replaces the key never falls between them
+    // (a refresh proof or a request signed with the replaced key would be refused, or would
+    // store a token bound to a key that is gone). The caller wipes the token.
+    struct CurrentAccess {
+        DpopSigner signer;
+        std::string accessToken;
+    };
+    CurrentAccess currentAccess(const std::string& server, bool ignoreSslTrust) const;
+
     // Runs work while holding the server's refresh lock (bounded wait, as a refresh waits): a
     // registration saves its key and credentials under it, so no refresh in between saves
     // tokens of the key it replaces.
@@ -53,6 +63,9 @@ class DeviceStore {
                                                           bool ignoreSslTrust) const = 0;
 
   protected:
+    // getCurrentAccessToken's work; the refresh lock is held.
+    std::string currentAccessTokenLocked(const std::string& server, const DpopSigner& signer,
+                                         bool ignoreSslTrust) const;
     // The key that identifies one server's files (the refresh lock is taken per key); fails for
     // a server whose files could not have a folder of their own.
     virtual std::string lockKey(const std::string& server) const = 0;

@@ -88,7 +88,8 @@ class HalvardService {
                                         bool ignoreSslTrust, bool setDefault) const;
 
     // A user certificate (its OpenSSH line) signed by the service for the public key, with the
-    // principal and bound to the SSH server's host-key fingerprint. May refresh the token.
+    // principal and bound to the SSH server's host-key fingerprint. May refresh the token; the
+    // key that signs the proofs is the one the token is bound to.
     std::string requestCertificate(const std::optional<std::string>& server, bool ignoreSslTrust,
                                    const std::string& principal,
                                    const std::string& serverFingerprint,

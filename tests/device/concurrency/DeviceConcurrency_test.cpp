@@ -9,6 +9,9 @@
 #include "device/HalvardService.h"
 #include "device/KeyStoreSecret.h"
 #include "device/SoftwareEncryptionProvider.h"
+#include "ssh/keys/SshKeyFingerprint.h"
+#include "ssh/keys/SshKeyPairGenerator.h"
+#include "ssh/keys/SshKeyUtils.h"
 
 namespace tarnwell::device {
 namespace {
@@ -135,6 +138,64 @@ TEST(DeviceConcurrencyTest, ARegistrationBesideARefreshLeavesTokensOfTheStoredKe
         EXPECT_EQ(store->loadCredentials(server)->keyId(), stored.keyId());
         EXPECT_NO_THROW(store->getCurrentAccessToken(server, stored, false)) << "round " << round;
     }
+}
+
+TEST(DeviceConcurrencyTest, ACertificateRequestUsesTheKeyItsTokenIsBoundToWhateverCameMeanwhile) {
+    test::StandIn standIn;
+    test::TempDir dir;
+    auto store = std::make_shared<HalvardDeviceStore>(storeSettings(standIn, dir));
+    HalvardService service(store, [](std::chrono::milliseconds, std::stop_token) { return true; });
+    const std::string server = standIn.url();
+    // Within the refresh margin: every use of the token refreshes it.
+    standIn.command({{"cmd", "lifetime"}, {"seconds", 30}});
+    auto started = service.registerDevice(server, "halvard-cli", "signing", std::nullopt, 1, 5,
+                                          false, false, true);
+    auto registered = service.pollRegistration(server, "halvard-cli", started.deviceCode,
+                                               std::nullopt, std::nullopt, 1, 5, false, true);
+    ASSERT_EQ(registered.status, "authorized");
+    const std::string publicKey = ssh::SshKeyUtils::trim(ssh::SshKeyUtils::getFormattedKey(
+        *ssh::SshKeyPairGenerator::generateKeyPair("ed25519", 0).getPublicKey()));
+    const std::string fingerprint = ssh::SshKeyFingerprint::getFingerprint(
+        *ssh::SshKeyPairGenerator::generateKeyPair("ed25519", 0).getPublicKey());
+    auto request = [&] {
+        return service.requestCertificate(std::nullopt, false, "alice", fingerprint, publicKey,
+                                          std::nullopt, std::nullopt);
+    };
+
+    // The request waits while another refresh holds the lock; meanwhile a registration
+    // replaces the key and its tokens (saved under the lock, as a registration saves them).
+    std::string certificate;
+    std::string error;
+    std::thread requester;
+    store->withServerLock(server, [&] {
+        requester = std::thread([&] {
+            try {
+                certificate = request();
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+        });
+        // By then the request has read what it reads before the lock, and waits for it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+        DpopSigner replacement = DpopSigner::generate();
+        auto client = standIn.factory()(server, false);
+        json auth = client->deviceAuthorize("halvard-cli", "signing", std::nullopt);
+        json tokens =
+            client->pollToken("halvard-cli", auth["device_code"],
+                              replacement.createProof("POST", client->tokenEndpointUrl()));
+        store->saveDpopPrivateKey(server, replacement.privateJwkJson());
+        store->saveCredentials(DeviceCredentials(server, tokens["access_token"].get<std::string>(),
+                                                 tokens["refresh_token"].get<std::string>(),
+                                                 toSeconds(systemMillis()) + 30,
+                                                 replacement.keyId()));
+    });
+    requester.join();
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(certificate.rfind("ssh-ed25519-cert-v01@openssh.com ", 0), 0u) << certificate;
+    // Key and tokens still belong together: the next request refreshes and signs with them.
+    EXPECT_EQ(store->loadCredentials(server)->keyId(), store->loadDpopSigner(server).keyId());
+    EXPECT_NO_THROW(request());
 }
 
 }  // namespace
