@@ -300,10 +300,14 @@ std::string HalvardService::requestCertificate(const std::optional<std::string>&
                                                const std::string& serverFingerprint,
                                                const std::string& publicKey,
                                                const std::optional<std::string>& certificateType,
-                                               const std::optional<std::string>& timezone) const {
+                                               const std::optional<std::string>& timezone,
+                                               std::optional<Deadline> deadline) const {
     std::string serverUrl = store_->resolveServer(server);
     std::unique_ptr<HalvardHttpClient> client = store_->httpClient(serverUrl, ignoreSslTrust);
-    DeviceStore::CurrentAccess current = store_->currentAccess(serverUrl, ignoreSslTrust);
+    if (deadline) {
+        client->limitTo(*deadline);
+    }
+    DeviceStore::CurrentAccess current = store_->currentAccess(serverUrl, ignoreSslTrust, deadline);
     std::string& access = current.accessToken;
     DeviceEncoding::ScopedWipe wipeAccess(access);
     std::string zone =
