@@ -1,5 +1,6 @@
 #include "device/DeviceStore.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <limits>
@@ -42,10 +43,15 @@ std::shared_ptr<RefreshLock> refreshLock(const std::string& key) {
 
 class RefreshGuard {
   public:
-    RefreshGuard(std::shared_ptr<RefreshLock> lock, const std::string& server)
+    RefreshGuard(std::shared_ptr<RefreshLock> lock, const std::string& server,
+                 std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt)
         : lock_(std::move(lock)) {
+        auto until = std::chrono::steady_clock::now() + REFRESH_LOCK_WAIT;
+        if (deadline) {
+            until = std::min(until, *deadline);
+        }
         std::unique_lock held(lock_->mutex);
-        if (!lock_->released.wait_for(held, REFRESH_LOCK_WAIT, [this] { return !lock_->busy; })) {
+        if (!lock_->released.wait_until(held, until, [this] { return !lock_->busy; })) {
             throw ssh::IOException("Timed out waiting for another token refresh of " + server);
         }
         lock_->busy = true;
@@ -96,6 +102,21 @@ DpopSigner DeviceStore::loadDpopSigner(const std::string& server) const {
 std::string DeviceStore::getCurrentAccessToken(const std::string& server, const DpopSigner& signer,
                                                bool ignoreSslTrust) const {
     RefreshGuard guard(refreshLock(lockKey(server)), server);
+    return currentAccessTokenLocked(server, signer, ignoreSslTrust, std::nullopt);
+}
+
+DeviceStore::CurrentAccess DeviceStore::currentAccess(
+    const std::string& server, bool ignoreSslTrust,
+    std::optional<std::chrono::steady_clock::time_point> deadline) const {
+    RefreshGuard guard(refreshLock(lockKey(server)), server, deadline);
+    DpopSigner signer = loadDpopSigner(server);
+    std::string token = currentAccessTokenLocked(server, signer, ignoreSslTrust, deadline);
+    return CurrentAccess{std::move(signer), std::move(token)};
+}
+
+std::string DeviceStore::currentAccessTokenLocked(
+    const std::string& server, const DpopSigner& signer, bool ignoreSslTrust,
+    std::optional<std::chrono::steady_clock::time_point> deadline) const {
     // Read under the lock: a refresh that finished while this caller waited is seen here.
     std::optional<DeviceCredentials> creds = loadCredentials(server);
     if (!creds) {
@@ -114,6 +135,9 @@ std::string DeviceStore::getCurrentAccessToken(const std::string& server, const 
             "' again.");
     }
     std::unique_ptr<HalvardHttpClient> client = httpClient(server, ignoreSslTrust);
+    if (deadline) {
+        client->limitTo(*deadline);
+    }
     std::string proof = signer.createProof("POST", client->tokenEndpointUrl(), std::nullopt);
     nlohmann::json reply = client->refreshToken(*refresh, proof);
     struct Wipe {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -41,6 +42,19 @@ class DeviceStore {
     std::string getCurrentAccessToken(const std::string& server, const DpopSigner& signer,
                                       bool ignoreSslTrust) const;
 
+    // The stored DPoP key and a current access token bound to it. Both are read under the
+    // server's refresh lock, so a registration that replaces the key never falls between them
+    // (a refresh proof or a request signed with the replaced key would be refused, or would
+    // store a token bound to a key that is gone). `deadline` bounds the wait for the lock and
+    // the refresh. The caller wipes the token.
+    struct CurrentAccess {
+        DpopSigner signer;
+        std::string accessToken;
+    };
+    CurrentAccess currentAccess(
+        const std::string& server, bool ignoreSslTrust,
+        std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) const;
+
     // Runs work while holding the server's refresh lock (bounded wait, as a refresh waits): a
     // registration saves its key and credentials under it, so no refresh in between saves
     // tokens of the key it replaces.
@@ -53,6 +67,10 @@ class DeviceStore {
                                                           bool ignoreSslTrust) const = 0;
 
   protected:
+    // getCurrentAccessToken's work; the refresh lock is held.
+    std::string currentAccessTokenLocked(
+        const std::string& server, const DpopSigner& signer, bool ignoreSslTrust,
+        std::optional<std::chrono::steady_clock::time_point> deadline) const;
     // The key that identifies one server's files (the refresh lock is taken per key); fails for
     // a server whose files could not have a folder of their own.
     virtual std::string lockKey(const std::string& server) const = 0;

@@ -55,11 +55,13 @@ std::string HalvardCertificateAuthenticator::resolveServerFingerprint(
 }
 
 void HalvardCertificateAuthenticator::prepare(ssh::AuthenticationTransport& transport,
-                                              const std::string& username) {
+                                              const std::string& username,
+                                              std::chrono::steady_clock::time_point deadline) {
     reached_ = true;
     {
         std::lock_guard lock(mutex_);
         prepared_.reset();
+        preparationFailure_.reset();
     }
     try {
         const std::string type = normalizeCertificateType(certificateType_);
@@ -71,8 +73,9 @@ void HalvardCertificateAuthenticator::prepare(ssh::AuthenticationTransport& tran
             ssh::SshKeyUtils::trim(ssh::SshKeyUtils::getFormattedKey(*publicKey));
         const std::string fingerprint = resolveServerFingerprint(transport.getHostKey());
         const std::string principal = username.empty() ? transport.getUsername() : username;
-        const std::string line = service_->requestCertificate(
-            server_, ignoreSslTrust_, principal, fingerprint, publicKeyText, type, timezone_);
+        const std::string line =
+            service_->requestCertificate(server_, ignoreSslTrust_, principal, fingerprint,
+                                         publicKeyText, type, timezone_, deadline);
         credential.certificate = ssh::SshKeyUtils::getPublicKey(line);
         // Offer only what signs for our own key: anything else would be refused at best.
         const auto* cert = dynamic_cast<const ssh::OpenSshCertificate*>(credential.certificate.get());
@@ -90,9 +93,19 @@ void HalvardCertificateAuthenticator::prepare(ssh::AuthenticationTransport& tran
     } catch (const std::bad_alloc&) {
         throw;
     } catch (...) {
-        std::cerr << "Halvard certificate login unavailable: "
-                  << ssh::describeException(std::current_exception()) << std::endl;
+        const auto failure = std::current_exception();
+        std::cerr << "Halvard certificate login unavailable: " << ssh::describeException(failure)
+                  << std::endl;
+        auto message = ssh::exceptionMessage(failure);
+        std::lock_guard lock(mutex_);
+        preparationFailure_ =
+            message && !message->empty() ? *message : std::string("unknown error");
     }
+}
+
+std::optional<std::string> HalvardCertificateAuthenticator::preparationFailure() const {
+    std::lock_guard lock(mutex_);
+    return preparationFailure_;
 }
 
 void HalvardCertificateAuthenticator::onStartAuthentication(ssh::AuthenticationTransport&) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,8 +35,12 @@ class HalvardCertificateAuthenticator : public ssh::PublicKeyAuthenticator {
     // SSH transport." without one.
     static std::string resolveServerFingerprint(const ssh::SshPublicKeyPtr& hostKey);
 
-    // A new key pair and a certificate for it, checked to be a user certificate of that key.
-    void prepare(ssh::AuthenticationTransport& transport, const std::string& username) override;
+    // A new key pair and a certificate for it, checked to be a user certificate of that key;
+    // the service is given until `deadline`.
+    void prepare(ssh::AuthenticationTransport& transport, const std::string& username,
+                 std::chrono::steady_clock::time_point deadline) override;
+    // Why the last preparation left no certificate (the failure's message), if it did.
+    std::optional<std::string> preparationFailure() const;
 
     // Whether the client came to this method: the connection was made and its key exchange and
     // host-key check passed.
@@ -71,8 +76,9 @@ class HalvardCertificateAuthenticator : public ssh::PublicKeyAuthenticator {
     std::atomic<bool> reached_{false};
     std::atomic<bool> offered_{false};
     std::atomic<bool> answered_{false};
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::optional<Credential> prepared_;  // made by prepare(), not yet taken
+    std::optional<std::string> preparationFailure_;
     ssh::SshKeyPair keyPair_;              // the credential of the running method
     ssh::SshPublicKeyPtr certificate_;
     bool used_ = false;

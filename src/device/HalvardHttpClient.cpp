@@ -246,6 +246,17 @@ HalvardHttpClient::Reply HalvardHttpClient::execute(const char* method, const st
         list.release();
         list.reset(next);
     }
+    auto connectTimeout = options_.connectTimeout;
+    auto requestTimeout = options_.requestTimeout;
+    if (options_.deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            *options_.deadline - std::chrono::steady_clock::now());
+        if (left.count() < 1) {
+            throw HttpTimeoutException("HTTP request timed out: " + url);
+        }
+        connectTimeout = std::min(connectTimeout, left);
+        requestTimeout = std::min(requestTimeout, left);
+    }
     Transfer transfer;
     transfer.limit = options_.maxReplyBytes;
     transfer.stop = &options_.stop;
@@ -257,9 +268,8 @@ HalvardHttpClient::Reply HalvardHttpClient::execute(const char* method, const st
     curl_easy_setopt(c, CURLOPT_PROXY, "");
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(options_.connectTimeout.count()));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.requestTimeout.count()));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout.count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(requestTimeout.count()));
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onData);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
@@ -404,6 +414,10 @@ int HalvardHttpClient::revokeDevice(const std::string& deviceId, const std::stri
                           {"Authorization: DPoP " + accessToken, "DPoP: " + dpopProof}, {});
     DeviceEncoding::wipe(reply.body);
     return static_cast<int>(reply.status);
+}
+
+void HalvardHttpClient::limitTo(std::chrono::steady_clock::time_point deadline) {
+    options_.deadline = options_.deadline ? std::min(*options_.deadline, deadline) : deadline;
 }
 
 HttpClientFactory defaultHttpClientFactory() {

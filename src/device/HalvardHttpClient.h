@@ -37,6 +37,9 @@ class HalvardHttpClient {
         std::stop_token stop;
         // Longer replies fail with IOException.
         std::size_t maxReplyBytes = 4u << 20;
+        // No request runs past it: both time-outs are cut to what is left, and a request with
+        // nothing left fails at once with HttpTimeoutException.
+        std::optional<std::chrono::steady_clock::time_point> deadline;
     };
 
     // Drops one trailing "/" from the base URL. Fails with IllegalArgumentException for a base
@@ -73,6 +76,8 @@ class HalvardHttpClient {
     const std::string& baseUrl() const { return baseUrl_; }
     bool ignoreSslTrust() const { return ignoreSslTrust_; }
     const Options& options() const { return options_; }
+    // Sets the deadline (an earlier one already set stays).
+    void limitTo(std::chrono::steady_clock::time_point deadline);
 
     // application/x-www-form-urlencoded, entries in the given order.
     static std::string formEncode(const std::vector<std::pair<std::string, std::string>>& fields);

@@ -300,15 +300,19 @@ std::string HalvardService::requestCertificate(const std::optional<std::string>&
                                                const std::string& serverFingerprint,
                                                const std::string& publicKey,
                                                const std::optional<std::string>& certificateType,
-                                               const std::optional<std::string>& timezone) const {
+                                               const std::optional<std::string>& timezone,
+                                               std::optional<Deadline> deadline) const {
     std::string serverUrl = store_->resolveServer(server);
-    DpopSigner signer = store_->loadDpopSigner(serverUrl);
     std::unique_ptr<HalvardHttpClient> client = store_->httpClient(serverUrl, ignoreSslTrust);
-    std::string access = store_->getCurrentAccessToken(serverUrl, signer, ignoreSslTrust);
+    if (deadline) {
+        client->limitTo(*deadline);
+    }
+    DeviceStore::CurrentAccess current = store_->currentAccess(serverUrl, ignoreSslTrust, deadline);
+    std::string& access = current.accessToken;
     DeviceEncoding::ScopedWipe wipeAccess(access);
     std::string zone =
         timezone && !DeviceEncoding::isBlank(*timezone) ? *timezone : systemTimezone();
-    std::string proof = signer.createProof("POST", client->signEndpointUrl(), access);
+    std::string proof = current.signer.createProof("POST", client->signEndpointUrl(), access);
     std::string type = certificateType && !DeviceEncoding::isBlank(*certificateType)
                            ? *certificateType
                            : std::string("ED25519");
@@ -328,11 +332,12 @@ std::string HalvardService::requestCertificate(const std::optional<std::string>&
 int HalvardService::revokeDevice(const std::optional<std::string>& server, bool ignoreSslTrust,
                                  const std::string& deviceId) const {
     std::string serverUrl = store_->resolveServer(server);
-    DpopSigner signer = store_->loadDpopSigner(serverUrl);
     std::unique_ptr<HalvardHttpClient> client = store_->httpClient(serverUrl, ignoreSslTrust);
-    std::string access = store_->getCurrentAccessToken(serverUrl, signer, ignoreSslTrust);
+    DeviceStore::CurrentAccess current = store_->currentAccess(serverUrl, ignoreSslTrust);
+    std::string& access = current.accessToken;
     DeviceEncoding::ScopedWipe wipeAccess(access);
-    std::string proof = signer.createProof("DELETE", client->revokeDeviceUrl(deviceId), access);
+    std::string proof =
+        current.signer.createProof("DELETE", client->revokeDeviceUrl(deviceId), access);
     return client->revokeDevice(deviceId, access, proof);
 }
 

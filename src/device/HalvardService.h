@@ -87,14 +87,19 @@ class HalvardService {
                                         int pollIntervalSeconds, int maxWaitSeconds,
                                         bool ignoreSslTrust, bool setDefault) const;
 
+    using Deadline = std::chrono::steady_clock::time_point;
+
     // A user certificate (its OpenSSH line) signed by the service for the public key, with the
-    // principal and bound to the SSH server's host-key fingerprint. May refresh the token.
+    // principal and bound to the SSH server's host-key fingerprint. May refresh the token; the
+    // key that signs the proofs is the one the token is bound to. Nothing of it (the wait for
+    // another refresh included) runs past `deadline`.
     std::string requestCertificate(const std::optional<std::string>& server, bool ignoreSslTrust,
                                    const std::string& principal,
                                    const std::string& serverFingerprint,
                                    const std::string& publicKey,
                                    const std::optional<std::string>& certificateType,
-                                   const std::optional<std::string>& timezone) const;
+                                   const std::optional<std::string>& timezone,
+                                   std::optional<Deadline> deadline = std::nullopt) const;
     // The HTTP status of the revocation; nothing local changes.
     int revokeDevice(const std::optional<std::string>& server, bool ignoreSslTrust,
                      const std::string& deviceId) const;

@@ -247,8 +247,15 @@ mcp::CallToolResult McpToolset::sshConnect(const Json& args, app::HandleRegistry
             (shouldRetryWithoutHalvard(fallbackAuthentication, certificateAttempted,
                                        firstFailure) ||
              (fallbackAuthentication && certificate->offerUnanswered()));
+        // A failed login says so when the certificate step failed too: the call's own
+        // credentials were then all that was tried.
+        const auto certificateNote = [&certificate] {
+            auto failure = certificate ? certificate->preparationFailure() : std::nullopt;
+            return failure ? "; the device certificate step failed: " + *failure : std::string();
+        };
         if (!retry) {
-            std::rethrow_exception(firstFailure);
+            return H::error("ssh_connect failed: " +
+                            withoutSecrets(withCauses(firstFailure) + certificateNote(), settings));
         }
         settings.leadingAuthenticator.reset();
         try {
@@ -259,8 +266,9 @@ mcp::CallToolResult McpToolset::sshConnect(const Json& args, app::HandleRegistry
             auto second = std::current_exception();
             auto message = ssh::exceptionMessage(second);
             return H::error("ssh_connect failed after Halvards fallback: " +
-                            (message ? withoutSecrets(withCauses(second), settings)
-                                     : std::string("unknown error")));
+                            (message
+                                 ? withoutSecrets(withCauses(second) + certificateNote(), settings)
+                                 : std::string("unknown error")));
         }
     } catch (...) {
         return H::error("ssh_connect failed: " +

@@ -53,7 +53,7 @@ class HalvardCertificateAuthenticatorTest : public ::testing::Test {
     // prepare() as the client runs it, then the method's start; what it wrote to stderr.
     std::string run(HalvardCertificateAuthenticator& a) {
         testing::internal::CaptureStderr();
-        a.prepare(*transport, "alice");
+        a.prepare(*transport, "alice", std::chrono::steady_clock::now() + std::chrono::seconds(30));
         a.authenticate(*transport, "alice");
         return testing::internal::GetCapturedStderr();
     }

@@ -274,6 +274,22 @@ TEST_F(HalvardHttpClientTest, SilentServersEndInTheirTimeOuts) {
     EXPECT_EQ(message.rfind("HTTP request timed out", 0), 0u) << message;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 
+    // A deadline cuts both time-outs; with nothing left, nothing is sent.
+    standIn_->fault("/oauth2/device_authorization", {{"hang", true}});
+    start = std::chrono::steady_clock::now();
+    auto bounded = client(standIn_->options(5s, 20s));
+    bounded.limitTo(start + 400ms);
+    bounded.limitTo(start + 10s);  // a later deadline leaves the earlier one
+    message =
+        failureOf<HttpTimeoutException>([&] { bounded.deviceAuthorize("a", "b", std::nullopt); });
+    EXPECT_EQ(message.rfind("HTTP request timed out", 0), 0u) << message;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    const auto requests = requestCount();
+    EXPECT_EQ(
+        failureOf<HttpTimeoutException>([&] { bounded.deviceAuthorize("a", "b", std::nullopt); }),
+        "HTTP request timed out: " + bounded.deviceAuthorizationUrl());
+    EXPECT_EQ(requestCount(), requests);
+
     // A stop request ends the wait at once.
     standIn_->fault("/oauth2/device_authorization", {{"hang", true}});
     std::stop_source stop;

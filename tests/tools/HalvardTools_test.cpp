@@ -141,7 +141,11 @@ TEST_F(HalvardToolsTest, OnlyALoginThatReachedTheCertificateIsTriedAgain) {
         ops->connects.clear();
         ops->onConnect = [=](const app::SshConnectSettings& s) -> std::shared_ptr<ssh::SshClient> {
             if (s.leadingAuthenticator) {
-                if (reached) s.leadingAuthenticator->prepare(*transport, s.username);
+                if (reached) {
+                    s.leadingAuthenticator->prepare(
+                        *transport, s.username,
+                        std::chrono::steady_clock::now() + std::chrono::seconds(30));
+                }
                 std::rethrow_exception(first);
             }
             if (second) std::rethrow_exception(second);

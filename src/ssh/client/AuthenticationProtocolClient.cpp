@@ -64,30 +64,44 @@ void AuthenticationProtocolClient::addAuthentication(ClientAuthenticatorPtr a, b
     if (checkFirst) {
         checkReady();
     }
-    bool running;
+    bool running = false;
+    bool authenticated = false;
     {
         std::lock_guard lock(mutex_);
-        Log::debug("Adding {} authentication", a->getName());
-        running = current_ != nullptr;
-        auto password = std::dynamic_pointer_cast<PasswordAuthenticator>(a);
-        const ClientAuthenticator& method = *a;
-        const bool exactlyPassword = password && typeid(method) == typeid(PasswordAuthenticator);
-        if (exactlyPassword && serverMethods_ && serverMethods_->count("keyboard-interactive") &&
-            (!serverMethods_->count("password") || settings_.preferKeyboardInteractive)) {
-            Log::debug("We prefer keyboard-interactive over password so injecting "
-                       "keyboard-interactive authenticator");
-            const bool passwordFollows = serverMethods_->count("password") != 0;
-            queue_.push_back(
-                std::make_shared<PasswordOverKeyboardInteractiveAuthenticator>(password, passwordFollows));
-            if (passwordFollows) {
-                queue_.push_back(a);
-            }
-        } else {
-            queue_.push_back(a);
+        // Logged in already (a server may accept "none" at once): nothing would ever answer
+        // the method, and its caller must not wait for it. Looked at as the method is queued,
+        // since the success empties the queue.
+        authenticated = phase_ == Phase::COMPLETE;
+        if (!authenticated) {
+            Log::debug("Adding {} authentication", a->getName());
+            running = current_ != nullptr;
+            queueLocked(a);
         }
     }
-    if (!running) {
+    if (authenticated) {
+        Log::debug("{} authentication is not needed: the user is authenticated", a->getName());
+        completeOnce(*a, false);
+    } else if (!running) {
         doNextAuthentication();
+    }
+}
+
+void AuthenticationProtocolClient::queueLocked(const ClientAuthenticatorPtr& a) {
+    auto password = std::dynamic_pointer_cast<PasswordAuthenticator>(a);
+    const ClientAuthenticator& method = *a;
+    const bool exactlyPassword = password && typeid(method) == typeid(PasswordAuthenticator);
+    if (exactlyPassword && serverMethods_ && serverMethods_->count("keyboard-interactive") &&
+        (!serverMethods_->count("password") || settings_.preferKeyboardInteractive)) {
+        Log::debug("We prefer keyboard-interactive over password so injecting "
+                   "keyboard-interactive authenticator");
+        const bool passwordFollows = serverMethods_->count("password") != 0;
+        queue_.push_back(std::make_shared<PasswordOverKeyboardInteractiveAuthenticator>(
+            password, passwordFollows));
+        if (passwordFollows) {
+            queue_.push_back(a);
+        }
+    } else {
+        queue_.push_back(a);
     }
 }
 
@@ -262,18 +276,29 @@ void AuthenticationProtocolClient::onSuccess() {
             throw SshException("Unexpected SSH_MSG_USERAUTH_SUCCESS",
                                SshException::PROTOCOL_VIOLATION);
         }
-        phase_ = Phase::COMPLETE;
         current = current_;
-        completed_.push_back(current->getName());
         completed = completed_;
-        queue_.clear();
+        completed.push_back(current->getName());
     }
     Log::debug("SSH_MSG_USERAUTH_SUCCESS received");
+    // The connection counts as authenticated before anyone can see this login end: a caller
+    // woken by it (the connect wait, a method's outcome) asks that first.
+    transport_->authenticated(completed, started_);
+    std::deque<ClientAuthenticatorPtr> queued;
+    {
+        std::lock_guard lock(mutex_);
+        phase_ = Phase::COMPLETE;
+        completed_ = completed;
+        queued.swap(queue_);
+    }
     if (current->getName() == "none") {
         transport_->connectAnswered();
     }
-    transport_->authenticated(completed, started_);
     completeOnce(*current, true);
+    // Methods queued behind the one that succeeded never run; their callers stop waiting.
+    for (const auto& a : queued) {
+        completeOnce(*a, false);
+    }
 }
 
 bool AuthenticationProtocolClient::idle() {

@@ -53,6 +53,8 @@ class AuthenticationProtocolClient : public Service,
     // next one starts. With `checkFirst`, first waits until the
     // server has answered "none" (checkReady). A password authenticator may be preceded (or
     // replaced) by keyboard-interactive answered with its password when the server offers it.
+    // Once the user is authenticated, `a` is not sent: it completes as failed at once, as do
+    // the methods still queued when the success arrives.
     void addAuthentication(ClientAuthenticatorPtr a, bool checkFirst);
     // Blocks until "none" has been answered: IOException "SSH client has been disconnected!" or,
     // after 30 s, "Timeout waiting for authentication protocol to start".
@@ -76,6 +78,8 @@ class AuthenticationProtocolClient : public Service,
     // Starts the next queued method; true when one runs (this or an earlier one), false when
     // the queue is empty.
     bool doNextAuthentication();
+    // Appends `a` (or keyboard-interactive in its place) to the queue; mutex_ held.
+    void queueLocked(const ClientAuthenticatorPtr& a);
     void onFailure(ByteArrayReader& reader);
     void onSuccess();
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,8 +30,10 @@ class ClientAuthenticator : public AbstractRequestFuture,
     virtual bool processMessage(ByteArrayReader& message) = 0;
     // Runs on the thread that asked for this method, once the connection is ready for it and
     // before the method is queued: work that blocks (a request to another service) belongs
-    // here, never on the message thread. A failure here is the method's own: it is not started.
-    virtual void prepare(AuthenticationTransport& /*transport*/, const std::string& /*username*/) {}
+    // here, never on the message thread, and ends by `deadline` (the login goes on after it).
+    // A failure here is the method's own: it is not started.
+    virtual void prepare(AuthenticationTransport& /*transport*/, const std::string& /*username*/,
+                         std::chrono::steady_clock::time_point /*deadline*/) {}
 };
 
 using ClientAuthenticatorPtr = std::shared_ptr<ClientAuthenticator>;

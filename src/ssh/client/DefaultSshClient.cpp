@@ -228,7 +228,8 @@ DefaultSshClient::DefaultSshClient(SshClientBuilder& builder)
     list.insert(list.end(), builder.authenticators_.begin(), builder.authenticators_.end());
     std::string unanswered;  // the method whose answer the deadline did not see
     try {
-        for (const auto& a : list) {
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const auto& a = list[i];
             if (isAuthenticated()) {
                 break;
             }
@@ -238,7 +239,11 @@ DefaultSshClient::DefaultSshClient(SshClientBuilder& builder)
             if (left < 1) {
                 break;
             }
-            if (!authenticate(a, left) && !a->isDone()) {
+            // A method's preparation (a credential from another service) takes at most half
+            // of what is left when other methods follow, so that they keep their turn.
+            const bool more = i + 1 < list.size();
+            if (!authenticate(a, left, more ? std::max<std::int64_t>(left / 2, 1) : left) &&
+                !a->isDone()) {
                 unanswered = a->getName();
                 break;
             }
@@ -341,6 +346,17 @@ void DefaultSshClient::connect(std::int64_t timeoutMillis) {
 
 bool DefaultSshClient::authenticate(const ClientAuthenticatorPtr& authenticator,
                                     std::int64_t timeoutMillis) {
+    return authenticate(authenticator, timeoutMillis, timeoutMillis);
+}
+
+bool DefaultSshClient::authenticate(const ClientAuthenticatorPtr& authenticator,
+                                    std::int64_t timeoutMillis, std::int64_t prepareMillis) {
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
+    const auto deadline = Clock::now() + milliseconds(std::max<std::int64_t>(timeoutMillis, 1));
+    if (isAuthenticated()) {
+        return true;
+    }
     std::shared_ptr<AuthenticationProtocolClient> protocol;
     {
         std::lock_guard lock(shared_->mutex);
@@ -352,10 +368,16 @@ bool DefaultSshClient::authenticate(const ClientAuthenticatorPtr& authenticator,
     Log::debug("Authenticating with {}", authenticator->getName());
     // The server must have answered "none" first: the method's preparation may need what the
     // key exchange settled (the host key), and runs here, on the caller's thread.
-    protocol->checkReady();
-    authenticator->prepare(*protocol->getTransport(), protocol->getUsername());
+    const auto left = [&deadline] {
+        return std::max<std::int64_t>(
+            std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count(), 1);
+    };
+    protocol->checkReady(milliseconds(left()));
+    const auto prepared = Clock::now() + milliseconds(std::max<std::int64_t>(prepareMillis, 1));
+    authenticator->prepare(*protocol->getTransport(), protocol->getUsername(),
+                           std::min(deadline, prepared));
     protocol->addAuthentication(authenticator, true);
-    authenticator->waitFor(timeoutMillis);
+    authenticator->waitFor(left());
     const bool cancelled = authenticator->isCancelled();
     Log::debug("Authentication {}", cancelled                    ? "was cancelled"
                                     : authenticator->isSuccess() ? "succeeded"
@@ -372,11 +394,14 @@ bool DefaultSshClient::authenticate(const ClientAuthenticatorPtr& authenticator,
         // read as its own and the next method starts only after it.
         return false;
     }
-    if (auto cause = authenticator->getFailureCause(); cause && !authenticator->isSuccess()) {
+    if (authenticator->isSuccess() || isAuthenticated()) {
+        return true;
+    }
+    if (auto cause = authenticator->getFailureCause()) {
         // The method could not run (for example a wrong passphrase): its error is the answer.
         std::rethrow_exception(cause);
     }
-    return authenticator->isSuccess();
+    return false;
 }
 
 void DefaultSshClient::close() {

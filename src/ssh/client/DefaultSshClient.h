@@ -102,7 +102,8 @@ class DefaultSshClient final : public SshClient {
     // SshException "Not connected." once the connection is gone.
     std::shared_ptr<ForwardingHandle> bindLocal(const ForwardingRequest& request);
     std::shared_ptr<ForwardingHandle> bindRemote(const ForwardingRequest& request);
-    // Runs one authenticator, waiting at most `timeoutMillis`; false on failure or time-out.
+    // Runs one authenticator, waiting at most `timeoutMillis` in all (its preparation
+    // included); false on failure or time-out, true at once when already authenticated.
     bool authenticate(const ClientAuthenticatorPtr& authenticator, std::int64_t timeoutMillis);
 
     void close() override;
@@ -123,6 +124,9 @@ class DefaultSshClient final : public SshClient {
   private:
     struct Shared;
     void connect(std::int64_t timeoutMillis);
+    // authenticate(), with the method's preparation bounded by `prepareMillis`.
+    bool authenticate(const ClientAuthenticatorPtr& authenticator, std::int64_t timeoutMillis,
+                      std::int64_t prepareMillis);
 
     std::shared_ptr<SshClientContext> context_;
     std::string host_;

@@ -210,6 +210,11 @@ void PasswordOverKeyboardInteractiveAuthenticator::done(bool success) {
     if (success) {
         password_->done(true);
     } else if (!passwordFollows_) {
+        // The password's caller waits on the password: why this failed is its answer (a server
+        // that asks for the password more often than is answered, say).
+        if (auto cause = getFailureCause(); cause && !password_->getFailureCause()) {
+            password_->setFailureCause(cause);
+        }
         password_->done(false);
     }
     KeyboardInteractiveAuthenticator::done(success);

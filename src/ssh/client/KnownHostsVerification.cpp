@@ -283,10 +283,24 @@ std::string KnownHostsVerification::hashHostName(std::string_view host,
     return "|1|" + Base64::encodeBytes(salt) + "|" + Base64::encodeBytes(*mac);
 }
 
+bool KnownHostsVerification::ownFolderTrusted(std::string* why) const {
+    try {
+        SecureFiles::checkPrivateDirectory(file_.parent_path());
+        return true;
+    } catch (const IOException& e) {
+        if (why != nullptr) {
+            *why = e.what();
+        }
+        return false;
+    }
+}
+
 std::vector<std::string> KnownHostsVerification::knownAlgorithms(const std::string& host) {
     std::lock_guard lock(mutex_);
     std::vector<fs::path> files = readOnly_;
-    files.push_back(file_);
+    if (ownFolderTrusted(nullptr)) {
+        files.push_back(file_);
+    }
     std::vector<std::string> out;
     for (const auto& path : files) {
         for (const auto& e : readEntries(path, host)) {
@@ -310,6 +324,11 @@ bool KnownHostsVerification::verifyHost(const std::string& host, const SshPublic
                                                 : std::vector<std::uint8_t>{};
 
     std::lock_guard lock(mutex_);
+    // A line in a folder that others may rewrite pins nothing, and a key recorded there would
+    // not stay: such a folder is refused for reading as for writing.
+    if (std::string why; !ownFolderTrusted(&why)) {
+        refuse("The host key of " + host + " cannot be checked: " + why);
+    }
     std::vector<Entry> entries;
     for (const auto& path : readOnly_) {
         auto e = readEntries(path, host);

@@ -1,7 +1,6 @@
 #include "ssh/client/PublicKeyAuthenticator.h"
 
-#include <fstream>
-#include <sstream>
+#include <string_view>
 
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/Log.h"
@@ -9,6 +8,7 @@
 #include "ssh/keys/OpenSshCertificate.h"
 #include "ssh/keys/SshKeyFingerprint.h"
 #include "ssh/keys/SshKeyUtils.h"
+#include "ssh/keys/SshPrivateKeyFileFactory.h"
 #include "ssh/keys/SshPublicKeyFileFactory.h"
 
 namespace tarnwell::ssh {
@@ -279,15 +279,16 @@ void PrivateKeyFileAuthenticator::load() {
     if (prompt_) {
         prompt_->completed(true);
     }
-    // A user certificate beside the key is offered before the plain key.
+    // A user certificate beside the key is offered before the plain key. It is read as the key
+    // is (bounded, and never waiting on a FIFO put in its place); one that cannot be read is
+    // passed over.
     const std::filesystem::path certPath = path_.string() + "-cert.pub";
     std::error_code ec;
-    if (std::filesystem::is_regular_file(certPath, ec)) {
+    if (std::filesystem::exists(std::filesystem::symlink_status(certPath, ec))) {
         try {
-            std::ifstream in(certPath, std::ios::binary);
-            std::stringstream text;
-            text << in.rdbuf();
-            auto cert = SshKeyUtils::getPublicKey(text.str());
+            const auto bytes = SshPrivateKeyFileFactory::readKeyFile(certPath, "certificate file");
+            auto cert = SshKeyUtils::getPublicKey(
+                std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
             const auto* c = dynamic_cast<const OpenSshCertificate*>(cert.get());
             if (c != nullptr && c->getCertifiedKey()->getEncoded() == pair_.getPublicKey()->getEncoded()) {
                 offers_.push_back(cert);

@@ -22,36 +22,32 @@ namespace tarnwell::ssh {
 
 namespace {
 
-[[noreturn]] void tooLarge() {
-    throw IOException("The private key file is larger than 1 MiB");
+[[noreturn]] void tooLarge(std::string_view what) {
+    throw IOException("The " + std::string(what) + " is larger than 1 MiB");
 }
 
 // A growable buffer of file bytes that wipes every buffer it lets go of: the file may hold a
 // plain private key.
 class SecretBuffer {
   public:
-    SecretBuffer() { bytes_.reserve(32); }
-    ~SecretBuffer() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+    explicit SecretBuffer(std::string_view what = "private key file") : what_(what) {
+        bytes_.reserve(32);
+    }
     SecretBuffer(const SecretBuffer&) = delete;
     SecretBuffer& operator=(const SecretBuffer&) = delete;
 
     void append(const char* data, size_t n) {
         if (n > SshPrivateKeyFileFactory::MAX_FILE_SIZE - bytes_.size()) {
-            tooLarge();
-        }
-        if (bytes_.size() + n > bytes_.capacity()) {
-            std::vector<uint8_t> grown;
-            grown.reserve(std::max(bytes_.capacity() * 2, bytes_.size() + n));
-            grown.assign(bytes_.begin(), bytes_.end());
-            OPENSSL_cleanse(bytes_.data(), bytes_.size());
-            bytes_.swap(grown);
+            tooLarge(what_);
         }
         bytes_.insert(bytes_.end(), data, data + n);
     }
     std::span<const uint8_t> view() const { return bytes_; }
+    platform::SecureBytes take() { return std::move(bytes_); }
 
   private:
-    std::vector<uint8_t> bytes_;
+    std::string_view what_;
+    platform::SecureBytes bytes_;  // wiped as it grows and when freed
 };
 
 // The read chunk held file bytes too.
@@ -74,6 +70,12 @@ std::string openError(const std::filesystem::path& path, int error) {
 
 std::unique_ptr<SshPrivateKeyFile> SshPrivateKeyFileFactory::parse(
     const std::filesystem::path& path) {
+    const platform::SecureBytes bytes = readKeyFile(path);
+    return parse(std::span<const uint8_t>(bytes));
+}
+
+platform::SecureBytes SshPrivateKeyFileFactory::readKeyFile(const std::filesystem::path& path,
+                                                            std::string_view what) {
     // Paths come from tool calls: devices, pipes and huge files must not be read. The checks are
     // made on the opened file itself, and opening does not wait for a FIFO's writer.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -92,9 +94,9 @@ std::unique_ptr<SshPrivateKeyFile> SshPrivateKeyFileFactory::parse(
         throw IOException(path.string() + " is not a regular file");
     }
     if (static_cast<std::uintmax_t>(st.st_size) > MAX_FILE_SIZE) {
-        tooLarge();
+        tooLarge(what);
     }
-    SecretBuffer bytes;
+    SecretBuffer bytes(what);
     Chunk chunk;
     for (;;) {
         const ssize_t n = ::read(fd, chunk.bytes, sizeof(chunk.bytes));
@@ -102,7 +104,7 @@ std::unique_ptr<SshPrivateKeyFile> SshPrivateKeyFileFactory::parse(
             if (errno == EINTR) {
                 continue;
             }
-            throw IOException("Failed to read the private key file: " +
+            throw IOException("Failed to read the " + std::string(what) + ": " +
                               std::string(std::strerror(errno)));
         }
         if (n == 0) {
@@ -110,7 +112,7 @@ std::unique_ptr<SshPrivateKeyFile> SshPrivateKeyFileFactory::parse(
         }
         bytes.append(chunk.bytes, static_cast<size_t>(n));
     }
-    return parse(bytes.view());
+    return bytes.take();
 }
 
 std::unique_ptr<SshPrivateKeyFile> SshPrivateKeyFileFactory::parse(std::istream& in) {

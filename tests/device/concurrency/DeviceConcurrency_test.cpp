@@ -9,6 +9,9 @@
 #include "device/HalvardService.h"
 #include "device/KeyStoreSecret.h"
 #include "device/SoftwareEncryptionProvider.h"
+#include "ssh/keys/SshKeyFingerprint.h"
+#include "ssh/keys/SshKeyPairGenerator.h"
+#include "ssh/keys/SshKeyUtils.h"
 
 namespace tarnwell::device {
 namespace {
@@ -102,21 +105,30 @@ TEST(DeviceConcurrencyTest, ConcurrentCallersSpendTheRefreshTokenOnce) {
     EXPECT_EQ(standIn.log()["refreshCount"], 1);
 }
 
-TEST(DeviceConcurrencyTest, ARegistrationBesideARefreshLeavesTokensOfTheStoredKey) {
-    test::StandIn standIn;
-    test::TempDir dir;
-    auto store = std::make_shared<HalvardDeviceStore>(storeSettings(standIn, dir));
-    HalvardService service(store, [](std::chrono::milliseconds, std::stop_token) { return true; });
-    const std::string server = standIn.url();
-    // Within the refresh margin: every use of the token refreshes it.
-    standIn.command({{"cmd", "lifetime"}, {"seconds", 30}});
-    auto registerOnce = [&] {
+// A service over a fresh store whose server is the stand-in, with tokens within the refresh
+// margin: every use of a token refreshes it.
+struct RefreshingService {
+    RefreshingService() { standIn.command({{"cmd", "lifetime"}, {"seconds", 30}}); }
+    HalvardService::RegistrationResult registerOnce() {
         auto started = service.registerDevice(server, "halvard-cli", "signing", std::nullopt, 1, 5,
                                               false, false, true);
         return service.pollRegistration(server, "halvard-cli", started.deviceCode, std::nullopt,
                                         std::nullopt, 1, 5, false, true);
-    };
-    ASSERT_EQ(registerOnce().status, "authorized");
+    }
+
+    test::StandIn standIn;
+    test::TempDir dir;
+    std::shared_ptr<HalvardDeviceStore> store =
+        std::make_shared<HalvardDeviceStore>(storeSettings(standIn, dir));
+    HalvardService service{store, [](std::chrono::milliseconds, std::stop_token) { return true; }};
+    const std::string server = standIn.url();
+};
+
+TEST(DeviceConcurrencyTest, ARegistrationBesideARefreshLeavesTokensOfTheStoredKey) {
+    RefreshingService r;
+    auto& store = r.store;
+    const std::string& server = r.server;
+    ASSERT_EQ(r.registerOnce().status, "authorized");
     for (int round = 0; round < 6; ++round) {
         std::thread refresher([&] {
             for (int i = 0; i < 3; ++i) {
@@ -128,13 +140,67 @@ TEST(DeviceConcurrencyTest, ARegistrationBesideARefreshLeavesTokensOfTheStoredKe
                 }
             }
         });
-        EXPECT_EQ(registerOnce().status, "authorized");
+        EXPECT_EQ(r.registerOnce().status, "authorized");
         refresher.join();
         // The stored tokens belong to the stored key: a refresh with it is accepted.
         DpopSigner stored = store->loadDpopSigner(server);
         EXPECT_EQ(store->loadCredentials(server)->keyId(), stored.keyId());
         EXPECT_NO_THROW(store->getCurrentAccessToken(server, stored, false)) << "round " << round;
     }
+}
+
+TEST(DeviceConcurrencyTest, ACertificateRequestUsesTheKeyItsTokenIsBoundToWhateverCameMeanwhile) {
+    RefreshingService r;
+    auto& store = r.store;
+    const std::string& server = r.server;
+    ASSERT_EQ(r.registerOnce().status, "authorized");
+    const std::string publicKey = ssh::SshKeyUtils::trim(ssh::SshKeyUtils::getFormattedKey(
+        *ssh::SshKeyPairGenerator::generateKeyPair("ed25519", 0).getPublicKey()));
+    const std::string fingerprint = ssh::SshKeyFingerprint::getFingerprint(
+        *ssh::SshKeyPairGenerator::generateKeyPair("ed25519", 0).getPublicKey());
+    auto request = [&](std::optional<HalvardService::Deadline> deadline = std::nullopt) {
+        return r.service.requestCertificate(std::nullopt, false, "alice", fingerprint, publicKey,
+                                            std::nullopt, std::nullopt, deadline);
+    };
+
+    // The request waits while another refresh holds the lock; meanwhile a registration
+    // replaces the key and its tokens (saved under the lock, as a registration saves them).
+    std::string certificate;
+    std::string error;
+    std::thread requester;
+    store->withServerLock(server, [&] {
+        requester = std::thread([&] {
+            try {
+                certificate = request();
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+        });
+        // A request bounded by a deadline stops waiting for the lock at the deadline.
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(test::failureOf<ssh::IOException>(
+                      [&] { request(start + std::chrono::milliseconds(300)); }),
+                  "Timed out waiting for another token refresh of " + server);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+
+        DpopSigner replacement = DpopSigner::generate();
+        auto client = r.standIn.factory()(server, false);
+        json auth = client->deviceAuthorize("halvard-cli", "signing", std::nullopt);
+        json tokens =
+            client->pollToken("halvard-cli", auth["device_code"],
+                              replacement.createProof("POST", client->tokenEndpointUrl()));
+        store->saveDpopPrivateKey(server, replacement.privateJwkJson());
+        store->saveCredentials(DeviceCredentials(server, tokens["access_token"].get<std::string>(),
+                                                 tokens["refresh_token"].get<std::string>(),
+                                                 toSeconds(systemMillis()) + 30,
+                                                 replacement.keyId()));
+    });
+    requester.join();
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(certificate.rfind("ssh-ed25519-cert-v01@openssh.com ", 0), 0u) << certificate;
+    // Key and tokens still belong together: the next request refreshes and signs with them.
+    EXPECT_EQ(store->loadCredentials(server)->keyId(), store->loadDpopSigner(server).keyId());
+    EXPECT_NO_THROW(request());
 }
 
 }  // namespace

@@ -146,6 +146,24 @@ describe('device registration and certificate login over stdio', { skip }, () =>
     assert.deepEqual((await handles(client)).ssh, []);
   });
 
+  test('a sign request that is never answered leaves the password its turn within connectTimeoutMs', async () => {
+    const base = { host: trusted.host, port: trusted.port, username: account.user, connectTimeoutMs: 3000 };
+    control(standIn, { cmd: 'fault', path: '/api/v1/ssh/sign', reply: { hang: true } });
+    let start = Date.now();
+    const r = await ok(client, 'ssh_connect', { ...base, password: account.password });
+    assert.ok(Date.now() - start < 3500, `took ${Date.now() - start} ms`);
+    assert.deepEqual([r.authenticated, r.halvardCertAttempted, r.fallbackAuthenticationUsed], [true, true, false]);
+    await ok(client, 'ssh_close', { sshHandle: r.sshHandle });
+    // With nothing else to try the certificate step has the whole deadline, and the text names
+    // it (the step ends at the deadline, or a moment before it).
+    control(standIn, { cmd: 'fault', path: '/api/v1/ssh/sign', reply: { hang: true } });
+    start = Date.now();
+    const error = await fails(client, 'ssh_connect', { ...base, fallbackAuthentication: false });
+    assert.ok(Date.now() - start < 3500, `took ${Date.now() - start} ms`);
+    const failed = error.replace(/^ssh_connect failed: (Authentication failed|The connection to \S+ timed out after 3000 ms during authentication); /, '');
+    assert.equal(failed, `the device certificate step failed: HTTP request timed out: ${server}/api/v1/ssh/sign`, error);
+  });
+
   test('a refused host key ends ssh_connect without a certificate or a second attempt', async () => {
     const known = path.join(box.home, '.halvard-mcp', 'known_hosts');
     const saved = fs.existsSync(known) ? fs.readFileSync(known) : null;

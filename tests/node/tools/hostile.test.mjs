@@ -3,6 +3,7 @@
 // session must go on.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
@@ -107,6 +108,21 @@ describe('SSH tools against hostile servers', () => {
     assert.doesNotMatch(error, /SSH client has been disconnected!|The connection was closed$/);
   });
 
+  test('a server that asks for the password more often than is answered is named as such', async () => {
+    const conn = await server({
+      onAuth: (ctx) => {
+        if (ctx.method !== 'keyboard-interactive') return ctx.reject(['keyboard-interactive']);
+        ctx.prompt(Array.from({ length: 9 }, () => ({ prompt: 'Password: ', echo: false })), () => ctx.reject());
+      },
+      onSession: (accept, reject) => reject(),
+    });
+    // The password alone (keyboard-interactive stands in for it), and keyboard-interactive asked for.
+    for (const extra of [{}, { keyboardInteractivePassword: true }]) {
+      const error = await fails(client, 'ssh_connect', { ...conn, ...extra, connectTimeoutMs: 8000 });
+      assert.equal(error, 'ssh_connect failed: The server asks for the password 9 times in one keyboard-interactive request (at most 8 are answered)');
+    }
+  });
+
   test('connectTimeoutMs bounds the whole connect and the text names the phase', async () => {
     // A server that offers two methods and answers neither.
     const conn = await server({ onAuth: (ctx) => ctx.method === 'none' && ctx.reject(['password', 'keyboard-interactive']), onSession: (accept, reject) => reject() });
@@ -161,6 +177,23 @@ describe('SSH tools against hostile servers', () => {
     } finally {
       await shortClient.close();
       own.remove();
+    }
+  });
+
+  test('a server that accepts "none" at once is logged in to at once, whatever methods are queued', async () => {
+    // Every request succeeds, "none" first: the queued methods never get their turn.
+    const conn = await server({ onAuth: (ctx) => ctx.accept(), onSession: (accept) => accept() });
+    const key = path.join(box.home, 'none-login-key');
+    if (!fs.existsSync(key)) execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', key]);
+    for (const [label, extra] of [['password', {}], ['password, key file and keyboard-interactive', { privateKeyPath: key, keyboardInteractivePassword: true }]]) {
+      for (let i = 0; i < 10; i++) {
+        const start = Date.now();
+        const r = await ok(client, 'ssh_connect', { ...conn, ...extra });
+        const took = Date.now() - start;
+        assert.equal(r.authenticated, true);
+        assert.ok(took < 5000, `${label}, call ${i + 1}: took ${took} ms`);
+        await ok(client, 'ssh_close', { sshHandle: r.sshHandle });
+      }
     }
   });
 

@@ -2,7 +2,7 @@
 // concurrency) against real sshd and dropbear on loopback.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -191,6 +191,70 @@ describe('SSH tools against sshd over stdio', { skip }, () => {
       assert.ok(fingerprints(other, box.home).some((f) => error.includes(f)), error);
     } finally {
       await other.stop();
+    }
+  });
+
+  test('a state folder of another user that others can write fails the connect, naming it', { skip: process.getuid() !== 0 && 'needs root to give the folder away' }, async () => {
+    const dir = path.join(box.home, '.halvard-mcp');
+    fs.mkdirSync(dir, { recursive: true });
+    const { uid, gid, mode } = fs.statSync(dir);
+    // Anyone may have put a line there: it pins nothing, and no key recorded there would stay.
+    fs.chownSync(dir, 65534, 65534);
+    fs.chmodSync(dir, 0o777);
+    try {
+      const error = await fails(client, 'ssh_connect', conn);
+      assert.equal(error, `ssh_connect failed: The host key of [${sshd.host}]:${sshd.port} cannot be checked: Refusing to use ${dir}: ` +
+        'other users can write to it and it belongs to another user; make it private (chmod 700) or choose another folder');
+    } finally {
+      fs.chownSync(dir, uid, gid);
+      fs.chmodSync(dir, mode & 0o7777);
+    }
+    await ok(client, 'ssh_close', { sshHandle: (await ok(client, 'ssh_connect', conn)).sshHandle });
+  });
+
+  test('the certificate beside a key is read bounded and never waited on', async () => {
+    const dir = fs.mkdtempSync(path.join(box.home, 'cert-'));
+    const key = path.join(dir, 'id');
+    execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-C', '', '-f', key]);
+    sshd.authorizeKey(fs.readFileSync(`${key}.pub`, 'utf8').trim());
+    execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-C', '', '-f', path.join(dir, 'ca')]);
+    execFileSync('ssh-keygen', ['-q', '-s', path.join(dir, 'ca'), '-I', 'test', '-n', account.user, `${key}.pub`]);
+    const login = { host: sshd.host, port: sshd.port, username: account.user, privateKeyPath: key, connectTimeoutMs: 5000 };
+    const peak = () => Number(/VmHWM:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${client.transport.pid}/status`, 'utf8'))[1]) * 1024;
+    const connectOnce = async (what) => {
+      const start = Date.now();
+      const r = await ok(client, 'ssh_connect', login);
+      assert.ok(Date.now() - start < 6000, `${what}: took ${Date.now() - start} ms`);
+      await ok(client, 'ssh_close', { sshHandle: r.sshHandle });
+    };
+
+    // A sparse 400 MB file in its place is not read (the key alone logs in).
+    fs.renameSync(`${key}-cert.pub`, path.join(dir, 'cert'));
+    fs.writeFileSync(`${key}-cert.pub`, '');
+    fs.truncateSync(`${key}-cert.pub`, 400 * 1024 * 1024);
+    const before = peak();
+    await connectOnce('sparse certificate');
+    assert.ok(peak() - before < 64 * 1024 * 1024, `peak resident memory grew by ${peak() - before} bytes`);
+
+    // A link that flips between the certificate and a FIFO: no call waits on the FIFO.
+    fs.rmSync(`${key}-cert.pub`);
+    execFileSync('mkfifo', [path.join(dir, 'fifo')]);
+    const flipper = spawn('python3', ['-c', `
+import os, sys
+link, tmp = sys.argv[1], sys.argv[1] + '.tmp'
+while True:
+    for target in ('fifo', 'cert'):
+        try:
+            os.remove(tmp)
+        except FileNotFoundError:
+            pass
+        os.symlink(target, tmp)
+        os.replace(tmp, link)
+`, `${key}-cert.pub`], { cwd: dir, stdio: 'ignore' });
+    try {
+      for (let i = 0; i < 30; i++) await connectOnce(`flipping certificate, round ${i + 1}`);
+    } finally {
+      flipper.kill('SIGKILL');
     }
   });
 

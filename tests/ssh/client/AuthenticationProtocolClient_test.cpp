@@ -57,10 +57,14 @@ class MemoryTransport : public AuthenticationTransport {
     bool isDisconnected() const override { return !disconnects.empty(); }
     void runCallback(std::function<void()> task) override { task(); }
     void runEvent(std::function<void()> task) override { task(); }
-    void connectAnswered() override { ++connectAnswers; }
+    void connectAnswered() override {
+        ++connectAnswers;
+        calls.push_back("connectAnswered");
+    }
     void authenticated(const std::vector<std::string>& m,
                        std::chrono::system_clock::time_point) override {
         methods = m;
+        calls.push_back("authenticated");
     }
     void authenticationFailed() override { ++failures; }
     void setUsername(const std::string& u) override { username = u; }
@@ -72,6 +76,7 @@ class MemoryTransport : public AuthenticationTransport {
     std::vector<std::string> methods;
     std::vector<bool> noMore;
     std::string username;
+    std::vector<std::string> calls;  // connectAnswered and authenticated, in order
     int connectAnswers = 0;
     int failures = 0;
 };
@@ -160,6 +165,31 @@ TEST(AuthenticationProtocolClient, NoneFirstThenPasswordToSuccess) {
     EXPECT_EQ(f.client->getIdleLogText(), "2 authentication attempts made");
 }
 
+TEST(AuthenticationProtocolClient, ASuccessOfNoneEndsTheLoginForEveryOtherMethod) {
+    // Some servers accept "none" at once: the methods queued behind it, and any added later,
+    // are never answered, so they complete at once instead of keeping their callers waiting.
+    AuthenticationProtocolClient::Settings settings;
+    auto password = std::make_shared<PasswordAuthenticator>(SecureString("pw"));
+    auto keyboard = std::make_shared<KeyboardInteractiveAuthenticator>(
+        std::make_shared<PasswordOverKeyboardInteractiveCallback>(password));
+    settings.authenticators = {password, keyboard};
+    Fixture f(settings);
+    EXPECT_TRUE(f.deliver(idOnly(52)));
+    // The connection counts as authenticated before the connect wait wakes.
+    EXPECT_EQ(f.transport->calls, (std::vector<std::string>{"authenticated", "connectAnswered"}));
+    EXPECT_EQ(f.transport->methods, std::vector<std::string>{"none"});
+    auto late = std::make_shared<KeyPairAuthenticator>(
+        std::vector<SshKeyPair>{SshKeyPairGenerator::generateKeyPair("ed25519", 0)});
+    f.client->addAuthentication(late, true);
+    for (const ClientAuthenticator* a : std::initializer_list<const ClientAuthenticator*>{
+             password.get(), keyboard.get(), late.get()}) {
+        EXPECT_TRUE(a->isDone()) << a->getName();
+        EXPECT_FALSE(a->isSuccess()) << a->getName();
+    }
+    EXPECT_EQ(f.transport->sent.size(), 1u) << "only none was sent";
+    EXPECT_EQ(f.client->getCompletedMethods(), std::vector<std::string>{"none"});
+}
+
 TEST(AuthenticationProtocolClient, KeyboardInteractiveStandsInForPassword) {
     const struct {
         const char* methods;
@@ -234,12 +264,28 @@ TEST(AuthenticationProtocolClient, PromptCountsBeyondTheMessageAreRefused) {
 
 TEST(AuthenticationProtocolClient, PasswordPromptsPerRequestAreBounded) {
     const std::size_t bound = PasswordOverKeyboardInteractiveCallback::MAX_PASSWORD_PROMPTS;
-    for (const std::size_t hidden : {bound, bound + 1, std::size_t{10000}}) {
+    // Keyboard-interactive asked for, or standing in for a password: the caller waits on the
+    // method it added, and that method's failure names the cause.
+    struct Case {
+        bool standIn;
+        std::size_t hidden;
+    };
+    std::vector<Case> cases;
+    for (const bool standIn : {false, true}) {
+        for (const std::size_t hidden : {bound, bound + 1, std::size_t{10000}}) {
+            cases.push_back({standIn, hidden});
+        }
+    }
+    for (const auto& [standIn, hidden] : cases) {
+        SCOPED_TRACE(std::string(standIn ? "in place of a password, " : "asked for, ") +
+                     std::to_string(hidden) + " prompts");
         Fixture f;
         f.deliver(failure("keyboard-interactive"));
-        auto method = std::make_shared<KeyboardInteractiveAuthenticator>(
-            std::make_shared<PasswordOverKeyboardInteractiveCallback>(
-                std::make_shared<PasswordAuthenticator>(SecureString("pw"))));
+        auto password = std::make_shared<PasswordAuthenticator>(SecureString("pw"));
+        ClientAuthenticatorPtr method =
+            standIn ? ClientAuthenticatorPtr(password)
+                    : std::make_shared<KeyboardInteractiveAuthenticator>(
+                          std::make_shared<PasswordOverKeyboardInteractiveCallback>(password));
         f.client->addAuthentication(method, true);
         const auto sent = f.transport->sent.size();
         EXPECT_TRUE(f.deliver(infoRequest(

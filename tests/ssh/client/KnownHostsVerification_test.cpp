@@ -95,7 +95,7 @@ class KnownHostsTest : public ::testing::Test {
     fs::path dir_, own_, user_;
 };
 
-TEST_F(KnownHostsTest, AFolderOthersCanWriteIsTightenedOrLeftUnwritten) {
+TEST_F(KnownHostsTest, AFolderOthersCanWriteIsTightenedOrRefused) {
     // Ours: made private, then the key is recorded.
     fs::create_directories(own_.parent_path());
     fs::permissions(own_.parent_path(), fs::perms::all);
@@ -107,12 +107,22 @@ TEST_F(KnownHostsTest, AFolderOthersCanWriteIsTightenedOrLeftUnwritten) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "giving a folder to another user needs root";
     }
-    // Another user's: nothing is written into it, where anyone could have planted lines.
-    fs::remove(own_);
+    // Another user's: anyone could have planted a line there, and nothing recorded would stay.
+    // Neither the planted key nor any other is accepted, and nothing is written.
+    writeText(own_, "theirs.example " + keyLine("planted") + "\n");
     ASSERT_EQ(::chown(own_.parent_path().c_str(), 65534, 65534), 0);
     fs::permissions(own_.parent_path(), fs::perms::all);
-    EXPECT_EQ(refusal("theirs.example", *key("first")), "");
-    EXPECT_FALSE(fs::exists(own_));
+    const auto refused = [&](const std::string& host) {
+        return "The host key of " + host + " cannot be checked: Refusing to use " +
+               own_.parent_path().string() +
+               ": other users can write to it and it belongs to another user; make it private "
+               "(chmod 700) or choose another folder";
+    };
+    EXPECT_EQ(refusal("theirs.example", *key("planted")), refused("theirs.example"));
+    EXPECT_EQ(refusal("theirs.example", *key("first")), refused("theirs.example"));
+    EXPECT_EQ(refusal("new.example", *key("first")), refused("new.example"));
+    EXPECT_EQ(readText(own_), "theirs.example " + keyLine("planted") + "\n");
+    EXPECT_TRUE(verifier().knownAlgorithms("theirs.example").empty());
     ASSERT_EQ(::stat(own_.parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0777u);
 }
