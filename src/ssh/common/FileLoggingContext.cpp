@@ -61,18 +61,27 @@ struct FileLoggingContext::State {
 
     // Opens (creating with mode 0600) the file for appending and records its identity.
     void createLogFile() {
-        const int opened = ::open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        // Never through a link, and only into a regular file: a FIFO or device put at the path
+        // must neither receive the log nor hold the writer.
+        const int opened = ::open(file.c_str(),
+                                  O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                                  0600);
         if (opened < 0) {
             throwErrno(file.string(), errno);
         }
         struct stat st {};
-        if (::fstat(opened, &st) == 0) {
-            hasIdentity = true;
-            device = st.st_dev;
-            inode = st.st_ino;
-        } else {
-            hasIdentity = false;
+        if (::fstat(opened, &st) != 0) {
+            const int error = errno;
+            ::close(opened);
+            throwErrno(file.string(), error);
         }
+        if (!S_ISREG(st.st_mode)) {
+            ::close(opened);
+            throw IOException(file.string() + " is not a regular file");
+        }
+        hasIdentity = true;
+        device = st.st_dev;
+        inode = st.st_ino;
         fd = opened;
     }
 

@@ -1,7 +1,9 @@
 #include "ssh/common/FileLoggingContext.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -148,6 +150,37 @@ TEST_F(RollingFile, VanishedFolderReportsDropsForFiveSecondsThenRetries) {
     log->logToFile("back\r\n", true);
     EXPECT_TRUE(log->isHealthy());
     EXPECT_EQ(readFile(sub / "ostrel.log"), "back\r\n");
+}
+
+// A link or FIFO someone put at the log's path neither receives the log nor holds the writer,
+// whether it is there at the start or replaces the file later.
+TEST_F(RollingFile, ALinkOrFifoAtThePathIsRefusedNotWrittenThrough) {
+    const auto target = folder_ / "elsewhere";
+    writeFile(target, "kept\n");
+    const auto link = folder_ / "linked.log";
+    std::filesystem::create_symlink(target, link);
+    const auto fifo = folder_ / "fifo.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A reader keeps the FIFO open, so a blocking open would succeed and write into it.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    for (const auto& path : {link, fifo}) {
+        EXPECT_THROW(open(path.filename().string(), 3, 1000), IOException) << path;
+    }
+
+    auto log = open("ostrel.log", 3, 1000);
+    log->logToFile("first\r\n", true);
+    std::filesystem::remove(folder_ / "ostrel.log");
+    std::filesystem::create_symlink(target, folder_ / "ostrel.log");
+    ::testing::internal::CaptureStderr();
+    log->logToFile("secret line\r\n", true);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("Failed to log to ostrel.log\n", 0), 0u) << err;
+
+    EXPECT_EQ(readFile(target), "kept\n");
+    char buffer[64];
+    EXPECT_LE(::read(reader, buffer, sizeof buffer), 0);
+    ::close(reader);
 }
 
 TEST_F(RollingFile, CreatesMissingFoldersAndWritesLines) {
