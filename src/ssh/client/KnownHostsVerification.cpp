@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <sstream>
 
@@ -133,15 +132,19 @@ std::vector<std::string_view> fields(std::string_view line) {
 std::vector<Entry> readEntries(const fs::path& path, const std::string& host) {
     std::vector<Entry> out;
     std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    if (ec) {
+    if (!fs::exists(fs::symlink_status(path, ec)) || ec) {
         return out;
     }
-    if (size > kMaxFileSize) {
-        Log::warn("Known hosts file {} is larger than 64 MiB and is not read", path.string());
+    // Opened without waiting and judged by the descriptor, so a FIFO or device put at the path
+    // is skipped instead of holding the connect.
+    platform::SecureBytes text;
+    try {
+        text = SecureFiles::read(path, kMaxFileSize);
+    } catch (const std::exception& e) {
+        Log::warn("Known hosts file {} is not read: {}", path.string(), e.what());
         return out;
     }
-    std::ifstream in(path, std::ios::binary);
+    std::istringstream in(std::string(reinterpret_cast<const char*>(text.data()), text.size()));
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
         if (!line.empty() && line.back() == '\r') {

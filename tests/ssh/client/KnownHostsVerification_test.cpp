@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -270,6 +273,23 @@ TEST_F(KnownHostsTest, BrokenLinesAreSkipped) {
     EXPECT_EQ(refusal("new.example", *k), "");
     EXPECT_EQ(readText(own_), "elsewhere.example " + keyLine("other") + "\nnew.example " +
                                   keyLine("good") + "\n");
+}
+
+// A FIFO in place of the user's file is skipped at once: a blocking open would wait for a writer
+// and hold the connect past its deadline.
+TEST_F(KnownHostsTest, AFifoInPlaceOfAFileIsSkippedWithoutWaiting) {
+    ASSERT_EQ(::mkfifo(user_.c_str(), 0600), 0);
+    const auto k = key("good");
+    auto check = std::async(std::launch::async, [&] { return refusal("fifo.example", *k); });
+    const bool answered = check.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!answered) {
+        // Releases the blocked open so that the test ends.
+        const int writer = ::open(user_.c_str(), O_WRONLY);
+        ::close(writer);
+    }
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(check.get(), "");
+    EXPECT_NE(readText(own_).find("fifo.example "), std::string::npos);
 }
 
 TEST_F(KnownHostsTest, RevokedKeysAreRefusedEvenWhenRecorded) {
