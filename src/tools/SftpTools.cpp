@@ -7,6 +7,7 @@
 #include "ssh/common/SshException.h"
 #include "ssh/common/UnsignedInteger64.h"
 #include "ssh/sftp/PosixPermissions.h"
+#include "ssh/sftp/SftpChannel.h"
 #include "tools/McpToolset.h"
 #include "tools/ToolBase64.h"
 
@@ -35,8 +36,11 @@ std::string sftpFailureMessage(std::exception_ptr failure) {
     return text;
 }
 
+// One tool call is one call of the SFTP stack: all its replies come within the response
+// time-out, however many requests it makes.
 template <class Body>
 mcp::CallToolResult guardedSftp(std::string_view toolName, Body&& body) {
+    ssh::SftpCallScope call;
     try {
         return body();
     } catch (...) {

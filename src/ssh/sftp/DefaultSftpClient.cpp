@@ -208,6 +208,7 @@ std::string DefaultSftpClient::getAbsolutePath(const std::string& path) {
 std::string DefaultSftpClient::pwd() { return getAbsolutePath(currentDirectory()); }
 
 void DefaultSftpClient::cd(const std::string& dir) {
+    SftpCallScope call;
     std::string target;
     if (dir.empty()) {
         verifyConnection();
@@ -300,6 +301,7 @@ struct AcceptAll {
 }  // namespace
 
 std::vector<SftpFile> DefaultSftpClient::listResolved(const std::string& resolved) {
+    SftpCallScope call;
     Log::debug("Listing files for {}", resolved);
     return wrapIo([&] {
         HandleCloser handle(channel_->openDirectory(resolved));
@@ -318,6 +320,7 @@ std::vector<SftpFile> DefaultSftpClient::ls(const std::string& path) {
 
 std::vector<SftpFile> DefaultSftpClient::ls(const std::string& path, const std::string& filter,
                                             bool regexFilter, int32_t maximumFiles) {
+    SftpCallScope call;
     const std::string resolved = resolveRemotePath(path);
     Log::debug("Listing files for {} with filter {}", resolved, filter);
     return wrapIo([&] {
@@ -419,6 +422,7 @@ std::string DefaultSftpClient::getModTimeString(const std::optional<SftpTime>& t
 // ---------------------------------------------------------------- changes
 
 void DefaultSftpClient::mkdir(const std::string& dir) {
+    SftpCallScope call;
     std::string resolved = resolveRemotePath(dir);
     Log::debug("Creating dir {}", dir);
     std::optional<SftpFileAttributes> existing;
@@ -440,6 +444,7 @@ void DefaultSftpClient::mkdir(const std::string& dir) {
 }
 
 void DefaultSftpClient::mkdirs(const std::string& path) {
+    SftpCallScope call;
     std::string prefix = !path.empty() && path[0] == '/' ? "/" : "";
     std::size_t at = 0;
     while (at < path.size()) {
@@ -478,6 +483,7 @@ void DefaultSftpClient::mkdirs(const std::string& path) {
 }
 
 void DefaultSftpClient::rm(const std::string& path, bool force, bool recurse) {
+    SftpCallScope call;
     std::string resolved = resolveRemotePath(path);
     // LSTAT: a link is removed itself, never followed into its target.
     auto attributes = channel_->getLinkAttributes(resolved);
@@ -555,6 +561,7 @@ void DefaultSftpClient::rmdir(const std::string& path) {
 }
 
 void DefaultSftpClient::rename(const std::string& oldPath, const std::string& newPath) {
+    SftpCallScope call;
     std::string from = resolveRemotePath(oldPath);
     std::string to = resolveRemotePath(newPath);
     std::optional<SftpFileAttributes> target;
@@ -574,6 +581,7 @@ void DefaultSftpClient::rename(const std::string& oldPath, const std::string& ne
 
 void DefaultSftpClient::rename(const std::string& oldPath, const std::string& newPath,
                                bool posix) {
+    SftpCallScope call;
     if (!posix) {
         rename(oldPath, newPath);
         return;
@@ -630,6 +638,7 @@ std::optional<uint32_t> DefaultSftpClient::modeWord(const std::string& resolved)
 }
 
 void DefaultSftpClient::chmod(const PosixPermissions& permissions, const std::string& path) {
+    SftpCallScope call;
     namespace M = SftpMessageType;
     const std::string resolved = resolveRemotePath(path);
     // The nine bits replace the old ones; set-id and sticky bits stay as they are.
@@ -663,6 +672,7 @@ void DefaultSftpClient::chown(const std::string& owner, const std::string& group
 void DefaultSftpClient::chownResolved(const std::string& owner,
                                       const std::optional<std::string>& group,
                                       const std::string& path) {
+    SftpCallScope call;
     std::string resolved = resolveRemotePath(path);
     auto current = channel_->getAttributes(resolved);
     const int32_t version = channel_->getVersion();

@@ -28,6 +28,9 @@ class SftpClientBuilder;
 //     "tarnwell.disableSlashRemoval" is true. Nothing else is normalised.
 // With an empty working directory relative paths go as they are and the server resolves them.
 //
+// Each operation is one call for the channel's response time-out (SftpCallScope): all its replies
+// come within it, however many requests it makes.
+//
 // Threads: any operation from any thread at once; the working directory and the closed flag are
 // guarded, requests are matched by the channel. Listings and removals hold no lock while they
 // wait for the server.

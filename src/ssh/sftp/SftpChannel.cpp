@@ -4,6 +4,7 @@
 
 #include "ssh/client/ConnectionProtocolClient.h"
 #include "ssh/client/SessionChannelNG.h"
+#include "ssh/common/AdaptiveConfiguration.h"
 #include "ssh/common/Base64.h"
 #include "ssh/common/ByteArrayReader.h"
 #include "ssh/common/EncodingUtils.h"
@@ -35,6 +36,9 @@ struct SftpChannel::Pending {
 };
 
 namespace {
+
+// The start of the call running on this thread (SftpCallScope).
+thread_local std::optional<std::chrono::steady_clock::time_point> callStart;
 
 SshException terminated() {
     return SshException("The channel unexpectedly terminated", SshException::UNEXPECTED_TERMINATION);
@@ -107,6 +111,18 @@ class SessionCloseListener : public ChannelEventListener {
 
 }  // namespace
 
+SftpCallScope::SftpCallScope() noexcept : outermost_(!callStart) {
+    if (outermost_) callStart = std::chrono::steady_clock::now();
+}
+
+SftpCallScope::~SftpCallScope() {
+    if (outermost_) callStart.reset();
+}
+
+std::optional<std::chrono::steady_clock::time_point> SftpCallScope::start() noexcept {
+    return callStart;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Construction and negotiation
 // ---------------------------------------------------------------------------------------------
@@ -128,6 +144,7 @@ SftpChannel::~SftpChannel() {
 
 std::shared_ptr<SftpChannel> SftpChannel::open(std::unique_ptr<SftpTransport> transport,
                                                SftpChannelOptions options) {
+    SftpCallScope call;
     auto channel = std::make_shared<SftpChannel>(PassKey(), std::move(transport), options,
                                                  std::weak_ptr<Connection>());
     startOrClose(*channel, [&] { channel->initializeSftp(); });
@@ -136,12 +153,18 @@ std::shared_ptr<SftpChannel> SftpChannel::open(std::unique_ptr<SftpTransport> tr
 }
 
 std::shared_ptr<SftpChannel> SftpChannel::open(const std::shared_ptr<Connection>& connection) {
+    SftpCallScope call;
     auto context = connection->getContext();
     auto policy = context ? context->getPolicy<FileSystemPolicy>()
                           : std::make_shared<FileSystemPolicy>();
     SftpChannelOptions options;
     if (context && context->getMaximumPacketLength() > 0) {
         options.maxMessageLength = static_cast<uint32_t>(context->getMaximumPacketLength());
+    }
+    if (context) {
+        const auto timeout = context->getConfiguration().getInt(
+            "SftpResponseTimeoutMs", static_cast<int32_t>(options.responseTimeout.count()));
+        options.responseTimeout = std::chrono::milliseconds(std::max(timeout, 0));
     }
     options.maxRequestsInFlight = std::max<int32_t>(1, policy->getMaxRequestsInFlight());
     const auto window = static_cast<uint64_t>(policy->getSftpMaxWindowSize().longValue());
@@ -183,7 +206,7 @@ void SftpChannel::initializeSftp() {
     Log::debug("Sending SSH_FXP_INIT version={}", MAX_VERSION);
     sendMessage(*packet);
 
-    auto bytes = nextMessage(options_.openTimeout);
+    auto bytes = nextMessage(Deadline::after(options_.openTimeout));
     if (!bytes) {
         throw SshException("The SFTP server did not send its version within " +
                                std::to_string(options_.openTimeout.count()) + " ms",
@@ -434,9 +457,14 @@ void SftpChannel::sendRequestNoReply(Packet& packet, uint32_t id) {
     }
 }
 
-void SftpChannel::readOneReply(std::unique_lock<std::mutex>& lock) {
-    std::chrono::milliseconds idle{0};
-    if (options_.responseTimeout.count() > 0) idle = std::chrono::milliseconds(1000);
+void SftpChannel::onStreamFault(const std::exception_ptr& error) {
+    // Before the transport closes: the close it sets off must not put "The channel unexpectedly
+    // terminated" in the place of what went wrong.
+    std::lock_guard lock(lock_);
+    if (!closeError_) closeError_ = error;
+}
+
+void SftpChannel::readOneReply(std::unique_lock<std::mutex>& lock, const Deadline& deadline) {
     lock.unlock();
     std::optional<SftpMessage> message;
     std::exception_ptr error;
@@ -451,7 +479,7 @@ void SftpChannel::readOneReply(std::unique_lock<std::mutex>& lock) {
                 it->second->filling = true;
                 return it->second->sink;
             },
-            idle);
+            deadline);
     } catch (...) {
         error = std::current_exception();
     }
@@ -494,7 +522,11 @@ void SftpChannel::readOneReply(std::unique_lock<std::mutex>& lock) {
 SftpMessage SftpChannel::getResponse(uint32_t id) {
     std::unique_lock lock(lock_);
     const bool bounded = options_.responseTimeout.count() > 0;
-    const auto deadline = std::chrono::steady_clock::now() + options_.responseTimeout;
+    Deadline deadline;
+    if (bounded) {
+        deadline.at = SftpCallScope::start().value_or(Clock::now()) + options_.responseTimeout;
+        deadline.allowed = options_.responseTimeout;
+    }
     for (;;) {
         auto it = pending_.find(id);
         if (it == pending_.end()) {
@@ -523,7 +555,7 @@ SftpMessage SftpChannel::getResponse(uint32_t id) {
             if (closeError_) std::rethrow_exception(closeError_);
             throw terminated();
         }
-        if (bounded && std::chrono::steady_clock::now() >= deadline) {
+        if (bounded && Clock::now() >= deadline.at) {
             pending_.erase(it);
             throw SshException("No SFTP reply within " +
                                    std::to_string(options_.responseTimeout.count()) + " ms",
@@ -531,11 +563,11 @@ SftpMessage SftpChannel::getResponse(uint32_t id) {
         }
         if (!reading_) {
             reading_ = true;
-            readOneReply(lock);
+            readOneReply(lock, deadline);
             continue;
         }
         if (bounded) {
-            cv_.wait_until(lock, deadline);
+            cv_.wait_until(lock, deadline.at);
         } else {
             cv_.wait(lock);
         }
@@ -844,6 +876,7 @@ std::shared_ptr<SftpFileHandle> SftpChannel::openFileVersion5(const std::string&
 }
 
 std::shared_ptr<SftpFileHandle> SftpChannel::openDirectory(const std::string& path) {
+    SftpCallScope call;
     const std::string canonical = getAbsolutePath(path);
     SftpFileAttributes attrs = getAttributes(canonical);
     if (attrs.getType() != SftpFileType::DIRECTORY) {

@@ -78,6 +78,7 @@ void SftpFileHandle::writeHandleRequest(int type, uint32_t id, Packet& packet) c
 }
 
 int64_t SftpFileHandle::readOnce(uint64_t position, std::span<uint8_t> dest) {
+    SftpCallScope call;
     checkValidHandle();
     const size_t length = std::min<size_t>(dest.size(), channel_->getMaxReadLength());
     const auto id = static_cast<uint32_t>(channel_->nextRequestId().longValue());
@@ -118,6 +119,7 @@ int64_t SftpFileHandle::readOnce(uint64_t position, std::span<uint8_t> dest) {
 }
 
 long SftpFileHandle::read(uint64_t offset, std::span<uint8_t> buffer) {
+    SftpCallScope call;
     checkValidHandle();
     if (buffer.empty()) return 0;
     SftpChannel& ch = *channel_;
@@ -239,6 +241,7 @@ uint32_t SftpFileHandle::postWriteRequest(uint64_t position, std::span<const uin
 }
 
 void SftpFileHandle::write(uint64_t offset, std::span<const uint8_t> data) {
+    SftpCallScope call;
     checkValidHandle();
     SftpChannel& ch = *channel_;
     // A whole WRITE (length, type, id, handle, offset, data length and data) fits one channel
@@ -278,6 +281,7 @@ void SftpFileHandle::write(uint64_t offset, std::span<const uint8_t> data) {
 }
 
 int SftpFileHandle::listChildren(const std::function<void(SftpFile&&)>& consumer) {
+    SftpCallScope call;
     checkValidHandle();
     const auto id = static_cast<uint32_t>(channel_->nextRequestId().longValue());
     PooledPacket packet;
