@@ -67,25 +67,6 @@ void startOrClose(SftpChannel& channel, Start&& start) {
     }
 }
 
-// Decoding a reply body: an I/O error becomes reason 5 (an SshIOException its carried error).
-template <class F>
-auto decoding(F&& f) -> decltype(f()) {
-    try {
-        return f();
-    } catch (const SshIOException& e) {
-        e.rethrowCarried();
-    } catch (const SftpStatusException&) {
-        throw;
-    } catch (const SshException&) {
-        throw;
-    } catch (const IllegalStateException&) {
-        throw;
-    } catch (const Exception& e) {
-        auto cause = std::current_exception();
-        throw SshException(std::string(e.what()), SshException::INTERNAL_ERROR, cause);
-    }
-}
-
 void fireEvent(const std::shared_ptr<SftpChannel>& source, int32_t code,
                std::initializer_list<std::pair<const char*, std::string>> attrs) {
     Event event(EventValue(source), code, true);
@@ -212,13 +193,15 @@ void SftpChannel::initializeSftp() {
                                std::to_string(options_.openTimeout.count()) + " ms",
                            SshException::UNEXPECTED_TERMINATION);
     }
-    if (bytes->empty()) throw EOFException();
+    if (bytes->empty()) {
+        throw EOFException(std::string("The SFTP server answered SSH_FXP_INIT with an empty message"));
+    }
     if ((*bytes)[0] != M::SSH_FXP_VERSION) {
         throw SshException("Unexpected response from SFTP subsystem.",
                            SshException::UNEXPECTED_TERMINATION);
     }
     ByteArrayReader reader(std::move(*bytes));
-    processVersionMessage(reader);
+    decodingNamed("SSH_FXP_VERSION", [&] { return processVersionMessage(reader); });
 }
 
 int32_t SftpChannel::processVersionMessage(ByteArrayReader& reader) {
@@ -238,11 +221,13 @@ int32_t SftpChannel::processVersionMessage(ByteArrayReader& reader) {
     extensions_ = std::move(extensions);
     if (version_ == 5) {
         if (auto it = extensions_.find("supported"); it != extensions_.end()) {
-            processSupported(it->second);
+            decodingNamed("SSH_FXP_VERSION extension \"supported\"",
+                          [&] { processSupported(it->second); });
         }
     } else if (version_ == 6) {
         if (auto it = extensions_.find("supported2"); it != extensions_.end()) {
-            processSupported2(it->second);
+            decodingNamed("SSH_FXP_VERSION extension \"supported2\"",
+                          [&] { processSupported2(it->second); });
         }
     }
     // A server may take SYMLINK's paths link first; it says so in this extension. (Version 6's
@@ -622,7 +607,7 @@ void SftpChannel::unexpected(const std::string& text) {
 }
 
 void SftpChannel::processStatusResponse(SftpMessage& message, const std::string& path) {
-    decoding([&] {
+    decodingReply("SSH_FXP_STATUS", [&] {
         const auto status = static_cast<int32_t>(message.readInt());
         if (status == SftpStatusException::SSH_FX_OK) {
             Log::debug("Received SSH_FX_OK for {} requestId={}", path, message.requestId());
@@ -660,7 +645,7 @@ void SftpChannel::notTheReply(SftpMessage& message, const std::string& path,
 
 std::vector<uint8_t> SftpChannel::getHandleResponse(SftpMessage& message, const std::string& path) {
     if (message.getType() == M::SSH_FXP_HANDLE) {
-        auto handle = decoding([&] { return message.readBinaryString(); });
+        auto handle = decodingReply("SSH_FXP_HANDLE", [&] { return message.readBinaryString(); });
         if (Log::isDebugEnabled()) {
             Log::debug("Received SSH_FXP_HANDLE for {} handle={}", path, Base64::encodeBytes(handle));
         }
@@ -679,7 +664,7 @@ std::shared_ptr<SftpFileHandle> SftpChannel::getHandle(uint32_t id, SftpFile fil
 
 std::vector<SftpFile> SftpChannel::extractFiles(SftpMessage& message,
                                                 const std::optional<std::string>& directory) {
-    return decoding([&] {
+    return decodingReply("SSH_FXP_NAME", [&] {
         std::string prefix;
         if (directory) {
             prefix = *directory;
@@ -743,7 +728,7 @@ SftpFile SftpChannel::getSingleFileResponse(SftpMessage& message, const std::str
 
 SftpFileAttributes SftpChannel::extractAttributes(SftpMessage& message, const std::string& path) {
     if (message.getType() == M::SSH_FXP_ATTRS) {
-        auto attrs = decoding([&] {
+        auto attrs = decodingReply("SSH_FXP_ATTRS", [&] {
             return SftpFileAttributesBuilder::of(message, version_, getCharsetEncoding()).build();
         });
         if (Log::isDebugEnabled()) {

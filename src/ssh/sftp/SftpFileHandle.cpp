@@ -38,11 +38,17 @@ class InFlight {
 };
 
 SftpStatusException statusOf(SftpChannel& channel, SftpMessage& m) {
-    const auto code = static_cast<int32_t>(m.readInt());
-    if (channel.getVersion() >= 3 && m.available() >= 4) {
-        return SftpStatusException(code, m.readString("UTF-8"));
-    }
-    return SftpStatusException(code);
+    return decodingReply("SSH_FXP_STATUS", [&] {
+        const auto code = static_cast<int32_t>(m.readInt());
+        if (channel.getVersion() >= 3 && m.available() >= 4) {
+            return SftpStatusException(code, m.readString("UTF-8"));
+        }
+        return SftpStatusException(code);
+    });
+}
+
+std::span<const uint8_t> dataOf(SftpMessage& m) {
+    return decodingReply("SSH_FXP_DATA", [&] { return m.readBinaryStringView(); });
 }
 
 }  // namespace
@@ -96,7 +102,7 @@ int64_t SftpFileHandle::readOnce(uint64_t position, std::span<uint8_t> dest) {
     if (m.getType() == M::SSH_FXP_DATA) {
         int64_t n = m.directDataLength();
         if (n < 0) {
-            auto view = m.readBinaryStringView();
+            auto view = dataOf(m);
             if (view.size() > length) {
                 throw IndexOutOfBoundsException("The server sent " + std::to_string(view.size()) +
                                                 " bytes for a read of " + std::to_string(length));
@@ -176,7 +182,7 @@ long SftpFileHandle::read(uint64_t offset, std::span<uint8_t> buffer) {
             int64_t n = m.directDataLength();
             try {
                 if (n < 0) {
-                    auto view = m.readBinaryStringView();
+                    auto view = dataOf(m);
                     if (view.size() > r.length) {
                         throw IndexOutOfBoundsException(
                             "The server sent " + std::to_string(view.size()) +

@@ -618,3 +618,82 @@ TEST(SftpWaits, OneCallWaitsTheResponseTimeOutInAllAndAHalfMessageClosesTheChann
         }
     }
 }
+
+TEST(SftpReplies, MalformedRepliesSayWhatIsWrong) {
+    ByteArrayWriter shortMasks;
+    shortMasks.writeInt(1);
+    shortMasks.writeShort(2);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> version;  // the VERSION frame, whole
+        int type;                      // the reply to the call (0: none)
+        std::vector<uint8_t> body;
+        std::function<void(SftpChannel&)> call;
+        std::string text;
+    };
+    auto frame = [](std::vector<uint8_t> bytes) {
+        ByteArrayWriter w;
+        w.writeInt(int64_t(bytes.size()));
+        w.write(bytes);
+        return w.toByteArray();
+    };
+    auto version = [&](uint32_t v, Extensions ext = {}) {
+        std::vector<uint8_t> body = versionBody(v, std::move(ext));
+        body.insert(body.begin(), uint8_t(M::SSH_FXP_VERSION));
+        return frame(body);
+    };
+    const std::vector<uint8_t> twoBytes{0, 1};
+    auto stat = [](SftpChannel& ch) { ch.getAttributes("/x"); };
+    const Case cases[] = {
+        {"an empty VERSION", frame({}), 0, {}, {},
+         "The SFTP server answered SSH_FXP_INIT with an empty message"},
+        {"a VERSION of 3 bytes", frame({2, 0, 0}), 0, {}, {},
+         "Malformed SSH_FXP_VERSION: the data ends in the middle of a field"},
+        {"a short \"supported2\"", version(6, {{"supported2", shortMasks.toByteArray()}}), 0, {}, {},
+         "Malformed SSH_FXP_VERSION extension \"supported2\": the data ends in the middle of a field"},
+        {"a short \"supported\"", version(5, {{"supported", shortMasks.toByteArray()}}), 0, {}, {},
+         "Malformed SSH_FXP_VERSION extension \"supported\": the data ends in the middle of a field"},
+        // Flags EXTENDED, one pair, then two bytes where the name's length belongs.
+        {"ATTRS cut inside an extended pair", version(3), M::SSH_FXP_ATTRS,
+         {0x80, 0, 0, 0, 0, 0, 0, 1, 0, 0}, stat,
+         "Malformed SSH_FXP_ATTRS: the data ends in the middle of a field"},
+        {"a STATUS of two bytes", version(3), M::SSH_FXP_STATUS, twoBytes, stat,
+         "Malformed SSH_FXP_STATUS: the data ends in the middle of a field"},
+        {"a HANDLE of two bytes", version(3), M::SSH_FXP_HANDLE, twoBytes,
+         [](SftpChannel& ch) { ch.openFile("/f", SftpChannel::OPEN_READ); },
+         "Malformed SSH_FXP_HANDLE: the data ends in the middle of a field"},
+        {"a STATUS of two bytes to a READ", version(3), M::SSH_FXP_STATUS, twoBytes,
+         [](SftpChannel& ch) {
+             std::vector<uint8_t> buffer(10);
+             ch.openFile("/f", SftpChannel::OPEN_READ)->read(0, buffer);
+         },
+         "Malformed SSH_FXP_STATUS: the data ends in the middle of a field"},
+        {"a DATA of two bytes", version(3), M::SSH_FXP_DATA, twoBytes,
+         [](SftpChannel& ch) {
+             std::vector<uint8_t> buffer(10);
+             ch.openFile("/f", SftpChannel::OPEN_READ)->readOnce(0, buffer);
+         },
+         "Malformed SSH_FXP_DATA: the data ends in the middle of a field"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto t = std::make_unique<ScriptedTransport>();
+        t->onMessage = [&](ScriptedTransport& tr, const std::vector<uint8_t>& m) {
+            if (m[0] == M::SSH_FXP_INIT) {
+                tr.push(c.version);
+            } else if (m[0] == M::SSH_FXP_OPEN && c.type != M::SSH_FXP_HANDLE) {
+                tr.reply(M::SSH_FXP_HANDLE, requestIdOf(m), handleBody("h"));
+            } else if (m[0] != M::SSH_FXP_CLOSE && c.type) {
+                tr.reply(c.type, requestIdOf(m), c.body);
+            }
+        };
+        std::string text;
+        try {
+            auto channel = SftpChannel::open(std::move(t));
+            text = c.call ? failureOf([&] { c.call(*channel); }) : "opened";
+        } catch (const SshException& e) {
+            text = e.what();
+        }
+        EXPECT_EQ(text, c.text);
+    }
+}
