@@ -871,7 +871,8 @@ std::shared_ptr<SftpFileHandle> SftpChannel::openDirectory(const std::string& pa
     const uint32_t id = beginPathRequest(*packet, M::SSH_FXP_OPENDIR, canonical);
     Log::debug("Sending SSH_FXP_OPENDIR for {}", path);
     sendRequest(*packet, id);
-    return getHandle(id, SftpFile(path, attrs, std::string()));
+    // The entries' paths are formed from the handle's: canonical, without "." or "..".
+    return getHandle(id, SftpFile(canonical, attrs, std::string()));
 }
 
 namespace {

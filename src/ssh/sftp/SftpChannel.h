@@ -177,7 +177,8 @@ class SftpChannel : public AbstractSubsystem, public std::enable_shared_from_thi
                                                      int32_t accessFlags,
                                                      const SftpFileAttributes& attrs);
     // REALPATH, STAT (must be a directory, else SftpStatusException 4 "<path> is not a
-    // directory"), OPENDIR of the canonical path.
+    // directory"), OPENDIR of the canonical path; the handle's file (and so every entry's path)
+    // has the canonical path.
     std::shared_ptr<SftpFileHandle> openDirectory(const std::string& path);
     void makeDirectory(const std::string& path, const SftpFileAttributes& attrs);
     void removeDirectory(const std::string& path);

@@ -100,6 +100,11 @@ describe('SFTP tools against sshd', { skip }, () => {
 
     const glob = await ok(client, 'sftp_ls', { sftpHandle: s, filter: '*.txt' });
     assert.deepEqual(names(glob), ['NOTES.TXT', 'notes.txt']);
+    // Entries carry their directory's canonical path, whatever form the listed path had.
+    for (const args of [{ path: '.' }, { path: '.', filter: '*.txt' }, { path: `${dir}/../list/` }]) {
+      const r = await ok(client, 'sftp_ls', { sftpHandle: s, ...args });
+      assert.equal(r.entries.find((e) => e.filename === 'notes.txt').absolutePath, `${dir}/notes.txt`, JSON.stringify(args));
+    }
     const regex = await ok(client, 'sftp_ls', { sftpHandle: s, path: dir, filter: 'a.*', regexFilter: true });
     assert.deepEqual(names(regex), ['abc']);
     assert.equal(regex.path, dir);
