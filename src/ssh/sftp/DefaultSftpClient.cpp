@@ -11,6 +11,7 @@
 #include "ssh/common/Log.h"
 #include "ssh/common/Properties.h"
 #include "ssh/common/SshException.h"
+#include "ssh/sftp/NioFile.h"
 #include "ssh/sftp/SftpExtensions.h"
 #include "ssh/sftp/SftpFileFilter.h"
 #include "ssh/sftp/SftpStatusException.h"
@@ -98,16 +99,19 @@ auto wrapIo(Body&& body) -> decltype(body()) {
 }  // namespace
 
 DefaultSftpClient::DefaultSftpClient(std::shared_ptr<SftpChannel> channel, std::string remotePath,
-                                     std::vector<std::string> customRoots)
+                                     std::vector<std::string> customRoots,
+                                     std::shared_ptr<AbstractFileFactory> localFiles)
     : channel_(std::move(channel)),
+      localFiles_(localFiles ? std::move(localFiles) : NioFileFactoryBuilder::create().build()),
+      lcwd_(localFiles_->getFile("")),
       customRoots_(std::move(customRoots)),
       cwd_(std::move(remotePath)) {}
 
-std::shared_ptr<DefaultSftpClient> DefaultSftpClient::over(std::shared_ptr<SftpChannel> channel,
-                                                           std::string remotePath,
-                                                           std::vector<std::string> customRoots) {
-    return std::shared_ptr<DefaultSftpClient>(
-        new DefaultSftpClient(std::move(channel), std::move(remotePath), std::move(customRoots)));
+std::shared_ptr<DefaultSftpClient> DefaultSftpClient::over(
+    std::shared_ptr<SftpChannel> channel, std::string remotePath,
+    std::vector<std::string> customRoots, std::shared_ptr<AbstractFileFactory> localFiles) {
+    return std::shared_ptr<DefaultSftpClient>(new DefaultSftpClient(
+        std::move(channel), std::move(remotePath), std::move(customRoots), std::move(localFiles)));
 }
 
 DefaultSftpClient::~DefaultSftpClient() = default;
@@ -768,7 +772,26 @@ SftpClientBuilder& SftpClientBuilder::withCustomRoots(std::vector<std::string> r
     return *this;
 }
 
+SftpClientBuilder& SftpClientBuilder::withLocalFileFactory(
+    std::shared_ptr<AbstractFileFactory> factory) {
+    localFiles_ = std::move(factory);
+    return *this;
+}
+
+SftpClientBuilder& SftpClientBuilder::withLocalHome(std::filesystem::path home) {
+    localHome_ = std::move(home);
+    return *this;
+}
+
 std::shared_ptr<DefaultSftpClient> SftpClientBuilder::build() {
+    auto localFiles = localFiles_;
+    if (!localFiles) {
+        auto builder = NioFileFactoryBuilder::create();
+        if (localHome_) {
+            builder.withHome(*localHome_);
+        }
+        localFiles = builder.build();
+    }
     if (!connection_) {
         throw IllegalStateException(
             std::string("Either an existing connection or an existing client must be provided."));
@@ -778,7 +801,8 @@ std::shared_ptr<DefaultSftpClient> SftpClientBuilder::build() {
         if (charset_) {
             channel->setCharsetEncoding(*charset_);
         }
-        return DefaultSftpClient::over(channel, remotePath_.value_or(""), customRoots_);
+        return DefaultSftpClient::over(channel, remotePath_.value_or(""), customRoots_,
+                                       std::move(localFiles));
     } catch (...) {
         channel->close();
         throw;
