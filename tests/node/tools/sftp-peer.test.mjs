@@ -31,6 +31,41 @@ const FILE_ATTRS = Buffer.concat([u32(0x05), Buffer.alloc(4), u32(3), u32(0o1006
 const name = (n) => Buffer.concat([str(n), str(''), FILE_ATTRS]);
 const status = (id, code, text = '') => frame(101, id, u32(code), str(text), str(''));
 
+// Inside a describe: a scripted ssh2 server whose "sftp" subsystem streams go to `serve(stream,
+// conn)` (conn.mode is the login name), and tarnwell-mcp over stdio, with `config` as its
+// ssh.cfg; the returned object has `port` and `client` once the suite runs.
+function scriptedPeer(name, serve, config) {
+  const peer = {};
+  let server;
+  let box;
+  let dir;
+  before(async () => {
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), `tw-${name}-`));
+    server = await scriptedServer({
+      hostKey: hostKeyIn(dir),
+      onAuth: (ctx, conn) => {
+        conn.mode = ctx.username;
+        return ctx.method === 'password' ? ctx.accept() : ctx.reject(['password']);
+      },
+      onSession: (accept, reject, conn) => {
+        const session = accept();
+        session.on('subsystem', (ok, no, info) => (info.name === 'sftp' ? serve(ok(), conn) : no()));
+      },
+    });
+    peer.port = server.address().port;
+    box = sandbox();
+    if (config) fs.writeFileSync(path.join(box.home, 'ssh.cfg'), config);
+    peer.client = await stdioClient(box, `${name}-test`);
+  });
+  after(async () => {
+    await peer.client?.close();
+    server?.close();
+    box?.remove();
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+  return peer;
+}
+
 // A version-3 peer: "/" is a directory whose listing the path decides; "/zero" and "/two" get
 // REALPATH replies without a name and with two names.
 function serveSftp(stream, seen) {
@@ -100,40 +135,15 @@ function serveSftp(stream, seen) {
 }
 
 describe('SFTP tools against a scripted SFTP peer', () => {
-  let server;
-  let port;
-  let box;
-  let client;
-  let dir;
   const seen = [];
-
-  before(async () => {
-    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-sftp-peer-'));
-    server = await scriptedServer({
-      hostKey: hostKeyIn(dir),
-      onSession: (accept) => {
-        const session = accept();
-        session.on('subsystem', (ok, reject, info) => (info.name === 'sftp' ? serveSftp(ok(), seen) : reject()));
-      },
-    });
-    port = server.address().port;
-    box = sandbox();
-    client = await stdioClient(box, 'sftp-peer-test');
-  });
-
-  after(async () => {
-    await client?.close();
-    server?.close();
-    box?.remove();
-    fs.rmSync(dir, { recursive: true, force: true });
-  });
+  const peer = scriptedPeer('sftp-peer', (stream) => serveSftp(stream, seen));
 
   const calls = toolCalls({ timeout: 60000 });
-  const call = (name, args) => calls.call(client, name, args);
-  const ok = (name, args) => calls.ok(client, name, args);
-  const fails = (name, args) => calls.fails(client, name, args);
+  const call = (name, args) => calls.call(peer.client, name, args);
+  const ok = (name, args) => calls.ok(peer.client, name, args);
+  const fails = (name, args) => calls.fails(peer.client, name, args);
   async function session() {
-    const ssh = (await ok('ssh_connect', { host: '127.0.0.1', port, username: 'u', password: 'p' })).sshHandle;
+    const ssh = (await ok('ssh_connect', { host: '127.0.0.1', port: peer.port, username: 'u', password: 'p' })).sshHandle;
     return { ssh, sftp: (await ok('sftp_open', { sshHandle: ssh })).sftpHandle };
   }
 
@@ -170,7 +180,7 @@ describe('SFTP tools against a scripted SFTP peer', () => {
     assert.match(await fails('sftp_ls', { sftpHandle: sftp, path: '/negative' }), /^sftp_ls failed: /);
     await ok('sftp_close', { sftpHandle: sftp });
     await ok('ssh_close', { sshHandle: ssh });
-    const left = (await handles(client)).sftp;
+    const left = (await handles(peer.client)).sftp;
     assert.equal(left.length, 0, JSON.stringify(left));
   });
 });
@@ -226,41 +236,11 @@ function hostileSftp(stream, mode) {
 
 describe('SFTP tools against a hostile SFTP peer', () => {
   const TIMEOUT_MS = 1500;
-  let server;
-  let port;
-  let box;
-  let client;
-  let dir;
-
-  before(async () => {
-    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-sftp-hostile-'));
-    server = await scriptedServer({
-      hostKey: hostKeyIn(dir),
-      onAuth: (ctx, conn) => {
-        conn.mode = ctx.username;
-        return ctx.method === 'password' ? ctx.accept() : ctx.reject(['password']);
-      },
-      onSession: (accept, reject, conn) => {
-        const session = accept();
-        session.on('subsystem', (ok, no, info) => (info.name === 'sftp' ? hostileSftp(ok(), conn.mode) : no()));
-      },
-    });
-    port = server.address().port;
-    box = sandbox();
-    fs.writeFileSync(path.join(box.home, 'ssh.cfg'), `SftpResponseTimeoutMs ${TIMEOUT_MS}\n`);
-    client = await stdioClient(box, 'sftp-hostile-test');
-  });
-
-  after(async () => {
-    await client?.close();
-    server?.close();
-    box?.remove();
-    fs.rmSync(dir, { recursive: true, force: true });
-  });
+  const peer = scriptedPeer('sftp-hostile', (stream, conn) => hostileSftp(stream, conn.mode), `SftpResponseTimeoutMs ${TIMEOUT_MS}\n`);
 
   // A hang shows as the SDK's own time-out, well before the test's.
   const calls = toolCalls({ timeout: 15000 });
-  const ok = (name, args) => calls.ok(client, name, args);
+  const ok = (name, args) => calls.ok(peer.client, name, args);
 
   const closed = 'The SFTP connection has been closed';
   const cases = [
@@ -277,7 +257,7 @@ describe('SFTP tools against a hostile SFTP peer', () => {
 
   test('each fault fails its call in time with its own text; the connection goes on', async () => {
     for (const c of cases) {
-      const ssh = (await ok('ssh_connect', { host: '127.0.0.1', port, username: c.mode, password: 'p' })).sshHandle;
+      const ssh = (await ok('ssh_connect', { host: '127.0.0.1', port: peer.port, username: c.mode, password: 'p' })).sshHandle;
       const args = { ...c.args };
       let sftp;
       if (c.tool === 'sftp_open') {
@@ -288,12 +268,12 @@ describe('SFTP tools against a hostile SFTP peer', () => {
         if (c.open) args.sftpFileHandle = (await ok('sftp_file_open', { sftpHandle: sftp, path: '/f' })).sftpFileHandle;
       }
       const start = Date.now();
-      const text = await calls.fails(client, c.tool, args);
+      const text = await calls.fails(peer.client, c.tool, args);
       const took = Date.now() - start;
       assert.equal(text, `${c.tool} failed: ${c.text}`, c.mode);
       assert.ok(took < 2 * TIMEOUT_MS, `${c.mode}: took ${took} ms`);
       if (sftp) {
-        const pwd = await calls.call(client, 'sftp_pwd', { sftpHandle: sftp });
+        const pwd = await calls.call(peer.client, 'sftp_pwd', { sftpHandle: sftp });
         assert.equal(pwd.isError ? pwd.content[0].text.replace('sftp_pwd failed: ', '') : pwd.structuredContent.pwd, c.after, c.mode);
         if (args.sftpFileHandle) await ok('sftp_file_close', { sftpFileHandle: args.sftpFileHandle });
         await ok('sftp_close', { sftpHandle: sftp });
@@ -301,7 +281,7 @@ describe('SFTP tools against a hostile SFTP peer', () => {
       assert.equal((await ok('ssh_status', { sshHandle: ssh })).connected, true, c.mode);
       await ok('ssh_close', { sshHandle: ssh });
     }
-    const left = await handles(client);
+    const left = await handles(peer.client);
     assert.deepEqual([left.sftp, left.sftpfile], [[], []]);
   });
 });
