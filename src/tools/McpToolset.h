@@ -185,8 +185,8 @@ class McpToolset {
     static constexpr std::size_t MAX_SFTP_READ_BYTES = 3000000;
 };
 
-// Runs body; any failure becomes the error result "<tool> failed: <message>" ("null" when the
-// failure has no message).
+// Runs body; any failure becomes the error result "<tool> failed: <message>"
+// (McpToolsetHelpers::failureMessage).
 template <class Body>
 mcp::CallToolResult guardedTool(std::string_view toolName, Body&& body) {
     try {

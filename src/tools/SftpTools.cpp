@@ -5,8 +5,8 @@
 #include "app/core/TextUtils.h"
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/SshException.h"
-#include "ssh/common/UnsignedInteger64.h"
 #include "ssh/sftp/PosixPermissions.h"
+#include "ssh/sftp/SftpChannel.h"
 #include "tools/McpToolset.h"
 #include "tools/ToolBase64.h"
 
@@ -16,33 +16,25 @@ namespace H = app::McpToolsetHelpers;
 
 namespace {
 
-// The message a tool result shows for a failure. An error raised without a message of its own
-// carries its cause's kind name as message; the cause's own message says what happened.
-std::string sftpFailureMessage(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ssh::SshIOException& e) {
-        failure = std::make_exception_ptr(e.getRealException());
-    } catch (...) {
-    }
-    std::string text = H::failureMessage(failure);
-    for (auto cause = ssh::exceptionCause(failure); cause; cause = ssh::exceptionCause(cause)) {
-        if (text != ssh::exceptionKindName(cause)) {
-            break;
-        }
-        text = H::failureMessage(cause);
-    }
-    return text;
-}
-
+// One tool call is one call of the SFTP stack: all its replies come within the response
+// time-out, however many requests it makes.
 template <class Body>
 mcp::CallToolResult guardedSftp(std::string_view toolName, Body&& body) {
+    ssh::SftpCallScope call;
     try {
         return body();
     } catch (...) {
         return H::error(std::string(toolName) +
-                        " failed: " + sftpFailureMessage(std::current_exception()));
+                        " failed: " + H::failureMessage(std::current_exception()));
     }
+}
+
+// A file position as the wire carries it; a negative one is refused before anything is sent.
+std::uint64_t fileOffset(std::int64_t offset) {
+    if (offset < 0) {
+        throw ssh::NumberFormatException("The offset " + std::to_string(offset) + " is negative");
+    }
+    return static_cast<std::uint64_t>(offset);
 }
 
 // The common frame of the session and file tools: the handle lookup, then the body guarded;
@@ -329,7 +321,7 @@ mcp::CallToolResult McpToolset::sftpFileRead(const Json& args, app::HandleRegist
         if (length < 0) {
             throw ssh::IllegalArgumentException(std::to_string(length));
         }
-        std::uint64_t at = ssh::UnsignedInteger64(offset).unsignedValue();
+        std::uint64_t at = fileOffset(offset);
         // A result carries the bytes twice (text and structured copy); longer reads are served
         // with this many bytes, as a short read.
         std::vector<std::uint8_t> buffer(
@@ -355,7 +347,7 @@ mcp::CallToolResult McpToolset::sftpFileWrite(const Json& args, app::HandleRegis
     return onFile(registry, id, "sftp_file_write", [&](ssh::SftpHandle& file, Json& result) {
         std::vector<std::uint8_t> bytes =
             base64 ? ToolBase64::decode(data) : std::vector<std::uint8_t>(data.begin(), data.end());
-        std::uint64_t at = ssh::UnsignedInteger64(offset).unsignedValue();
+        std::uint64_t at = fileOffset(offset);
         file.write(at, bytes);
         result["offset"] = offset;
         result["bytesWritten"] = static_cast<std::int64_t>(bytes.size());

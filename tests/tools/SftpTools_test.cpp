@@ -440,7 +440,7 @@ TEST_F(SftpToolsTest, FileReadsEncodeOnlyTheBytesRead) {
     EXPECT_EQ(error("sftp_file_read", {{"sftpFileHandle", handle}, {"length", -5}}),
               "sftp_file_read failed: -5");
     EXPECT_EQ(error("sftp_file_read", {{"sftpFileHandle", handle}, {"offset", -1}}),
-              "sftp_file_read failed: null");
+              "sftp_file_read failed: The offset -1 is negative");
 }
 
 TEST_F(SftpToolsTest, TheLargestReadStillFitsOneResult) {
@@ -483,7 +483,7 @@ TEST_F(SftpToolsTest, FileWritesDecodeTheirDataFirst) {
     EXPECT_EQ(message.rfind("sftp_file_write failed: ", 0), 0u) << message;
     EXPECT_GT(message.size(), std::string("sftp_file_write failed: ").size());
     EXPECT_EQ(error("sftp_file_write", {{"sftpFileHandle", handle}, {"offset", -3}, {"data", "AA"}}),
-              "sftp_file_write failed: null");
+              "sftp_file_write failed: The offset -3 is negative");
     EXPECT_THROW(run("sftp_file_write", {{"sftpFileHandle", handle}, {"data", "   "}}),
                  ssh::IllegalArgumentException);
     EXPECT_EQ(file->writes.size(), 2u);

@@ -204,7 +204,7 @@ TEST_F(SshConnectionToolsTest, ConnectFailuresAreTheToolsErrorsAndRegisterNothin
         throw ssh::IOException();
     };
     EXPECT_EQ(error("ssh_connect", {{"host", "h"}, {"username", "u"}}),
-              "ssh_connect failed: null");
+              "ssh_connect failed: I/O error");
     EXPECT_TRUE(registry->snapshot()["ssh"].empty());
 }
 

@@ -337,9 +337,53 @@ Json toolArgs(const mcp::CallToolRequest& request) {
     return args;
 }
 
+namespace {
+
+// What a failure that carries no text at all says, by its kind.
+std::string unexplained(const std::exception_ptr& failure) {
+    static constexpr std::pair<std::string_view, std::string_view> TEXTS[] = {
+        {"EOFException", "Unexpected end of data"},
+        {"NumberFormatException", "Number out of range"},
+        {"IndexOutOfBoundsException", "Index out of range"},
+        {"InvalidSizeException", "Invalid size"},
+        {"BufferOverflowException", "Buffer overflow"},
+        {"BufferUnderflowException", "Buffer underflow"},
+        {"InterruptedException", "The operation was interrupted"},
+        {"UnsupportedOperationException", "Unsupported operation"},
+        {"IllegalArgumentException", "Invalid argument"},
+        {"IllegalStateException", "Invalid state"},
+        {"IOException", "I/O error"},
+        {"std::bad_alloc", "Out of memory"},
+    };
+    const std::string kind = ssh::exceptionKindName(failure);
+    for (const auto& [name, text] : TEXTS) {
+        if (kind == name) {
+            return std::string(text);
+        }
+    }
+    return kind.empty() ? std::string("Unknown failure")
+                        : "Unexpected failure without a description (" + kind + ")";
+}
+
+}  // namespace
+
 std::string failureMessage(const std::exception_ptr& failure) {
-    auto message = ssh::exceptionMessage(failure);
-    return message ? *message : std::string("null");
+    // A failure raised without a text of its own has none, or shows its cause's kind name: the
+    // first real text along the causes says what happened.
+    constexpr int MAX_CAUSES = 32;
+    std::exception_ptr last = failure;
+    int depth = 0;
+    for (auto f = failure; f && depth < MAX_CAUSES; f = ssh::exceptionCause(f), ++depth) {
+        last = f;
+        auto message = ssh::exceptionMessage(f);
+        auto cause = ssh::exceptionCause(f);
+        // A foreign failure's what() may be its type's name (std::bad_alloc).
+        if (message && !message->empty() && *message != ssh::exceptionKindName(f) &&
+            !(cause && *message == ssh::exceptionKindName(cause))) {
+            return *message;
+        }
+    }
+    return unexplained(last);
 }
 
 }  // namespace tarnwell::app::McpToolsetHelpers

@@ -78,7 +78,9 @@ bool isSensitiveKey(std::string_view key);
 // "[tarnwell-mcp][STDIO|HTTP] tool request=<name> arguments=<masked pretty JSON>".
 std::string debugRecord(std::string_view toolName, const Json& args);
 
-// The message of a failure as tools report it: its message, or "null" when it has none.
+// The message of a failure as tools report it: its own, else the first of its causes' that says
+// something (a wrapper raised without a text shows its cause's kind name, never that), else a
+// short text for its kind ("Unexpected end of data"). Never empty, never "null".
 std::string failureMessage(const std::exception_ptr& failure);
 
 }  // namespace McpToolsetHelpers

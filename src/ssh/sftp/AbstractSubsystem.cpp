@@ -15,8 +15,10 @@ constexpr size_t BUFFER_SIZE = 64 * 1024;
 // Reads at least this large bypass the buffer and go straight to their destination.
 constexpr size_t DIRECT_READ = 16 * 1024;
 
-// Internal marker: the stream ended; turned into the framing error at the top.
+// Internal markers, turned into the framing errors at the top: the stream ended; the read
+// deadline passed.
 struct EndOfStream {};
+struct DeadlinePassed {};
 
 }  // namespace
 
@@ -36,15 +38,34 @@ void AbstractSubsystem::closeTransport() {
 
 bool AbstractSubsystem::isTransportClosed() const { return transport_->isClosed(); }
 
-bool AbstractSubsystem::awaitInput(std::chrono::milliseconds timeout) {
+int AbstractSubsystem::readSome(std::span<uint8_t> dest) {
+    for (;;) {
+        int n;
+        if (readDeadline_.at == Clock::time_point::max()) {
+            n = transport_->read(dest);
+        } else {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(readDeadline_.at - Clock::now());
+            if (left.count() <= 0) throw DeadlinePassed{};
+            n = transport_->read(dest, left);
+        }
+        if (n < 0) throw EndOfStream{};
+        if (n > 0) return n;
+    }
+}
+
+bool AbstractSubsystem::awaitInput() {
     if (bufferPos_ < bufferEnd_) return true;
     if (buffer_.empty()) buffer_.resize(BUFFER_SIZE);
-    const int n = timeout.count() > 0 ? transport_->read(buffer_, timeout)
-                                      : transport_->read(buffer_);
-    if (n < 0) throw EndOfStream{};
+    int n;
+    try {
+        n = readSome(buffer_);
+    } catch (const DeadlinePassed&) {
+        return false;
+    }
     bufferPos_ = 0;
     bufferEnd_ = static_cast<size_t>(n);
-    return n > 0;
+    return true;
 }
 
 void AbstractSubsystem::readFully(uint8_t* dest, size_t n) {
@@ -58,13 +79,13 @@ void AbstractSubsystem::readFully(uint8_t* dest, size_t n) {
             continue;
         }
         if (n >= DIRECT_READ) {
-            const int r = transport_->read(std::span<uint8_t>(dest, n));
-            if (r < 0) throw EndOfStream{};
+            const int r = readSome(std::span<uint8_t>(dest, n));
             dest += r;
             n -= static_cast<size_t>(r);
             continue;
         }
-        awaitInput(std::chrono::milliseconds(0));
+        // A message once begun must end by the deadline: past it, the stream holds half of one.
+        if (!awaitInput()) throw DeadlinePassed{};
     }
 }
 
@@ -82,6 +103,7 @@ uint32_t AbstractSubsystem::readLength() {
     readFully(b, 4);
     const uint32_t length =
         (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+    lastLength_ = length;
     if (static_cast<int32_t>(length) < 0) {
         throw SshException("Negative message length in SFTP protocol.",
                            SshException::PROTOCOL_VIOLATION);
@@ -95,38 +117,49 @@ uint32_t AbstractSubsystem::readLength() {
 }
 
 void AbstractSubsystem::failFraming(const std::exception_ptr& error) {
+    std::exception_ptr fault;
     try {
         std::rethrow_exception(error);
     } catch (const EndOfStream&) {
-        closeTransport();
-        throw SshException("The channel unexpectedly terminated",
-                           SshException::UNEXPECTED_TERMINATION);
+        fault = std::make_exception_ptr(SshException("The channel unexpectedly terminated",
+                                                     SshException::UNEXPECTED_TERMINATION));
+    } catch (const DeadlinePassed&) {
+        fault = std::make_exception_ptr(SshException(
+            "No complete SFTP message within " + std::to_string(readDeadline_.allowed.count()) +
+                " ms: the server stopped in the middle of one, so the SFTP channel was closed",
+            SshException::CHANNEL_READ_TIMEOUT));
     } catch (const SshIOException& e) {
-        closeTransport();
-        e.rethrowCarried();
+        try {
+            e.rethrowCarried();
+        } catch (...) {
+            fault = std::current_exception();
+        }
     } catch (const SshException&) {
-        closeTransport();
-        throw;
+        fault = std::current_exception();
     } catch (const std::bad_alloc&) {
-        closeTransport();
-        throw SshException("Invalid message length in SFTP protocol", SshException::PROTOCOL_VIOLATION);
+        fault = std::make_exception_ptr(
+            SshException("Invalid message length in SFTP protocol [" + std::to_string(lastLength_) +
+                             "]",
+                         SshException::PROTOCOL_VIOLATION));
     } catch (...) {
-        closeTransport();
-        throw SshException(std::nullopt, SshException::UNEXPECTED_TERMINATION,
-                           std::current_exception());
+        fault = std::make_exception_ptr(SshException(std::nullopt, SshException::UNEXPECTED_TERMINATION,
+                                                     std::current_exception()));
     }
+    onStreamFault(fault);
+    closeTransport();
+    std::rethrow_exception(fault);
 }
 
 std::vector<uint8_t> AbstractSubsystem::nextMessage() {
-    // Without an idle limit there is always a message (or a failure).
-    return *nextMessage(std::chrono::milliseconds(0));
+    // Without a deadline there is always a message (or a failure).
+    return *nextMessage(Deadline{});
 }
 
-std::optional<std::vector<uint8_t>> AbstractSubsystem::nextMessage(
-    std::chrono::milliseconds idleTimeout) {
+std::optional<std::vector<uint8_t>> AbstractSubsystem::nextMessage(const Deadline& deadline) {
     std::lock_guard lock(readLock_);
+    readDeadline_ = deadline;
     try {
-        if (idleTimeout.count() > 0 && !awaitInput(idleTimeout)) return std::nullopt;
+        if (!awaitInput()) return std::nullopt;
         const uint32_t length = readLength();
         std::vector<uint8_t> bytes(length);
         readFully(bytes.data(), length);
@@ -173,19 +206,15 @@ SftpMessage AbstractSubsystem::readReplyLocked(const DataSinkLookup& sinkFor) {
 }
 
 SftpMessage AbstractSubsystem::nextReply(const DataSinkLookup& sinkFor) {
-    std::lock_guard lock(readLock_);
-    try {
-        return readReplyLocked(sinkFor);
-    } catch (...) {
-        failFraming(std::current_exception());
-    }
+    return *nextReply(sinkFor, Deadline{});
 }
 
 std::optional<SftpMessage> AbstractSubsystem::nextReply(const DataSinkLookup& sinkFor,
-                                                        std::chrono::milliseconds idleTimeout) {
+                                                        const Deadline& deadline) {
     std::lock_guard lock(readLock_);
+    readDeadline_ = deadline;
     try {
-        if (idleTimeout.count() > 0 && !awaitInput(idleTimeout)) return std::nullopt;
+        if (!awaitInput()) return std::nullopt;
         return readReplyLocked(sinkFor);
     } catch (...) {
         failFraming(std::current_exception());

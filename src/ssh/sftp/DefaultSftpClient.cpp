@@ -11,6 +11,7 @@
 #include "ssh/common/Log.h"
 #include "ssh/common/Properties.h"
 #include "ssh/common/SshException.h"
+#include "ssh/sftp/NioFile.h"
 #include "ssh/sftp/SftpExtensions.h"
 #include "ssh/sftp/SftpFileFilter.h"
 #include "ssh/sftp/SftpStatusException.h"
@@ -98,16 +99,19 @@ auto wrapIo(Body&& body) -> decltype(body()) {
 }  // namespace
 
 DefaultSftpClient::DefaultSftpClient(std::shared_ptr<SftpChannel> channel, std::string remotePath,
-                                     std::vector<std::string> customRoots)
+                                     std::vector<std::string> customRoots,
+                                     std::shared_ptr<AbstractFileFactory> localFiles)
     : channel_(std::move(channel)),
+      localFiles_(localFiles ? std::move(localFiles) : NioFileFactoryBuilder::create().build()),
+      lcwd_(localFiles_->getFile("")),
       customRoots_(std::move(customRoots)),
       cwd_(std::move(remotePath)) {}
 
-std::shared_ptr<DefaultSftpClient> DefaultSftpClient::over(std::shared_ptr<SftpChannel> channel,
-                                                           std::string remotePath,
-                                                           std::vector<std::string> customRoots) {
-    return std::shared_ptr<DefaultSftpClient>(
-        new DefaultSftpClient(std::move(channel), std::move(remotePath), std::move(customRoots)));
+std::shared_ptr<DefaultSftpClient> DefaultSftpClient::over(
+    std::shared_ptr<SftpChannel> channel, std::string remotePath,
+    std::vector<std::string> customRoots, std::shared_ptr<AbstractFileFactory> localFiles) {
+    return std::shared_ptr<DefaultSftpClient>(new DefaultSftpClient(
+        std::move(channel), std::move(remotePath), std::move(customRoots), std::move(localFiles)));
 }
 
 DefaultSftpClient::~DefaultSftpClient() = default;
@@ -208,6 +212,7 @@ std::string DefaultSftpClient::getAbsolutePath(const std::string& path) {
 std::string DefaultSftpClient::pwd() { return getAbsolutePath(currentDirectory()); }
 
 void DefaultSftpClient::cd(const std::string& dir) {
+    SftpCallScope call;
     std::string target;
     if (dir.empty()) {
         verifyConnection();
@@ -300,6 +305,7 @@ struct AcceptAll {
 }  // namespace
 
 std::vector<SftpFile> DefaultSftpClient::listResolved(const std::string& resolved) {
+    SftpCallScope call;
     Log::debug("Listing files for {}", resolved);
     return wrapIo([&] {
         HandleCloser handle(channel_->openDirectory(resolved));
@@ -318,6 +324,7 @@ std::vector<SftpFile> DefaultSftpClient::ls(const std::string& path) {
 
 std::vector<SftpFile> DefaultSftpClient::ls(const std::string& path, const std::string& filter,
                                             bool regexFilter, int32_t maximumFiles) {
+    SftpCallScope call;
     const std::string resolved = resolveRemotePath(path);
     Log::debug("Listing files for {} with filter {}", resolved, filter);
     return wrapIo([&] {
@@ -326,9 +333,11 @@ std::vector<SftpFile> DefaultSftpClient::ls(const std::string& path, const std::
         payload.writeString(filter);
         payload.write(regexFilter ? 1 : 0);
 
-        auto attributes = channel_->getAttributes(resolved);
-        SftpFile directory(resolved, attributes,
-                           formatLongname(attributes, lastElement(resolved)));
+        // Entries carry the directory's canonical path, as the plain listing's do.
+        const std::string canonical = channel_->getAbsolutePath(resolved);
+        auto attributes = channel_->getAttributes(canonical);
+        SftpFile directory(canonical, attributes,
+                           formatLongname(attributes, lastElement(canonical)));
 
         std::shared_ptr<SftpFileHandle> opened;
         std::unique_ptr<SftpFileFilter> local;
@@ -419,6 +428,7 @@ std::string DefaultSftpClient::getModTimeString(const std::optional<SftpTime>& t
 // ---------------------------------------------------------------- changes
 
 void DefaultSftpClient::mkdir(const std::string& dir) {
+    SftpCallScope call;
     std::string resolved = resolveRemotePath(dir);
     Log::debug("Creating dir {}", dir);
     std::optional<SftpFileAttributes> existing;
@@ -440,6 +450,7 @@ void DefaultSftpClient::mkdir(const std::string& dir) {
 }
 
 void DefaultSftpClient::mkdirs(const std::string& path) {
+    SftpCallScope call;
     std::string prefix = !path.empty() && path[0] == '/' ? "/" : "";
     std::size_t at = 0;
     while (at < path.size()) {
@@ -478,6 +489,7 @@ void DefaultSftpClient::mkdirs(const std::string& path) {
 }
 
 void DefaultSftpClient::rm(const std::string& path, bool force, bool recurse) {
+    SftpCallScope call;
     std::string resolved = resolveRemotePath(path);
     // LSTAT: a link is removed itself, never followed into its target.
     auto attributes = channel_->getLinkAttributes(resolved);
@@ -555,6 +567,7 @@ void DefaultSftpClient::rmdir(const std::string& path) {
 }
 
 void DefaultSftpClient::rename(const std::string& oldPath, const std::string& newPath) {
+    SftpCallScope call;
     std::string from = resolveRemotePath(oldPath);
     std::string to = resolveRemotePath(newPath);
     std::optional<SftpFileAttributes> target;
@@ -574,6 +587,7 @@ void DefaultSftpClient::rename(const std::string& oldPath, const std::string& ne
 
 void DefaultSftpClient::rename(const std::string& oldPath, const std::string& newPath,
                                bool posix) {
+    SftpCallScope call;
     if (!posix) {
         rename(oldPath, newPath);
         return;
@@ -630,6 +644,7 @@ std::optional<uint32_t> DefaultSftpClient::modeWord(const std::string& resolved)
 }
 
 void DefaultSftpClient::chmod(const PosixPermissions& permissions, const std::string& path) {
+    SftpCallScope call;
     namespace M = SftpMessageType;
     const std::string resolved = resolveRemotePath(path);
     // The nine bits replace the old ones; set-id and sticky bits stay as they are.
@@ -663,6 +678,7 @@ void DefaultSftpClient::chown(const std::string& owner, const std::string& group
 void DefaultSftpClient::chownResolved(const std::string& owner,
                                       const std::optional<std::string>& group,
                                       const std::string& path) {
+    SftpCallScope call;
     std::string resolved = resolveRemotePath(path);
     auto current = channel_->getAttributes(resolved);
     const int32_t version = channel_->getVersion();
@@ -756,7 +772,26 @@ SftpClientBuilder& SftpClientBuilder::withCustomRoots(std::vector<std::string> r
     return *this;
 }
 
+SftpClientBuilder& SftpClientBuilder::withLocalFileFactory(
+    std::shared_ptr<AbstractFileFactory> factory) {
+    localFiles_ = std::move(factory);
+    return *this;
+}
+
+SftpClientBuilder& SftpClientBuilder::withLocalHome(std::filesystem::path home) {
+    localHome_ = std::move(home);
+    return *this;
+}
+
 std::shared_ptr<DefaultSftpClient> SftpClientBuilder::build() {
+    auto localFiles = localFiles_;
+    if (!localFiles) {
+        auto builder = NioFileFactoryBuilder::create();
+        if (localHome_) {
+            builder.withHome(*localHome_);
+        }
+        localFiles = builder.build();
+    }
     if (!connection_) {
         throw IllegalStateException(
             std::string("Either an existing connection or an existing client must be provided."));
@@ -766,7 +801,8 @@ std::shared_ptr<DefaultSftpClient> SftpClientBuilder::build() {
         if (charset_) {
             channel->setCharsetEncoding(*charset_);
         }
-        return DefaultSftpClient::over(channel, remotePath_.value_or(""), customRoots_);
+        return DefaultSftpClient::over(channel, remotePath_.value_or(""), customRoots_,
+                                       std::move(localFiles));
     } catch (...) {
         channel->close();
         throw;

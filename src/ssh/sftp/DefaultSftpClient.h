@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ssh/sftp/AbstractFile.h"
 #include "ssh/sftp/SftpChannel.h"
 #include "ssh/sftp/SftpClient.h"
 #include "ssh/sftp/SftpFileHandle.h"
@@ -27,6 +29,9 @@ class SftpClientBuilder;
 //   - one trailing "/" is then removed, never from "/" itself, unless the property
 //     "tarnwell.disableSlashRemoval" is true. Nothing else is normalised.
 // With an empty working directory relative paths go as they are and the server resolves them.
+//
+// Each operation is one call for the channel's response time-out (SftpCallScope): all its replies
+// come within it, however many requests it makes.
 //
 // Threads: any operation from any thread at once; the working directory and the closed flag are
 // guarded, requests are matched by the channel. Listings and removals hold no lock while they
@@ -48,10 +53,12 @@ class DefaultSftpClient final : public SftpClient {
     static constexpr std::int64_t RECENT_MILLIS = 15552000000LL;
 
     // A client over an open channel (pipes to a local server in tests); the builder is the way
-    // onto an SSH connection.
-    static std::shared_ptr<DefaultSftpClient> over(std::shared_ptr<SftpChannel> channel,
-                                                   std::string remotePath = "",
-                                                   std::vector<std::string> customRoots = {});
+    // onto an SSH connection. Without a local file factory: local files relative to the
+    // "user.home" property, no sandbox.
+    static std::shared_ptr<DefaultSftpClient> over(
+        std::shared_ptr<SftpChannel> channel, std::string remotePath = "",
+        std::vector<std::string> customRoots = {},
+        std::shared_ptr<AbstractFileFactory> localFiles = nullptr);
     ~DefaultSftpClient() override;
 
     // ---- SftpClient ----
@@ -93,6 +100,12 @@ class DefaultSftpClient final : public SftpClient {
     std::string currentDirectory() const;
 
     const std::shared_ptr<SftpChannel>& getSubsystemChannel() const noexcept { return channel_; }
+    // The local side: the factory of local files and the local working directory, its home
+    // (fixed at construction; nothing here reads or changes it).
+    const std::shared_ptr<AbstractFileFactory>& getLocalFileFactory() const noexcept {
+        return localFiles_;
+    }
+    const std::shared_ptr<AbstractFile>& lcwd() const noexcept { return lcwd_; }
 
     // The ls -l style line "%9s %d %-9s %-9s %10d %12s %s" of the attributes and name.
     static std::string formatLongname(const SftpFileAttributes& attributes,
@@ -104,7 +117,8 @@ class DefaultSftpClient final : public SftpClient {
   private:
     friend class SftpClientBuilder;
     DefaultSftpClient(std::shared_ptr<SftpChannel> channel, std::string remotePath,
-                      std::vector<std::string> customRoots);
+                      std::vector<std::string> customRoots,
+                      std::shared_ptr<AbstractFileFactory> localFiles);
 
     // Every entry of the resolved directory, bounded as the constants say.
     std::vector<SftpFile> listResolved(const std::string& resolved);
@@ -122,6 +136,8 @@ class DefaultSftpClient final : public SftpClient {
     std::optional<uint32_t> modeWord(const std::string& resolved);
 
     std::shared_ptr<SftpChannel> channel_;
+    std::shared_ptr<AbstractFileFactory> localFiles_;
+    std::shared_ptr<AbstractFile> lcwd_;
     const std::vector<std::string> customRoots_;
     const std::int32_t transferMode_ = 1;
     mutable std::mutex lock_;  // cwd_, windowsServer_
@@ -142,10 +158,16 @@ class SftpClientBuilder {
     SftpClientBuilder& withRemotePath(std::string path);
     SftpClientBuilder& withCharset(std::string charset);
     SftpClientBuilder& withCustomRoots(std::vector<std::string> roots);
+    // The local side: a factory of its own, or (without one) a plain local factory whose home
+    // is this folder rather than the "user.home" property.
+    SftpClientBuilder& withLocalFileFactory(std::shared_ptr<AbstractFileFactory> factory);
+    SftpClientBuilder& withLocalHome(std::filesystem::path home);
 
-    // Opens the channel (session, subsystem, negotiation) and makes the client. Any failure
+    // Makes the local file factory, then opens the channel (session, subsystem, negotiation)
+    // and makes the client, its local working directory the factory's home. Any failure
     // leaves no channel open: IllegalStateException "Either an existing connection or an
-    // existing client must be provided." without a connection, else the channel's failure.
+    // existing client must be provided." without a connection, else the channel's failure, or
+    // the local home's (a sandbox refusal, an unreadable folder).
     std::shared_ptr<DefaultSftpClient> build();
 
   private:
@@ -153,6 +175,8 @@ class SftpClientBuilder {
     std::optional<std::string> remotePath_;
     std::optional<std::string> charset_;
     std::vector<std::string> customRoots_;
+    std::shared_ptr<AbstractFileFactory> localFiles_;
+    std::optional<std::filesystem::path> localHome_;
 };
 
 }  // namespace tarnwell::ssh

@@ -4,6 +4,7 @@
 
 #include "ssh/client/ConnectionProtocolClient.h"
 #include "ssh/client/SessionChannelNG.h"
+#include "ssh/common/AdaptiveConfiguration.h"
 #include "ssh/common/Base64.h"
 #include "ssh/common/ByteArrayReader.h"
 #include "ssh/common/EncodingUtils.h"
@@ -36,6 +37,9 @@ struct SftpChannel::Pending {
 
 namespace {
 
+// The start of the call running on this thread (SftpCallScope).
+thread_local std::optional<std::chrono::steady_clock::time_point> callStart;
+
 SshException terminated() {
     return SshException("The channel unexpectedly terminated", SshException::UNEXPECTED_TERMINATION);
 }
@@ -60,25 +64,6 @@ void startOrClose(SftpChannel& channel, Start&& start) {
     } catch (...) {
         channel.close();
         throw wrapWithCause(SshException::UNEXPECTED_TERMINATION, std::current_exception());
-    }
-}
-
-// Decoding a reply body: an I/O error becomes reason 5 (an SshIOException its carried error).
-template <class F>
-auto decoding(F&& f) -> decltype(f()) {
-    try {
-        return f();
-    } catch (const SshIOException& e) {
-        e.rethrowCarried();
-    } catch (const SftpStatusException&) {
-        throw;
-    } catch (const SshException&) {
-        throw;
-    } catch (const IllegalStateException&) {
-        throw;
-    } catch (const Exception& e) {
-        auto cause = std::current_exception();
-        throw SshException(std::string(e.what()), SshException::INTERNAL_ERROR, cause);
     }
 }
 
@@ -107,6 +92,18 @@ class SessionCloseListener : public ChannelEventListener {
 
 }  // namespace
 
+SftpCallScope::SftpCallScope() noexcept : outermost_(!callStart) {
+    if (outermost_) callStart = std::chrono::steady_clock::now();
+}
+
+SftpCallScope::~SftpCallScope() {
+    if (outermost_) callStart.reset();
+}
+
+std::optional<std::chrono::steady_clock::time_point> SftpCallScope::start() noexcept {
+    return callStart;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Construction and negotiation
 // ---------------------------------------------------------------------------------------------
@@ -128,6 +125,7 @@ SftpChannel::~SftpChannel() {
 
 std::shared_ptr<SftpChannel> SftpChannel::open(std::unique_ptr<SftpTransport> transport,
                                                SftpChannelOptions options) {
+    SftpCallScope call;
     auto channel = std::make_shared<SftpChannel>(PassKey(), std::move(transport), options,
                                                  std::weak_ptr<Connection>());
     startOrClose(*channel, [&] { channel->initializeSftp(); });
@@ -136,12 +134,18 @@ std::shared_ptr<SftpChannel> SftpChannel::open(std::unique_ptr<SftpTransport> tr
 }
 
 std::shared_ptr<SftpChannel> SftpChannel::open(const std::shared_ptr<Connection>& connection) {
+    SftpCallScope call;
     auto context = connection->getContext();
     auto policy = context ? context->getPolicy<FileSystemPolicy>()
                           : std::make_shared<FileSystemPolicy>();
     SftpChannelOptions options;
     if (context && context->getMaximumPacketLength() > 0) {
         options.maxMessageLength = static_cast<uint32_t>(context->getMaximumPacketLength());
+    }
+    if (context) {
+        const auto timeout = context->getConfiguration().getInt(
+            "SftpResponseTimeoutMs", static_cast<int32_t>(options.responseTimeout.count()));
+        options.responseTimeout = std::chrono::milliseconds(std::max(timeout, 0));
     }
     options.maxRequestsInFlight = std::max<int32_t>(1, policy->getMaxRequestsInFlight());
     const auto window = static_cast<uint64_t>(policy->getSftpMaxWindowSize().longValue());
@@ -183,19 +187,21 @@ void SftpChannel::initializeSftp() {
     Log::debug("Sending SSH_FXP_INIT version={}", MAX_VERSION);
     sendMessage(*packet);
 
-    auto bytes = nextMessage(options_.openTimeout);
+    auto bytes = nextMessage(Deadline::after(options_.openTimeout));
     if (!bytes) {
         throw SshException("The SFTP server did not send its version within " +
                                std::to_string(options_.openTimeout.count()) + " ms",
                            SshException::UNEXPECTED_TERMINATION);
     }
-    if (bytes->empty()) throw EOFException();
+    if (bytes->empty()) {
+        throw EOFException(std::string("The SFTP server answered SSH_FXP_INIT with an empty message"));
+    }
     if ((*bytes)[0] != M::SSH_FXP_VERSION) {
         throw SshException("Unexpected response from SFTP subsystem.",
                            SshException::UNEXPECTED_TERMINATION);
     }
     ByteArrayReader reader(std::move(*bytes));
-    processVersionMessage(reader);
+    decodingNamed("SSH_FXP_VERSION", [&] { return processVersionMessage(reader); });
 }
 
 int32_t SftpChannel::processVersionMessage(ByteArrayReader& reader) {
@@ -215,11 +221,13 @@ int32_t SftpChannel::processVersionMessage(ByteArrayReader& reader) {
     extensions_ = std::move(extensions);
     if (version_ == 5) {
         if (auto it = extensions_.find("supported"); it != extensions_.end()) {
-            processSupported(it->second);
+            decodingNamed("SSH_FXP_VERSION extension \"supported\"",
+                          [&] { processSupported(it->second); });
         }
     } else if (version_ == 6) {
         if (auto it = extensions_.find("supported2"); it != extensions_.end()) {
-            processSupported2(it->second);
+            decodingNamed("SSH_FXP_VERSION extension \"supported2\"",
+                          [&] { processSupported2(it->second); });
         }
     }
     // A server may take SYMLINK's paths link first; it says so in this extension. (Version 6's
@@ -434,9 +442,14 @@ void SftpChannel::sendRequestNoReply(Packet& packet, uint32_t id) {
     }
 }
 
-void SftpChannel::readOneReply(std::unique_lock<std::mutex>& lock) {
-    std::chrono::milliseconds idle{0};
-    if (options_.responseTimeout.count() > 0) idle = std::chrono::milliseconds(1000);
+void SftpChannel::onStreamFault(const std::exception_ptr& error) {
+    // Before the transport closes: the close it sets off must not put "The channel unexpectedly
+    // terminated" in the place of what went wrong.
+    std::lock_guard lock(lock_);
+    if (!closeError_) closeError_ = error;
+}
+
+void SftpChannel::readOneReply(std::unique_lock<std::mutex>& lock, const Deadline& deadline) {
     lock.unlock();
     std::optional<SftpMessage> message;
     std::exception_ptr error;
@@ -451,7 +464,7 @@ void SftpChannel::readOneReply(std::unique_lock<std::mutex>& lock) {
                 it->second->filling = true;
                 return it->second->sink;
             },
-            idle);
+            deadline);
     } catch (...) {
         error = std::current_exception();
     }
@@ -494,7 +507,11 @@ void SftpChannel::readOneReply(std::unique_lock<std::mutex>& lock) {
 SftpMessage SftpChannel::getResponse(uint32_t id) {
     std::unique_lock lock(lock_);
     const bool bounded = options_.responseTimeout.count() > 0;
-    const auto deadline = std::chrono::steady_clock::now() + options_.responseTimeout;
+    Deadline deadline;
+    if (bounded) {
+        deadline.at = SftpCallScope::start().value_or(Clock::now()) + options_.responseTimeout;
+        deadline.allowed = options_.responseTimeout;
+    }
     for (;;) {
         auto it = pending_.find(id);
         if (it == pending_.end()) {
@@ -523,7 +540,7 @@ SftpMessage SftpChannel::getResponse(uint32_t id) {
             if (closeError_) std::rethrow_exception(closeError_);
             throw terminated();
         }
-        if (bounded && std::chrono::steady_clock::now() >= deadline) {
+        if (bounded && Clock::now() >= deadline.at) {
             pending_.erase(it);
             throw SshException("No SFTP reply within " +
                                    std::to_string(options_.responseTimeout.count()) + " ms",
@@ -531,11 +548,11 @@ SftpMessage SftpChannel::getResponse(uint32_t id) {
         }
         if (!reading_) {
             reading_ = true;
-            readOneReply(lock);
+            readOneReply(lock, deadline);
             continue;
         }
         if (bounded) {
-            cv_.wait_until(lock, deadline);
+            cv_.wait_until(lock, deadline.at);
         } else {
             cv_.wait(lock);
         }
@@ -590,7 +607,7 @@ void SftpChannel::unexpected(const std::string& text) {
 }
 
 void SftpChannel::processStatusResponse(SftpMessage& message, const std::string& path) {
-    decoding([&] {
+    decodingReply("SSH_FXP_STATUS", [&] {
         const auto status = static_cast<int32_t>(message.readInt());
         if (status == SftpStatusException::SSH_FX_OK) {
             Log::debug("Received SSH_FX_OK for {} requestId={}", path, message.requestId());
@@ -628,7 +645,7 @@ void SftpChannel::notTheReply(SftpMessage& message, const std::string& path,
 
 std::vector<uint8_t> SftpChannel::getHandleResponse(SftpMessage& message, const std::string& path) {
     if (message.getType() == M::SSH_FXP_HANDLE) {
-        auto handle = decoding([&] { return message.readBinaryString(); });
+        auto handle = decodingReply("SSH_FXP_HANDLE", [&] { return message.readBinaryString(); });
         if (Log::isDebugEnabled()) {
             Log::debug("Received SSH_FXP_HANDLE for {} handle={}", path, Base64::encodeBytes(handle));
         }
@@ -647,7 +664,7 @@ std::shared_ptr<SftpFileHandle> SftpChannel::getHandle(uint32_t id, SftpFile fil
 
 std::vector<SftpFile> SftpChannel::extractFiles(SftpMessage& message,
                                                 const std::optional<std::string>& directory) {
-    return decoding([&] {
+    return decodingReply("SSH_FXP_NAME", [&] {
         std::string prefix;
         if (directory) {
             prefix = *directory;
@@ -711,7 +728,7 @@ SftpFile SftpChannel::getSingleFileResponse(SftpMessage& message, const std::str
 
 SftpFileAttributes SftpChannel::extractAttributes(SftpMessage& message, const std::string& path) {
     if (message.getType() == M::SSH_FXP_ATTRS) {
-        auto attrs = decoding([&] {
+        auto attrs = decodingReply("SSH_FXP_ATTRS", [&] {
             return SftpFileAttributesBuilder::of(message, version_, getCharsetEncoding()).build();
         });
         if (Log::isDebugEnabled()) {
@@ -844,6 +861,7 @@ std::shared_ptr<SftpFileHandle> SftpChannel::openFileVersion5(const std::string&
 }
 
 std::shared_ptr<SftpFileHandle> SftpChannel::openDirectory(const std::string& path) {
+    SftpCallScope call;
     const std::string canonical = getAbsolutePath(path);
     SftpFileAttributes attrs = getAttributes(canonical);
     if (attrs.getType() != SftpFileType::DIRECTORY) {
@@ -853,7 +871,8 @@ std::shared_ptr<SftpFileHandle> SftpChannel::openDirectory(const std::string& pa
     const uint32_t id = beginPathRequest(*packet, M::SSH_FXP_OPENDIR, canonical);
     Log::debug("Sending SSH_FXP_OPENDIR for {}", path);
     sendRequest(*packet, id);
-    return getHandle(id, SftpFile(path, attrs, std::string()));
+    // The entries' paths are formed from the handle's: canonical, without "." or "..".
+    return getHandle(id, SftpFile(canonical, attrs, std::string()));
 }
 
 namespace {

@@ -52,10 +52,31 @@ struct SftpChannelOptions {
     // (the bytes stay below the session channel's receive window).
     int32_t maxRequestsInFlight = 64;
     uint64_t maxBytesInFlight = 8 * 1024 * 1024;
-    // The longest wait for one reply; 0 waits until the reply comes or the channel closes.
+    // The longest one call waits for its replies, in all (see SftpCallScope), partial messages
+    // included; 0 waits until the replies come or the channel closes. Over a connection it is
+    // the setting "SftpResponseTimeoutMs" when given.
     std::chrono::milliseconds responseTimeout{300000};
     // The bound of the session channel's open and of the subsystem request.
     std::chrono::milliseconds openTimeout{60000};
+};
+
+// One call of the SFTP stack, for the response time-out: while the outermost scope on a thread
+// lives, every reply wait of that thread (on any channel) ends at the scope's start plus the
+// channel's response time-out, so a call made of many requests (a pipelined transfer, a listing
+// of many pages, cd's REALPATH and STAT) waits that long in all rather than that long per
+// request. An inner scope keeps the outer start. Without a scope each wait counts from its own
+// start. Not shared between threads.
+class SftpCallScope {
+  public:
+    SftpCallScope() noexcept;
+    ~SftpCallScope();
+    SftpCallScope(const SftpCallScope&) = delete;
+    SftpCallScope& operator=(const SftpCallScope&) = delete;
+    // The start of the call running on this thread, if any.
+    static std::optional<std::chrono::steady_clock::time_point> start() noexcept;
+
+  private:
+    bool outermost_;
 };
 
 // The SFTP protocol client on one "sftp" subsystem channel: numbers requests, sends them, and
@@ -77,8 +98,9 @@ struct SftpChannelOptions {
 // Failures: SftpStatusException for a server's refusal; SshException reason 6 for a reply of the
 // wrong type (the channel is then closed) and for "The channel unexpectedly terminated" once the
 // channel closed (every waiting thread is woken); reason 5 wraps an I/O error while decoding a
-// reply; reason 21 when a reply does not come within the response time-out (the request is
-// abandoned, the channel stays open).
+// reply; reason 21 when the replies of a call do not come within the response time-out (the
+// request is abandoned and the channel stays open, unless the server stopped in the middle of a
+// message: then the channel closes). A framing fault keeps its own text for every waiter.
 //
 // Shared by std::shared_ptr: each SftpFileHandle keeps its channel alive. Any thread may call
 // any operation.
@@ -155,7 +177,8 @@ class SftpChannel : public AbstractSubsystem, public std::enable_shared_from_thi
                                                      int32_t accessFlags,
                                                      const SftpFileAttributes& attrs);
     // REALPATH, STAT (must be a directory, else SftpStatusException 4 "<path> is not a
-    // directory"), OPENDIR of the canonical path.
+    // directory"), OPENDIR of the canonical path; the handle's file (and so every entry's path)
+    // has the canonical path.
     std::shared_ptr<SftpFileHandle> openDirectory(const std::string& path);
     void makeDirectory(const std::string& path, const SftpFileAttributes& attrs);
     void removeDirectory(const std::string& path);
@@ -234,12 +257,15 @@ class SftpChannel : public AbstractSubsystem, public std::enable_shared_from_thi
     SftpChannel(PassKey, std::unique_ptr<SftpTransport> transport, SftpChannelOptions options,
                 std::weak_ptr<Connection> connection);
 
+  protected:
+    void onStreamFault(const std::exception_ptr& error) override;
+
   private:
     struct Pending;
     void initializeSftp();
     void queryLimits();
     void computeTransferSizes();
-    void readOneReply(std::unique_lock<std::mutex>& lock);
+    void readOneReply(std::unique_lock<std::mutex>& lock, const Deadline& deadline);
     void failAll(const std::exception_ptr& error);
     void removeConnectionEntry();
     std::shared_ptr<SftpFileHandle> openWith(Packet& packet, uint32_t id, const std::string& path,

@@ -38,11 +38,17 @@ class InFlight {
 };
 
 SftpStatusException statusOf(SftpChannel& channel, SftpMessage& m) {
-    const auto code = static_cast<int32_t>(m.readInt());
-    if (channel.getVersion() >= 3 && m.available() >= 4) {
-        return SftpStatusException(code, m.readString("UTF-8"));
-    }
-    return SftpStatusException(code);
+    return decodingReply("SSH_FXP_STATUS", [&] {
+        const auto code = static_cast<int32_t>(m.readInt());
+        if (channel.getVersion() >= 3 && m.available() >= 4) {
+            return SftpStatusException(code, m.readString("UTF-8"));
+        }
+        return SftpStatusException(code);
+    });
+}
+
+std::span<const uint8_t> dataOf(SftpMessage& m) {
+    return decodingReply("SSH_FXP_DATA", [&] { return m.readBinaryStringView(); });
 }
 
 }  // namespace
@@ -78,6 +84,7 @@ void SftpFileHandle::writeHandleRequest(int type, uint32_t id, Packet& packet) c
 }
 
 int64_t SftpFileHandle::readOnce(uint64_t position, std::span<uint8_t> dest) {
+    SftpCallScope call;
     checkValidHandle();
     const size_t length = std::min<size_t>(dest.size(), channel_->getMaxReadLength());
     const auto id = static_cast<uint32_t>(channel_->nextRequestId().longValue());
@@ -95,7 +102,7 @@ int64_t SftpFileHandle::readOnce(uint64_t position, std::span<uint8_t> dest) {
     if (m.getType() == M::SSH_FXP_DATA) {
         int64_t n = m.directDataLength();
         if (n < 0) {
-            auto view = m.readBinaryStringView();
+            auto view = dataOf(m);
             if (view.size() > length) {
                 throw IndexOutOfBoundsException("The server sent " + std::to_string(view.size()) +
                                                 " bytes for a read of " + std::to_string(length));
@@ -118,6 +125,7 @@ int64_t SftpFileHandle::readOnce(uint64_t position, std::span<uint8_t> dest) {
 }
 
 long SftpFileHandle::read(uint64_t offset, std::span<uint8_t> buffer) {
+    SftpCallScope call;
     checkValidHandle();
     if (buffer.empty()) return 0;
     SftpChannel& ch = *channel_;
@@ -174,7 +182,7 @@ long SftpFileHandle::read(uint64_t offset, std::span<uint8_t> buffer) {
             int64_t n = m.directDataLength();
             try {
                 if (n < 0) {
-                    auto view = m.readBinaryStringView();
+                    auto view = dataOf(m);
                     if (view.size() > r.length) {
                         throw IndexOutOfBoundsException(
                             "The server sent " + std::to_string(view.size()) +
@@ -239,6 +247,7 @@ uint32_t SftpFileHandle::postWriteRequest(uint64_t position, std::span<const uin
 }
 
 void SftpFileHandle::write(uint64_t offset, std::span<const uint8_t> data) {
+    SftpCallScope call;
     checkValidHandle();
     SftpChannel& ch = *channel_;
     // A whole WRITE (length, type, id, handle, offset, data length and data) fits one channel
@@ -278,6 +287,7 @@ void SftpFileHandle::write(uint64_t offset, std::span<const uint8_t> data) {
 }
 
 int SftpFileHandle::listChildren(const std::function<void(SftpFile&&)>& consumer) {
+    SftpCallScope call;
     checkValidHandle();
     const auto id = static_cast<uint32_t>(channel_->nextRequestId().longValue());
     PooledPacket packet;

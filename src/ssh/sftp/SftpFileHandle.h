@@ -20,8 +20,10 @@ class SftpChannel;
 // Transfers pipeline: read and write keep up to the channel's requests-in-flight bound
 // outstanding, each READ no longer than the channel's getMaxReadLength() (so the reply fits the
 // frame limit) and each WRITE at most getMaxWriteLength() (32 KiB); DATA payloads are copied
-// once, from the channel straight to their offset in the caller's buffer. read/write/close on
-// one handle may come from several threads; the closed flag is atomic.
+// once, from the channel straight to their offset in the caller's buffer. Each read, write or
+// listChildren is one call for the response time-out (SftpCallScope): its replies come within
+// it in all. read/write/close on one handle may come from several threads; the closed flag is
+// atomic.
 //
 // Failures: SftpStatusException with code 100 "The handle is not an open file handle!" once
 // closed; the server's SftpStatusException; SshException as the channel raises them (reason 6

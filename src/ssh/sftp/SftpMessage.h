@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "ssh/common/ByteArrayReader.h"
+#include "ssh/common/Exceptions.h"
 
 namespace tarnwell::ssh {
 
@@ -65,5 +67,37 @@ class SftpMessage : public ByteArrayReader {
     uint32_t requestId_ = 0;
     int64_t directDataLength_ = -1;
 };
+
+// Inside a catch block: rethrows the failure being handled, one without a message of its own
+// (the reader's end-of-data error has none) as IOException "Malformed <what>: the data ends in
+// the middle of a field" (an end of data) or "Malformed <what>", with it as cause.
+[[noreturn]] void rethrowNamingMalformed(std::string_view what);
+
+// Runs a decoder of `what` (a message, or a named part of one) so that none of its failures is
+// without a text: see rethrowNamingMalformed.
+template <class F>
+auto decodingNamed(std::string_view what, F&& decode) -> decltype(decode()) {
+    try {
+        return decode();
+    } catch (const Exception& e) {
+        if (e.hasMessage()) throw;
+        rethrowNamingMalformed(what);
+    }
+}
+
+// Inside a catch block, while decoding the body of the reply `what`: rethrows the failure as
+// callers see it. SftpStatusException, SshException (for an SshIOException, the one it carries)
+// and IllegalStateException pass; any other failure of ours becomes SshException reason 5 with
+// it as cause and its text (rethrowNamingMalformed's for one without); others pass.
+[[noreturn]] void rethrowDecodingFailure(std::string_view what);
+
+template <class F>
+auto decodingReply(std::string_view what, F&& decode) -> decltype(decode()) {
+    try {
+        return decode();
+    } catch (...) {
+        rethrowDecodingFailure(what);
+    }
+}
 
 }  // namespace tarnwell::ssh

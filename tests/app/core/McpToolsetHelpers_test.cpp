@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ssh/common/Exceptions.h"
+#include "ssh/common/SshException.h"
 
 namespace tarnwell::app {
 namespace {
@@ -186,9 +187,37 @@ TEST(McpToolsetHelpersTest, SchemaConversion) {
     EXPECT_ANY_THROW(H::jsonSchema("{not json"));
 }
 
-TEST(McpToolsetHelpersTest, FailureMessageOfAFailureWithoutMessage) {
-    EXPECT_EQ(H::failureMessage(std::make_exception_ptr(ssh::IOException())), "null");
-    EXPECT_EQ(H::failureMessage(std::make_exception_ptr(std::runtime_error("x"))), "x");
+TEST(McpToolsetHelpersTest, FailureMessagesSayWhatHappenedNeverNullOrAKindName) {
+    auto ptr = [](auto e) { return std::make_exception_ptr(e); };
+    const auto eof = ptr(ssh::EOFException());
+    struct Case {
+        const char* name;
+        std::exception_ptr failure;
+        std::string text;
+    } cases[] = {
+        {"its own message", ptr(ssh::IOException(std::string("disk full"))), "disk full"},
+        {"a foreign failure", ptr(std::runtime_error("x")), "x"},
+        {"no message anywhere: its kind's text", ptr(ssh::IOException()), "I/O error"},
+        {"an end of data", eof, "Unexpected end of data"},
+        // A wrapper raised without a text shows its cause's kind name as its message.
+        {"a wrapper of a failure without text",
+         ptr(ssh::SshException(std::nullopt, ssh::SshException::UNEXPECTED_TERMINATION, eof)),
+         "Unexpected end of data"},
+        {"a wrapper of a failure with text",
+         ptr(ssh::SshException(std::nullopt, ssh::SshException::UNEXPECTED_TERMINATION,
+                               ptr(ssh::IOException(std::string("cut short"))))),
+         "cut short"},
+        {"an empty message", ptr(ssh::IOException(std::string(), eof)), "Unexpected end of data"},
+        {"an SSH error carried as an I/O error",
+         ptr(ssh::SshIOException(ssh::SshException("gone", ssh::SshException::CONNECTION_CLOSED))),
+         "gone"},
+        {"a kind without a text of its own", ptr(std::bad_alloc()), "Out of memory"},
+        {"an unknown kind", ptr(std::logic_error("")),
+         "Unexpected failure without a description (std::logic_error)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(H::failureMessage(c.failure), c.text) << c.name;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The SFTP tools against a scripted SFTP peer (a raw "sftp" subsystem stream of the npm ssh2
 // server), for what no real server does: REALPATH answered with no name or with two, a name of
-// 50,000 bytes, a directory that never ends, a VERSION with odd extension data.
+// 50,000 bytes, a directory that never ends, a VERSION with odd extension data; and, with a short
+// response time-out, a peer that stalls, stops in the middle of a reply, sends bad lengths or
+// malformed replies.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -28,6 +30,41 @@ const DIR_ATTRS = Buffer.concat([u32(0x04), u32(0o40755)]);
 const FILE_ATTRS = Buffer.concat([u32(0x05), Buffer.alloc(4), u32(3), u32(0o100644)]);
 const name = (n) => Buffer.concat([str(n), str(''), FILE_ATTRS]);
 const status = (id, code, text = '') => frame(101, id, u32(code), str(text), str(''));
+
+// Inside a describe: a scripted ssh2 server whose "sftp" subsystem streams go to `serve(stream,
+// conn)` (conn.mode is the login name), and tarnwell-mcp over stdio, with `config` as its
+// ssh.cfg; the returned object has `port` and `client` once the suite runs.
+function scriptedPeer(name, serve, config) {
+  const peer = {};
+  let server;
+  let box;
+  let dir;
+  before(async () => {
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), `tw-${name}-`));
+    server = await scriptedServer({
+      hostKey: hostKeyIn(dir),
+      onAuth: (ctx, conn) => {
+        conn.mode = ctx.username;
+        return ctx.method === 'password' ? ctx.accept() : ctx.reject(['password']);
+      },
+      onSession: (accept, reject, conn) => {
+        const session = accept();
+        session.on('subsystem', (ok, no, info) => (info.name === 'sftp' ? serve(ok(), conn) : no()));
+      },
+    });
+    peer.port = server.address().port;
+    box = sandbox();
+    if (config) fs.writeFileSync(path.join(box.home, 'ssh.cfg'), config);
+    peer.client = await stdioClient(box, `${name}-test`);
+  });
+  after(async () => {
+    await peer.client?.close();
+    server?.close();
+    box?.remove();
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+  return peer;
+}
 
 // A version-3 peer: "/" is a directory whose listing the path decides; "/zero" and "/two" get
 // REALPATH replies without a name and with two names.
@@ -98,40 +135,15 @@ function serveSftp(stream, seen) {
 }
 
 describe('SFTP tools against a scripted SFTP peer', () => {
-  let server;
-  let port;
-  let box;
-  let client;
-  let dir;
   const seen = [];
-
-  before(async () => {
-    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-sftp-peer-'));
-    server = await scriptedServer({
-      hostKey: hostKeyIn(dir),
-      onSession: (accept) => {
-        const session = accept();
-        session.on('subsystem', (ok, reject, info) => (info.name === 'sftp' ? serveSftp(ok(), seen) : reject()));
-      },
-    });
-    port = server.address().port;
-    box = sandbox();
-    client = await stdioClient(box, 'sftp-peer-test');
-  });
-
-  after(async () => {
-    await client?.close();
-    server?.close();
-    box?.remove();
-    fs.rmSync(dir, { recursive: true, force: true });
-  });
+  const peer = scriptedPeer('sftp-peer', (stream) => serveSftp(stream, seen));
 
   const calls = toolCalls({ timeout: 60000 });
-  const call = (name, args) => calls.call(client, name, args);
-  const ok = (name, args) => calls.ok(client, name, args);
-  const fails = (name, args) => calls.fails(client, name, args);
+  const call = (name, args) => calls.call(peer.client, name, args);
+  const ok = (name, args) => calls.ok(peer.client, name, args);
+  const fails = (name, args) => calls.fails(peer.client, name, args);
   async function session() {
-    const ssh = (await ok('ssh_connect', { host: '127.0.0.1', port, username: 'u', password: 'p' })).sshHandle;
+    const ssh = (await ok('ssh_connect', { host: '127.0.0.1', port: peer.port, username: 'u', password: 'p' })).sshHandle;
     return { ssh, sftp: (await ok('sftp_open', { sshHandle: ssh })).sftpHandle };
   }
 
@@ -168,7 +180,108 @@ describe('SFTP tools against a scripted SFTP peer', () => {
     assert.match(await fails('sftp_ls', { sftpHandle: sftp, path: '/negative' }), /^sftp_ls failed: /);
     await ok('sftp_close', { sftpHandle: sftp });
     await ok('ssh_close', { sshHandle: ssh });
-    const left = (await handles(client)).sftp;
+    const left = (await handles(peer.client)).sftp;
     assert.equal(left.length, 0, JSON.stringify(left));
+  });
+});
+
+// A peer that misbehaves as its login name says, against a program whose SFTP response time-out
+// is 1500 ms (its ssh.cfg): every call ends within twice that, with a text naming the fault.
+function hostileSftp(stream, mode) {
+  let input = Buffer.alloc(0);
+  stream.on('error', () => {});
+  stream.on('data', (chunk) => {
+    input = Buffer.concat([input, chunk]);
+    while (input.length >= 4 && input.length >= 4 + input.readUInt32BE(0)) {
+      const m = input.subarray(4, 4 + input.readUInt32BE(0));
+      input = input.subarray(4 + m.length);
+      answer(m);
+    }
+  });
+  function answer(m) {
+    const type = m[0];
+    if (type === 1) {
+      if (mode === 'version-empty') return stream.write(u32(0));
+      if (mode === 'version-3') return stream.write(Buffer.concat([u32(3), Buffer.from([2, 0, 0])]));
+      if (mode === 'supported2') return stream.write(frame(2, null, u32(6), str('supported2'), str(Buffer.alloc(6))));
+      return stream.write(frame(2, null, u32(3)));
+    }
+    const id = m.readUInt32BE(1);
+    const idBytes = m.subarray(1, 5);
+    switch (type) {
+      case 16:
+        // 8 of a 100-byte reply: length, type and three bytes of the id.
+        if (mode === 'partial') return stream.write(Buffer.concat([u32(100), Buffer.from([104]), idBytes.subarray(0, 3)]));
+        if (mode === 'negative') return stream.write(u32(0x80000000));
+        if (mode === 'long') return stream.write(Buffer.concat([u32(0x100000), Buffer.alloc(16)]));
+        return stream.write(frame(104, id, u32(1), str('/'), str(''), DIR_ATTRS));
+      case 17:
+      case 7:
+        // Flags EXTENDED, one pair, then two bytes where the name's length belongs.
+        if (mode === 'attrs') return stream.write(frame(105, id, u32(0x80000000), u32(1), Buffer.from([0, 0])));
+        return stream.write(frame(105, id, DIR_ATTRS));
+      case 3:
+        if (mode === 'big-handle') return stream.write(frame(102, id, str(Buffer.alloc(1 << 20, 104))));
+        return stream.write(frame(102, id, str('h')));
+      case 5:
+        if (mode === 'stall') return undefined;
+        return stream.write(status(id, 1));
+      case 4:
+        return stream.write(status(id, 0));
+      default:
+        return stream.write(status(id, 8, 'unsupported'));
+    }
+  }
+}
+
+describe('SFTP tools against a hostile SFTP peer', () => {
+  const TIMEOUT_MS = 1500;
+  const peer = scriptedPeer('sftp-hostile', (stream, conn) => hostileSftp(stream, conn.mode), `SftpResponseTimeoutMs ${TIMEOUT_MS}\n`);
+
+  // A hang shows as the SDK's own time-out, well before the test's.
+  const calls = toolCalls({ timeout: 15000 });
+  const ok = (name, args) => calls.ok(peer.client, name, args);
+
+  const closed = 'The SFTP connection has been closed';
+  const cases = [
+    { mode: 'stall', open: true, tool: 'sftp_file_read', args: { offset: 0, length: 3000000 }, text: `No SFTP reply within ${TIMEOUT_MS} ms`, after: '/' },
+    { mode: 'partial', tool: 'sftp_cd', args: { path: 'x' }, text: `No complete SFTP message within ${TIMEOUT_MS} ms: the server stopped in the middle of one, so the SFTP channel was closed`, after: closed },
+    { mode: 'negative', tool: 'sftp_cd', args: { path: 'x' }, text: 'Negative message length in SFTP protocol.', after: closed },
+    { mode: 'long', tool: 'sftp_cd', args: { path: 'x' }, text: 'Invalid message length in SFTP protocol [1048576]', after: closed },
+    { mode: 'big-handle', tool: 'sftp_file_open', args: { path: '/f' }, text: 'Invalid message length in SFTP protocol [1048585]', after: closed },
+    { mode: 'attrs', tool: 'sftp_stat', args: { path: '/x' }, text: 'Malformed SSH_FXP_ATTRS: the data ends in the middle of a field', after: '/' },
+    { mode: 'version-empty', tool: 'sftp_open', text: 'The SFTP server answered SSH_FXP_INIT with an empty message' },
+    { mode: 'version-3', tool: 'sftp_open', text: 'Malformed SSH_FXP_VERSION: the data ends in the middle of a field' },
+    { mode: 'supported2', tool: 'sftp_open', text: 'Malformed SSH_FXP_VERSION extension "supported2": the data ends in the middle of a field' },
+  ];
+
+  test('each fault fails its call in time with its own text; the connection goes on', async () => {
+    for (const c of cases) {
+      const ssh = (await ok('ssh_connect', { host: '127.0.0.1', port: peer.port, username: c.mode, password: 'p' })).sshHandle;
+      const args = { ...c.args };
+      let sftp;
+      if (c.tool === 'sftp_open') {
+        args.sshHandle = ssh;
+      } else {
+        sftp = (await ok('sftp_open', { sshHandle: ssh })).sftpHandle;
+        args.sftpHandle = sftp;
+        if (c.open) args.sftpFileHandle = (await ok('sftp_file_open', { sftpHandle: sftp, path: '/f' })).sftpFileHandle;
+      }
+      const start = Date.now();
+      const text = await calls.fails(peer.client, c.tool, args);
+      const took = Date.now() - start;
+      assert.equal(text, `${c.tool} failed: ${c.text}`, c.mode);
+      assert.ok(took < 2 * TIMEOUT_MS, `${c.mode}: took ${took} ms`);
+      if (sftp) {
+        const pwd = await calls.call(peer.client, 'sftp_pwd', { sftpHandle: sftp });
+        assert.equal(pwd.isError ? pwd.content[0].text.replace('sftp_pwd failed: ', '') : pwd.structuredContent.pwd, c.after, c.mode);
+        if (args.sftpFileHandle) await ok('sftp_file_close', { sftpFileHandle: args.sftpFileHandle });
+        await ok('sftp_close', { sftpHandle: sftp });
+      }
+      assert.equal((await ok('ssh_status', { sshHandle: ssh })).connected, true, c.mode);
+      await ok('ssh_close', { sshHandle: ssh });
+    }
+    const left = await handles(peer.client);
+    assert.deepEqual([left.sftp, left.sftpfile], [[], []]);
   });
 });

@@ -100,6 +100,11 @@ describe('SFTP tools against sshd', { skip }, () => {
 
     const glob = await ok(client, 'sftp_ls', { sftpHandle: s, filter: '*.txt' });
     assert.deepEqual(names(glob), ['NOTES.TXT', 'notes.txt']);
+    // Entries carry their directory's canonical path, whatever form the listed path had.
+    for (const args of [{ path: '.' }, { path: '.', filter: '*.txt' }, { path: `${dir}/../list/` }]) {
+      const r = await ok(client, 'sftp_ls', { sftpHandle: s, ...args });
+      assert.equal(r.entries.find((e) => e.filename === 'notes.txt').absolutePath, `${dir}/notes.txt`, JSON.stringify(args));
+    }
     const regex = await ok(client, 'sftp_ls', { sftpHandle: s, path: dir, filter: 'a.*', regexFilter: true });
     assert.deepEqual(names(regex), ['abc']);
     assert.equal(regex.path, dir);
@@ -248,7 +253,7 @@ describe('SFTP tools against sshd', { skip }, () => {
     assert.equal((await ok(client, 'sftp_file_read', { sftpFileHandle: rw, offset: 5, length: 0 })).bytesRead, 0);
 
     assert.equal(await fails(client, 'sftp_file_read', { sftpFileHandle: rw, offset: 0, length: -2 }), 'sftp_file_read failed: -2');
-    assert.equal(await fails(client, 'sftp_file_read', { sftpFileHandle: rw, offset: -1, length: 2 }), 'sftp_file_read failed: null');
+    assert.equal(await fails(client, 'sftp_file_read', { sftpFileHandle: rw, offset: -1, length: 2 }), 'sftp_file_read failed: The offset -1 is negative');
     assert.match(await fails(client, 'sftp_file_write', { sftpFileHandle: rw, offset: 0, data: 'not base64!' }), /^sftp_file_write failed: ./);
     assert.match(await fails(client, 'sftp_file_open', { sftpHandle: s, path: 'missing' }), /^sftp_file_open failed: No such file/);
     assert.equal(

@@ -165,6 +165,23 @@ TEST_F(OpenSshClientTest, FilteredListingsFallBackToLocalMatching) {
     EXPECT_EQ(c.ls().size(), 6u);
 }
 
+TEST_F(OpenSshClientTest, ListedEntriesCarryTheCanonicalPathOfTheirDirectory) {
+    fs::create_directories(s->server.dir() / "list" / "sub");
+    s->write("list/notes.txt");
+    auto& c = *s->client;
+    c.cd("list");
+    const std::string expected = fs::canonical(s->server.dir() / "list" / "notes.txt").string();
+    for (const std::string& path : std::vector<std::string>{".", "./", "sub/..", s->dir() + "/./list"}) {
+        for (bool filtered : {false, true}) {
+            auto files = filtered ? c.ls(path, "*.txt", false, 0) : c.ls(path);
+            auto it = std::find_if(files.begin(), files.end(),
+                                   [](const SftpFile& f) { return f.getFilename() == "notes.txt"; });
+            ASSERT_NE(it, files.end()) << path;
+            EXPECT_EQ(it->getAbsolutePath(), expected) << path << (filtered ? " filtered" : "");
+        }
+    }
+}
+
 TEST_F(OpenSshClientTest, MkdirsCreatesWhatIsMissingAndReportsWhatCannotBeCreated) {
     auto& c = *s->client;
     c.mkdirs("a/b/c");

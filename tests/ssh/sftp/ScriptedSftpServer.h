@@ -44,11 +44,17 @@ class ScriptedTransport : public ssh::SftpTransport {
         }
         if (onMessage) onMessage(*this, message);
     }
+    // Run by every close(), outside the lock, as a session channel runs its close listeners.
+    std::function<void()> onClose;
+
     void close() override {
-        std::lock_guard lock(lock_);
-        closed_ = true;
-        *closedSignal = true;
-        cv_.notify_all();
+        {
+            std::lock_guard lock(lock_);
+            closed_ = true;
+            *closedSignal = true;
+            cv_.notify_all();
+        }
+        if (onClose) onClose();
     }
     bool isClosed() const override {
         std::lock_guard lock(lock_);

@@ -8,6 +8,7 @@
 #include "ssh/common/ByteArrayReader.h"
 #include "ssh/common/ByteArrayWriter.h"
 #include "ssh/common/SshException.h"
+#include "ssh/sftp/DefaultSftpClient.h"
 #include "ssh/sftp/SftpChannel.h"
 #include "ssh/sftp/SftpFileHandle.h"
 #include "ssh/sftp/SftpStatusException.h"
@@ -46,6 +47,10 @@ Peer connect(uint32_t version, Extensions ext = {},
     SftpChannelOptions options;
     options.responseTimeout = responseTimeout;
     peer.channel = SftpChannel::open(std::move(t), options);
+    // As over a session channel, whose close listener closes the SFTP channel at once.
+    peer.transport->onClose = [weak = std::weak_ptr<SftpChannel>(peer.channel)] {
+        if (auto channel = weak.lock()) channel->close();
+    };
     return peer;
 }
 
@@ -489,4 +494,206 @@ TEST(SftpHandles, ShortAndOversizedDataReplies) {
     ASSERT_EQ(h->read(0, buf), long(fileSize));
     for (size_t i = 0; i < fileSize; ++i) ASSERT_EQ(buf[i], uint8_t(i * 7)) << i;
     EXPECT_EQ(h->read(fileSize, buf), -1);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The failure of `call` and how long it took; a call still running after `limit` counts as a
+// hang: the transport is closed to end it.
+struct Timed {
+    std::string text;
+    int32_t reason = 0;
+    milliseconds took{0};
+    bool hung = false;
+};
+Timed timedFailure(const Peer& peer, const std::function<void()>& call, milliseconds limit) {
+    const auto start = Clock::now();
+    auto result = std::async(std::launch::async, [&] {
+        Timed t;
+        t.text = failureOf(call, &t.reason);
+        return t;
+    });
+    Timed t;
+    if (result.wait_for(limit) == std::future_status::timeout) {
+        peer.transport->close();
+        t = result.get();
+        t.hung = true;
+    } else {
+        t = result.get();
+    }
+    t.took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    return t;
+}
+
+std::vector<uint8_t> handleBody(const std::string& handle) {
+    ByteArrayWriter w;
+    w.writeString(handle);
+    return w.toByteArray();
+}
+
+}  // namespace
+
+TEST(SftpWaits, OneCallWaitsTheResponseTimeOutInAllAndAHalfMessageClosesTheChannel) {
+    const milliseconds timeout(600);
+    const std::string partial =
+        "No complete SFTP message within 600 ms: the server stopped in the middle of one, so "
+        "the SFTP channel was closed";
+    // What the peer sends for each request but INIT and OPEN; `delay` sleeps before the first
+    // answer (on the client's sending thread, so inside the call).
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedTransport&, const std::vector<uint8_t>&, int n)> answer;
+        std::function<void(SftpChannel&)> call;
+        std::string text;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"a pipelined read the server never answers",
+         [](ScriptedTransport&, const std::vector<uint8_t>&, int) {},
+         [](SftpChannel& ch) {
+             auto h = ch.openFile("/f", SftpChannel::OPEN_READ);
+             std::vector<uint8_t> buffer(size_t(ch.getMaxReadLength()) * 8);
+             h->read(0, buffer);
+         },
+         "No SFTP reply within 600 ms", false},
+        {"REALPATH answered late and STAT never, in one call",
+         [](ScriptedTransport& t, const std::vector<uint8_t>& m, int n) {
+             if (n > 1) return;
+             std::this_thread::sleep_for(std::chrono::milliseconds(400));
+             t.reply(M::SSH_FXP_NAME, requestIdOf(m), nameBody(1, {"/d"}));
+         },
+         [](SftpChannel& ch) { DefaultSftpClient::over(ch.shared_from_this(), "/")->cd("d"); },
+         "No SFTP reply within 600 ms", false},
+        {"a reply that stops inside its length",
+         [](ScriptedTransport& t, const std::vector<uint8_t>&, int) { t.push({0, 0}); },
+         [](SftpChannel& ch) { ch.getAbsolutePath("."); }, partial, true},
+        {"a REALPATH reply that stops after 4 of its 100 bytes",
+         [](ScriptedTransport& t, const std::vector<uint8_t>& m, int) {
+             const uint32_t id = requestIdOf(m);
+             t.push({0, 0, 0, 100, M::SSH_FXP_NAME, uint8_t(id >> 24), uint8_t(id >> 16),
+                     uint8_t(id >> 8)});
+         },
+         [](SftpChannel& ch) { ch.getAbsolutePath("."); }, partial, true},
+        {"a DATA payload that stops on its way into the caller's buffer",
+         [](ScriptedTransport& t, const std::vector<uint8_t>& m, int) {
+             ByteArrayWriter w;
+             w.writeInt(1 + 4 + 4 + 20000);
+             w.write(M::SSH_FXP_DATA);
+             w.writeInt(requestIdOf(m));
+             w.writeInt(20000);
+             w.write(std::vector<uint8_t>(30, 7));
+             t.push(w.toByteArray());
+         },
+         [](SftpChannel& ch) {
+             auto h = ch.openFile("/f", SftpChannel::OPEN_READ);
+             std::vector<uint8_t> buffer(20000);
+             h->readOnce(0, buffer);
+         },
+         partial, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int n = 0;
+        auto peer = connect(3, {}, [&](ScriptedTransport& t, const std::vector<uint8_t>& m) {
+            if (m[0] == M::SSH_FXP_OPEN) {
+                t.reply(M::SSH_FXP_HANDLE, requestIdOf(m), handleBody("h"));
+                return;
+            }
+            if (m[0] == M::SSH_FXP_CLOSE) return;
+            c.answer(t, m, ++n);
+        }, timeout);
+        const Timed t = timedFailure(peer, [&] { c.call(*peer.channel); }, milliseconds(10000));
+        EXPECT_FALSE(t.hung) << "took " << t.took.count() << " ms";
+        EXPECT_EQ(t.text, c.text);
+        EXPECT_EQ(t.reason, SshException::CHANNEL_READ_TIMEOUT);
+        EXPECT_GE(t.took, timeout);
+        EXPECT_LT(t.took, timeout * 2) << "the time-out counts once per call";
+        EXPECT_EQ(peer.channel->isClosed(), c.closes);
+        if (c.closes) {
+            EXPECT_EQ(failureOf([&] { peer.channel->getAttributes("/x"); }), c.text)
+                << "every later wait names the cause";
+        }
+    }
+}
+
+TEST(SftpReplies, MalformedRepliesSayWhatIsWrong) {
+    ByteArrayWriter shortMasks;
+    shortMasks.writeInt(1);
+    shortMasks.writeShort(2);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> version;  // the VERSION frame, whole
+        int type;                      // the reply to the call (0: none)
+        std::vector<uint8_t> body;
+        std::function<void(SftpChannel&)> call;
+        std::string text;
+    };
+    auto frame = [](std::vector<uint8_t> bytes) {
+        ByteArrayWriter w;
+        w.writeInt(int64_t(bytes.size()));
+        w.write(bytes);
+        return w.toByteArray();
+    };
+    auto version = [&](uint32_t v, Extensions ext = {}) {
+        std::vector<uint8_t> body = versionBody(v, std::move(ext));
+        body.insert(body.begin(), uint8_t(M::SSH_FXP_VERSION));
+        return frame(body);
+    };
+    const std::vector<uint8_t> twoBytes{0, 1};
+    auto stat = [](SftpChannel& ch) { ch.getAttributes("/x"); };
+    const Case cases[] = {
+        {"an empty VERSION", frame({}), 0, {}, {},
+         "The SFTP server answered SSH_FXP_INIT with an empty message"},
+        {"a VERSION of 3 bytes", frame({2, 0, 0}), 0, {}, {},
+         "Malformed SSH_FXP_VERSION: the data ends in the middle of a field"},
+        {"a short \"supported2\"", version(6, {{"supported2", shortMasks.toByteArray()}}), 0, {}, {},
+         "Malformed SSH_FXP_VERSION extension \"supported2\": the data ends in the middle of a field"},
+        {"a short \"supported\"", version(5, {{"supported", shortMasks.toByteArray()}}), 0, {}, {},
+         "Malformed SSH_FXP_VERSION extension \"supported\": the data ends in the middle of a field"},
+        // Flags EXTENDED, one pair, then two bytes where the name's length belongs.
+        {"ATTRS cut inside an extended pair", version(3), M::SSH_FXP_ATTRS,
+         {0x80, 0, 0, 0, 0, 0, 0, 1, 0, 0}, stat,
+         "Malformed SSH_FXP_ATTRS: the data ends in the middle of a field"},
+        {"a STATUS of two bytes", version(3), M::SSH_FXP_STATUS, twoBytes, stat,
+         "Malformed SSH_FXP_STATUS: the data ends in the middle of a field"},
+        {"a HANDLE of two bytes", version(3), M::SSH_FXP_HANDLE, twoBytes,
+         [](SftpChannel& ch) { ch.openFile("/f", SftpChannel::OPEN_READ); },
+         "Malformed SSH_FXP_HANDLE: the data ends in the middle of a field"},
+        {"a STATUS of two bytes to a READ", version(3), M::SSH_FXP_STATUS, twoBytes,
+         [](SftpChannel& ch) {
+             std::vector<uint8_t> buffer(10);
+             ch.openFile("/f", SftpChannel::OPEN_READ)->read(0, buffer);
+         },
+         "Malformed SSH_FXP_STATUS: the data ends in the middle of a field"},
+        {"a DATA of two bytes", version(3), M::SSH_FXP_DATA, twoBytes,
+         [](SftpChannel& ch) {
+             std::vector<uint8_t> buffer(10);
+             ch.openFile("/f", SftpChannel::OPEN_READ)->readOnce(0, buffer);
+         },
+         "Malformed SSH_FXP_DATA: the data ends in the middle of a field"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto t = std::make_unique<ScriptedTransport>();
+        t->onMessage = [&](ScriptedTransport& tr, const std::vector<uint8_t>& m) {
+            if (m[0] == M::SSH_FXP_INIT) {
+                tr.push(c.version);
+            } else if (m[0] == M::SSH_FXP_OPEN && c.type != M::SSH_FXP_HANDLE) {
+                tr.reply(M::SSH_FXP_HANDLE, requestIdOf(m), handleBody("h"));
+            } else if (m[0] != M::SSH_FXP_CLOSE && c.type) {
+                tr.reply(c.type, requestIdOf(m), c.body);
+            }
+        };
+        std::string text;
+        try {
+            auto channel = SftpChannel::open(std::move(t));
+            text = c.call ? failureOf([&] { c.call(*channel); }) : "opened";
+        } catch (const SshException& e) {
+            text = e.what();
+        }
+        EXPECT_EQ(text, c.text);
+    }
 }

@@ -12,6 +12,9 @@
 #include "ssh/client/SessionLogin.h"
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/SshException.h"
+#include "ssh/common/Properties.h"
+#include "ssh/sftp/DefaultSftpClient.h"
+#include "ssh/sftp/NioFile.h"
 #include "ssh/sftp/SftpChannel.h"
 #include "ssh/sftp/SftpFileHandle.h"
 #include "ssh/transport/ConnectionManager.h"
@@ -196,6 +199,62 @@ TEST(SftpChannelSshd, ServerEndFailsWaitersAndFreesTheEntry) {
     EXPECT_FALSE(login->connection->containsProperty(id));
     EXPECT_TRUE(channel->isClosed());
     channel.reset();
+    logout(login);
+}
+
+TEST(SftpChannelSshd, ClientsOnTheConnectionKeepTheirLocalWorkingDirectory) {
+    TARNWELL_REQUIRE_SSH_SERVER();
+    auto server = SshTestServer::sshd();
+    auto login = test::login(*server);
+    ASSERT_TRUE(login);
+    char tmpl[] = "/tmp/tw-sftp-lcwd-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const fs::path local = tmpl;
+
+    // By default the local side is the user's home; a builder's home or factory replaces it.
+    auto plain = SftpClientBuilder::create().withConnection(login->connection).build();
+    EXPECT_EQ(plain->lcwd()->getAbsolutePath(),
+              NioFile::normalize(Properties::get("user.home", "/")).string());
+    auto homed = SftpClientBuilder::create()
+                     .withConnection(login->connection)
+                     .withLocalHome(local / "sub" / "..")
+                     .build();
+    EXPECT_EQ(homed->lcwd()->getAbsolutePath(), local.string());
+    EXPECT_TRUE(homed->lcwd()->isDirectory());
+    auto sandboxed = NioFileFactoryBuilder::create().withHome(local).withSandbox(true).build();
+    auto confined =
+        SftpClientBuilder::create().withConnection(login->connection).withLocalFileFactory(sandboxed).build();
+    EXPECT_EQ(confined->getLocalFileFactory(), sandboxed);
+    EXPECT_EQ(confined->lcwd()->getAbsolutePath(), local.string());
+    // The remote side is the client's as ever.
+    EXPECT_EQ(confined->pwd(), tarnwell::test::testAccount().home);
+
+    // A local side that cannot be made fails the build with its own error.
+    struct Refusing : AbstractFileFactory {
+        std::shared_ptr<AbstractFile> getFile(const std::string&) const override {
+            throw IOException(std::string("no local side here"));
+        }
+    };
+    try {
+        SftpClientBuilder::create()
+            .withConnection(login->connection)
+            .withLocalFileFactory(std::make_shared<Refusing>())
+            .build();
+        FAIL() << "built";
+    } catch (const IOException& e) {
+        EXPECT_STREQ(e.what(), "no local side here");
+    }
+    plain->close();
+    homed->close();
+    confined->close();
+    auto again = SftpClientBuilder::create().withConnection(login->connection).build();
+    EXPECT_EQ(again->pwd(), tarnwell::test::testAccount().home);
+    again->close();
+    plain.reset();
+    homed.reset();
+    confined.reset();
+    again.reset();
+    fs::remove_all(local);
     logout(login);
 }
 

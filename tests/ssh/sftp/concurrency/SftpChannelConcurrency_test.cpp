@@ -179,3 +179,88 @@ TEST(SftpChannelConcurrency, CloseRacingWaitersEndsEveryWait) {
         }
     }
 }
+
+TEST(SftpChannelConcurrency, AFramingFaultFailsEveryWaiterWithItsOwnText) {
+    for (int round = 0; round < 20; ++round) {
+        auto t = std::make_unique<ScriptedTransport>();
+        ScriptedTransport* transport = t.get();
+        std::atomic<int> stats{0};
+        t->onMessage = [&](ScriptedTransport& tr, const std::vector<uint8_t>& m) {
+            if (m[0] == M::SSH_FXP_INIT) {
+                tr.reply(M::SSH_FXP_VERSION, std::nullopt, versionBody(3));
+            } else if (++stats == 4) {
+                tr.push({0x80, 0, 0, 0});  // a negative length once all four wait
+            }
+        };
+        auto channel = SftpChannel::open(std::move(t));
+        // As a session channel's close listener does, from another thread.
+        std::mutex closersLock;
+        std::vector<std::thread> closers;
+        transport->onClose = [&, weak = std::weak_ptr<SftpChannel>(channel)] {
+            std::lock_guard lock(closersLock);
+            closers.emplace_back([weak] {
+                if (auto c = weak.lock()) c->close();
+            });
+        };
+        std::vector<std::future<std::string>> waiters;
+        for (int i = 0; i < 4; ++i) {
+            waiters.push_back(std::async(std::launch::async, [&] {
+                try {
+                    channel->getAttributes("/x");
+                    return std::string("answered");
+                } catch (const SshException& e) {
+                    return std::string(e.what());
+                }
+            }));
+        }
+        for (auto& w : waiters) {
+            ASSERT_EQ(w.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+            EXPECT_EQ(w.get(), "Negative message length in SFTP protocol.");
+        }
+        channel.reset();
+        // A closer's own close runs the listener again: join without holding the list.
+        for (;;) {
+            std::vector<std::thread> done;
+            {
+                std::lock_guard lock(closersLock);
+                done.swap(closers);
+            }
+            if (done.empty()) break;
+            for (auto& c : done) c.join();
+        }
+    }
+}
+
+TEST(SftpChannelConcurrency, EachCallTimesOutFromItsOwnStartWhoeverReads) {
+    using Clock = std::chrono::steady_clock;
+    const std::chrono::milliseconds timeout(400);
+    auto t = std::make_unique<ScriptedTransport>();
+    t->onMessage = [](ScriptedTransport& tr, const std::vector<uint8_t>& m) {
+        if (m[0] == M::SSH_FXP_INIT) tr.reply(M::SSH_FXP_VERSION, std::nullopt, versionBody(3));
+    };
+    SftpChannelOptions options;
+    options.responseTimeout = timeout;
+    auto channel = SftpChannel::open(std::move(t), options);
+    auto wait = [&](std::chrono::milliseconds delay) {
+        std::this_thread::sleep_for(delay);
+        const auto start = Clock::now();
+        std::string text;
+        try {
+            channel->getAttributes("/x");
+        } catch (const SshException& e) {
+            text = e.what();
+        }
+        return std::make_pair(text, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
+    };
+    // The early call reads the channel first: it must not cut the late one short, nor wait for
+    // the late one's deadline (700 ms after its own start).
+    auto early = std::async(std::launch::async, wait, std::chrono::milliseconds(0));
+    auto late = std::async(std::launch::async, wait, std::chrono::milliseconds(300));
+    for (auto* f : {&early, &late}) {
+        const auto [text, took] = f->get();
+        EXPECT_EQ(text, "No SFTP reply within 400 ms");
+        EXPECT_GE(took, timeout);
+        EXPECT_LT(took, f == &early ? timeout + std::chrono::milliseconds(250) : timeout * 2);
+    }
+    EXPECT_FALSE(channel->isClosed());
+}
