@@ -78,7 +78,11 @@ class McpToolset {
     static bool isAuthenticationFailure(const std::exception_ptr& failure);
     static bool shouldRetryWithoutHalvard(bool fallbackAuthentication, bool certificateAttempted,
                                           const std::exception_ptr& failure);
-    // What every connection may forward: TCP listeners on loopback and Unix-domain sockets.
+    // The settings key of the destinations a remote tunnel may connect to: entries "host:port",
+    // "host:*" or a socket path, separated by commas or blanks; none means any destination.
+    static constexpr const char* ALLOWED_DESTINATIONS_KEY = "AllowedForwardingDestinations";
+    // What every connection may forward: TCP listeners on any address, Unix-domain sockets, and
+    // the destinations of the settings key above.
     static ssh::ForwardingPolicy connectionForwardingPolicy();
     static mcp::CallToolResult sshStatus(const Json& args, app::HandleRegistry& registry);
 

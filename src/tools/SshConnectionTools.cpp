@@ -8,6 +8,7 @@
 
 #include "app/core/TextUtils.h"
 #include "device/HalvardCertificateAuthenticator.h"
+#include "ssh/common/AdaptiveConfiguration.h"
 #include "ssh/common/EncodingUtils.h"
 #include "mcp/CallCancellation.h"
 #include "ssh/common/Exceptions.h"
@@ -144,11 +145,23 @@ int McpToolset::remainingTimeoutMs(std::chrono::steady_clock::time_point deadlin
 }
 
 ssh::ForwardingPolicy McpToolset::connectionForwardingPolicy() {
-    // Loopback binding and Unix-domain sockets; binding on other addresses (GATEWAY) would let
-    // anyone who reaches this machine into the remote network.
-    return ssh::ForwardingPolicy::ForwardingPolicyBuilder::create()
-        .addPermissions({FP::TCP, FP::UNIX_DOMAIN_SOCKET})
-        .build();
+    // Binding on other than loopback addresses (GATEWAY) is granted, as an explicit address
+    // asks for it; the tunnel tools bind loopback when no address is given.
+    auto policy = ssh::ForwardingPolicy::ForwardingPolicyBuilder::create().allowAll().build();
+    const std::string allowed =
+        ssh::AdaptiveConfiguration::getConfiguration().getProperty(ALLOWED_DESTINATIONS_KEY, "");
+    std::size_t at = 0;
+    while (at < allowed.size()) {
+        std::size_t end = allowed.find_first_of(", \t", at);
+        if (end == std::string::npos) {
+            end = allowed.size();
+        }
+        if (end > at) {
+            policy.getValidator()->addAllowedDestination(allowed.substr(at, end - at));
+        }
+        at = end + 1;
+    }
+    return policy;
 }
 
 mcp::CallToolResult McpToolset::sshConnect(const Json& args, app::HandleRegistry& registry,

@@ -37,8 +37,8 @@ mcp::CallToolResult openTunnel(const Json& args, app::HandleRegistry& registry, 
             .withDestinationPath(*H::stringArg(args, "destinationPath", true));
     } else {
         auto bindAddress = H::stringArg(args, "bindAddress", false);
-        // Local listeners stay on loopback unless asked otherwise: the connection's policy
-        // allows nothing else.
+        // Loopback unless another address is asked for: every interface by default would open
+        // the tunnel to the network unasked.
         const std::string defaultBind = "127.0.0.1";
         const std::int64_t bindPort = H::longArg(args, "bindPort", 0);
         std::string destination = *H::stringArg(args, "destinationAddress", true);
