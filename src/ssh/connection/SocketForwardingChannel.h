@@ -78,6 +78,11 @@ class SocketForwardingChannel : public ForwardingChannel, public SocketHandler {
     std::shared_ptr<SocketChannel> socket() const;
     std::uint64_t bytesIn() const noexcept { return in_.load(); }
     std::uint64_t bytesOut() const noexcept { return out_.load(); }
+    // What one write event writes of the cache to the socket: as much as the socket takes, or
+    // with singleWrite one socket write only (the property "tarnwell.disableMaximumWrite",
+    // read when the channel is made).
+    static std::size_t writeToSocket(CachingDataWindow& cache, SocketChannel& socket,
+                                     bool singleWrite);
 
   protected:
     void setSocket(std::shared_ptr<SocketChannel> socket);
@@ -124,6 +129,7 @@ class SocketForwardingChannel : public ForwardingChannel, public SocketHandler {
     std::atomic<bool> closePending_{false};
     std::atomic<std::uint64_t> in_{0};
     std::atomic<std::uint64_t> out_{0};
+    const bool singleWrite_;
 };
 
 // A channel we open for a socket one of our listeners accepted: the socket is read only once
