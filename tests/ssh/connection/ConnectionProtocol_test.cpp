@@ -5,6 +5,7 @@
 
 #include "ssh/common/ChannelOpenException.h"
 #include "ssh/common/PermissionDeniedException.h"
+#include "ssh/common/SshException.h"
 #include "ssh/connection/WriteOperationRequest.h"
 #include "ssh/connection/InMemoryPeer.h"
 
@@ -64,6 +65,14 @@ TEST_F(ConnectionProtocolTest, ChannelLimitRefusesBothDirections) {
     EXPECT_TRUE(third->getOpenFuture()->isDone());
     EXPECT_FALSE(third->getOpenFuture()->isSuccess());
     EXPECT_EQ(peer.transport->sentCount(), 0u);
+    // Its own reason, not a closed connection's.
+    try {
+        std::rethrow_exception(third->getOpenFuture()->getFailureCause());
+    } catch (const SshException& e) {
+        EXPECT_STREQ(e.what(), "The connection has 2 channels open and none is free (ChannelLimit 2)");
+    } catch (...) {
+        ADD_FAILURE() << "no failure cause";
+    }
 
     peer.open("session", 77);
     auto failure = peer.transport->waitFor(92);
