@@ -72,8 +72,8 @@ class SocketForwardingChannel : public ForwardingChannel, public SocketHandler {
     virtual std::string targetToConnect() const = 0;
 
     // Ends the forwarding at once: the socket is closed (nothing more is read or written) and
-    // the channel's close begins; a channel still waiting for the peer's confirmation closes
-    // when the answer comes. Any thread.
+    // the channel's close begins; a channel still waiting for the peer's confirmation is closed
+    // at once, its number kept by the connection protocol until the answer comes. Any thread.
     void abort();
     std::shared_ptr<SocketChannel> socket() const;
     std::uint64_t bytesIn() const noexcept { return in_.load(); }
