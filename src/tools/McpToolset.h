@@ -150,6 +150,10 @@ class McpToolset {
     // Tunnel tools.
     static mcp::CallToolResult tunnelOpenLocal(const Json& args, app::HandleRegistry& registry);
     static mcp::CallToolResult tunnelOpenRemote(const Json& args, app::HandleRegistry& registry);
+    // tunnel_close: as the other close tools, except that a close that failed after the handle
+    // was found (the server refused to cancel a remote forwarding) says so, and that the tunnel
+    // is closed on this side all the same.
+    static mcp::CallToolResult tunnelClose(const Json& args, app::HandleRegistry& registry);
 
     // SCP tools: each copy on a channel of its own, closed before the call returns.
     static mcp::CallToolResult scpCopyTo(const Json& args, app::HandleRegistry& registry);

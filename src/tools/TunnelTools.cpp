@@ -101,4 +101,20 @@ mcp::CallToolResult McpToolset::tunnelOpenRemote(const Json& args, app::HandleRe
     return openTunnel(args, registry, false);
 }
 
+mcp::CallToolResult McpToolset::tunnelClose(const Json& args, app::HandleRegistry& registry) {
+    const std::string id = *H::stringArg(args, "tunnelHandle", true);
+    const auto outcome = registry.closeAndRemoveReporting(app::HandleKind::TUNNEL, id);
+    if (!outcome || !*outcome) {
+        return closeResult("tunnel", outcome.has_value());
+    }
+    // The innermost failure names what went wrong ("Failed to close remote forward." wraps it).
+    std::exception_ptr failure = *outcome;
+    while (auto cause = ssh::exceptionCause(failure)) {
+        failure = cause;
+    }
+    const auto message = ssh::exceptionMessage(failure);
+    return H::error((message ? *message : ssh::exceptionKindName(failure)) +
+                    "; the tunnel is closed on this side");
+}
+
 }  // namespace tarnwell::tools
