@@ -79,7 +79,8 @@ class McpToolset {
     static bool shouldRetryWithoutHalvard(bool fallbackAuthentication, bool certificateAttempted,
                                           const std::exception_ptr& failure);
     // The settings key of the destinations a remote tunnel may connect to: entries "host:port",
-    // "host:*" or a socket path, separated by commas or blanks; none means any destination.
+    // "host:*" or a socket path, separated by commas (white space around them is dropped); none
+    // means any destination.
     static constexpr const char* ALLOWED_DESTINATIONS_KEY = "AllowedForwardingDestinations";
     // What every connection may forward: TCP listeners on any address, Unix-domain sockets, and
     // the destinations of the settings key above.

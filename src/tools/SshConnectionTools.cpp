@@ -12,6 +12,7 @@
 #include "ssh/common/EncodingUtils.h"
 #include "mcp/CallCancellation.h"
 #include "ssh/common/Exceptions.h"
+#include "ssh/common/Utils.h"
 #include "tools/McpToolset.h"
 
 namespace tarnwell::tools {
@@ -150,16 +151,10 @@ ssh::ForwardingPolicy McpToolset::connectionForwardingPolicy() {
     auto policy = ssh::ForwardingPolicy::ForwardingPolicyBuilder::create().allowAll().build();
     const std::string allowed =
         ssh::AdaptiveConfiguration::getConfiguration().getProperty(ALLOWED_DESTINATIONS_KEY, "");
-    std::size_t at = 0;
-    while (at < allowed.size()) {
-        std::size_t end = allowed.find_first_of(", \t", at);
-        if (end == std::string::npos) {
-            end = allowed.size();
+    for (const auto& entry : ssh::Utils::splitNames(allowed)) {
+        if (!app::text::isBlank(entry)) {
+            policy.getValidator()->addAllowedDestination(app::text::trim(entry));
         }
-        if (end > at) {
-            policy.getValidator()->addAllowedDestination(allowed.substr(at, end - at));
-        }
-        at = end + 1;
     }
     return policy;
 }

@@ -40,6 +40,21 @@ function halfCloseExchange(connectArg, data) {
   });
 }
 
+// Echoes every connection on 127.0.0.1.
+function echoServer() {
+  return new Promise((resolve) => {
+    const server = net.createServer((sock) => {
+      sock.on('error', () => {});
+      sock.pipe(sock);
+    });
+    server.listen(0, '127.0.0.1', () => resolve(server));
+  });
+}
+
+// The server side opens a forwarded-tcpip channel for address:port, from 10.0.0.9:5555.
+const forwardOutOf = (conn, address, port) =>
+  new Promise((resolve) => conn.forwardOut(address, port, '10.0.0.9', 5555, (err, stream) => resolve({ err, stream })));
+
 const refused = (connectArg) =>
   new Promise((resolve) => {
     const s = net.connect(connectArg, () => {
@@ -143,13 +158,7 @@ describe('forwarded opens the client never asked for (ssh2 server)', () => {
 
   before(async () => {
     box = sandbox();
-    destination = await new Promise((resolve) => {
-      const echo = net.createServer((sock) => {
-        sock.on('error', () => {});
-        sock.pipe(sock);
-      });
-      echo.listen(0, '127.0.0.1', () => resolve(echo));
-    });
+    destination = await echoServer();
     server = await scriptedServer({
       hostKey: hostKeyIn(box.home),
       onConnection: (c) => {
@@ -181,8 +190,7 @@ describe('forwarded opens the client never asked for (ssh2 server)', () => {
     box?.remove();
   });
 
-  const forwardOut = (address, port) =>
-    new Promise((resolve) => serverSide.forwardOut(address, port, '10.0.0.9', 5555, (err, stream) => resolve({ err, stream })));
+  const forwardOut = (address, port) => forwardOutOf(serverSide, address, port);
 
   test('only the forwarding we requested is carried; others get reason 1, X11 reason 3', async () => {
     const { sshHandle } = await ok(client, 'ssh_connect', { host: '127.0.0.1', port: server.address().port, username: 'u', password: 'p' });
@@ -277,15 +285,6 @@ describe('tunnels against a scripted ssh2 server: the channel table, forwarding 
   };
   const u32 = (n) => [(n >>> 24) & 255, (n >>> 16) & 255, (n >>> 8) & 255, n & 255];
 
-  const echoServer = () =>
-    new Promise((resolve) => {
-      const s = net.createServer((sock) => {
-        sock.on('error', () => {});
-        sock.pipe(sock);
-      });
-      s.listen(0, '127.0.0.1', () => resolve(s));
-    });
-
   before(async () => {
     box = sandbox();
     echo = await echoServer();
@@ -339,8 +338,7 @@ describe('tunnels against a scripted ssh2 server: the channel table, forwarding 
   });
 
   const connectAs = async (c) => (await ok(c, 'ssh_connect', { host: '127.0.0.1', port: server.address().port, username: 'u', password: 'p' })).sshHandle;
-  const forwardOut = (address, port) =>
-    new Promise((resolve) => serverSide.forwardOut(address, port, '10.0.0.9', 5555, (err, stream) => resolve({ err, stream })));
+  const forwardOut = (address, port) => forwardOutOf(serverSide, address, port);
   const until = async (what, condition, ms = 10000) => {
     const end = Date.now() + ms;
     while (!(await condition())) {
