@@ -64,8 +64,13 @@ void dropUnownedForward(ConnectionProtocol& protocol, const std::string& address
     cancel.writeInt(static_cast<std::uint32_t>(port));
     Log::info("Cancelling the remote forwarding on " + address + ":" + std::to_string(port) +
               " that no handle owns");
-    protocol.sendGlobalRequest(std::make_shared<GlobalRequest>(
-        "cancel-tcpip-forward", protocol.getConnection(), cancel.toByteArray()));
+    try {
+        protocol.sendGlobalRequest(std::make_shared<GlobalRequest>(
+            "cancel-tcpip-forward", protocol.getConnection(), cancel.toByteArray()));
+    } catch (const std::exception& e) {
+        // A connection that is gone took the server's listener with it.
+        Log::debug("The cancel could not be sent", e);
+    }
 }
 
 // Asks the server to stop a forwarding. Nothing to do once the connection is gone: the
