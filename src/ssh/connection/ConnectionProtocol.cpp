@@ -347,10 +347,26 @@ bool ConnectionProtocol::closeAbandoned(std::int32_t local) {
     return true;
 }
 
-bool ConnectionProtocol::awaitsAbandonedAnswer(std::int32_t local) const {
+ConnectionProtocol::Lookup ConnectionProtocol::lookup(std::int32_t id) const {
     std::shared_lock lock(tableLock_);
-    auto it = abandoned_.find(local);
-    return it != abandoned_.end() && it->second == Abandoned::AWAITING_ANSWER;
+    if (auto it = channels_.find(id); it != channels_.end()) {
+        return {it->second, std::nullopt};
+    }
+    if (auto it = abandoned_.find(id); it != abandoned_.end()) {
+        return {nullptr, it->second};
+    }
+    return {};
+}
+
+ChannelPtr ConnectionProtocol::unknownChannel(std::int32_t id, const Lookup& found,
+                                              const char* unknownText) {
+    // Closed by us at once: what the peer sent before our CLOSE reached it goes nowhere.
+    if (found.aside == Abandoned::AWAITING_CLOSE) {
+        return nullptr;
+    }
+    disconnect(2, "Message received for unknown channel id " + std::to_string(id));
+    Log::error(unknownText, id);
+    return nullptr;
 }
 
 ChannelPtr ConnectionProtocol::findChannel(std::int32_t id) const {
@@ -360,20 +376,8 @@ ChannelPtr ConnectionProtocol::findChannel(std::int32_t id) const {
 }
 
 ChannelPtr ConnectionProtocol::getChannel(std::int32_t id, const char* unknownText) {
-    {
-        std::shared_lock lock(tableLock_);
-        if (auto it = channels_.find(id); it != channels_.end()) {
-            return it->second;
-        }
-        // Closed by us at once: what the peer sent before our CLOSE reached it goes nowhere.
-        if (auto it = abandoned_.find(id);
-            it != abandoned_.end() && it->second == Abandoned::AWAITING_CLOSE) {
-            return nullptr;
-        }
-    }
-    disconnect(2, "Message received for unknown channel id " + std::to_string(id));
-    Log::error(unknownText, id);
-    return nullptr;
+    const auto found = lookup(id);
+    return found.channel ? found.channel : unknownChannel(id, found, unknownText);
 }
 
 std::size_t ConnectionProtocol::channelCount() const {
@@ -522,11 +526,15 @@ void ConnectionProtocol::sendChannelOpenFailure(const ChannelPtr& channel, std::
 
 void ConnectionProtocol::processChannelOpenConfirmation(ByteArrayReader& reader) {
     const auto local = static_cast<std::int32_t>(reader.readInt());
-    if (!findChannel(local) && awaitsAbandonedAnswer(local)) {
+    const auto found = lookup(local);
+    if (!found.channel && found.aside == Abandoned::AWAITING_ANSWER) {
         answerAbandoned(local, static_cast<std::int32_t>(reader.readInt()));
         return;
     }
-    auto channel = getChannel(local, "Channel confirmation received with invalid channel id {}");
+    auto channel =
+        found.channel ? found.channel
+                      : unknownChannel(local, found,
+                                       "Channel confirmation received with invalid channel id {}");
     if (!channel) {
         return;
     }
@@ -543,27 +551,28 @@ void ConnectionProtocol::processChannelOpenConfirmation(ByteArrayReader& reader)
         "Received SSH_MSG_CHANNEL_OPEN_CONFIRMATION channel={} remote={} remotepacket={} "
         "remotewindow={}",
         local, remote, maxPacket, window.longValue());
-    // The open was posted under the channel's lock; passing through it orders this reply
-    // after that.
-    { std::lock_guard lock(channel->channelLock()); }
-    if (channel->getState() == ChannelNG::CHANNEL_CLOSING) {
-        // Given up while the open was under way, its close not yet complete: its number is set
-        // aside now (unless the close got there first) and the confirmation answered with CLOSE.
-        {
-            std::unique_lock lock(tableLock_);
-            if (auto it = channels_.find(local); it != channels_.end() && it->second == channel) {
-                channels_.erase(it);
-                unanswered_.erase(local);
-                abandoned_.emplace(local, Abandoned::AWAITING_ANSWER);
-            }
+    bool givenUp;
+    {
+        // Under the channel's lock, which the open was posted under and a close begins under:
+        // a close before this finds the open given up, one after it finds the peer's number
+        // and sends its CLOSE.
+        std::lock_guard lock(channel->channelLock());
+        givenUp = channel->getState() == ChannelNG::CHANNEL_CLOSING;
+        std::unique_lock table(tableLock_);
+        if (!givenUp) {
+            unanswered_.erase(local);
+        } else if (auto it = channels_.find(local);
+                   it != channels_.end() && it->second == channel) {
+            // Its close not yet complete: the number is set aside now, not when it completes.
+            channels_.erase(it);
+            unanswered_.erase(local);
+            abandoned_.emplace(local, Abandoned::AWAITING_ANSWER);
         }
+    }
+    if (givenUp) {
         channel->fail();
         answerAbandoned(local, remote);
         return;
-    }
-    {
-        std::unique_lock lock(tableLock_);
-        unanswered_.erase(local);
     }
     channel->setRemote(remote, window, maxPacket);
     if (maxPacket < MIN_PACKET) {
@@ -574,15 +583,29 @@ void ConnectionProtocol::processChannelOpenConfirmation(ByteArrayReader& reader)
         channel->close(false);
         return;
     }
-    channel->confirmOpen();
+    try {
+        channel->confirmOpen();
+    } catch (const IllegalStateException&) {
+        // Closed by us since the decision above, with its CLOSE to the peer's number: the
+        // close ends it; it was never open for its user.
+        if (channel->getState() != ChannelNG::CHANNEL_CLOSING) {
+            throw;
+        }
+        channel->fail();
+    }
 }
 
 void ConnectionProtocol::processChannelOpenFailure(ByteArrayReader& reader) {
     const auto local = static_cast<std::int32_t>(reader.readInt());
-    if (!findChannel(local) && answerAbandoned(local, std::nullopt)) {
+    const auto found = lookup(local);
+    if (!found.channel && found.aside == Abandoned::AWAITING_ANSWER) {
+        answerAbandoned(local, std::nullopt);
         return;
     }
-    auto channel = getChannel(local, "Channel open failure received with invalid channel id {}");
+    auto channel =
+        found.channel ? found.channel
+                      : unknownChannel(local, found,
+                                       "Channel open failure received with invalid channel id {}");
     if (!channel) {
         return;
     }
@@ -610,6 +633,8 @@ void ConnectionProtocol::processChannelOpenFailure(ByteArrayReader& reader) {
     }
     channel->fail();
     freeChannel(*channel);
+    // Given up and set aside by its close since the lookup: this refusal is the answer.
+    answerAbandoned(local, std::nullopt);
     if (channel->isSentClose()) {
         channel->completeClose();
     }

@@ -180,8 +180,15 @@ class ConnectionProtocol : public ExecutorOperationSupport,
     bool answerAbandoned(std::int32_t local, std::optional<std::int32_t> confirmedRemote);
     // The peer's CLOSE for a number closed by answerAbandoned: frees it; false for any other.
     bool closeAbandoned(std::int32_t local);
-    // Whether `local` is set aside waiting for the answer to its open.
-    bool awaitsAbandonedAnswer(std::int32_t local) const;
+    // The channel under the number, or, under the same lock, what the number waits for aside.
+    struct Lookup {
+        ChannelPtr channel;
+        std::optional<Abandoned> aside;
+    };
+    Lookup lookup(std::int32_t id) const;
+    // For a number with no channel: null, after ending the connection as getChannel says
+    // (nothing for a number awaiting the peer's CLOSE).
+    ChannelPtr unknownChannel(std::int32_t id, const Lookup& found, const char* unknownText);
     void validateField(const char* field, const std::string& value) const;
 
     const std::shared_ptr<ConnectionTransport> transport_;
