@@ -515,7 +515,7 @@ std::vector<CatalogueEntry> catalogue() {
     c.push_back({"tunnel_open_remote", "Open a remote tunnel and return a handle.",
                  std::string(TUNNEL_SCHEMA), withRegistry(&McpToolset::tunnelOpenRemote)});
     c.push_back({"tunnel_close", "Close a tunnel handle.", closeSchema("tunnelHandle"),
-                 closeTool("tunnelHandle", "tunnel", closeByKind)});
+                 withRegistry(&McpToolset::tunnelClose)});
     // scp_copy_to, scp_copy_from
     c.push_back({"scp_copy_to", "Upload files to a remote host using legacy SCP via an SSH handle.",
                  R"({"type": "object", "properties": {

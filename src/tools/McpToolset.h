@@ -79,7 +79,12 @@ class McpToolset {
     static bool isAuthenticationFailure(const std::exception_ptr& failure);
     static bool shouldRetryWithoutHalvard(bool fallbackAuthentication, bool certificateAttempted,
                                           const std::exception_ptr& failure);
-    // What every connection may forward: TCP listeners on loopback and Unix-domain sockets.
+    // The settings key of the destinations a remote tunnel may connect to: entries "host:port",
+    // "host:*" or a socket path, separated by commas (white space around them is dropped); none
+    // means any destination.
+    static constexpr const char* ALLOWED_DESTINATIONS_KEY = "AllowedForwardingDestinations";
+    // What every connection may forward: TCP listeners on any address, Unix-domain sockets, and
+    // the destinations of the settings key above.
     static ssh::ForwardingPolicy connectionForwardingPolicy();
     static mcp::CallToolResult sshStatus(const Json& args, app::HandleRegistry& registry);
 
@@ -148,6 +153,10 @@ class McpToolset {
     // Tunnel tools.
     static mcp::CallToolResult tunnelOpenLocal(const Json& args, app::HandleRegistry& registry);
     static mcp::CallToolResult tunnelOpenRemote(const Json& args, app::HandleRegistry& registry);
+    // tunnel_close: as the other close tools, except that a close that failed after the handle
+    // was found (the server refused to cancel a remote forwarding) says so, and that the tunnel
+    // is closed on this side all the same.
+    static mcp::CallToolResult tunnelClose(const Json& args, app::HandleRegistry& registry);
 
     // SCP tools: each copy on a channel of its own, closed before the call returns.
     static mcp::CallToolResult scpCopyTo(const Json& args, app::HandleRegistry& registry);

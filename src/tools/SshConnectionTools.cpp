@@ -10,9 +10,11 @@
 #include "app/core/TextUtils.h"
 #include "mcp/Json.h"
 #include "device/HalvardCertificateAuthenticator.h"
+#include "ssh/common/AdaptiveConfiguration.h"
 #include "ssh/common/EncodingUtils.h"
 #include "mcp/CallCancellation.h"
 #include "ssh/common/Exceptions.h"
+#include "ssh/common/Utils.h"
 #include "tools/CarriedTextSize.h"
 #include "tools/McpToolset.h"
 
@@ -173,11 +175,17 @@ int McpToolset::remainingTimeoutMs(std::chrono::steady_clock::time_point deadlin
 }
 
 ssh::ForwardingPolicy McpToolset::connectionForwardingPolicy() {
-    // Loopback binding and Unix-domain sockets; binding on other addresses (GATEWAY) would let
-    // anyone who reaches this machine into the remote network.
-    return ssh::ForwardingPolicy::ForwardingPolicyBuilder::create()
-        .addPermissions({FP::TCP, FP::UNIX_DOMAIN_SOCKET})
-        .build();
+    // Binding on other than loopback addresses (GATEWAY) is granted, as an explicit address
+    // asks for it; the tunnel tools bind loopback when no address is given.
+    auto policy = ssh::ForwardingPolicy::ForwardingPolicyBuilder::create().allowAll().build();
+    const std::string allowed =
+        ssh::AdaptiveConfiguration::getConfiguration().getProperty(ALLOWED_DESTINATIONS_KEY, "");
+    for (const auto& entry : ssh::Utils::splitNames(allowed)) {
+        if (!app::text::isBlank(entry)) {
+            policy.getValidator()->addAllowedDestination(app::text::trim(entry));
+        }
+    }
+    return policy;
 }
 
 mcp::CallToolResult McpToolset::sshConnect(const Json& args, app::HandleRegistry& registry,

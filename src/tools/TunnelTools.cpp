@@ -37,8 +37,8 @@ mcp::CallToolResult openTunnel(const Json& args, app::HandleRegistry& registry, 
             .withDestinationPath(*H::stringArg(args, "destinationPath", true));
     } else {
         auto bindAddress = H::stringArg(args, "bindAddress", false);
-        // Local listeners stay on loopback unless asked otherwise: the connection's policy
-        // allows nothing else.
+        // Loopback unless another address is asked for: every interface by default would open
+        // the tunnel to the network unasked.
         const std::string defaultBind = "127.0.0.1";
         const std::int64_t bindPort = H::longArg(args, "bindPort", 0);
         std::string destination = *H::stringArg(args, "destinationAddress", true);
@@ -99,6 +99,22 @@ mcp::CallToolResult McpToolset::tunnelOpenLocal(const Json& args, app::HandleReg
 
 mcp::CallToolResult McpToolset::tunnelOpenRemote(const Json& args, app::HandleRegistry& registry) {
     return openTunnel(args, registry, false);
+}
+
+mcp::CallToolResult McpToolset::tunnelClose(const Json& args, app::HandleRegistry& registry) {
+    const std::string id = *H::stringArg(args, "tunnelHandle", true);
+    const auto outcome = registry.closeAndRemoveReporting(app::HandleKind::TUNNEL, id);
+    if (!outcome || !*outcome) {
+        return closeResult("tunnel", outcome.has_value());
+    }
+    // The innermost failure names what went wrong ("Failed to close remote forward." wraps it).
+    std::exception_ptr failure = *outcome;
+    while (auto cause = ssh::exceptionCause(failure)) {
+        failure = cause;
+    }
+    const auto message = ssh::exceptionMessage(failure);
+    return H::error((message ? *message : ssh::exceptionKindName(failure)) +
+                    "; the tunnel is closed on this side");
 }
 
 }  // namespace tarnwell::tools

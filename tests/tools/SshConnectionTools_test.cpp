@@ -124,18 +124,19 @@ TEST_F(SshConnectionToolsTest, ConnectPassesTheCallsCredentialsAndRegistersTheCl
     EXPECT_NE(plain["sshHandle"], r["sshHandle"]);
 }
 
-TEST_F(SshConnectionToolsTest, ConnectionsMayBindOnLoopbackOnly) {
+TEST_F(SshConnectionToolsTest, ConnectionsMayBindOnAnyAddressTheyName) {
     connect();
     const ssh::ForwardingPolicy& policy = ops->lastPolicy;
     EXPECT_TRUE(policy.check(FP::TCP));
-    EXPECT_FALSE(policy.check(FP::GATEWAY));
+    EXPECT_TRUE(policy.check(FP::GATEWAY));
     EXPECT_TRUE(policy.allowsDomainSocket());
-    for (const char* address : {"127.0.0.1", "127.1.2.3", "::1", "localhost"}) {
+    for (const char* address : {"127.0.0.1", "127.1.2.3", "::1", "localhost", "0.0.0.0", "::",
+                                "192.0.2.7"}) {
         EXPECT_TRUE(policy.allowsTcpBind(address)) << address;
     }
-    for (const char* address : {"0.0.0.0", "::", "192.0.2.7", "no-such-host.invalid"}) {
-        EXPECT_FALSE(policy.allowsTcpBind(address)) << address;
-    }
+    EXPECT_FALSE(policy.allowsTcpBind("no-such-host.invalid"));
+    // No destinations configured: remote tunnels may reach any.
+    EXPECT_TRUE(policy.getValidator()->allowedDestinations().empty());
     EXPECT_EQ(policy.getMaxWindow().longValue(), 327680);
     EXPECT_EQ(policy.getMinWindow().longValue(), 32768);
     EXPECT_EQ(policy.getMaxPacket(), 65536);

@@ -19,7 +19,13 @@ struct FakeForwarding : ssh::ForwardingHandle {
     std::optional<std::int32_t> port;
     std::optional<std::string> path;
     int closes = 0;
-    void close() override { ++closes; }
+    std::exception_ptr closeFailure;
+    void close() override {
+        ++closes;
+        if (closeFailure) {
+            std::rethrow_exception(closeFailure);
+        }
+    }
     std::optional<std::string> boundPath() const override { return path; }
     std::optional<std::int32_t> boundPort() const override { return port; }
 };
@@ -118,6 +124,25 @@ TEST_F(TunnelToolsTest, RefusalsAndBadArguments) {
     // A missing path for "unix" is the reader's failure: it leaves the tool.
     EXPECT_THROW(run("tunnel_open_local", tcpArgs({{"protocol", "unix"}, {"destinationPath", "/b"}})),
                  std::exception);
+}
+
+// A remote tunnel whose cancel the server refuses is gone on this side all the same: the answer
+// says both, and the handle is not found again.
+TEST_F(TunnelToolsTest, ACloseTheServerRefusesSaysSoAndTheTunnelIsGone) {
+    const std::string id = ok("tunnel_open_remote", tcpArgs())["tunnelHandle"];
+    handles.back()->closeFailure = std::make_exception_ptr(ssh::IOException(
+        "Failed to close remote forward.",
+        std::make_exception_ptr(ssh::SshException(
+            std::string("Cancel remote forwarding on interface 127.0.0.1:40022 failed: the server "
+                        "refused to cancel it"),
+            14))));
+    EXPECT_EQ(error("tunnel_close", {{"tunnelHandle", id}}),
+              "Cancel remote forwarding on interface 127.0.0.1:40022 failed: the server refused to "
+              "cancel it; the tunnel is closed on this side");
+    EXPECT_EQ(handles.back()->closes, 1);
+    EXPECT_TRUE(registry->snapshot()["tunnel"].empty());
+    EXPECT_EQ(error("tunnel_close", {{"tunnelHandle", id}}),
+              "tunnel handle not found or close failed");
 }
 
 }  // namespace

@@ -304,11 +304,12 @@ std::optional<std::string> HandleRegistry::expectShellLabel(const std::string& i
 }
 
 template <class T>
-bool HandleRegistry::closeAndRemove(HandleTable<T>& table, const std::string& id) {
+std::optional<std::exception_ptr> HandleRegistry::closeAndRemoveReporting(HandleTable<T>& table,
+                                                                          const std::string& id) {
     auto object = table.remove(id);
     if (!object) {
         // Not this table's: the identifier may be another kind's live handle, keep its instant.
-        return false;
+        return std::nullopt;
     }
     {
         std::lock_guard lock(createdMutex_);
@@ -316,32 +317,44 @@ bool HandleRegistry::closeAndRemove(HandleTable<T>& table, const std::string& id
     }
     try {
         closeObject(*object);
-        return true;
+        return std::exception_ptr();
     } catch (...) {
-        return false;
+        return std::current_exception();
     }
 }
 
-bool HandleRegistry::closeAndRemove(HandleKind kind, const std::string& id) {
+template <class T>
+bool HandleRegistry::closeAndRemove(HandleTable<T>& table, const std::string& id) {
+    const auto outcome = closeAndRemoveReporting(table, id);
+    return outcome && !*outcome;
+}
+
+std::optional<std::exception_ptr> HandleRegistry::closeAndRemoveReporting(HandleKind kind,
+                                                                          const std::string& id) {
     switch (kind) {
         case HandleKind::SSH:
-            return closeAndRemove(ssh_, id);
+            return closeAndRemoveReporting(ssh_, id);
         case HandleKind::SHELL:
-            return closeAndRemove(shell_, id);
+            return closeAndRemoveReporting(shell_, id);
         case HandleKind::EXPECTSHELL:
-            return closeAndRemove(expectShell_, id);
+            return closeAndRemoveReporting(expectShell_, id);
         case HandleKind::SFTP:
-            return closeAndRemove(sftp_, id);
+            return closeAndRemoveReporting(sftp_, id);
         case HandleKind::SFTPFILE:
-            return closeAndRemove(sftpFile_, id);
+            return closeAndRemoveReporting(sftpFile_, id);
         case HandleKind::TUNNEL:
-            return closeAndRemove(tunnel_, id);
+            return closeAndRemoveReporting(tunnel_, id);
         case HandleKind::SOCKET:
-            return closeAndRemove(socket_, id);
+            return closeAndRemoveReporting(socket_, id);
         case HandleKind::SOCKETLISTENER:
-            return closeAndRemove(socketListener_, id);
+            return closeAndRemoveReporting(socketListener_, id);
     }
-    return false;
+    return std::nullopt;
+}
+
+bool HandleRegistry::closeAndRemove(HandleKind kind, const std::string& id) {
+    const auto outcome = closeAndRemoveReporting(kind, id);
+    return outcome && !*outcome;
 }
 
 bool HandleRegistry::closeSsh(const std::string& id) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -158,6 +159,10 @@ class HandleRegistry {
 
     // Removes the entry of that kind and closes it; true when found and closed without failure.
     bool closeAndRemove(HandleKind kind, const std::string& id);
+    // The same, keeping the close's failure: nothing when no entry of that kind had the
+    // identifier; otherwise the failure (null when it closed cleanly), the entry removed.
+    std::optional<std::exception_ptr> closeAndRemoveReporting(HandleKind kind,
+                                                              const std::string& id);
     // Closes the ssh handle's shells (with their expect shells), then the client.
     bool closeSsh(const std::string& id);
     // Closes the shell's expect shells, then the shell.
@@ -176,6 +181,9 @@ class HandleRegistry {
     std::string add(HandleTable<T>& table, std::shared_ptr<T> object, HandleKind kind);
     template <class T>
     bool closeAndRemove(HandleTable<T>& table, const std::string& id);
+    template <class T>
+    std::optional<std::exception_ptr> closeAndRemoveReporting(HandleTable<T>& table,
+                                                              const std::string& id);
     bool singleCloseExpectShell(const std::string& id);
     void removeShell(const std::string& id);
     void removeExpectShell(const std::string& id);

@@ -1,5 +1,7 @@
 #include "ssh/client/ClientForwarding.h"
 
+#include <span>
+
 #include "ssh/client/ConnectionProtocolClient.h"
 #include "ssh/client/SshClientContext.h"
 #include "ssh/common/ByteArrayReader.h"
@@ -32,9 +34,48 @@ bool askServer(ConnectionProtocol& protocol, const GlobalRequestPtr& request,
     return request->isDone() && request->isSuccess();
 }
 
+// The port the server reports it listens on, when port 0 was asked for (RFC 4254 7.1: only
+// then does the reply carry one). `where` is the failure text's start.
+std::int32_t reportedPort(std::span<const std::uint8_t> reply, const std::string& where) {
+    if (reply.size() < 4) {
+        throw SshException(where + ": the server's reply carries no port (" +
+                               std::to_string(reply.size()) + " bytes)",
+                           SshException::FORWARDING_ERROR);
+    }
+    const std::int64_t port = ByteArrayReader::readInt(reply, 0);
+    if (port < 1 || port > 65535) {
+        throw SshException(where + ": the server reported port " + std::to_string(port) +
+                               ", outside 1 to 65535",
+                           SshException::FORWARDING_ERROR);
+    }
+    return static_cast<std::int32_t>(port);
+}
+
+// A grant we did not take up leaves a listener on the server nobody owns: it is asked to drop
+// it, without waiting, on the port it named (the one asked for when it named none).
+void dropUnownedForward(ConnectionProtocol& protocol, const std::string& address,
+                        std::int32_t requested, std::span<const std::uint8_t> reply) {
+    auto port = static_cast<std::int64_t>(requested);
+    if (requested == 0 && reply.size() >= 4) {
+        port = ByteArrayReader::readInt(reply, 0);
+    }
+    ByteArrayWriter cancel;
+    cancel.writeString(address);
+    cancel.writeInt(static_cast<std::uint32_t>(port));
+    Log::info("Cancelling the remote forwarding on " + address + ":" + std::to_string(port) +
+              " that no handle owns");
+    try {
+        protocol.sendGlobalRequest(std::make_shared<GlobalRequest>(
+            "cancel-tcpip-forward", protocol.getConnection(), cancel.toByteArray()));
+    } catch (const std::exception& e) {
+        // A connection that is gone took the server's listener with it.
+        Log::debug("The cancel could not be sent", e);
+    }
+}
+
 // Asks the server to stop a forwarding. Nothing to do once the connection is gone: the
 // server's listener went with it, and no reply could come. Otherwise SshException `refused`
-// (reason 14) when the server says no or does not answer in time.
+// (reason 14), saying whether the server refused or did not answer in time.
 void cancelOnServer(ConnectionProtocol& protocol, const char* name, std::vector<std::uint8_t> data,
                     std::int64_t timeoutMs, const std::string& cancelled,
                     const std::string& refused) {
@@ -55,7 +96,10 @@ void cancelOnServer(ConnectionProtocol& protocol, const char* name, std::vector<
     if (granted) {
         Log::info(cancelled);
     } else if (protocol.isConnected()) {
-        throw SshException(refused, SshException::FORWARDING_ERROR);
+        throw SshException(refused + (global->isDone() ? ": the server refused to cancel it"
+                                                        : ": the server did not answer within " +
+                                                              std::to_string(timeoutMs) + " ms"),
+                           SshException::FORWARDING_ERROR);
     }
 }
 
@@ -169,37 +213,27 @@ std::shared_ptr<ForwardingHandle> DefaultRemoteForwardRequestHandler::startRemot
         global->addFutureListener([weak, address, port](RequestFuture& future) {
             auto p = weak.lock();
             auto* request = dynamic_cast<GlobalRequest*>(&future);
-            if (!p || !request || !future.isSuccess()) {
-                return;
+            if (p && request && future.isSuccess()) {
+                dropUnownedForward(*p, address, port, request->getData());
             }
-            std::int32_t bound = port;
-            auto reply = request->getData();
-            if (reply.size() >= 4) {
-                ByteArrayReader reader(reply);
-                bound = static_cast<std::int32_t>(reader.readInt());
-            }
-            ByteArrayWriter cancel;
-            cancel.writeString(address);
-            cancel.writeInt(static_cast<std::uint32_t>(bound));
-            Log::info("Cancelling the late remote forwarding on " + address + ":" +
-                      std::to_string(bound));
-            p->sendGlobalRequest(std::make_shared<GlobalRequest>(
-                "cancel-tcpip-forward", p->getConnection(), cancel.toByteArray()));
         });
     }
+    const std::string where = "Remote forwarding on interface " + address + ":" +
+                              std::to_string(port) + " failed";
     if (!granted) {
-        throw SshException("Remote forwarding on interface " + address + ":" +
-                               std::to_string(port) + " failed",
+        throw SshException(global->isDone() ? where
+                                            : where + ": the server did not answer within " +
+                                                  std::to_string(timeoutMs_) + " ms",
                            SshException::FORWARDING_ERROR);
     }
+    // The port asked for is the port bound; a reply names one only when 0 was asked.
     std::int32_t bound = port;
-    const auto reply = global->getData();
-    if (!reply.empty()) {
+    if (port == 0) {
         try {
-            ByteArrayReader reader(reply);
-            bound = static_cast<std::int32_t>(reader.readInt());
-        } catch (const IOException&) {
-            throw SshException(std::current_exception());
+            bound = reportedPort(global->getData(), where);
+        } catch (const SshException&) {
+            dropUnownedForward(*protocol, address, port, global->getData());
+            throw;
         }
     }
     Log::info("Remote forwarding is now active on remote interface {}", request.toString());

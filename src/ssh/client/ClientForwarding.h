@@ -77,11 +77,15 @@ class DefaultRemoteForwardRequestHandler
     bool isHandled(const ForwardingRequest& request, ConnectionProtocol&) override {
         return request.protocol() == ForwardingRequest::Protocol::TCP;
     }
-    // SshException "Remote forwarding on interface <address>:<port> failed" (14).
+    // SshException "Remote forwarding on interface <address>:<port> failed" (14) when refused,
+    // with the reason added when the server did not answer in time or, for port 0, named no
+    // port or one outside 1 to 65535. A non-zero port asked for is the port bound, whatever
+    // the reply holds.
     std::shared_ptr<ForwardingHandle> startRemoteForward(
         const ForwardingRequest& request, const std::shared_ptr<ConnectionProtocol>& protocol) override;
     // Nothing when the connection is gone (its listeners went with it); SshException "Cancel
-    // remote forwarding on interface <address>:<port> failed" (14) when refused.
+    // remote forwarding on interface <address>:<port> failed: the server refused to cancel it"
+    // (14) when refused, or "...: the server did not answer within <n> ms".
     void stopRemoteForward(const std::string& address, std::int32_t port,
                            ConnectionProtocol& protocol);
 

@@ -78,6 +78,10 @@ void requireSessionOpened(const Connection& connection, SessionChannelNG& channe
     // Not forced: should the confirmation still come, the channel is closed properly then.
     channel.close(false);
     if (channel.getOpenFuture()->isDone()) {
+        // Refused on this side (a full channel table): its own text.
+        if (auto cause = channel.getOpenFuture()->getFailureCause()) {
+            std::rethrow_exception(cause);
+        }
         if (auto refusal = channel.getOpenFailure(); !refusal.empty()) {
             throw SshException("The server refused to open the session channel: " + refusal,
                                SshException::CHANNEL_OPEN_TIMEOUT);

@@ -65,7 +65,8 @@ void registerForwardedChannelTypes(DefaultClientChannelFactory& factory);
 // Opens a session channel with the context's session sizes and waits at most timeoutMs for the
 // server's confirmation. IllegalStateException "Not connected." before authentication;
 // SshException reason 19 "Session was not opened after <timeoutMs> ms timeout threshold" when
-// refused or not confirmed in time (a late confirmation is then answered by CLOSE).
+// not confirmed in time (a late confirmation is then answered by CLOSE), with the server's
+// reason when refused, or the connection protocol's text when every channel number is in use.
 std::shared_ptr<SessionChannelNG> openSessionChannel(const Connection& connection,
                                                      std::int64_t timeoutMs);
 // The same for a session channel made by the caller (with sizes of its own).

@@ -497,19 +497,16 @@ void ChannelNG::close(bool force) {
         wakeReaders();
     }
     const bool connected = isConnected();
-    if (began && connected) {
-        if (hasRemoteId_.load(std::memory_order_acquire)) {
-            postClose();
-        } else if (!refusedOpen()) {
-            // Opened by us and not yet confirmed: the CLOSE goes out when the confirmation
-            // names the peer's channel.
-            pendingClose_.store(true, std::memory_order_release);
-        }
+    const bool hasRemote = hasRemoteId_.load(std::memory_order_acquire);
+    if (began && connected && hasRemote) {
+        postClose();
     }
     if (connected && !force) {
         // A completion already on its way would only find the work done: each queued one is a
-        // hand-off to the pool. After a refused open no CLOSE is owed either way.
-        if ((receivedClose_.load() || refusedOpen()) &&
+        // hand-off to the pool. After a refused open no CLOSE is owed either way, and an open of
+        // ours not yet answered owes none yet: the connection protocol keeps its number and
+        // closes the channel the peer may still confirm.
+        if ((receivedClose_.load() || refusedOpen() || (!hasRemote && sentClose_.load())) &&
             !completionQueued_.load(std::memory_order_acquire)) {
             Log::trace("We've already received the remote close message");
             completeClose();

@@ -67,7 +67,8 @@ class ChannelNG : public std::enable_shared_from_this<ChannelNG> {
     ChannelNG& operator=(const ChannelNG&) = delete;
 
     // ---- What the handle registry and tools rely on (fakes override these two) ----
-    // A non-forced close: sends CLOSE once; completes when both sides have closed. Any thread.
+    // A non-forced close: sends CLOSE once; completes when both sides have closed, or at once
+    // for an open of ours the peer has not answered yet. Any thread.
     virtual void close();
     // True once the close has begun (state "closing"); stays true.
     virtual bool isClosed() const;
@@ -220,8 +221,6 @@ class ChannelNG : public std::enable_shared_from_this<ChannelNG> {
     // The peer's refusal of our open: "<description> (reason <code>)", or empty.
     void setOpenFailure(std::uint32_t code, const std::string& description);
     std::string getOpenFailure() const;
-    // Whether this side still owes the peer its CLOSE (closed before the confirmation came).
-    bool takePendingClose() noexcept { return pendingClose_.exchange(false); }
     void postClose();
     // The type-specific bytes of our CHANNEL_OPEN.
     virtual std::vector<std::uint8_t> createChannel() { return {}; }
@@ -325,7 +324,6 @@ class ChannelNG : public std::enable_shared_from_this<ChannelNG> {
     std::atomic<bool> completedClose_{false};
     std::atomic<bool> completing_{false};
     std::atomic<bool> completionQueued_{false};
-    std::atomic<bool> pendingClose_{false};
     std::atomic<bool> hasRemoteId_{false};
 
     mutable std::recursive_mutex lock_;

@@ -1,11 +1,15 @@
 #include "ssh/connection/ConnectionProtocol.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "ssh/common/ByteArrayReader.h"
 #include "ssh/common/ByteArrayWriter.h"
 #include "ssh/common/ChannelOpenException.h"
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/Log.h"
 #include "ssh/common/PermissionDeniedException.h"
+#include "ssh/common/SshException.h"
 #include "ssh/connection/ConnectionMessageIds.h"
 #include "ssh/connection/WriteOperationRequest.h"
 #include "ssh/transport/SshContext.h"
@@ -96,6 +100,21 @@ class ChannelFailureMessage : public SshMessage {
     const std::string description_;
 };
 
+// Our CLOSE for a channel the peer confirmed after we had given its open up.
+class AbandonedChannelClose : public SshMessage {
+  public:
+    explicit AbandonedChannelClose(std::int32_t remote) : remote_(remote) {}
+    bool writeMessageIntoBuffer(ByteArrayWriter& buffer) override {
+        buffer.write(ConnectionMessageId::CHANNEL_CLOSE);
+        buffer.writeInt(static_cast<std::uint32_t>(remote_));
+        return true;
+    }
+    const char* messageName() const override { return "SSH_MSG_CHANNEL_CLOSE"; }
+
+  private:
+    const std::int32_t remote_;
+};
+
 // A task for a connection that is already gone: runs the function unbound.
 class PlainTask : public Runnable {
   public:
@@ -133,9 +152,11 @@ ConnectionProtocol::ConnectionProtocol(std::shared_ptr<ConnectionTransport> tran
       context_(transport_->getSshContext()),
       connection_(connection ? connection : transport_->getConnectionEntry()) {
     const std::int32_t limit = context_ ? context_->getChannelLimit() : 100;
+    channelLimit_ = std::max<std::int32_t>(limit, 0);
     for (std::int32_t i = 0; i < limit; ++i) {
         freeNumbers_.insert(freeNumbers_.end(), i);
     }
+    nextNumber_ = channelLimit_;
     Log::debug("Initialized MaxChannels={}", limit);
 }
 
@@ -235,20 +256,36 @@ bool ConnectionProtocol::processMessageView(std::span<const std::uint8_t> messag
 
 std::int32_t ConnectionProtocol::allocateChannel(const ChannelPtr& channel) {
     std::unique_lock lock(tableLock_);
-    if (freeNumbers_.empty()) {
+    if (channels_.size() >= static_cast<std::size_t>(channelLimit_)) {
         return -1;
     }
-    const std::int32_t id = *freeNumbers_.begin();
-    freeNumbers_.erase(freeNumbers_.begin());
+    std::int32_t id;
+    if (freeNumbers_.empty()) {
+        // The numbers below are set aside for given-up opens: the next one up.
+        if (nextNumber_ == std::numeric_limits<std::int32_t>::max()) {
+            return -1;
+        }
+        id = nextNumber_++;
+    } else {
+        id = *freeNumbers_.begin();
+        freeNumbers_.erase(freeNumbers_.begin());
+    }
     channels_[id] = channel;
     channel->setLocalId(id);
     return id;
 }
 
+void ConnectionProtocol::releaseNumberLocked(std::int32_t id) {
+    freeNumbers_.insert(id);
+}
+
 void ConnectionProtocol::freeChannel(const ChannelNG& channel) {
     const std::int32_t id = channel.getLocalId();
     Log::debug("Freeing channel={}", id);
+    // Asked before the table's lock: the transport stops this service under its own lock.
+    const bool connected = isConnected();
     ChannelPtr removed;
+    bool setAside = false;
     {
         std::unique_lock lock(tableLock_);
         auto it = channels_.find(id);
@@ -258,8 +295,78 @@ void ConnectionProtocol::freeChannel(const ChannelNG& channel) {
         }
         removed = std::move(it->second);
         channels_.erase(it);
-        freeNumbers_.insert(id);
+        // The peer may still answer an open we gave up: were the number reused, its answer
+        // would reach another channel. It waits aside, outside the limit, for that answer.
+        if (unanswered_.erase(id) > 0 && connected) {
+            abandoned_.emplace(id, Abandoned::AWAITING_ANSWER);
+            setAside = true;
+        } else {
+            releaseNumberLocked(id);
+        }
     }
+    if (setAside) {
+        Log::debug("Channel {} was given up before its open was answered; its number waits for "
+                   "the answer",
+                   id);
+    }
+}
+
+bool ConnectionProtocol::answerAbandoned(std::int32_t local,
+                                         std::optional<std::int32_t> confirmedRemote) {
+    {
+        std::unique_lock lock(tableLock_);
+        auto it = abandoned_.find(local);
+        if (it == abandoned_.end() || it->second != Abandoned::AWAITING_ANSWER) {
+            return false;
+        }
+        if (confirmedRemote) {
+            it->second = Abandoned::AWAITING_CLOSE;
+        } else {
+            abandoned_.erase(it);
+            releaseNumberLocked(local);
+        }
+    }
+    if (confirmedRemote) {
+        Log::debug("Closing channel {} (remote {}), confirmed after its open was given up", local,
+                   *confirmedRemote);
+        postMessage(std::make_shared<AbandonedChannelClose>(*confirmedRemote));
+    } else {
+        Log::debug("Channel {} was refused after its open was given up; its number is free", local);
+    }
+    return true;
+}
+
+bool ConnectionProtocol::closeAbandoned(std::int32_t local) {
+    std::unique_lock lock(tableLock_);
+    auto it = abandoned_.find(local);
+    if (it == abandoned_.end() || it->second != Abandoned::AWAITING_CLOSE) {
+        return false;
+    }
+    abandoned_.erase(it);
+    releaseNumberLocked(local);
+    return true;
+}
+
+ConnectionProtocol::Lookup ConnectionProtocol::lookup(std::int32_t id) const {
+    std::shared_lock lock(tableLock_);
+    if (auto it = channels_.find(id); it != channels_.end()) {
+        return {it->second, std::nullopt};
+    }
+    if (auto it = abandoned_.find(id); it != abandoned_.end()) {
+        return {nullptr, it->second};
+    }
+    return {};
+}
+
+ChannelPtr ConnectionProtocol::unknownChannel(std::int32_t id, const Lookup& found,
+                                              const char* unknownText) {
+    // Closed by us at once: what the peer sent before our CLOSE reached it goes nowhere.
+    if (found.aside == Abandoned::AWAITING_CLOSE) {
+        return nullptr;
+    }
+    disconnect(2, "Message received for unknown channel id " + std::to_string(id));
+    Log::error(unknownText, id);
+    return nullptr;
 }
 
 ChannelPtr ConnectionProtocol::findChannel(std::int32_t id) const {
@@ -268,17 +375,25 @@ ChannelPtr ConnectionProtocol::findChannel(std::int32_t id) const {
     return it == channels_.end() ? nullptr : it->second;
 }
 
-ChannelPtr ConnectionProtocol::getChannel(std::int32_t id) {
-    if (auto channel = findChannel(id)) {
-        return channel;
-    }
-    disconnect(2, "Message received for unknown channel id " + std::to_string(id));
-    return nullptr;
+ChannelPtr ConnectionProtocol::getChannel(std::int32_t id, const char* unknownText) {
+    const auto found = lookup(id);
+    return found.channel ? found.channel : unknownChannel(id, found, unknownText);
 }
 
 std::size_t ConnectionProtocol::channelCount() const {
     std::shared_lock lock(tableLock_);
     return channels_.size();
+}
+
+std::size_t ConnectionProtocol::abandonedCount() const {
+    std::shared_lock lock(tableLock_);
+    return abandoned_.size();
+}
+
+std::string ConnectionProtocol::channelTableFullText() const {
+    const std::size_t open = channelCount();
+    return "The connection has " + std::to_string(open) + " channel" + (open == 1 ? "" : "s") +
+           " open and none is free (ChannelLimit " + std::to_string(channelLimit_) + ")";
 }
 
 std::vector<ChannelPtr> ConnectionProtocol::channels() const {
@@ -301,8 +416,14 @@ void ConnectionProtocol::openChannel(const ChannelPtr& channel) {
         const std::int32_t id = allocateChannel(channel);
         if (id < 0) {
             Log::debug("Failed to allocate channel {}", channel->getChannelType());
+            channel->getOpenFuture()->setFailureCause(std::make_exception_ptr(
+                SshException(channelTableFullText(), SshException::CHANNEL_OPEN_TIMEOUT)));
             failed = true;
         } else {
+            {
+                std::unique_lock table(tableLock_);
+                unanswered_.insert(id);
+            }
             try {
                 auto data = channel->createChannel();
                 const auto& window = channel->getLocalWindow();
@@ -311,6 +432,11 @@ void ConnectionProtocol::openChannel(const ChannelPtr& channel) {
                     window.getMaximumPacketSize(), std::move(data)));
             } catch (const std::exception& e) {
                 Log::debug("Failed to open channel {}", channel->getChannelType(), e);
+                {
+                    // Nothing went out: no answer will come.
+                    std::unique_lock table(tableLock_);
+                    unanswered_.erase(id);
+                }
                 freeChannel(*channel);
                 failed = true;
             }
@@ -400,9 +526,16 @@ void ConnectionProtocol::sendChannelOpenFailure(const ChannelPtr& channel, std::
 
 void ConnectionProtocol::processChannelOpenConfirmation(ByteArrayReader& reader) {
     const auto local = static_cast<std::int32_t>(reader.readInt());
-    auto channel = getChannel(local);
+    const auto found = lookup(local);
+    if (!found.channel && found.aside == Abandoned::AWAITING_ANSWER) {
+        answerAbandoned(local, static_cast<std::int32_t>(reader.readInt()));
+        return;
+    }
+    auto channel =
+        found.channel ? found.channel
+                      : unknownChannel(local, found,
+                                       "Channel confirmation received with invalid channel id {}");
     if (!channel) {
-        Log::error("Channel confirmation received with invalid channel id {}", local);
         return;
     }
     // A second confirmation, also of a channel that is closing, would replace the peer's
@@ -418,19 +551,30 @@ void ConnectionProtocol::processChannelOpenConfirmation(ByteArrayReader& reader)
         "Received SSH_MSG_CHANNEL_OPEN_CONFIRMATION channel={} remote={} remotepacket={} "
         "remotewindow={}",
         local, remote, maxPacket, window.longValue());
-    // The open was posted under the channel's lock; passing through it orders this reply
-    // after that.
-    { std::lock_guard lock(channel->channelLock()); }
-    channel->setRemote(remote, window, maxPacket);
-    if (channel->getState() == ChannelNG::CHANNEL_CLOSING) {
-        // Closed by us while the open was under way: the CLOSE we owe goes out now, and the
-        // peer's answering CLOSE completes the close.
-        channel->fail();
-        if (channel->takePendingClose()) {
-            channel->postClose();
+    bool givenUp;
+    {
+        // Under the channel's lock, which the open was posted under and a close begins under:
+        // a close before this finds the open given up, one after it finds the peer's number
+        // and sends its CLOSE.
+        std::lock_guard lock(channel->channelLock());
+        givenUp = channel->getState() == ChannelNG::CHANNEL_CLOSING;
+        std::unique_lock table(tableLock_);
+        if (!givenUp) {
+            unanswered_.erase(local);
+        } else if (auto it = channels_.find(local);
+                   it != channels_.end() && it->second == channel) {
+            // Its close not yet complete: the number is set aside now, not when it completes.
+            channels_.erase(it);
+            unanswered_.erase(local);
+            abandoned_.emplace(local, Abandoned::AWAITING_ANSWER);
         }
+    }
+    if (givenUp) {
+        channel->fail();
+        answerAbandoned(local, remote);
         return;
     }
+    channel->setRemote(remote, window, maxPacket);
     if (maxPacket < MIN_PACKET) {
         // The channel exists on the peer: it is ended with CLOSE alone (an OPEN_FAILURE would
         // name a channel the peer never asked for), and our number is freed when the peer's
@@ -439,14 +583,30 @@ void ConnectionProtocol::processChannelOpenConfirmation(ByteArrayReader& reader)
         channel->close(false);
         return;
     }
-    channel->confirmOpen();
+    try {
+        channel->confirmOpen();
+    } catch (const IllegalStateException&) {
+        // Closed by us since the decision above, with its CLOSE to the peer's number: the
+        // close ends it; it was never open for its user.
+        if (channel->getState() != ChannelNG::CHANNEL_CLOSING) {
+            throw;
+        }
+        channel->fail();
+    }
 }
 
 void ConnectionProtocol::processChannelOpenFailure(ByteArrayReader& reader) {
     const auto local = static_cast<std::int32_t>(reader.readInt());
-    auto channel = getChannel(local);
+    const auto found = lookup(local);
+    if (!found.channel && found.aside == Abandoned::AWAITING_ANSWER) {
+        answerAbandoned(local, std::nullopt);
+        return;
+    }
+    auto channel =
+        found.channel ? found.channel
+                      : unknownChannel(local, found,
+                                       "Channel open failure received with invalid channel id {}");
     if (!channel) {
-        Log::error("Channel open failure received with invalid channel id {}", local);
         return;
     }
     if (channel->getState() == ChannelNG::CHANNEL_OPEN || channel->hasRemote()) {
@@ -467,8 +627,14 @@ void ConnectionProtocol::processChannelOpenFailure(ByteArrayReader& reader) {
     Log::debug("Received SSH_MSG_CHANNEL_OPEN_FAILURE channel={} reason={} {}", local, code,
                description);
     { std::lock_guard lock(channel->channelLock()); }
+    {
+        std::unique_lock lock(tableLock_);
+        unanswered_.erase(local);
+    }
     channel->fail();
     freeChannel(*channel);
+    // Given up and set aside by its close since the lookup: this refusal is the answer.
+    answerAbandoned(local, std::nullopt);
     if (channel->isSentClose()) {
         channel->completeClose();
     }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <span>
@@ -83,17 +84,26 @@ class ConnectionProtocol : public ExecutorOperationSupport,
 
     // ---- Channels ----
     // Opens a channel of our making; the outcome arrives on its open future (failed at once
-    // when no number is free or the open cannot be posted).
+    // when no number is free, with the channel's local open failure saying so, or when the open
+    // cannot be posted).
     void openChannel(const ChannelPtr& channel);
     // The lowest free number, with the channel entered under it; -1 when none is free.
     std::int32_t allocateChannel(const ChannelPtr& channel);
     // Removes the channel's own entry and frees its number; nothing when the entry under that
-    // number is another channel's (or none).
+    // number is another channel's (or none). The number of an open of ours that the peer has
+    // not answered yet is kept aside instead (see abandonedCount) and freed once the answer has
+    // come: a late confirmation is answered with CLOSE, and the number waits for the peer's.
     void freeChannel(const ChannelNG& channel);
-    // The channel under the number; for an unknown number the connection is ended (reason 2)
-    // and null returned.
-    ChannelPtr getChannel(std::int32_t id);
+    // The channel under the number; for an unknown number the connection is ended (reason 2),
+    // `unknownText` logged at ERROR with the number, and null returned. A number kept aside for
+    // a given-up open that awaits the peer's CLOSE is not unknown: null without either.
+    ChannelPtr getChannel(std::int32_t id, const char* unknownText);
     ChannelPtr findChannel(std::int32_t id) const;
+    // Numbers kept aside for opens given up before the peer answered; they do not count
+    // against ChannelLimit.
+    std::size_t abandonedCount() const;
+    // The text of an open that found every number in use.
+    std::string channelTableFullText() const;
     void sendChannelOpenConfirmation(const ChannelPtr& channel,
                                      std::span<const std::uint8_t> data = {});
     void sendChannelOpenFailure(const ChannelPtr& channel, std::int32_t reason,
@@ -162,6 +172,23 @@ class ConnectionProtocol : public ExecutorOperationSupport,
     void processGlobalRequest(ByteArrayReader& reader);
     void processGlobalRequestReply(ByteArrayReader& reader, bool success);
     void postOpenFailure(std::int32_t remoteId, std::int32_t reason, const std::string& text);
+    enum class Abandoned { AWAITING_ANSWER, AWAITING_CLOSE };
+    // Under tableLock_: puts a number nothing uses any more back into the pool.
+    void releaseNumberLocked(std::int32_t id);
+    // The late answer to a given-up open: true when `local` was set aside (the answer is then
+    // dealt with), false when the number is not one of those.
+    bool answerAbandoned(std::int32_t local, std::optional<std::int32_t> confirmedRemote);
+    // The peer's CLOSE for a number closed by answerAbandoned: frees it; false for any other.
+    bool closeAbandoned(std::int32_t local);
+    // The channel under the number, or, under the same lock, what the number waits for aside.
+    struct Lookup {
+        ChannelPtr channel;
+        std::optional<Abandoned> aside;
+    };
+    Lookup lookup(std::int32_t id) const;
+    // For a number with no channel: null, after ending the connection as getChannel says
+    // (nothing for a number awaiting the peer's CLOSE).
+    ChannelPtr unknownChannel(std::int32_t id, const Lookup& found, const char* unknownText);
     void validateField(const char* field, const std::string& value) const;
 
     const std::shared_ptr<ConnectionTransport> transport_;
@@ -171,7 +198,13 @@ class ConnectionProtocol : public ExecutorOperationSupport,
 
     mutable std::shared_mutex tableLock_;
     std::unordered_map<std::int32_t, ChannelPtr> channels_;
+    // Unused numbers below nextNumber_; at most ChannelLimit channels are live at once.
     std::set<std::int32_t> freeNumbers_;
+    std::int32_t nextNumber_ = 0;
+    std::int32_t channelLimit_ = 0;
+    // Our opens posted and not yet answered, by number.
+    std::set<std::int32_t> unanswered_;
+    std::unordered_map<std::int32_t, Abandoned> abandoned_;
 
     mutable std::mutex globalLock_;
     std::deque<GlobalRequestPtr> outstanding_;

@@ -43,9 +43,8 @@ void deliverChannelData(const ChannelPtr& channel, int id, int type,
 void ConnectionProtocol::processChannelWindowAdjust(ByteArrayReader& reader) {
     const auto number = static_cast<std::int32_t>(reader.readInt());
     const UnsignedInteger32 amount = reader.readUINT32();
-    auto channel = getChannel(number);
+    auto channel = getChannel(number, "Channel window adjust received with invalid channel id {}");
     if (!channel) {
-        Log::error("Channel window adjust received with invalid channel id {}", number);
         return;
     }
     if (!isOpenOrClosing(*channel)) {
@@ -65,9 +64,8 @@ void ConnectionProtocol::processChannelData(int id, std::span<const std::uint8_t
     try {
         ByteArrayReader reader(message.subspan(1));
         const auto number = static_cast<std::int32_t>(reader.readInt());
-        auto channel = getChannel(number);
+        auto channel = getChannel(number, "Channel data received with invalid channel id {}");
         if (!channel) {
-            Log::error("Channel data received with invalid channel id {}", number);
             return;
         }
         if (!isOpenOrClosing(*channel)) {
@@ -132,9 +130,8 @@ void ConnectionProtocol::processChannelData(int id, std::span<const std::uint8_t
 
 void ConnectionProtocol::processChannelEOF(ByteArrayReader& reader) {
     const auto number = static_cast<std::int32_t>(reader.readInt());
-    auto channel = getChannel(number);
+    auto channel = getChannel(number, "Channel EOF received with invalid channel id {}");
     if (!channel) {
-        Log::error("Channel EOF received with invalid channel id {}", number);
         return;
     }
     if (!isOpenOrClosing(*channel) || !channel->markRemoteEOFValidated()) {
@@ -149,9 +146,11 @@ void ConnectionProtocol::processChannelEOF(ByteArrayReader& reader) {
 
 void ConnectionProtocol::processChannelClose(ByteArrayReader& reader) {
     const auto number = static_cast<std::int32_t>(reader.readInt());
-    auto channel = getChannel(number);
+    if (closeAbandoned(number)) {
+        return;
+    }
+    auto channel = getChannel(number, "Channel close received with invalid channel id {}");
     if (!channel) {
-        Log::error("Channel close received with invalid channel id {}", number);
         return;
     }
     if (!isOpenOrClosing(*channel) || !channel->markRemoteCloseValidated()) {
@@ -174,9 +173,8 @@ void ConnectionProtocol::processChannelRequest(ByteArrayReader& reader) {
     }
     const bool wantReply = flag != 0;
     const auto data = reader.remaining();
-    auto channel = getChannel(number);
+    auto channel = getChannel(number, "Channel request received with invalid channel id {}");
     if (!channel) {
-        Log::error("Channel request received with invalid channel id {}", number);
         return;
     }
     if (!isOpenOrClosing(*channel)) {
@@ -194,9 +192,8 @@ void ConnectionProtocol::processChannelRequest(ByteArrayReader& reader) {
 
 void ConnectionProtocol::processChannelRequestResponse(ByteArrayReader& reader, bool success) {
     const auto number = static_cast<std::int32_t>(reader.readInt());
-    auto channel = getChannel(number);
+    auto channel = getChannel(number, "Channel response received with invalid channel id {}");
     if (!channel) {
-        Log::error("Channel response received with invalid channel id {}", number);
         return;
     }
     try {

@@ -80,18 +80,45 @@ bool ForwardingPolicy::allowsTcpBind(const SocketAddress& resolved) const {
     return (!resolved.empty() && isLoopback(resolved.data())) || gateway;
 }
 
-bool ForwardingPolicy::validate(ForwardingRole role, ForwardingType /*type*/,
+bool ForwardingPolicy::DefaultForwardingValidator::validate(ForwardingType /*type*/,
+                                                           const ForwardingRequest& request,
+                                                           ForwardingRole role) {
+    if (role != ForwardingRole::CONNECT) {
+        return true;
+    }
+    std::lock_guard lock(lock_);
+    if (allowed_.empty()) {
+        return true;
+    }
+    if (request.protocol() == ForwardingRequest::Protocol::DOMAIN_SOCKETS) {
+        return allowed_.contains(request.destinationPath());
+    }
+    const std::string& host = request.destinationAddress();
+    return allowed_.contains(host + ":" + std::to_string(request.destinationPort())) ||
+           allowed_.contains(host + ":*");
+}
+
+void ForwardingPolicy::DefaultForwardingValidator::addAllowedDestination(std::string destination) {
+    std::lock_guard lock(lock_);
+    allowed_.insert(std::move(destination));
+}
+
+std::set<std::string> ForwardingPolicy::DefaultForwardingValidator::allowedDestinations() const {
+    std::lock_guard lock(lock_);
+    return allowed_;
+}
+
+bool ForwardingPolicy::validate(ForwardingRole role, ForwardingType type,
                                 const ForwardingRequest& request,
                                 const SocketAddress* resolved) const {
     if (!check(FP::TCP) && !check(FP::GATEWAY) && !check(FP::UNIX_DOMAIN_SOCKET)) {
         return false;
     }
     if (role == ForwardingRole::CONNECT) {
-        // No destination list is ever configured, so every destination passes.
-        return true;
+        return validator_->validate(type, request, role);
     }
     if (request.protocol() == ForwardingRequest::Protocol::DOMAIN_SOCKETS) {
-        return allowsDomainSocket();
+        return allowsDomainSocket() && validator_->validate(type, request, role);
     }
     if (resolved != nullptr) {
         return allowsTcpBind(*resolved);

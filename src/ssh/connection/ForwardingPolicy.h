@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "ssh/common/Permissions.h"
@@ -19,6 +22,29 @@ class SocketAddress;
 class ForwardingPolicy : public Permissions {
   public:
     enum class ForwardingPermission : std::int32_t { TCP = 1, GATEWAY = 2, UNIX_DOMAIN_SOCKET = 8 };
+
+    // Decides whether a forwarding may go ahead as far as its destination is concerned.
+    class ForwardingValidator {
+      public:
+        virtual ~ForwardingValidator() = default;
+        virtual bool validate(ForwardingType type, const ForwardingRequest& request,
+                              ForwardingRole role) = 0;
+    };
+
+    // The set of destinations a forwarded channel may connect to: "host:port", "host:*" (any
+    // port of that host) or a socket path, compared as exact text. An empty set allows every
+    // destination; only CONNECT is checked. Safe for concurrent use.
+    class DefaultForwardingValidator : public ForwardingValidator {
+      public:
+        bool validate(ForwardingType type, const ForwardingRequest& request,
+                      ForwardingRole role) override;
+        void addAllowedDestination(std::string destination);
+        std::set<std::string> allowedDestinations() const;
+
+      private:
+        mutable std::mutex lock_;
+        std::set<std::string> allowed_;
+    };
     static constexpr std::int64_t DEFAULT_MAX_WINDOW = 327680;
     static constexpr std::int64_t DEFAULT_MIN_WINDOW = 32768;
     static constexpr std::int32_t DEFAULT_MAX_PACKET = 65536;
@@ -49,6 +75,10 @@ class ForwardingPolicy : public Permissions {
     UnsignedInteger32 getMaxWindow() const noexcept { return maxWindow_; }
     UnsignedInteger32 getMinWindow() const noexcept { return minWindow_; }
     std::int32_t getMaxPacket() const noexcept { return maxPacket_; }
+    // The destination check; shared by the copies of this policy.
+    const std::shared_ptr<DefaultForwardingValidator>& getValidator() const noexcept {
+        return validator_;
+    }
 
     // Whether a TCP listener may be bound on this address: with TCP, when the address's first
     // resolved address is a loopback one; otherwise (or for any address) with GATEWAY. An
@@ -60,7 +90,7 @@ class ForwardingPolicy : public Permissions {
     bool allowsDomainSocket() const { return check(ForwardingPermission::UNIX_DOMAIN_SOCKET); }
 
     // Whether this forwarding may go ahead: nothing without any permission; CONNECT asks the
-    // destination check; BIND needs UNIX_DOMAIN_SOCKET for paths and allowsTcpBind for TCP
+    // validator; BIND needs UNIX_DOMAIN_SOCKET for paths and allowsTcpBind for TCP
     // (with the bind address resolved here, or `resolved` when the caller resolved it).
     bool validate(ForwardingRole role, ForwardingType type, const ForwardingRequest& request,
                   const SocketAddress* resolved = nullptr) const;
@@ -69,6 +99,8 @@ class ForwardingPolicy : public Permissions {
     UnsignedInteger32 maxWindow_{DEFAULT_MAX_WINDOW};
     UnsignedInteger32 minWindow_{DEFAULT_MIN_WINDOW};
     std::int32_t maxPacket_ = DEFAULT_MAX_PACKET;
+    std::shared_ptr<DefaultForwardingValidator> validator_ =
+        std::make_shared<DefaultForwardingValidator>();
 };
 
 }  // namespace tarnwell::ssh

@@ -7,6 +7,7 @@
 #include "ssh/common/ChannelOpenException.h"
 #include "ssh/common/ExecutorOperationSupport.h"
 #include "ssh/common/Log.h"
+#include "ssh/common/Properties.h"
 #include "ssh/connection/ConnectionProtocol.h"
 #include "ssh/connection/ForwardingManager.h"
 #include "ssh/connection/ForwardingPolicy.h"
@@ -69,7 +70,8 @@ SocketForwardingChannel::SocketForwardingChannel(std::string channelType,
       connection_(connection),
       socket_(std::move(socket)),
       channelCache_(std::make_unique<CachingDataWindow>(
-          static_cast<std::size_t>(policyOf(connection)->getMaxWindow().longValue()), nullptr)) {
+          static_cast<std::size_t>(policyOf(connection)->getMaxWindow().longValue()), nullptr)),
+      singleWrite_(Properties::isTrue("tarnwell.disableMaximumWrite")) {
     if (!context_) {
         throw IllegalArgumentException(std::string("A forwarding channel needs a connection"));
     }
@@ -321,16 +323,26 @@ void SocketForwardingChannel::onChannelData(std::span<const std::uint8_t> data) 
     }
 }
 
+std::size_t SocketForwardingChannel::writeToSocket(CachingDataWindow& cache, SocketChannel& socket,
+                                                  bool singleWrite) {
+    bool wrote = false;
+    return cache.drainTo([&](std::span<const std::uint8_t> bytes) {
+        if (singleWrite && wrote) {
+            return std::size_t{0};
+        }
+        wrote = true;
+        const long written = socket.write(bytes);
+        return written > 0 ? static_cast<std::size_t>(written) : std::size_t{0};
+    });
+}
+
 void SocketForwardingChannel::flushToSocket() {
     auto s = socket();
     if (!s || socketDead_.load()) {
         return;
     }
     try {
-        const std::size_t n = cache().drainTo([&s](std::span<const std::uint8_t> bytes) {
-            const long written = s->write(bytes);
-            return written > 0 ? static_cast<std::size_t>(written) : std::size_t{0};
-        });
+        const std::size_t n = writeToSocket(cache(), *s, singleWrite_);
         if (n > 0) {
             out_.fetch_add(n);
             if (Log::isDebugEnabled()) {
@@ -646,6 +658,7 @@ void UnixDomainSocketRemoteForwardingChannel::matchForwarding(
     std::span<const std::uint8_t> requestData) {
     ByteArrayReader reader(requestData);
     const std::string path = reader.readString();
+    reader.readString();  // reserved
     auto connection = ChannelNG::getConnection();
     std::shared_ptr<const ForwardingRequest> matched;
     if (connection) {

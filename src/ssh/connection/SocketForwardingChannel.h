@@ -72,12 +72,17 @@ class SocketForwardingChannel : public ForwardingChannel, public SocketHandler {
     virtual std::string targetToConnect() const = 0;
 
     // Ends the forwarding at once: the socket is closed (nothing more is read or written) and
-    // the channel's close begins; a channel still waiting for the peer's confirmation closes
-    // when the answer comes. Any thread.
+    // the channel's close begins; a channel still waiting for the peer's confirmation is closed
+    // at once, its number kept by the connection protocol until the answer comes. Any thread.
     void abort();
     std::shared_ptr<SocketChannel> socket() const;
     std::uint64_t bytesIn() const noexcept { return in_.load(); }
     std::uint64_t bytesOut() const noexcept { return out_.load(); }
+    // What one write event writes of the cache to the socket: as much as the socket takes, or
+    // with singleWrite one socket write only (the property "tarnwell.disableMaximumWrite",
+    // read when the channel is made).
+    static std::size_t writeToSocket(CachingDataWindow& cache, SocketChannel& socket,
+                                     bool singleWrite);
 
   protected:
     void setSocket(std::shared_ptr<SocketChannel> socket);
@@ -124,6 +129,7 @@ class SocketForwardingChannel : public ForwardingChannel, public SocketHandler {
     std::atomic<bool> closePending_{false};
     std::atomic<std::uint64_t> in_{0};
     std::atomic<std::uint64_t> out_{0};
+    const bool singleWrite_;
 };
 
 // A channel we open for a socket one of our listeners accepted: the socket is read only once

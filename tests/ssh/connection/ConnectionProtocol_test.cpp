@@ -5,6 +5,7 @@
 
 #include "ssh/common/ChannelOpenException.h"
 #include "ssh/common/PermissionDeniedException.h"
+#include "ssh/common/SshException.h"
 #include "ssh/connection/WriteOperationRequest.h"
 #include "ssh/connection/InMemoryPeer.h"
 
@@ -64,6 +65,14 @@ TEST_F(ConnectionProtocolTest, ChannelLimitRefusesBothDirections) {
     EXPECT_TRUE(third->getOpenFuture()->isDone());
     EXPECT_FALSE(third->getOpenFuture()->isSuccess());
     EXPECT_EQ(peer.transport->sentCount(), 0u);
+    // Its own reason, not a closed connection's.
+    try {
+        std::rethrow_exception(third->getOpenFuture()->getFailureCause());
+    } catch (const SshException& e) {
+        EXPECT_STREQ(e.what(), "The connection has 2 channels open and none is free (ChannelLimit 2)");
+    } catch (...) {
+        ADD_FAILURE() << "no failure cause";
+    }
 
     peer.open("session", 77);
     auto failure = peer.transport->waitFor(92);
@@ -216,6 +225,84 @@ TEST_F(ConnectionProtocolTest, CloseBeforeConfirmationSendsCloseWhenConfirmed) {
     peer.close(0);
     EXPECT_TRUE(channel->waitForClose(std::chrono::seconds(5)));
     EXPECT_FALSE(peer.transport->disconnectReason());
+}
+
+// An open the peer never answers must not keep its number in the table for good: given up (a
+// time-out or a closed local socket closes the channel, a connection's end forces it), the
+// channel is gone at once and its number waits aside, outside the limit, for the answer that
+// may still come, so that the answer never reaches a channel that took the number since.
+TEST_F(ConnectionProtocolTest, AGivenUpOpenFreesItsPlaceAndItsNumberOnceAnswered) {
+    enum class Answer { CONFIRMED, REFUSED, NONE };
+    struct Case {
+        const char* name;
+        bool force;
+        Answer answer;
+    };
+    const Case cases[] = {
+        {"closed, then confirmed", false, Answer::CONFIRMED},
+        {"closed, then refused", false, Answer::REFUSED},
+        {"forced, then confirmed", true, Answer::CONFIRMED},
+        {"closed, never answered", false, Answer::NONE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer p;
+        p.context->setChannelLimit(1);
+        p.start();
+        auto given = std::make_shared<PlainChannel>();
+        p.protocol->openChannel(given);
+        ASSERT_TRUE(p.transport->waitFor(90));
+        given->close(c.force);
+        EXPECT_TRUE(given->waitForClose(std::chrono::seconds(5)));
+        EXPECT_FALSE(given->getOpenFuture()->isSuccess());
+        EXPECT_EQ(p.transport->sentCount(), 0u) << "nothing is owed before the answer";
+        EXPECT_EQ(p.protocol->channelCount(), 0u);
+        EXPECT_EQ(p.protocol->abandonedCount(), 1u);
+
+        // The limit counts live channels only; the number waiting aside is not reused.
+        auto next = std::make_shared<PlainChannel>();
+        p.protocol->openChannel(next);
+        ASSERT_TRUE(p.transport->waitFor(90));
+        EXPECT_EQ(next->getLocalId(), 1);
+
+        switch (c.answer) {
+            case Answer::CONFIRMED: {
+                p.confirm(0, 55);
+                auto sent = p.transport->take();
+                ASSERT_EQ(sent.size(), 1u);
+                EXPECT_EQ(sent[0].id, 97);
+                EXPECT_EQ(sent[0].u32(0), 55);
+                EXPECT_EQ(given->getRemoteId(), 0) << "the answer reached the given-up channel";
+                // What the peer sends before our CLOSE reaches it goes nowhere; its CLOSE frees
+                // the number.
+                p.data(0, "late");
+                p.eof(0);
+                EXPECT_EQ(p.protocol->abandonedCount(), 1u);
+                p.close(0);
+                break;
+            }
+            case Answer::REFUSED:
+                p.openFailure(0);
+                EXPECT_EQ(p.transport->sentCount(), 0u);
+                break;
+            case Answer::NONE:
+                break;
+        }
+        EXPECT_FALSE(p.transport->disconnectReason()) << p.transport->disconnectText();
+        EXPECT_EQ(p.protocol->abandonedCount(), c.answer == Answer::NONE ? 1u : 0u);
+        // The live channel is untouched, and confirmed as its own.
+        p.confirm(1, 77);
+        EXPECT_EQ(next->getState(), ChannelNG::CHANNEL_OPEN);
+        EXPECT_EQ(next->getRemoteId(), 77);
+        if (c.answer != Answer::NONE) {
+            next->close();
+            p.close(1);
+            ASSERT_TRUE(waitUntil([&] { return p.protocol->channelCount() == 0; }));
+            auto again = std::make_shared<PlainChannel>();
+            p.protocol->openChannel(again);
+            EXPECT_EQ(again->getLocalId(), 0) << "the answered number is free again";
+        }
+    }
 }
 
 TEST_F(ConnectionProtocolTest, OpenFailureFailsTheFutureAndFreesTheNumber) {

@@ -293,6 +293,62 @@ class ServiceQueue : public ExecutorOperationSupport {
 // or at both, the service queue's copy then passing on to the data queue. Every packet that
 // waited is copied once, and every packet reaches the reader once, in order, with its own
 // bytes, although the producer reuses one packet buffer as the read path does.
+// Opens given up on user threads while the peer's answers arrive: whichever comes first, every
+// confirmation of a given-up open is answered with one CLOSE, every number comes back once the
+// peer has answered, and no answer ever reaches another channel (which would end the
+// connection).
+TEST(ChannelConcurrencyTest, GivingUpOpensRacingTheirAnswersLosesNoNumber) {
+    constexpr int rounds = 200;
+    Peer peer;
+    peer.context->setChannelLimit(4);
+    peer.start();
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<std::shared_ptr<PlainChannel>> opened;
+        for (int i = 0; i < 4; ++i) {
+            opened.push_back(std::make_shared<PlainChannel>());
+            peer.protocol->openChannel(opened.back());
+            ASSERT_GE(opened.back()->getLocalId(), 0);
+        }
+        peer.transport->take();
+        std::jthread closer([&] {
+            for (auto& c : opened) {
+                c->close(false);
+            }
+        });
+        for (std::size_t i = 0; i < opened.size(); ++i) {
+            const std::int32_t local = opened[i]->getLocalId();
+            if ((round + i) % 2 == 0) {
+                peer.confirm(local, 1000 + static_cast<std::int32_t>(i));
+            } else {
+                peer.openFailure(local);
+            }
+        }
+        closer.join();
+        // The peer answers each of our CLOSEs (all posted by now); a channel confirmed before it
+        // was given up closes the ordinary way and gets the same answer.
+        int closes = 0;
+        for (auto& sent : peer.transport->take()) {
+            if (sent.id == 97) {
+                ++closes;
+                peer.close(opened[sent.u32(0) - 1000]->getLocalId());
+            }
+        }
+        EXPECT_EQ(closes, 2) << "round " << round;
+        ASSERT_TRUE(waitUntil([&] {
+            return peer.protocol->channelCount() == 0 && peer.protocol->abandonedCount() == 0 &&
+                   std::all_of(opened.begin(), opened.end(),
+                               [](const auto& c) { return c->isCompletedClose(); });
+        })) << "round " << round;
+        ASSERT_FALSE(peer.transport->disconnectReason()) << peer.transport->disconnectText();
+    }
+    // Every number is back: a full table's worth opens again, with the lowest numbers.
+    for (int i = 0; i < 4; ++i) {
+        auto again = std::make_shared<PlainChannel>();
+        peer.protocol->openChannel(again);
+        EXPECT_EQ(again->getLocalId(), i);
+    }
+}
+
 TEST(ChannelConcurrencyTest, DataThatWaitsIsCopiedOnceWhereverItWaitsAndArrivesInOrder) {
     Peer peer;
     peer.start();
