@@ -13,6 +13,7 @@
 #include "ssh/common/DeferredWrites.h"
 #include "ssh/common/Log.h"
 #include "ssh/common/Properties.h"
+#include "ssh/common/SecretSendScope.h"
 #include "ssh/common/WakeSignal.h"
 #include "ssh/connection/ChannelInputStream.h"
 #include "ssh/connection/ChannelOutputStream.h"
@@ -125,7 +126,7 @@ class ChannelNG::ChannelData : public SshMessage {
     ChannelData(std::weak_ptr<ChannelNG> channel, std::int32_t recipient, int type,
                 std::span<const std::uint8_t> data)
         : channel_(std::move(channel)), recipient_(recipient), type_(type), view_(data),
-          length_(data.size()) {}
+          length_(data.size()), secret_(SecretSendScope::active()) {}
 
     bool writeMessageIntoBuffer(ByteArrayWriter& buffer) override {
         std::lock_guard lock(lock_);
@@ -165,6 +166,7 @@ class ChannelNG::ChannelData : public SshMessage {
         cv_.notify_all();
     }
     const char* messageName() const override { return "ChannelData"; }
+    bool isSecret() const noexcept override { return secret_; }
 
     // Under lock_: the payload before the data (message id, recipient, the data type of
     // extended data, the data's length).
@@ -229,6 +231,7 @@ class ChannelNG::ChannelData : public SshMessage {
     std::span<const std::uint8_t> view_;
     std::vector<std::uint8_t> owned_;
     const std::size_t length_;
+    const bool secret_;
     bool written_ = false;
     bool sent_ = false;
 };
