@@ -1383,6 +1383,20 @@ Watch restOfLine(std::size_t maxBytes, Clock::time_point until) {
     return w;
 }
 
+// The line after a typed password, checked for the text of a refusal; with stopAtPause, an
+// unfinished line that pauses (a new shell's prompt) ends the check.
+Watch refusal(std::string_view errorText, std::size_t maxBytes, Clock::time_point until,
+              bool stopAtPause) {
+    Watch w;
+    w.pattern = errorText;
+    w.atPause = false;
+    w.stopAtPause = stopAtPause;
+    w.maxLines = 1;
+    w.maxBytes = maxBytes;
+    w.until = until;
+    return w;
+}
+
 void resetIfMarked(ShellProcess& process) {
     if (process.bufferedInput().hasMark()) {
         process.reset();
@@ -1443,14 +1457,9 @@ std::shared_ptr<ExpectShell> ExpectShell::su(const std::string& command,
         controller.watch(restOfLine(LIMIT, Clock::now() + startupTimeout_), line);
         process->mark(static_cast<int>(LIMIT));
         // A new shell sits at its prompt: an unfinished line that pauses is no refusal.
-        Watch refused;
-        refused.pattern = passwordErrorText_;
-        refused.atPause = false;
-        refused.stopAtPause = true;
-        refused.maxLines = 1;
-        refused.maxBytes = LIMIT;
-        refused.until = Clock::now() + startupTimeout_;
-        if (process->isActive() && controller.watch(refused, line) == Seen::MATCH) {
+        if (process->isActive() &&
+            controller.watch(refusal(passwordErrorText_, LIMIT, Clock::now() + startupTimeout_, true),
+                             line) == Seen::MATCH) {
             failInterrupted(*process, std::make_exception_ptr(
                                           IOException(std::string("Incorrect password!"))));
         }
@@ -1522,13 +1531,9 @@ std::shared_ptr<ShellProcess> ExpectShell::sudo(const std::string& command,
         controller.watch(restOfLine(LIMIT, within(startupTimeout_)), line);
         process->clearOutput();
         process->mark(static_cast<int>(LIMIT));
-        Watch refused;
-        refused.pattern = passwordErrorText_;
-        refused.atPause = false;
-        refused.maxLines = 1;
-        refused.maxBytes = LIMIT;
-        refused.until = within(startupTimeout_);
-        if (process->isActive() && controller.watch(refused, line) == Seen::MATCH) {
+        if (process->isActive() &&
+            controller.watch(refusal(passwordErrorText_, LIMIT, within(startupTimeout_), false),
+                             line) == Seen::MATCH) {
             // sudo asks again: interrupt it at that prompt, where it takes Ctrl-C as giving up.
             Watch again;
             again.pattern = expected;

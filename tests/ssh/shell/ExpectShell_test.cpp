@@ -193,15 +193,9 @@ TEST(ExpectShellTest, AnIoErrorEndsTheCommandWithAnError) {
 
 TEST(ExpectShellTest, StartupDetectsTheFamilyAndSetsTheSudoPrompt) {
     auto streams = std::make_shared<ScriptedStreams>();
-    auto script = posixShell([](const std::string& cmd) {
+    streams->respond = test::startingPosixShell([](const std::string& cmd) {
         return cmd == "uname" ? std::pair{"Linux\r\n", "0"} : std::pair{"", "0"};
     });
-    streams->respond = [&](const std::string& typed) {
-        if (typed.rfind("echo \"---BEG\"\"IN---\";", 0) == 0) {
-            return "$ " + typed + "\n---BEGIN---\r\n0\r\n$ ";
-        }
-        return script(typed);
-    };
     auto shell = ExpectShell::Builder()
                      .withStreams(streams)
                      .withStartupTimeout(2s)
@@ -346,13 +340,8 @@ TEST(ExpectShellTest, TheVerboseStartUpLogsTheLineSoFarAfterEveryByte) {
             Properties::set("tarnwell.shell.verbose", "True");
             test::RecordedLog log;
             auto streams = std::make_shared<ScriptedStreams>();
-            auto script = posixShell([](const std::string&) { return std::pair{"", "0"}; });
-            streams->respond = [&](const std::string& typed) {
-                if (typed.rfind("echo \"---BEG\"\"IN---\";", 0) == 0) {
-                    return "$ " + typed + "\n---BEGIN---\r\n0\r\n$ ";
-                }
-                return script(typed);
-            };
+            streams->respond =
+                test::startingPosixShell([](const std::string&) { return std::pair{"", "0"}; });
             auto shell = ExpectShell::Builder()
                              .withStreams(streams)
                              .withOS(ExpectShell::OS::LINUX)

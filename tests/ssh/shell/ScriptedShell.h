@@ -117,6 +117,18 @@ inline std::function<std::string(const std::string&)> posixShell(
     };
 }
 
+// A POSIX shell as posixShell gives, that also answers the start-up marker test with the marker
+// line and the status 0.
+inline std::function<std::string(const std::string&)> startingPosixShell(
+    std::function<std::pair<std::string, std::string>(const std::string&)> script) {
+    return [shell = posixShell(std::move(script))](const std::string& typed) {
+        if (typed.rfind("echo \"---BEG\"\"IN---\";", 0) == 0) {
+            return "$ " + typed + "\n---BEGIN---\r\n0\r\n$ ";
+        }
+        return shell(typed);
+    };
+}
+
 inline std::shared_ptr<ExpectShell> linuxShell(std::shared_ptr<ScriptedStreams> streams,
                                         std::chrono::milliseconds commandTimeout = 5s) {
     return ExpectShell::Builder()
