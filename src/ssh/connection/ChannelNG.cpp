@@ -887,8 +887,8 @@ void ChannelNG::consumeWindowSpace(std::int64_t count) {
         space = localWindow_.spaceLocked();
         if (count > space) {
             throw IOException("Data length of " + std::to_string(count) +
-                              " bytes exceeded available window space of " +
-                              std::to_string(space) + " bytes.");
+                              " bytes exceeded available window space of " + std::to_string(space) +
+                              " bytes.");
         }
         localWindow_.setSpaceLocked(space - count);
         if (space - count < localWindow_.getMinimumWindowSpace() && getState() == CHANNEL_OPEN) {

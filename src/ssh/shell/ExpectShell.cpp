@@ -473,8 +473,8 @@ int ShellInputStream::read() {
                 std::array<std::uint8_t, 255> discard{};
                 long n = in_.readSome(discard);
                 shell_.logOutput("Discarded " +
-                                 (n > 0 ? EncodingUtils::getUTF8String(std::span(discard).first(
-                                              static_cast<std::size_t>(n)))
+                                 (n > 0 ? EncodingUtils::getUTF8String(
+                                              std::span(discard).first(static_cast<std::size_t>(n)))
                                         : std::string()));
             }
             return -1;
@@ -515,7 +515,8 @@ bool ShellInputStream::lineFinished(ChannelSource::Clock::time_point deadline) {
     return false;
 }
 
-void ShellInputStream::skipUntilQuiet(milliseconds pause, ChannelSource::Clock::time_point deadline) {
+void ShellInputStream::skipUntilQuiet(milliseconds pause,
+                                      ChannelSource::Clock::time_point deadline) {
     try {
         for (;;) {
             shell_.setDeadline(std::min(deadline, Clock::now() + pause));
@@ -648,7 +649,8 @@ ShellProcess& ShellProcess::waitFor() {
         }
     } catch (const InterruptedException&) {
         interrupt(milliseconds(5000));
-        throw InterruptedException(std::string("The call was cancelled; its command was interrupted"));
+        throw InterruptedException(
+            std::string("The call was cancelled; its command was interrupted"));
     } catch (const SshIOException& e) {
         if (!isTimeout(e)) {
             shell_->internalClose();
@@ -701,7 +703,8 @@ bool ShellProcess::interrupt(milliseconds bound) {
             // trap is gone now, so a second Ctrl-C abandons the line. What is typed next must
             // not reach the shell before it has taken that Ctrl-C, or the Ctrl-C takes it too.
             shell_->write(std::span(&ctrlC, 1));
-            output_->skipUntilQuiet(milliseconds(200), std::min(until, Clock::now() + milliseconds(1000)));
+            output_->skipUntilQuiet(milliseconds(200),
+                                    std::min(until, Clock::now() + milliseconds(1000)));
         }
         if (output_->isActive() && !shell_->isClosed()) {
             shell_->write(std::span(&ctrlC, 1));
@@ -1149,9 +1152,9 @@ void ExpectShell::detect() {
         Log::debug("Setting default sudo prompt");
         // A child also learns its shell's process id: its commands then run only in that shell,
         // never in its parent should the su shell be gone (an exec keeps the id).
-        auto p = startCommand(childShell_ ? "export SUDO_PROMPT=Password:; echo $$"
-                                          : "export SUDO_PROMPT=Password:",
-                              false, std::nullopt);
+        auto p = startCommand(
+            childShell_ ? "export SUDO_PROMPT=Password:; echo $$" : "export SUDO_PROMPT=Password:",
+            false, std::nullopt);
         probeDeadline();
         while (p->isActive() && !isClosed() && p->bufferedInput().read() >= 0) {
         }
@@ -1186,8 +1189,9 @@ std::string ExpectShell::wrap(const std::string& command, const std::string& tag
         default: {
             // "command eval" keeps '#', open quotes and a trailing '&' of the command away from the
             // trailer; the status is taken before the trap is removed.
-            std::string line = "trap 'echo " + endPieces(os_, tag, "$?") + "; trap - INT' INT; echo " +
-                               beginPieces(os_, tag) + "; command eval " + singleQuoted(command) +
+            std::string line = "trap 'echo " + endPieces(os_, tag, "$?") +
+                               "; trap - INT' INT; echo " + beginPieces(os_, tag) +
+                               "; command eval " + singleQuoted(command) +
                                "; __tw_s=$?; trap - INT; echo " + endPieces(os_, tag, "$__tw_s");
             if (!guardPid_.empty()) {
                 // Typed into the parent after the su shell has gone, it does nothing.
@@ -1369,8 +1373,7 @@ IOException promptNotFound(const ExpectShell& shell, std::string_view line,
     shell.secrets().mask(shown);
     return IOException("The password prompt " +
                        (expected ? "\"" + std::string(*expected) + "\" " : std::string()) +
-                       "was not found: the command waits at \"" + shown +
-                       "\"; nothing was typed");
+                       "was not found: the command waits at \"" + shown + "\"; nothing was typed");
 }
 
 // The rest of the line at whose end a password was typed (the line end echoed after it).
@@ -1443,8 +1446,7 @@ std::shared_ptr<ExpectShell> ExpectShell::su(const std::string& command,
         search.until = Clock::now() + startupTimeout_;
         const Seen seen = controller.watch(search, line);
         if (seen == Seen::OTHER_PROMPT) {
-            failInterrupted(*process,
-                            std::make_exception_ptr(promptNotFound(*this, line, prompt)));
+            failInterrupted(*process, std::make_exception_ptr(promptNotFound(*this, line, prompt)));
         }
         if (seen != Seen::MATCH) {
             Log::debug("su password expression not matched");
@@ -1457,11 +1459,11 @@ std::shared_ptr<ExpectShell> ExpectShell::su(const std::string& command,
         controller.watch(restOfLine(LIMIT, Clock::now() + startupTimeout_), line);
         process->mark(static_cast<int>(LIMIT));
         // A new shell sits at its prompt: an unfinished line that pauses is no refusal.
-        if (process->isActive() &&
-            controller.watch(refusal(passwordErrorText_, LIMIT, Clock::now() + startupTimeout_, true),
-                             line) == Seen::MATCH) {
-            failInterrupted(*process, std::make_exception_ptr(
-                                          IOException(std::string("Incorrect password!"))));
+        if (process->isActive() && controller.watch(refusal(passwordErrorText_, LIMIT,
+                                                            Clock::now() + startupTimeout_, true),
+                                                    line) == Seen::MATCH) {
+            failInterrupted(
+                *process, std::make_exception_ptr(IOException(std::string("Incorrect password!"))));
         }
         resetIfMarked(*process);
     } catch (const InterruptedException&) {
@@ -1512,10 +1514,10 @@ std::shared_ptr<ShellProcess> ExpectShell::sudo(const std::string& command,
         search.until = own ? bound : within(startupTimeout_);
         const Seen seen = controller.watch(search, line);
         if (seen == Seen::OTHER_PROMPT) {
-            failInterrupted(*process,
-                            std::make_exception_ptr(promptNotFound(
-                                *this, line, own ? std::nullopt
-                                                 : std::optional<std::string_view>(expected))));
+            failInterrupted(
+                *process,
+                std::make_exception_ptr(promptNotFound(
+                    *this, line, own ? std::nullopt : std::optional<std::string_view>(expected))));
         }
         if (seen == Seen::TIMEOUT && own) {
             process->failTimedOut();
@@ -1545,8 +1547,8 @@ std::shared_ptr<ShellProcess> ExpectShell::sudo(const std::string& command,
             } catch (const IOException&) {
                 // Interrupted below all the same.
             }
-            failInterrupted(*process, std::make_exception_ptr(
-                                          IOException(std::string("Incorrect password!"))));
+            failInterrupted(
+                *process, std::make_exception_ptr(IOException(std::string("Incorrect password!"))));
         }
         resetIfMarked(*process);
     } catch (const InterruptedException&) {

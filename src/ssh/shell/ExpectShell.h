@@ -184,8 +184,8 @@ class ShellProcessController {
         bool atPause = true;
         // Whether an unfinished line other than the pattern that pauses ends the watch.
         bool stopAtPause = false;
-        int maxLines = 0;           // complete lines read, 0 for no limit
-        std::size_t maxBytes = 0;   // bytes read, 0 for no limit
+        int maxLines = 0;          // complete lines read, 0 for no limit
+        std::size_t maxBytes = 0;  // bytes read, 0 for no limit
         std::chrono::milliseconds pause{500};
         ChannelSource::Clock::time_point until;
     };

@@ -42,8 +42,8 @@ long ChannelSource::readSome(std::span<std::uint8_t> buffer) {
             throw InterruptedException(std::string("The call was cancelled"));
         }
         auto left = duration_cast<milliseconds>(deadline_ - Clock::now());
-        long n = streams_->read(buffer, std::clamp<milliseconds>(left, milliseconds(0),
-                                                                 milliseconds(100)));
+        long n = streams_->read(buffer,
+                                std::clamp<milliseconds>(left, milliseconds(0), milliseconds(100)));
         if (n != 0) {
             return n;
         }

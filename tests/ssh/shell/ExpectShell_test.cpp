@@ -8,8 +8,8 @@
 #include "ssh/common/Properties.h"
 #include "ssh/common/SshException.h"
 #include "ssh/shell/ExpectShell.h"
-#include "ssh/shell/ShellText.h"
 #include "ssh/shell/ScriptedShell.h"
+#include "ssh/shell/ShellText.h"
 
 namespace tarnwell::ssh {
 namespace {
@@ -278,8 +278,8 @@ TEST(ExpectShellTest, SudoTypesThePasswordOnlyWhereAPromptWaits) {
         {"a complete line that starts with the prompt", "Password:",
          "Password: expires in 7 days\r\ndone\r\n---END---;PROCESS={TAG};EXITCODE=0\r\n",
          "Password: expires in 7 days\r\ndone", false},
-        {"the prompt after such a line", "Password:", "Password: expires in 7 days\r\nPassword: ",
-         "root", true},
+        {"the prompt after such a line",
+         "Password:", "Password: expires in 7 days\r\nPassword: ", "root", true},
         {"our own prompt ending a long line", std::nullopt, std::string(20000, 'x') + "{OWN}",
          "root", true},
         {"another program's password prompt", std::nullopt, "[sudo] password for me: ",
@@ -299,7 +299,8 @@ TEST(ExpectShellTest, SudoTypesThePasswordOnlyWhereAPromptWaits) {
         ShellDefaultMatcher matcher;
         std::string result;
         try {
-            auto p = shell->sudo("sudo whoami", platform::SecureString("s3cret"), c.prompt, matcher);
+            auto p =
+                shell->sudo("sudo whoami", platform::SecureString("s3cret"), c.prompt, matcher);
             p->waitFor();
             result = p->getCommandOutput();
         } catch (const IOException& e) {
@@ -320,8 +321,8 @@ TEST(ExpectShellTest, TypedPasswordsAreMaskedInLogsAndOutput) {
     sudo.afterPassword = "s3cret\r\nsaid s3cret\r\n";
     auto shell = linuxShell(sudo.streams);
     ShellDefaultMatcher matcher;
-    auto p = shell->sudo("sudo x", platform::SecureString("s3cret"), std::string("Password:"),
-                         matcher);
+    auto p =
+        shell->sudo("sudo x", platform::SecureString("s3cret"), std::string("Password:"), matcher);
     p->waitFor();
     EXPECT_EQ(p->getCommandOutput(), "said ********");
     const auto lines = log.lines();
@@ -340,8 +341,9 @@ TEST(ExpectShellTest, TheVerboseStartUpLogsTheLineSoFarAfterEveryByte) {
             Properties::set("tarnwell.shell.verbose", "True");
             test::RecordedLog log;
             auto streams = std::make_shared<ScriptedStreams>();
-            streams->respond =
-                test::startingPosixShell([](const std::string&) { return std::pair{"", "0"}; });
+            streams->respond = test::startingPosixShell([](const std::string&) {
+                return std::pair{"", "0"};
+            });
             auto shell = ExpectShell::Builder()
                              .withStreams(streams)
                              .withOS(ExpectShell::OS::LINUX)
@@ -366,7 +368,8 @@ TEST(ExpectShellTest, ACancelledCallInterruptsItsCommand) {
             tag = t->tag;
             // "sleep" runs until interrupted.
             return "---BEGIN---" + tag + "\r\n" +
-                   (t->command == "sleep" ? std::string() : t->command + "\r\n" + endLine(tag, "0"));
+                   (t->command == "sleep" ? std::string()
+                                          : t->command + "\r\n" + endLine(tag, "0"));
         }
         return typed == "\x03" ? "^C\r\n" + endLine(tag, "130") + endLine(tag, "130") + "$ " : "";
     };

@@ -130,7 +130,7 @@ inline std::function<std::string(const std::string&)> startingPosixShell(
 }
 
 inline std::shared_ptr<ExpectShell> linuxShell(std::shared_ptr<ScriptedStreams> streams,
-                                        std::chrono::milliseconds commandTimeout = 5s) {
+                                               std::chrono::milliseconds commandTimeout = 5s) {
     return ExpectShell::Builder()
         .withStreams(streams)
         .withOS(ExpectShell::OS::LINUX)
