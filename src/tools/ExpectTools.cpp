@@ -1,8 +1,12 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <deque>
+#include <mutex>
+#include <unordered_set>
 
 #include "app/core/TextUtils.h"
+#include "mcp/CallCancellation.h"
 #include "platform/SecureString.h"
 #include "ssh/common/Exceptions.h"
 #include "ssh/shell/ExpectShell.h"
@@ -54,8 +58,64 @@ std::optional<platform::SecureString> passwordArg(const Json& args) {
 
 using Lookup = std::shared_ptr<ExpectShell>;
 
+// Children whose su shell has ended. The registry forgets a closed expect shell; a later call on
+// one should still say why it is gone. The oldest are forgotten first.
+class EndedShells {
+  public:
+    void record(const std::string& id) {
+        std::lock_guard lock(mutex_);
+        if (!ids_.insert(id).second) {
+            return;
+        }
+        order_.push_back(id);
+        if (order_.size() > LIMIT) {
+            ids_.erase(order_.front());
+            order_.pop_front();
+        }
+    }
+    bool contains(const std::string& id) const {
+        std::lock_guard lock(mutex_);
+        return ids_.count(id) != 0;
+    }
+
+  private:
+    static constexpr std::size_t LIMIT = 4096;
+    mutable std::mutex mutex_;
+    std::unordered_set<std::string> ids_;
+    std::deque<std::string> order_;
+};
+
+EndedShells& endedShells() {
+    static EndedShells ended;
+    return ended;
+}
+
 Lookup findShell(app::HandleRegistry& registry, const std::string& id) {
     return registry.expectShell(id);
+}
+
+// The error of a lookup that found nothing: `unknown` followed by the identifier, unless the
+// handle was a child whose su shell has ended.
+mcp::CallToolResult notFound(std::string_view unknown, const std::string& id) {
+    if (endedShells().contains(id)) {
+        return H::error("The su shell of expectShellHandle " + id +
+                        " has ended; the handle is closed");
+    }
+    return H::error(std::string(unknown) + id);
+}
+
+// Runs a tool body that may read the shell: a cancelled call interrupts what it runs, and a
+// child found without its su shell is remembered as such.
+template <class Body>
+mcp::CallToolResult onShell(std::string_view tool, const std::string& id, const Lookup& shell,
+                            Body&& body) {
+    auto call = mcp::CallCancellation::current();
+    ssh::ShellCancellation::Scope scope([call] { return call && call->cancelled(); });
+    auto result = guardedTool(tool, std::forward<Body>(body));
+    if (shell->hasEnded()) {
+        endedShells().record(id);
+    }
+    return result;
 }
 
 // The property tools: one value read beside the handle; the lookup error is their only one.
@@ -65,7 +125,7 @@ mcp::CallToolResult property(const Json& args, app::HandleRegistry& registry, st
     std::string id = *H::stringArg(args, "expectShellHandle", true);
     auto shell = findShell(registry, id);
     if (!shell) {
-        return H::error("Unknown expectShellHandle: " + id);
+        return notFound("Unknown expectShellHandle: ", id);
     }
     Json r = Json::object();
     r["expectShellHandle"] = id;
@@ -83,9 +143,9 @@ mcp::CallToolResult commandTool(const Json& args, app::HandleRegistry& registry,
     std::string cmd = *H::stringArg(args, "cmd", true);
     auto shell = findShell(registry, id);
     if (!shell) {
-        return H::error("Unknown expectShellHandle: " + id);
+        return notFound("Unknown expectShellHandle: ", id);
     }
-    return guardedTool(tool, [&] {
+    return onShell(tool, id, shell, [&] {
         Json r = Json::object();
         r["expectShellHandle"] = id;
         r["cmd"] = cmd;
@@ -166,9 +226,9 @@ mcp::CallToolResult McpToolset::expectShellSu(const Json& args, app::HandleRegis
     auto prompt = H::stringArg(args, "passwordPrompt", false);
     auto shell = findShell(registry, id);
     if (!shell) {
-        return H::error("Unknown or closed expectShellHandle: " + id);
+        return notFound("Unknown or closed expectShellHandle: ", id);
     }
-    return guardedTool("expect_su", [&] {
+    return onShell("expect_su", id, shell, [&] {
         std::shared_ptr<ExpectShell> child;
         if (secret) {
             ssh::ShellDefaultMatcher matcher;
@@ -198,9 +258,9 @@ mcp::CallToolResult McpToolset::expectShellSudo(const Json& args, app::HandleReg
     }
     auto shell = findShell(registry, id);
     if (!shell) {
-        return H::error("Unknown or closed expectShellHandle: " + id);
+        return notFound("Unknown or closed expectShellHandle: ", id);
     }
-    return guardedTool("expect_sudo", [&] {
+    return onShell("expect_sudo", id, shell, [&] {
         std::shared_ptr<ssh::ShellProcess> process;
         if (secret) {
             ssh::ShellDefaultMatcher matcher;
@@ -217,9 +277,9 @@ mcp::CallToolResult McpToolset::expectShellExit(const Json& args, app::HandleReg
     std::string id = *H::stringArg(args, "expectShellHandle", true);
     auto shell = findShell(registry, id);
     if (!shell) {
-        return H::error("Unknown expectShellHandle: " + id);
+        return notFound("Unknown expectShellHandle: ", id);
     }
-    return guardedTool("expect_exit", [&] {
+    return onShell("expect_exit", id, shell, [&] {
         shell->exit();
         bool closed = registry.closeExpectShell(id);
         Json r = Json::object();
@@ -281,9 +341,9 @@ mcp::CallToolResult McpToolset::expectShellExecuteCommand(const Json& args,
     }
     auto shell = findShell(registry, id);
     if (!shell) {
-        return H::error("Unknown or closed expectShellHandle: " + id);
+        return notFound("Unknown or closed expectShellHandle: ", id);
     }
-    return guardedTool("expect_execute_command", [&] {
+    return onShell("expect_execute_command", id, shell, [&] {
         auto process = shell->executeCommand(cmd, matchPrompt, true, charset);
         return sized("expect_execute_command", shellProcessPayload(id, *process),
                      process->outputTruncated());
@@ -302,7 +362,7 @@ mcp::CallToolResult McpToolset::expectShellSetCharacterEncoding(const Json& args
     std::string name = *H::stringArg(args, "characterEncoding", true);
     auto shell = findShell(registry, id);
     if (!shell) {
-        return H::error("Unknown expectShellHandle: " + id);
+        return notFound("Unknown expectShellHandle: ", id);
     }
     return guardedTool("expect_set_character_encoding", [&] {
         shell->setCharacterEncoding(name);

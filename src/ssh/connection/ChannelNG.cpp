@@ -13,6 +13,7 @@
 #include "ssh/common/DeferredWrites.h"
 #include "ssh/common/Log.h"
 #include "ssh/common/Properties.h"
+#include "ssh/common/SecretSendScope.h"
 #include "ssh/common/WakeSignal.h"
 #include "ssh/connection/ChannelInputStream.h"
 #include "ssh/connection/ChannelOutputStream.h"
@@ -125,7 +126,7 @@ class ChannelNG::ChannelData : public SshMessage {
     ChannelData(std::weak_ptr<ChannelNG> channel, std::int32_t recipient, int type,
                 std::span<const std::uint8_t> data)
         : channel_(std::move(channel)), recipient_(recipient), type_(type), view_(data),
-          length_(data.size()) {}
+          length_(data.size()), secret_(SecretSendScope::active()) {}
 
     bool writeMessageIntoBuffer(ByteArrayWriter& buffer) override {
         std::lock_guard lock(lock_);
@@ -165,6 +166,7 @@ class ChannelNG::ChannelData : public SshMessage {
         cv_.notify_all();
     }
     const char* messageName() const override { return "ChannelData"; }
+    bool isSecret() const noexcept override { return secret_; }
 
     // Under lock_: the payload before the data (message id, recipient, the data type of
     // extended data, the data's length).
@@ -229,6 +231,7 @@ class ChannelNG::ChannelData : public SshMessage {
     std::span<const std::uint8_t> view_;
     std::vector<std::uint8_t> owned_;
     const std::size_t length_;
+    const bool secret_;
     bool written_ = false;
     bool sent_ = false;
 };
@@ -870,34 +873,39 @@ std::int64_t ChannelNG::reserveAdjustLocked() {
 }
 
 void ChannelNG::postWindowAdjust(std::int64_t count, std::int64_t before) {
-    if (Log::isTraceEnabled()) {
-        log("Increasing", "window space by " + std::to_string(count) + " bytes");
-    }
     post(std::make_shared<WindowAdjust>(weak_from_this(), getRemoteId(), count, before));
 }
 
 void ChannelNG::consumeWindowSpace(std::int64_t count) {
-    std::lock_guard lock(localWindow_.mutex());
-    const std::int64_t space = localWindow_.spaceLocked();
-    if (count > space) {
-        throw IOException("Data length of " + std::to_string(count) +
-                          " bytes exceeded available window space of " + std::to_string(space) +
-                          " bytes.");
+    std::int64_t space = 0;
+    std::int64_t adjusted = 0;
+    {
+        std::lock_guard lock(localWindow_.mutex());
+        space = localWindow_.spaceLocked();
+        if (count > space) {
+            throw IOException("Data length of " + std::to_string(count) +
+                              " bytes exceeded available window space of " + std::to_string(space) +
+                              " bytes.");
+        }
+        localWindow_.setSpaceLocked(space - count);
+        if (space - count < localWindow_.getMinimumWindowSpace() && getState() == CHANNEL_OPEN) {
+            const std::int64_t before = localWindow_.spaceLocked();
+            if (adjusted = reserveAdjustLocked(); adjusted > 0) {
+                // Posted under the window's lock: the message and the window agree, and nothing
+                // can slip in after a CLOSE that takes the same lock.
+                postWindowAdjust(adjusted, before);
+            }
+        }
     }
-    localWindow_.setSpaceLocked(space - count);
+    // Logged once the window's lock is released: the log line reads the window again.
     if (Log::isTraceEnabled()) {
         log("Consumed", std::to_string(count) + " bytes local window space before=" +
                             std::to_string(space) + " after=" + std::to_string(space - count));
         Log::trace("Checking window space on channel={} window={} minimum={} cached={}",
                    getLocalId(), space - count, localWindow_.getMinimumWindowSpace(),
                    cachedBytes());
-    }
-    if (space - count < localWindow_.getMinimumWindowSpace() && getState() == CHANNEL_OPEN) {
-        const std::int64_t before = localWindow_.spaceLocked();
-        if (const auto amount = reserveAdjustLocked(); amount > 0) {
-            // Posted under the window's lock: the message and the window agree, and nothing
-            // can slip in after a CLOSE that takes the same lock.
-            postWindowAdjust(amount, before);
+        if (adjusted > 0) {
+            log("Increasing", "window space by " + std::to_string(adjusted) + " bytes");
         }
     }
 }
@@ -911,10 +919,16 @@ bool ChannelNG::checkWindowSpace() const {
 }
 
 void ChannelNG::sendWindowAdjust() {
-    std::lock_guard lock(localWindow_.mutex());
-    const std::int64_t before = localWindow_.spaceLocked();
-    if (const auto amount = reserveAdjustLocked(); amount > 0) {
-        postWindowAdjust(amount, before);
+    std::int64_t amount = 0;
+    {
+        std::lock_guard lock(localWindow_.mutex());
+        const std::int64_t before = localWindow_.spaceLocked();
+        if (amount = reserveAdjustLocked(); amount > 0) {
+            postWindowAdjust(amount, before);
+        }
+    }
+    if (amount > 0 && Log::isTraceEnabled()) {
+        log("Increasing", "window space by " + std::to_string(amount) + " bytes");
     }
 }
 

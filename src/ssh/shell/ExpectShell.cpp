@@ -9,6 +9,7 @@
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/Log.h"
 #include "ssh/common/Properties.h"
+#include "ssh/common/SecretSendScope.h"
 #include "ssh/common/SshException.h"
 #include "ssh/shell/ShellText.h"
 
@@ -114,7 +115,87 @@ bool isTimeout(const SshIOException& e) {
     return e.getRealException().getReason() == SshException::CHANNEL_READ_TIMEOUT;
 }
 
+// "tarnwell.shell.verbose", read once per process: the start-up search then logs the line so
+// far after every byte.
+bool verbose() {
+    static const bool on = Properties::isTrue("tarnwell.shell.verbose");
+    return on;
+}
+
+std::string_view withoutTrailingBlanks(std::string_view text) {
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// An unfinished line that asks for a password or passphrase ("[sudo] password for x:",
+// "Passwort:", "Enter passphrase:").
+bool asksForPassword(std::string_view line) {
+    if (line.empty() || line.back() != ':') {
+        return false;
+    }
+    std::string lower(line);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower.find("pass") != std::string::npos;
+}
+
+// Longer texts are cut to this many bytes where they are kept only to be searched or logged.
+constexpr std::size_t MAX_KEPT_LINE = 4096;
+
+void appendCapped(std::string& text, int b) {
+    if (text.size() < MAX_KEPT_LINE) {
+        text.push_back(static_cast<char>(b));
+    }
+}
+
+// For a line whose end alone matters: a longer one keeps its last MAX_KEPT_LINE bytes.
+void appendTail(std::string& text, int b) {
+    text.push_back(static_cast<char>(b));
+    if (text.size() > 2 * MAX_KEPT_LINE) {
+        text.erase(0, text.size() - MAX_KEPT_LINE);
+    }
+}
+
 }  // namespace
+
+// --- secrets ------------------------------------------------------------------------------
+
+void ShellSecrets::add(std::span<const std::uint8_t> secret) {
+    if (secret.empty()) {
+        return;
+    }
+    platform::SecureString kept(
+        std::string_view(reinterpret_cast<const char*>(secret.data()), secret.size()));
+    std::lock_guard lock(mutex_);
+    for (const auto& s : secrets_) {
+        if (s == kept) {
+            return;
+        }
+    }
+    secrets_.push_back(std::move(kept));
+}
+
+void ShellSecrets::mask(std::string& text, bool tail) const {
+    static constexpr std::string_view MASK = "********";
+    std::lock_guard lock(mutex_);
+    for (const auto& secret : secrets_) {
+        const std::string_view s = secret.view();
+        for (std::size_t at = text.find(s); at != std::string::npos;
+             at = text.find(s, at + MASK.size())) {
+            text.replace(at, s.size(), MASK);
+        }
+        if (tail) {
+            for (std::size_t n = std::min(s.size() - 1, text.size()); n > 0; --n) {
+                if (std::string_view(text).substr(text.size() - n) == s.substr(0, n)) {
+                    text.replace(text.size() - n, n, MASK);
+                    break;
+                }
+            }
+        }
+    }
+}
 
 // --- families -----------------------------------------------------------------------------
 
@@ -176,66 +257,104 @@ ShellMatcher::Continue ShellDefaultMatcher::matches(std::string_view line,
                                          : Continue::MORE_CONTENT_NEEDED;
 }
 
-bool ShellProcessController::expect(std::string_view pattern, bool quiet) {
+bool ShellProcessController::expect(std::string_view pattern) {
     std::lock_guard lock(mutex_);
+    ExpectShell& shell = process_.shell();
     std::string line;
-    int lines = 0;
-    while (lines < 1) {
+    for (;;) {
         int b = process_.bufferedInput().read();
         if (b < 0) {
             eof_ = true;
-            if (!quiet) {
-                Log::debug("Expect encountered EOF {}", line);
-            }
+            shell.logOutput("Expect encountered EOF " + line);
             return false;
         }
-        if (b != '\r' && b != '\n') {
+        if (b != '\r' && b != '\n' && line.size() < MAX_LINE) {
             line.push_back(static_cast<char>(b));
         }
         if (matcher_.matches(line, pattern) == ShellMatcher::Continue::CONTENT_MATCHES) {
-            if (!quiet) {
-                Log::debug("Matched: [" + std::string(pattern) + "] " + line);
-            }
+            shell.logOutput("Matched: [" + std::string(pattern) + "] " + line);
             return true;
         }
         if (b == '\n') {
-            ++lines;
-            if (!quiet) {
-                Log::debug("Shell output: " + line);
-            }
-            line.clear();
+            shell.logOutput("Shell output: " + line);
+            return false;
         }
     }
-    return false;
 }
 
-bool ShellProcessController::expectUnlessIdle(std::string_view pattern, milliseconds idle,
-                                              Clock::time_point until) {
+ShellProcessController::Seen ShellProcessController::watch(const Watch& w, std::string& line) {
     std::lock_guard lock(mutex_);
-    std::string line;
+    ExpectShell& shell = process_.shell();
+    line.clear();
+    bool cut = false;     // the line has lost its start
+    bool judged = false;  // the unfinished line was judged at a pause and has not grown since
+    int lines = 0;
+    std::size_t bytes = 0;
+    auto isPattern = [&](std::string_view text) {
+        if (w.pattern.empty()) {
+            return false;
+        }
+        if (w.endsLine) {
+            return text.size() >= w.pattern.size() &&
+                   matcher_.matches(text.substr(text.size() - w.pattern.size()), w.pattern) ==
+                       ShellMatcher::Continue::CONTENT_MATCHES;
+        }
+        return !cut && matcher_.matches(text, w.pattern) == ShellMatcher::Continue::CONTENT_MATCHES;
+    };
     for (;;) {
-        process_.shell().setDeadline(line.empty() ? until : std::min(until, Clock::now() + idle));
+        if (w.maxBytes != 0 && bytes >= w.maxBytes) {
+            return Seen::BYTES;
+        }
+        const bool pauseMatters = !line.empty() && !judged && (w.atPause || w.stopAtPause);
+        shell.setDeadline(pauseMatters ? std::min(w.until, Clock::now() + w.pause) : w.until);
         int b;
         try {
             b = process_.bufferedInput().read();
         } catch (const SshIOException& e) {
-            if (isTimeout(e)) {
-                return false;
+            if (!isTimeout(e)) {
+                throw;
             }
-            throw;
+            if (!pauseMatters || Clock::now() >= w.until) {
+                return Seen::TIMEOUT;
+            }
+            judged = true;
+            const std::string_view text = withoutTrailingBlanks(line);
+            if (w.atPause && isPattern(text)) {
+                return Seen::MATCH;
+            }
+            if (w.atPause && asksForPassword(text)) {
+                return Seen::OTHER_PROMPT;
+            }
+            if (w.stopAtPause) {
+                return Seen::PAUSED;
+            }
+            continue;
         }
         if (b < 0) {
             eof_ = true;
-            return false;
+            return Seen::END;
         }
-        if (b != '\r' && b != '\n') {
-            line.push_back(static_cast<char>(b));
-        }
-        if (matcher_.matches(line, pattern) == ShellMatcher::Continue::CONTENT_MATCHES) {
-            return true;
-        }
+        ++bytes;
         if (b == '\n') {
-            return false;
+            line.clear();
+            cut = false;
+            judged = false;
+            if (w.maxLines != 0 && ++lines >= w.maxLines) {
+                return Seen::LINES;
+            }
+            continue;
+        }
+        if (b == '\r') {
+            continue;
+        }
+        judged = false;
+        line.push_back(static_cast<char>(b));
+        if (line.size() > 2 * MAX_LINE) {
+            line.erase(0, line.size() - MAX_LINE);
+            cut = true;
+        }
+        if (!w.atPause && isPattern(line)) {
+            return Seen::MATCH;
         }
     }
 }
@@ -258,7 +377,7 @@ std::optional<std::string> ShellProcessController::readLine() {
         if (b == '\n') {
             return line;
         }
-        if (b != '\r') {
+        if (b != '\r' && line.size() < MAX_LINE) {
             line.push_back(static_cast<char>(b));
         }
     }
@@ -266,6 +385,7 @@ std::optional<std::string> ShellProcessController::readLine() {
 
 void ShellProcessController::typeAndReturn(std::string_view text) {
     std::lock_guard lock(mutex_);
+    SecretSendScope secret;
     process_.shell().typeAndReturn(text);
 }
 
@@ -290,9 +410,9 @@ void ShellInputStream::keep(std::uint8_t b) {
     }
     currentLine_.push_back(static_cast<char>(b));
     if (b == '\n') {
-        Log::debug(currentLine_);
+        shell_.logOutput(currentLine_);
         currentLine_.clear();
-    } else if (currentLine_.size() > 4096) {
+    } else if (currentLine_.size() > MAX_KEPT_LINE) {
         currentLine_.clear();
     }
 }
@@ -309,7 +429,7 @@ int ShellInputStream::read() {
             if (!line) {
                 Log::debug("Failed to read from shell whilst waiting for begin marker");
                 ended_ = true;
-                shell_.internalClose();
+                shell_.inputEnded(true);
                 return -1;
             }
             if (line->size() >= beginMarker_.size() &&
@@ -343,7 +463,7 @@ int ShellInputStream::read() {
             ++matched_;
         }
         if (matched_ == marker->size()) {
-            Log::debug(*marker);
+            shell_.logOutput(*marker);
             if (marker == &endMarker_) {
                 cleanup(true, "end");
             } else {
@@ -352,10 +472,10 @@ int ShellInputStream::read() {
             if (Properties::isTrue("tarnwell.discardShellInputBeforeEOF")) {
                 std::array<std::uint8_t, 255> discard{};
                 long n = in_.readSome(discard);
-                Log::debug("Discarded " +
-                           (n > 0 ? EncodingUtils::getUTF8String(
-                                        std::span(discard).first(static_cast<std::size_t>(n)))
-                                  : std::string()));
+                shell_.logOutput("Discarded " +
+                                 (n > 0 ? EncodingUtils::getUTF8String(
+                                              std::span(discard).first(static_cast<std::size_t>(n)))
+                                        : std::string()));
             }
             return -1;
         }
@@ -365,12 +485,50 @@ int ShellInputStream::read() {
     if (b < 0) {
         Log::debug("Stream ended before we could read an exit code");
         cleanup(false, "EOF");
+        shell_.inputEnded(false);
         return -1;
     }
     matched_ = 0;
     keep(static_cast<std::uint8_t>(b));
     in_.mark(-1);
     return b;
+}
+
+bool ShellInputStream::lineFinished(ChannelSource::Clock::time_point deadline) {
+    shell_.setDeadline(deadline);
+    std::string window;
+    try {
+        for (int b; (b = in_.read()) >= 0;) {
+            window.push_back(static_cast<char>(b));
+            if (window.size() > endMarker_.size()) {
+                window.erase(0, 1);
+            }
+            if (window == endMarker_) {
+                return true;
+            }
+        }
+    } catch (const SshIOException& e) {
+        if (!isTimeout(e)) {
+            throw;
+        }
+    }
+    return false;
+}
+
+void ShellInputStream::skipUntilQuiet(milliseconds pause,
+                                      ChannelSource::Clock::time_point deadline) {
+    try {
+        for (;;) {
+            shell_.setDeadline(std::min(deadline, Clock::now() + pause));
+            if (in_.read() < 0) {
+                return;
+            }
+        }
+    } catch (const SshIOException& e) {
+        if (!isTimeout(e)) {
+            throw;
+        }
+    }
 }
 
 long ShellInputStream::readSome(std::span<std::uint8_t> buffer) {
@@ -390,6 +548,7 @@ std::optional<std::string> ShellInputStream::readLine() {
     if (!active_) {
         throw EOFException();
     }
+    // Only the line's end is compared with the marker.
     std::string text;
     int b;
     for (;;) {
@@ -398,6 +557,9 @@ std::optional<std::string> ShellInputStream::readLine() {
             break;
         }
         text.push_back(static_cast<char>(b));
+        if (text.size() > 2 * MAX_KEPT_LINE) {
+            text.erase(0, text.size() - MAX_KEPT_LINE);
+        }
     }
     if (b == '\r') {
         in_.mark(1);
@@ -409,6 +571,7 @@ std::optional<std::string> ShellInputStream::readLine() {
     if (b < 0 && trimmed.empty()) {
         return std::nullopt;
     }
+    shell_.logOutput(b < 0 ? text : text + static_cast<char>(b));
     return std::string(trimmed);
 }
 
@@ -457,7 +620,8 @@ std::int32_t ShellInputStream::collectExitCode() {
 }
 
 std::string ShellInputStream::getCommandOutput() const {
-    std::string_view t = shelltext::trimControl(output_);
+    std::string t(shelltext::trimControl(output_));
+    shell_.secrets().mask(t);
     return EncodingUtils::decode(
         std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()), charset_);
 }
@@ -469,26 +633,30 @@ ShellProcess::ShellProcess(std::shared_ptr<ExpectShell> shell,
     : shell_(std::move(shell)),
       output_(std::move(output)),
       bufferedInput_(*output_),
-      endMarker_(std::move(endMarker)) {}
+      endMarker_(std::move(endMarker)),
+      started_(Clock::now()) {}
 
 ShellProcess& ShellProcess::waitFor() {
-    shell_->setDeadline(Clock::now() + shell_->commandTimeout());
+    // The shell's lock while its input is read: what is read after the end (by an interrupt, or
+    // discarded) must not meet the next command's reads.
+    std::lock_guard lock(shell_->mutex_);
+    shell_->setDeadline(started_ + shell_->commandTimeout());
     try {
         while (output_->isActive()) {
             if (bufferedInput_.read() < 0 || shell_->isClosed()) {
                 break;
             }
         }
+    } catch (const InterruptedException&) {
+        interrupt(milliseconds(5000));
+        throw InterruptedException(
+            std::string("The call was cancelled; its command was interrupted"));
     } catch (const SshIOException& e) {
         if (!isTimeout(e)) {
             shell_->internalClose();
             throw;
         }
-        interrupt(milliseconds(5000));
-        throw SshException("The command did not end within " +
-                               std::to_string(shell_->commandTimeout().count()) +
-                               " ms and was interrupted",
-                           SshException::CHANNEL_READ_TIMEOUT);
+        failTimedOut();
     } catch (const IOException&) {
         shell_->internalClose();
         throw;
@@ -496,7 +664,17 @@ ShellProcess& ShellProcess::waitFor() {
     return *this;
 }
 
+void ShellProcess::failTimedOut() {
+    interrupt(milliseconds(5000));
+    throw SshException("The command did not end within " +
+                           std::to_string(shell_->commandTimeout().count()) +
+                           " ms and was interrupted",
+                       SshException::CHANNEL_READ_TIMEOUT);
+}
+
 bool ShellProcess::interrupt(milliseconds bound) {
+    std::lock_guard lock(shell_->mutex_);
+    ShellCancellation::Ignore ignore;
     auto until = Clock::now() + bound;
     auto drain = [&](Clock::time_point deadline) {
         shell_->setDeadline(deadline);
@@ -519,6 +697,15 @@ bool ShellProcess::interrupt(milliseconds bound) {
         shell_->write(std::span(&ctrlC, 1));
         // The wrapper's trap prints the end marker; some shells abandon the line instead.
         drain(std::min(until, Clock::now() + milliseconds(1500)));
+        if (!output_->isActive() && !shell_->isClosed() && isPosix(shell_->getOS()) &&
+            !output_->lineFinished(std::min(until, Clock::now() + milliseconds(300)))) {
+            // The trap ran but the line goes on (bash restarts a read builtin after it): the
+            // trap is gone now, so a second Ctrl-C abandons the line. What is typed next must
+            // not reach the shell before it has taken that Ctrl-C, or the Ctrl-C takes it too.
+            shell_->write(std::span(&ctrlC, 1));
+            output_->skipUntilQuiet(milliseconds(200),
+                                    std::min(until, Clock::now() + milliseconds(1000)));
+        }
         if (output_->isActive() && !shell_->isClosed()) {
             shell_->write(std::span(&ctrlC, 1));
             drain(std::min(until, Clock::now() + milliseconds(300)));
@@ -613,6 +800,7 @@ ExpectShell::ExpectShell(const Builder& b)
     bufferedInput_ = std::make_unique<ShellInput>(*channel_);
     detectSettings_ = b.detect_;
     startTime_ = Clock::now();
+    verbose();
 }
 
 ExpectShell::ExpectShell(std::shared_ptr<ShellProcess> parentProcess, OS os,
@@ -624,6 +812,7 @@ ExpectShell::ExpectShell(std::shared_ptr<ShellProcess> parentProcess, OS os,
       passwordErrorText_(parent.passwordErrorText_),
       startupTimeout_(parent.startupTimeout_),
       commandTimeout_(parent.commandTimeout_),
+      secrets_(parent.secrets_),
       streams_(parent.streams_),
       root_(parent.root_),
       parentProcess_(std::move(parentProcess)) {
@@ -661,6 +850,56 @@ void ExpectShell::internalClose() {
     state_ = 3;
 }
 
+void ExpectShell::inputEnded(bool beforeBegin) {
+    if (childShell_) {
+        // The child's input is its parent's su command: that command has ended, and with it the
+        // su shell. Whatever is typed from now on would reach the parent.
+        Log::debug("The su shell has ended");
+        ended_ = true;
+        internalClose();
+    } else if (beforeBegin) {
+        internalClose();
+    }
+}
+
+void ExpectShell::failEnded() {
+    throw SshException(std::string("The su shell has ended"), SshException::SHELL_COMMAND_FAILED);
+}
+
+void ExpectShell::checkParentAlive() {
+    if (!parentProcess_->isActive()) {
+        inputEnded(false);
+        failEnded();
+    }
+    // Takes only what has arrived: the parent's end marker when the su shell has gone.
+    setDeadline(Clock::now());
+    try {
+        while (bufferedInput_->read() >= 0) {
+        }
+        inputEnded(false);
+        failEnded();
+    } catch (const SshIOException& e) {
+        if (!isTimeout(e)) {
+            throw;
+        }
+    }
+}
+
+void ExpectShell::logOutput(std::string_view text, bool tail) const {
+    if (!Log::isDebugEnabled()) {
+        return;
+    }
+    std::string shown(text);
+    secrets_->mask(shown, tail);
+    Log::debug("{}", shown);
+}
+
+void ExpectShell::addSecret(const platform::SecureString& password) {
+    std::vector<std::uint8_t> bytes = EncodingUtils::encode(password.view(), encoding());
+    secrets_->add(bytes);
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+
 bool ExpectShell::isClosed() const {
     return state_.load() == 3;
 }
@@ -685,21 +924,25 @@ void ExpectShell::write(std::span<const std::uint8_t> bytes) {
 
 void ExpectShell::typeAndReturn(std::string_view text) {
     std::string line(text);
-    line += eol(os_);
-    std::vector<std::uint8_t> bytes = EncodingUtils::encode(line, encoding_);
+    line += eol(os_.load());
+    std::vector<std::uint8_t> bytes = EncodingUtils::encode(line, encoding());
     write(bytes);
     OPENSSL_cleanse(line.data(), line.size());
     OPENSSL_cleanse(bytes.data(), bytes.size());
 }
 
-std::string ExpectShell::getCharacterEncoding() const {
-    std::lock_guard lock(mutex_);
+std::string ExpectShell::encoding() const {
+    std::lock_guard lock(encodingMutex_);
     return encoding_;
+}
+
+std::string ExpectShell::getCharacterEncoding() const {
+    return encoding();
 }
 
 void ExpectShell::setCharacterEncoding(std::string_view name) {
     std::string canonical = shelltext::canonicalCharset(name);
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(encodingMutex_);
     encoding_ = std::move(canonical);
 }
 
@@ -735,7 +978,7 @@ std::string ExpectShell::internalReadLine() {
         if (b < 0) {
             break;
         }
-        text.push_back(static_cast<char>(b));
+        appendCapped(text, b);
         if (b == '\n') {
             break;
         }
@@ -760,7 +1003,7 @@ int ExpectShell::startupRead() {
         }
     }
     if (matched_ == marker.size()) {
-        Log::debug("Potentially found test marker [" + currentLine_ + attempt + "]");
+        logOutput("Potentially found test marker [" + currentLine_ + attempt + "]");
         b = internalRead();
         if (b == '\r') {
             Log::debug("Looking good, found CR");
@@ -772,7 +1015,7 @@ int ExpectShell::startupRead() {
             detect();
             return -1;
         }
-        Log::debug(
+        logOutput(
             "Detected echo of test marker command since we did not find LF at end of "
             "marker ch=" +
             std::to_string(b) + " currentLine=" + currentLine_ + attempt);
@@ -785,10 +1028,13 @@ int ExpectShell::startupRead() {
     }
     currentLine_.push_back(static_cast<char>(b));
     if (b == '\n') {
-        Log::debug("Shell startup (read): " + currentLine_);
+        logOutput("Shell startup (read): " + currentLine_);
         currentLine_.clear();
-    } else if (currentLine_.size() > 4096) {
+    } else if (currentLine_.size() > MAX_KEPT_LINE) {
         currentLine_.clear();
+    }
+    if (verbose()) {
+        logOutput("Shell startup (read): " + currentLine_, true);
     }
     bufferedInput_->mark(-1);
     return b;
@@ -810,9 +1056,12 @@ void ExpectShell::detect() {
     if (!detectSettings_) {
         return;
     }
+    // Bounded by the start-up time-out; once begun, the probes finish even for a cancelled
+    // call, or their commands would keep the shell busy.
+    ShellCancellation::Ignore ignore;
     Log::debug("Detecting shell settings");
     std::string status = internalReadLine();
-    Log::debug("Shell startup (detect): " + status);
+    logOutput("Shell startup (detect): " + status);
     // Probe commands are bounded by the start-up time-out, counted afresh.
     auto probeDeadline = [this] { setDeadline(Clock::now() + startupTimeout_); };
     if (os_ == OS::UNKNOWN) {
@@ -832,7 +1081,7 @@ void ExpectShell::detect() {
                 if (b == '\r' || b == '\n') {
                     joined += line;
                     line.clear();
-                } else {
+                } else if (joined.size() + line.size() < MAX_KEPT_LINE) {
                     line.push_back(static_cast<char>(b));
                 }
             }
@@ -874,7 +1123,7 @@ void ExpectShell::detect() {
                         ended = true;
                         break;
                     }
-                    line.push_back(static_cast<char>(b));
+                    appendTail(line, b);
                     if (b == '\n') {
                         break;
                     }
@@ -891,7 +1140,7 @@ void ExpectShell::detect() {
                     break;
                 }
                 if (!t.empty()) {
-                    Log::debug("Shell startup: " + std::string(t));
+                    logOutput("Shell startup: " + std::string(t));
                 }
                 if (ended) {
                     break;
@@ -901,9 +1150,20 @@ void ExpectShell::detect() {
     }
     if (isPosix(os_)) {
         Log::debug("Setting default sudo prompt");
-        auto p = startCommand("export SUDO_PROMPT=Password:", false, std::nullopt);
+        // A child also learns its shell's process id: its commands then run only in that shell,
+        // never in its parent should the su shell be gone (an exec keeps the id).
+        auto p = startCommand(
+            childShell_ ? "export SUDO_PROMPT=Password:; echo $$" : "export SUDO_PROMPT=Password:",
+            false, std::nullopt);
         probeDeadline();
         while (p->isActive() && !isClosed() && p->bufferedInput().read() >= 0) {
+        }
+        if (childShell_ && p->getExitCode() == 0) {
+            std::string pid = p->getCommandOutput();
+            if (!pid.empty() && pid.size() <= 10 &&
+                std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+                guardPid_ = pid;
+            }
         }
     }
     Log::debug("Shell initialized");
@@ -926,12 +1186,19 @@ std::string ExpectShell::wrap(const std::string& command, const std::string& tag
         case OS::POWERSHELL:
             return "echo " + beginPieces(os_, tag) + "; " + command + "; echo " +
                    endPieces(os_, tag, "$?") + L;
-        default:
+        default: {
             // "command eval" keeps '#', open quotes and a trailing '&' of the command away from the
             // trailer; the status is taken before the trap is removed.
-            return "trap 'echo " + endPieces(os_, tag, "$?") + "; trap - INT' INT; echo " +
-                   beginPieces(os_, tag) + "; command eval " + singleQuoted(command) +
-                   "; __tw_s=$?; trap - INT; echo " + endPieces(os_, tag, "$__tw_s") + L;
+            std::string line = "trap 'echo " + endPieces(os_, tag, "$?") +
+                               "; trap - INT' INT; echo " + beginPieces(os_, tag) +
+                               "; command eval " + singleQuoted(command) +
+                               "; __tw_s=$?; trap - INT; echo " + endPieces(os_, tag, "$__tw_s");
+            if (!guardPid_.empty()) {
+                // Typed into the parent after the su shell has gone, it does nothing.
+                return "[ \"$$\" = " + guardPid_ + " ] && { " + line + "; }" + L;
+            }
+            return line + L;
+        }
     }
 }
 
@@ -939,7 +1206,7 @@ std::shared_ptr<ShellProcess> ExpectShell::startCommand(const std::string& comma
                                                         bool matchPrompt,
                                                         const std::optional<std::string>& charset) {
     std::lock_guard lock(mutex_);
-    std::string cs = charset ? shelltext::canonicalCharset(*charset) : encoding_;
+    std::string cs = charset ? shelltext::canonicalCharset(*charset) : encoding();
     if (command.find_first_of("\r\n") != std::string::npos) {
         throw IllegalArgumentException(
             std::string("A command may not contain a carriage return or a line feed"));
@@ -952,7 +1219,13 @@ std::shared_ptr<ShellProcess> ExpectShell::startCommand(const std::string& comma
         throw SshException(std::string("Command still active"), SshException::BAD_API_USAGE);
     }
     if (s == 3) {
+        if (ended_) {
+            failEnded();
+        }
         throw SshException(std::string("Shell is closed!"), SshException::BAD_API_USAGE);
+    }
+    if (childShell_ && !inStartup_) {
+        checkParentAlive();
     }
     auto failed = [](const IOException& e) -> SshException {
         if (auto* carried = dynamic_cast<const SshIOException*>(&e)) {
@@ -980,15 +1253,21 @@ std::shared_ptr<ShellProcess> ExpectShell::startCommand(const std::string& comma
             setDeadline(Clock::now() + startupTimeout_);
             std::string twice = std::string(eol(os_)) + std::string(eol(os_));
             write(EncodingUtils::getUTF8Bytes(std::string_view(twice)));
-            int b;
-            while ((b = bufferedInput_->read()) >= 0 && b != '\n') {
+            try {
+                int b;
+                while ((b = bufferedInput_->read()) >= 0 && b != '\n') {
+                }
+                std::string raw;
+                while ((b = bufferedInput_->read()) >= 0 && b != '\n') {
+                    appendCapped(raw, b);
+                }
+                promptText = std::string(shelltext::trimControl(raw));
+            } catch (const InterruptedException&) {
+                // Only line ends were typed: the shell is ready as it was.
+                state_ = 1;
+                throw;
             }
-            std::string raw;
-            while ((b = bufferedInput_->read()) >= 0 && b != '\n') {
-                raw.push_back(static_cast<char>(b));
-            }
-            promptText = std::string(shelltext::trimControl(raw));
-            Log::debug("Prompt is " + promptText);
+            logOutput("Prompt is " + promptText);
         }
         Log::debug("Executing command: " + command);
         std::string endMarker = nextEndMarker();
@@ -1011,7 +1290,10 @@ std::shared_ptr<ShellProcess> ExpectShell::startCommand(const std::string& comma
 std::shared_ptr<ShellProcess> ExpectShell::executeCommand(
     const std::string& command, bool matchPrompt, bool consume,
     const std::optional<std::string>& charset) {
-    std::lock_guard lock(mutex_);
+    // One command at a time: a caller that finds another command running or starting is
+    // refused at once rather than queued behind it.
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    refuseIfBusy(lock);
     auto process = startCommand(command, matchPrompt, charset);
     if (consume) {
         try {
@@ -1022,6 +1304,9 @@ std::shared_ptr<ShellProcess> ExpectShell::executeCommand(
             throw SshException("Failed to execute command: " +
                                    (e.hasMessage() ? *e.message() : std::string("null")),
                                SshException::UNEXPECTED_TERMINATION);
+        }
+        if (ended_) {
+            failEnded();
         }
     }
     return process;
@@ -1056,6 +1341,8 @@ std::shared_ptr<ExpectShell> ExpectShell::startChild(std::shared_ptr<ShellProces
         // The new shell counts as started only once it answers its own marker test; the
         // command's end coming first means it never started.
         child->checkStartupFinished();
+    } catch (const InterruptedException&) {
+        failInterrupted(*process, std::current_exception());
     } catch (const Exception&) {
         if (process->isActive()) {
             process->interrupt(milliseconds(5000));
@@ -1071,7 +1358,66 @@ std::shared_ptr<ExpectShell> ExpectShell::startChild(std::shared_ptr<ShellProces
     return child;
 }
 
+namespace {
+
+using Seen = ShellProcessController::Seen;
+using Watch = ShellProcessController::Watch;
+
+// The command waits at a prompt that asks for a password, but not at the one expected.
+IOException promptNotFound(const ExpectShell& shell, std::string_view line,
+                           std::optional<std::string_view> expected) {
+    std::string shown(withoutTrailingBlanks(line));
+    if (shown.size() > 200) {
+        shown.erase(0, shown.size() - 200);
+    }
+    shell.secrets().mask(shown);
+    return IOException("The password prompt " +
+                       (expected ? "\"" + std::string(*expected) + "\" " : std::string()) +
+                       "was not found: the command waits at \"" + shown + "\"; nothing was typed");
+}
+
+// The rest of the line at whose end a password was typed (the line end echoed after it).
+Watch restOfLine(std::size_t maxBytes, Clock::time_point until) {
+    Watch w;
+    w.atPause = false;
+    w.maxLines = 1;
+    w.maxBytes = maxBytes;
+    w.until = until;
+    return w;
+}
+
+// The line after a typed password, checked for the text of a refusal; with stopAtPause, an
+// unfinished line that pauses (a new shell's prompt) ends the check.
+Watch refusal(std::string_view errorText, std::size_t maxBytes, Clock::time_point until,
+              bool stopAtPause) {
+    Watch w;
+    w.pattern = errorText;
+    w.atPause = false;
+    w.stopAtPause = stopAtPause;
+    w.maxLines = 1;
+    w.maxBytes = maxBytes;
+    w.until = until;
+    return w;
+}
+
+void resetIfMarked(ShellProcess& process) {
+    if (process.bufferedInput().hasMark()) {
+        process.reset();
+    }
+    process.mark(-1);
+}
+
+}  // namespace
+
+void ExpectShell::refuseIfBusy(std::unique_lock<std::recursive_mutex>& lock) {
+    if (!lock.owns_lock()) {
+        throw SshException(std::string("Command still active"), SshException::BAD_API_USAGE);
+    }
+}
+
 std::shared_ptr<ExpectShell> ExpectShell::su(const std::string& command) {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    refuseIfBusy(lock);
     auto process = executeCommand(command, false, false, std::nullopt);
     return startChild(process);
 }
@@ -1080,48 +1426,48 @@ std::shared_ptr<ExpectShell> ExpectShell::su(const std::string& command,
                                              const platform::SecureString& password,
                                              const std::string& prompt,
                                              const ShellMatcher& matcher) {
+    static constexpr std::size_t LIMIT = 1024;
+    // Held throughout, though the command runs on: what the watch reads must not meet another
+    // command's reads.
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    refuseIfBusy(lock);
+    addSecret(password);
     auto process = executeCommand(command, false, false, std::nullopt);
     ShellProcessController controller(*process, matcher);
-    setDeadline(Clock::now() + startupTimeout_);
-    process->mark(ShellInput::UNLIMITED);
-    bool matched = false;
+    std::string line;
     try {
-        matched = controller.expect(prompt);
-    } catch (const SshIOException& e) {
-        if (!isTimeout(e)) {
-            throw;
+        process->mark(static_cast<int>(LIMIT));
+        Watch search;
+        search.pattern = prompt;
+        // An unfinished line that pauses and asks for nothing is the new shell's prompt.
+        search.stopAtPause = true;
+        search.maxLines = 10;
+        search.maxBytes = LIMIT;
+        search.until = Clock::now() + startupTimeout_;
+        const Seen seen = controller.watch(search, line);
+        if (seen == Seen::OTHER_PROMPT) {
+            failInterrupted(*process, std::make_exception_ptr(promptNotFound(*this, line, prompt)));
         }
-    }
-    if (matched) {
+        if (seen != Seen::MATCH) {
+            Log::debug("su password expression not matched");
+            resetIfMarked(*process);
+            return startChild(process);
+        }
         Log::debug("su password expression matched");
-        controller.typeAndReturn(password.view());
-        // Rest of the prompt line: not logged, it follows the password.
-        setDeadline(Clock::now() + startupTimeout_);
-        try {
-            int b;
-            while ((b = process->bufferedInput().read()) >= 0 && b != '\n') {
-            }
-            process->mark(ShellInput::UNLIMITED);
-            // A new shell sits at its prompt: an incomplete line that stays so is no error.
-            if (process->isActive() &&
-                controller.expectUnlessIdle(passwordErrorText_, milliseconds(400),
-                                            Clock::now() + startupTimeout_)) {
-                failInterrupted(*process, std::make_exception_ptr(
-                                              IOException(std::string("Incorrect password!"))));
-            }
-            process->reset();
-            process->mark(-1);
-        } catch (const SshIOException& e) {
-            if (!isTimeout(e)) {
-                throw;
-            }
-            process->reset();
-            process->mark(-1);
-        }
-    } else {
-        Log::debug("su password expression not matched");
-        process->reset();
         process->mark(-1);
+        controller.typeAndReturn(password.view());
+        controller.watch(restOfLine(LIMIT, Clock::now() + startupTimeout_), line);
+        process->mark(static_cast<int>(LIMIT));
+        // A new shell sits at its prompt: an unfinished line that pauses is no refusal.
+        if (process->isActive() && controller.watch(refusal(passwordErrorText_, LIMIT,
+                                                            Clock::now() + startupTimeout_, true),
+                                                    line) == Seen::MATCH) {
+            failInterrupted(
+                *process, std::make_exception_ptr(IOException(std::string("Incorrect password!"))));
+        }
+        resetIfMarked(*process);
+    } catch (const InterruptedException&) {
+        failInterrupted(*process, std::current_exception());
     }
     return startChild(process);
 }
@@ -1134,73 +1480,101 @@ std::shared_ptr<ShellProcess> ExpectShell::sudo(const std::string& command,
                                                 const platform::SecureString& password,
                                                 const std::optional<std::string>& prompt,
                                                 const ShellMatcher& matcher) {
+    static constexpr std::size_t LIMIT = 4096;
     std::string expected;
     std::string typed = command;
+    const bool own = !prompt && isPosix(os_);
     if (prompt) {
         expected = *prompt;
-    } else if (isPosix(os_)) {
+    } else if (own) {
         // A prompt of our own, so that output that merely looks like a prompt never gets the
-        // password; the shell's usual prompt is put back after the command.
+        // password. Given as an assignment before "command eval", it reaches what the command
+        // runs and is gone afterwards, even when the line is abandoned.
         expected = "[sudo:" + shelltext::randomTag().substr(0, 16) + "] Password:";
-        typed = "SUDO_PROMPT=" + singleQuoted(expected) + "; export SUDO_PROMPT; command eval " +
-                singleQuoted(command) + "; __tw_r=$?; SUDO_PROMPT=Password:; (exit $__tw_r)";
+        typed = "SUDO_PROMPT=" + singleQuoted(expected) + " command eval " + singleQuoted(command);
     } else {
         expected = passwordPrompt_;
     }
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    refuseIfBusy(lock);
+    addSecret(password);
     auto process = executeCommand(typed, false, false, std::nullopt);
+    const auto bound = process->started() + commandTimeout_;
+    auto within = [&](milliseconds wait) { return std::min(bound, Clock::now() + wait); };
     ShellProcessController controller(*process, matcher);
-    setDeadline(Clock::now() + startupTimeout_);
-    process->mark(ShellInput::UNLIMITED);
-    bool matched = false;
+    std::string line;
     try {
-        for (int i = 0; i < 10 && !matched && !controller.isEOF(); ++i) {
-            matched = controller.expect(expected);
+        process->mark(static_cast<int>(LIMIT));
+        Watch search;
+        search.pattern = expected;
+        // Our own prompt cannot be faked by output: it is looked for over the whole output, at
+        // the end of a line too. A given one, over ten lines as long as the start-up time-out.
+        search.endsLine = own;
+        search.maxLines = own ? 0 : 10;
+        search.until = own ? bound : within(startupTimeout_);
+        const Seen seen = controller.watch(search, line);
+        if (seen == Seen::OTHER_PROMPT) {
+            failInterrupted(
+                *process,
+                std::make_exception_ptr(promptNotFound(
+                    *this, line, own ? std::nullopt : std::optional<std::string_view>(expected))));
         }
-    } catch (const SshIOException& e) {
-        if (!isTimeout(e)) {
-            throw;
+        if (seen == Seen::TIMEOUT && own) {
+            process->failTimedOut();
         }
-    }
-    if (!matched) {
-        Log::debug("sudo password expression not matched");
-        process->reset();
+        if (seen != Seen::MATCH) {
+            Log::debug("sudo password expression not matched");
+            resetIfMarked(*process);
+            return process;
+        }
+        Log::debug("sudo password expression matched");
         process->mark(-1);
-        return process;
-    }
-    Log::debug("sudo password expression matched");
-    controller.typeAndReturn(password.view());
-    setDeadline(Clock::now() + startupTimeout_);
-    try {
-        // The rest of the prompt line (sudo's line end after the hidden password).
-        int b;
-        while ((b = process->bufferedInput().read()) >= 0 && b != '\n') {
-        }
+        controller.typeAndReturn(password.view());
+        controller.watch(restOfLine(LIMIT, within(startupTimeout_)), line);
         process->clearOutput();
-        process->mark(ShellInput::UNLIMITED);
-        if (process->isActive() && controller.expect(passwordErrorText_, true)) {
+        process->mark(static_cast<int>(LIMIT));
+        if (process->isActive() &&
+            controller.watch(refusal(passwordErrorText_, LIMIT, within(startupTimeout_), false),
+                             line) == Seen::MATCH) {
             // sudo asks again: interrupt it at that prompt, where it takes Ctrl-C as giving up.
-            setDeadline(Clock::now() + milliseconds(3000));
+            Watch again;
+            again.pattern = expected;
+            again.endsLine = own;
+            again.maxBytes = LIMIT;
+            again.until = within(milliseconds(3000));
             try {
-                controller.expect(expected, true);
-            } catch (const SshIOException&) {
+                controller.watch(again, line);
+            } catch (const IOException&) {
+                // Interrupted below all the same.
             }
             failInterrupted(
                 *process, std::make_exception_ptr(IOException(std::string("Incorrect password!"))));
         }
-        process->reset();
-        process->mark(-1);
-    } catch (const SshIOException& e) {
-        if (!isTimeout(e)) {
-            throw;
-        }
-        process->reset();
-        process->mark(-1);
+        resetIfMarked(*process);
+    } catch (const InterruptedException&) {
+        failInterrupted(*process, std::current_exception());
     }
     return process;
 }
 
 void ExpectShell::exit() {
+    if (ended_) {
+        internalClose();
+        return;
+    }
     std::string line = "exit" + std::string(eol(os_));
+    if (childShell_) {
+        try {
+            checkParentAlive();
+        } catch (const Exception&) {
+            // The su shell is gone: an exit now would end the parent's shell.
+            internalClose();
+            return;
+        }
+        if (!guardPid_.empty()) {
+            line = "[ \"$$\" = " + guardPid_ + " ] && exit" + std::string(eol(os_));
+        }
+    }
     write(EncodingUtils::getUTF8Bytes(std::string_view(line)));
     if (childShell_) {
         // The parent's su command ends with the child shell; bounded, the channel may be gone.

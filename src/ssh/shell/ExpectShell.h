@@ -27,6 +27,20 @@ class NoSuchElementException : public Exception {
 class ExpectShell;
 class ShellProcess;
 
+// The passwords typed into one chain of shells (a shell and the children su made in it), as the
+// bytes typed, so that an echo of one never reaches a log line or a result. Any thread.
+class ShellSecrets {
+  public:
+    void add(std::span<const std::uint8_t> secret);
+    // Replaces each whole occurrence with "********"; with `tail`, also a start of one that ends
+    // the text (a line logged while it is still being read).
+    void mask(std::string& text, bool tail = false) const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<platform::SecureString> secrets_;
+};
+
 // How a reader of shell output goes on after one more character of a line.
 class ShellMatcher {
   public:
@@ -57,10 +71,20 @@ class ShellInputStream final : public ByteSource {
     // One byte of the command's output, or -1 at its end.
     int read();
     long readSome(std::span<std::uint8_t> buffer) override;
+    // After the end: whether the typed line's own closing end marker (its last statement, after
+    // the one an interrupt's trap prints) arrives by `deadline`, that is, whether the shell has
+    // finished the line. Reads past the command's end.
+    bool lineFinished(ChannelSource::Clock::time_point deadline);
+    // After the end: skips what the shell prints until it stays silent for `pause`.
+    void skipUntilQuiet(std::chrono::milliseconds pause, ChannelSource::Clock::time_point deadline);
 
-    // The kept output, trimmed, decoded in the command's character set.
+    // The kept output, trimmed, decoded in the command's character set, typed passwords masked.
     std::string getCommandOutput() const;
-    void clearOutput() { output_.clear(); }
+    // Drops the output kept so far; what was dropped no longer counts towards the limit.
+    void clearOutput() {
+        output_.clear();
+        truncated_ = false;
+    }
     bool outputTruncated() const noexcept { return truncated_; }
     bool isActive() const noexcept { return active_; }
     bool expectingBegin() const noexcept { return expectingBegin_; }
@@ -99,8 +123,9 @@ class ShellProcess {
                  std::string endMarker);
 
     // Reads the output to its end, or until the shell is closed. Bounded by the shell's
-    // command time-out: when it passes the command is interrupted (Ctrl-C), read to its end
-    // and the wait fails with SshException reason 21.
+    // command time-out, counted from the command's start: when it passes the command is
+    // interrupted (Ctrl-C), read to its end and the wait fails with SshException reason 21. A
+    // cancelled call interrupts it the same way and fails with InterruptedException.
     ShellProcess& waitFor();
     std::int32_t getExitCode() const noexcept { return output_->exitCode(); }
     bool isActive() const noexcept { return output_->isActive(); }
@@ -116,37 +141,72 @@ class ShellProcess {
     const std::shared_ptr<ExpectShell>& shellPtr() const noexcept { return shell_; }
     const std::string& endMarker() const noexcept { return endMarker_; }
     const std::string& command() const noexcept { return output_->command(); }
+    // When the command was typed; its time-out counts from here.
+    ChannelSource::Clock::time_point started() const noexcept { return started_; }
 
     // Interrupts the command (Ctrl-C; then, if its end marker does not follow, a line that
-    // prints it) and reads its output to the end within `bound`. The shell is closed when the
-    // end does not come; true when the command ended.
+    // prints it) and reads its output to the end within `bound`, whether or not the call was
+    // cancelled. The shell is closed when the end does not come; true when the command ended.
     bool interrupt(std::chrono::milliseconds bound);
+    // Interrupts the command and throws what its time-out throws.
+    [[noreturn]] void failTimedOut();
 
   private:
     std::shared_ptr<ExpectShell> shell_;
     std::unique_ptr<ShellInputStream> output_;
     ShellInput bufferedInput_;
     std::string endMarker_;
+    ChannelSource::Clock::time_point started_;
 };
 
 // An expect-style reader of one running command: line by line, with a matcher after every byte.
+// Lines are kept up to MAX_LINE characters; a longer line keeps its last MAX_LINE.
 class ShellProcessController {
   public:
+    static constexpr std::size_t MAX_LINE = 1024;
+
     ShellProcessController(ShellProcess& process, const ShellMatcher& matcher)
         : process_(process), matcher_(matcher) {}
 
     // True when the current line came to match the pattern; false after one complete line
-    // without a match, or at the end of the output. `quiet` keeps the lines out of the log.
-    bool expect(std::string_view pattern, bool quiet = false);
-    // As expect, ending also when a started line stays incomplete for `idle` (a program waiting
-    // at its prompt) or when `until` passes.
-    bool expectUnlessIdle(std::string_view pattern, std::chrono::milliseconds idle,
-                          std::chrono::steady_clock::time_point until);
+    // without a match, or at the end of the output.
+    bool expect(std::string_view pattern);
+
+    // What watch() looks for, and for how long.
+    struct Watch {
+        std::string_view pattern;
+        // The pattern may end a longer line (a prompt of our own, which no output fakes);
+        // otherwise the line must be the pattern, compared from its start.
+        bool endsLine = false;
+        // The pattern counts only as the unfinished last line of output once output has paused
+        // for `pause` (where a password may be typed), blanks after it allowed; otherwise as
+        // soon as the line matches.
+        bool atPause = true;
+        // Whether an unfinished line other than the pattern that pauses ends the watch.
+        bool stopAtPause = false;
+        int maxLines = 0;          // complete lines read, 0 for no limit
+        std::size_t maxBytes = 0;  // bytes read, 0 for no limit
+        std::chrono::milliseconds pause{500};
+        ChannelSource::Clock::time_point until;
+    };
+    enum class Seen {
+        MATCH,         // the pattern, as asked
+        OTHER_PROMPT,  // a paused unfinished line that asks for a password, not the pattern
+        PAUSED,        // another paused unfinished line (with stopAtPause)
+        LINES,         // maxLines complete lines without the pattern
+        BYTES,         // maxBytes read without the pattern
+        END,           // the command's output ended
+        TIMEOUT        // `until` passed
+    };
+    // Reads the command's output until one of the above; `line` is then the current line
+    // (without CR and LF). Cancellation and read failures pass to the caller.
+    Seen watch(const Watch& w, std::string& line);
+
     // The next line without its line end; none when the command has ended or the output ended
     // before any character.
     std::optional<std::string> readLine();
     bool isEOF() const noexcept { return eof_; }
-    // Types a line into the shell. Nothing of it is logged.
+    // Types a line into the shell, as a secret: neither logged nor dumped with the channel data.
     void typeAndReturn(std::string_view text);
 
   private:
@@ -237,8 +297,10 @@ class ExpectShell : public std::enable_shared_from_this<ExpectShell> {
     virtual bool isClosed() const;
 
     // Runs one command. Refuses CR or LF in the command (IllegalArgumentException), a command
-    // while another runs ("Command still active") and a closed shell ("Shell is closed!"),
-    // both SshException reason 4. With consume, reads the output to its end first.
+    // while another runs or waits to start, at once ("Command still active"), and a closed
+    // shell ("Shell is closed!"), both SshException reason 4. With consume, reads the output to
+    // its end first. A child shell whose su shell has ended fails with SshException "The su
+    // shell has ended" (reason 15), closed, and its commands never run in the parent.
     std::shared_ptr<ShellProcess> executeCommand(const std::string& command, bool matchPrompt,
                                                  bool consume,
                                                  const std::optional<std::string>& charset);
@@ -251,19 +313,25 @@ class ExpectShell : public std::enable_shared_from_this<ExpectShell> {
 
     // A child shell running inside the command (su and the like); no prompt is answered.
     std::shared_ptr<ExpectShell> su(const std::string& command);
-    // As above, typing the password once the prompt is seen. The child counts as started only
-    // when its own start-up marker arrives before the command ends; otherwise SshException
-    // "The command failed: <command>" (reason 15). A rejected password: IOException
-    // "Incorrect password!". Either way the shell is ready again.
+    // As above, typing the password once, only where the prompt is the unfinished last line of
+    // output once output has paused (a line that goes on after the prompt's text is output);
+    // up to ten lines and 1024 bytes are searched. The child counts as started only when its
+    // own start-up marker arrives before the command ends; otherwise SshException "The command
+    // failed: <command>" (reason 15). A rejected password: IOException "Incorrect password!";
+    // the command waiting at another password prompt: IOException "The password prompt was not
+    // found: ..." with nothing typed. Either way the command is interrupted and the shell ready.
     std::shared_ptr<ExpectShell> su(const std::string& command,
                                     const platform::SecureString& password,
                                     const std::string& prompt, const ShellMatcher& matcher);
     // The stored password form: no operation stores one, so NoSuchElement "No value present".
     std::shared_ptr<ShellProcess> sudo(const std::string& command);
     // Runs the command with a random password prompt of its own (given to sudo through
-    // SUDO_PROMPT) unless a prompt is given, types the password after that exact prompt and
-    // returns the running command. A rejected password: IOException "Incorrect password!", the
-    // command interrupted and the shell ready again.
+    // SUDO_PROMPT) unless a prompt is given, types the password once where that prompt ends the
+    // unfinished last line of output after a pause, and returns the running command. Its own
+    // prompt is watched for over the whole output (within the command time-out), a given one
+    // over ten lines. A rejected password: IOException "Incorrect password!"; the command
+    // waiting at another password prompt: IOException "The password prompt was not found:
+    // ..." with nothing typed; either way the command is interrupted and the shell ready.
     std::shared_ptr<ShellProcess> sudo(const std::string& command,
                                        const platform::SecureString& password,
                                        const std::optional<std::string>& prompt,
@@ -275,12 +343,13 @@ class ExpectShell : public std::enable_shared_from_this<ExpectShell> {
     void typeAndReturn(std::string_view text);
     void checkStartupFinished();
 
+    // The properties answer at once, also while a command runs.
     std::string getCharacterEncoding() const;
     void setCharacterEncoding(std::string_view name);
-    std::string_view getNewline() const { return eol(os_); }
-    int getOsType() const { return code(os_); }
-    std::string_view getOsDescription() const { return description(os_); }
-    OS getOS() const noexcept { return os_; }
+    std::string_view getNewline() const { return eol(os_.load()); }
+    int getOsType() const { return code(os_.load()); }
+    std::string_view getOsDescription() const { return description(os_.load()); }
+    OS getOS() const noexcept { return os_.load(); }
     bool inStartup() const noexcept { return inStartup_; }
     int getNumCommandsExecuted() const noexcept { return numCommands_.load(); }
     bool isChildShell() const noexcept { return childShell_; }
@@ -288,9 +357,18 @@ class ExpectShell : public std::enable_shared_from_this<ExpectShell> {
     std::chrono::milliseconds startupTimeout() const noexcept { return startupTimeout_; }
     std::chrono::milliseconds commandTimeout() const noexcept { return commandTimeout_; }
 
+    // A child made by su whose su shell has ended (the child is then closed).
+    bool hasEnded() const noexcept { return ended_.load(); }
+    // The input of a command ended: for a child shell its su shell is gone, and it is closed.
+    void inputEnded(bool beforeBegin);
+
     // 1 ready, 2 command active, 3 closed.
     int state() const noexcept { return state_.load(); }
     void setReady();
+
+    // Logs shell output at DEBUG with the typed passwords masked (`tail`: see ShellSecrets).
+    void logOutput(std::string_view text, bool tail = false) const;
+    const ShellSecrets& secrets() const noexcept { return *secrets_; }
 
     // Sets the deadline of every read underneath this shell.
     void setDeadline(ChannelSource::Clock::time_point deadline);
@@ -315,17 +393,35 @@ class ExpectShell : public std::enable_shared_from_this<ExpectShell> {
                                                const std::optional<std::string>& charset);
     std::shared_ptr<ExpectShell> startChild(std::shared_ptr<ShellProcess> process);
     [[noreturn]] void failInterrupted(ShellProcess& process, std::exception_ptr failure);
+    // Keeps the password, as typed, among the chain's secrets.
+    void addSecret(const platform::SecureString& password);
+    // For a child shell: takes what its parent's command has printed meanwhile and, when that
+    // command has ended (the su shell is gone), closes the child.
+    void checkParentAlive();
+    [[noreturn]] void failEnded();
+    // "Command still active" unless the lock was taken.
+    static void refuseIfBusy(std::unique_lock<std::recursive_mutex>& lock);
+    std::string encoding() const;
 
+    // Held by a command from its start until it returns, and while a command's output is read
+    // (waitFor, an interrupt, the watch of su and sudo); a second command is refused, not queued.
     mutable std::recursive_mutex mutex_;
+    // Guards encoding_ alone, so that the properties never wait for a command.
+    mutable std::mutex encodingMutex_;
     std::atomic<int> state_{1};
     std::atomic<int> numCommands_{0};
     bool childShell_ = false;
-    OS os_ = OS::UNKNOWN;
+    std::atomic<bool> ended_{false};
+    std::atomic<OS> os_{OS::UNKNOWN};
+    // A child's own shell process id: its commands run only in that shell.
+    std::string guardPid_;
     std::string encoding_ = "UTF-8";
     std::string passwordPrompt_ = "Password:";
     std::string passwordErrorText_ = "Sorry, try again.";
     std::chrono::milliseconds startupTimeout_{30000};
     std::chrono::milliseconds commandTimeout_{300000};
+    // Shared by a shell and the children su made in it.
+    std::shared_ptr<ShellSecrets> secrets_ = std::make_shared<ShellSecrets>();
 
     // Streams: the top-level shell owns the channel source; a child reads its parent's command.
     std::shared_ptr<ShellStreams> streams_;

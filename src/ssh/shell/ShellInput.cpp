@@ -8,18 +8,49 @@
 
 namespace tarnwell::ssh {
 
+namespace {
+
+thread_local ShellCancellation::Probe currentProbe;
+thread_local int ignoring = 0;
+
+}  // namespace
+
+ShellCancellation::Scope::Scope(Probe probe) : previous_(std::move(currentProbe)) {
+    currentProbe = std::move(probe);
+}
+
+ShellCancellation::Scope::~Scope() {
+    currentProbe = std::move(previous_);
+}
+
+ShellCancellation::Ignore::Ignore() {
+    ++ignoring;
+}
+
+ShellCancellation::Ignore::~Ignore() {
+    --ignoring;
+}
+
+bool ShellCancellation::requested() {
+    return ignoring == 0 && currentProbe && currentProbe();
+}
+
 long ChannelSource::readSome(std::span<std::uint8_t> buffer) {
     using namespace std::chrono;
     for (;;) {
+        if (ShellCancellation::requested()) {
+            throw InterruptedException(std::string("The call was cancelled"));
+        }
         auto left = duration_cast<milliseconds>(deadline_ - Clock::now());
-        if (left.count() <= 0) {
+        long n = streams_->read(buffer,
+                                std::clamp<milliseconds>(left, milliseconds(0), milliseconds(100)));
+        if (n != 0) {
+            return n;
+        }
+        if (Clock::now() >= deadline_) {
             throw SshIOException(
                 SshException(std::string("No data received from the shell in time"),
                              SshException::CHANNEL_READ_TIMEOUT));
-        }
-        long n = streams_->read(buffer, std::min<milliseconds>(left, milliseconds(1000)));
-        if (n != 0) {
-            return n;
         }
     }
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <span>
@@ -28,8 +29,41 @@ class ByteSource {
     virtual long readSome(std::span<std::uint8_t> buffer) = 0;
 };
 
-// The shell's output as a blocking source, each wait bounded by the deadline in force. A read
-// still waiting at the deadline fails with SshIOException carrying SshException reason 21.
+// Whether the caller of a shell operation on this thread has given up on it (a cancelled tool
+// call). Reads of a shell's channel look at it between waits of at most 100 ms.
+class ShellCancellation {
+  public:
+    using Probe = std::function<bool()>;
+
+    // Makes `probe` the one this thread's reads ask while the scope lives.
+    class Scope {
+      public:
+        explicit Scope(Probe probe);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+      private:
+        Probe previous_;
+    };
+    // While one lives, this thread's reads ignore the probe: the interrupt that ends a cancelled
+    // command still has to read the command's end.
+    class Ignore {
+      public:
+        Ignore();
+        ~Ignore();
+        Ignore(const Ignore&) = delete;
+        Ignore& operator=(const Ignore&) = delete;
+    };
+
+    // True when this thread's probe answers true outside any Ignore.
+    static bool requested();
+};
+
+// The shell's output as a blocking source, each wait bounded by the deadline in force: a read
+// still waiting at the deadline fails with SshIOException carrying SshException reason 21 (a
+// deadline already passed still takes what has arrived), and a read on a thread whose call was
+// cancelled fails with InterruptedException "The call was cancelled".
 class ChannelSource final : public ByteSource {
   public:
     using Clock = std::chrono::steady_clock;
@@ -63,6 +97,8 @@ class ShellInput final : public ByteSource {
     void reset();
     // Bytes buffered and not yet read.
     std::size_t buffered() const noexcept { return count_ - pos_; }
+    // Whether reset() would succeed: a mark is set and has not been dropped.
+    bool hasMark() const noexcept { return markPos_ >= 0; }
 
   private:
     bool fill();

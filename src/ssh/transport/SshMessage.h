@@ -31,6 +31,8 @@ class SshMessage {
     virtual const char* messageName() const { return "SshMessage"; }
     // Asked of every posted message: cheaper than a cast on the data path.
     virtual bool isDisconnect() const noexcept { return false; }
+    // A body that packet dumps at TRACE leave out (a password typed into a channel).
+    virtual bool isSecret() const noexcept { return false; }
 };
 
 using SshMessagePtr = std::shared_ptr<SshMessage>;

@@ -206,7 +206,7 @@ std::shared_ptr<SocketWriteCallback> TransportProtocol::fillOutput(ByteBuffer& b
                 break;
             }
             if (Log::isTraceEnabled()) {
-                const bool secret = payload[0] >= 50 && payload[0] <= 79;
+                const bool secret = (payload[0] >= 50 && payload[0] <= 79) || message->isSecret();
                 Log::raw(Log::Level::TRACE,
                          Utils::bytesToHex(payload, 0, secret ? 1 : payload.size(), 32, true,
                                            true),

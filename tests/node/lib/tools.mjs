@@ -33,10 +33,10 @@ export function toolCalls({ timeout = 120000, onResult } = {}) {
   return { call, ok, fails };
 }
 
-// tarnwell-mcp started in `box` (see sandbox()) and connected over stdio; its stderr goes to
-// `onStderr`, or is drained.
-export async function stdioClient(box, name, { onStderr = () => {} } = {}) {
-  const transport = new StdioClientTransport({ command: binaryPath(), args: [], cwd: box.home, env: box.env, stderr: 'pipe' });
+// tarnwell-mcp started in `box` (see sandbox()) with `args` and connected over stdio; its stderr
+// goes to `onStderr`, or is drained.
+export async function stdioClient(box, name, { onStderr = () => {}, args = [] } = {}) {
+  const transport = new StdioClientTransport({ command: binaryPath(), args, cwd: box.home, env: box.env, stderr: 'pipe' });
   transport.stderr.on('data', onStderr);
   const client = new Client({ name, version: '1.0.0' });
   await client.connect(transport);

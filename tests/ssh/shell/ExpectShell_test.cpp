@@ -2,121 +2,23 @@
 // and the mark and reset of its buffered stream. Real shells are in tests/tools.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <mutex>
 #include <regex>
 
 #include "ssh/common/Exceptions.h"
+#include "ssh/common/Properties.h"
 #include "ssh/common/SshException.h"
 #include "ssh/shell/ExpectShell.h"
+#include "ssh/shell/ScriptedShell.h"
 #include "ssh/shell/ShellText.h"
 
 namespace tarnwell::ssh {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A shell as bytes: what is typed is recorded and handed to `respond`, whose answer is then
-// readable; `end()` ends the output.
-class ScriptedStreams final : public ShellStreams {
-  public:
-    std::function<std::string(const std::string&)> respond;
-
-    long read(std::span<std::uint8_t> buffer, std::chrono::milliseconds wait) override {
-        std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, wait, [&] { return !pending_.empty() || ended_ || failing_; });
-        if (failing_) {
-            throw IOException(std::string("Connection reset"));
-        }
-        if (pending_.empty()) {
-            return ended_ ? -1 : 0;
-        }
-        std::size_t n = std::min(buffer.size(), pending_.size());
-        std::copy_n(pending_.begin(), n, buffer.begin());
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(n));
-        return static_cast<long>(n);
-    }
-    void write(std::span<const std::uint8_t> data) override {
-        std::string typed(data.begin(), data.end());
-        std::string answer = respond ? respond(typed) : std::string();
-        std::lock_guard lock(mutex_);
-        written += typed;
-        pending_.insert(pending_.end(), answer.begin(), answer.end());
-        cv_.notify_all();
-    }
-    void feed(const std::string& bytes) {
-        std::lock_guard lock(mutex_);
-        pending_.insert(pending_.end(), bytes.begin(), bytes.end());
-        cv_.notify_all();
-    }
-    void end() {
-        std::lock_guard lock(mutex_);
-        ended_ = true;
-        cv_.notify_all();
-    }
-    void fail() {
-        std::lock_guard lock(mutex_);
-        failing_ = true;
-        cv_.notify_all();
-    }
-    std::string written;
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<char> pending_;
-    bool ended_ = false;
-    bool failing_ = false;
-};
-
-struct Typed {
-    std::string tag, command;
-};
-
-// The tag and the command of a typed POSIX wrapper line.
-std::optional<Typed> parseWrapper(const std::string& line) {
-    static const std::regex RE(
-        "echo \"---BEG\"\"IN---([0-9a-f]{32})\"; command eval '((?:[^']|'\\\\'')*)'; __tw_s");
-    std::smatch m;
-    if (!std::regex_search(line, m, RE)) {
-        return std::nullopt;
-    }
-    std::string cmd = std::regex_replace(m[2].str(), std::regex("'\\\\''"), "'");
-    return Typed{m[1], cmd};
-}
-
-// A POSIX shell at 80 columns: echoes each typed line wrapped with bare CRs, then prints what
-// the script gives for the command ({output, status text}) between the markers.
-std::function<std::string(const std::string&)> posixShell(
-    std::function<std::pair<std::string, std::string>(const std::string&)> script) {
-    return [script](const std::string& typed) {
-        std::string echo;
-        for (std::size_t i = 0; i < typed.size(); i += 78) {
-            echo += typed.substr(i, 78) + (i + 78 < typed.size() ? " \r" : "");
-        }
-        std::string out = "$ " + echo + "\n";
-        auto t = parseWrapper(typed);
-        if (!t) {
-            return out;
-        }
-        auto [output, status] = script(t->command);
-        return out + "---BEGIN---" + t->tag + "\r\n" + output + "---END---;PROCESS=" + t->tag +
-               ";EXITCODE=" + status + "\r\n$ ";
-    };
-}
-
-std::shared_ptr<ExpectShell> linuxShell(std::shared_ptr<ScriptedStreams> streams,
-                                        std::chrono::milliseconds commandTimeout = 5s) {
-    return ExpectShell::Builder()
-        .withStreams(streams)
-        .withOS(ExpectShell::OS::LINUX)
-        .withDetectSettings(false)
-        .withStartupTimeout(2s)
-        .withCommandTimeout(commandTimeout)
-        .build();
-}
+using test::linuxShell;
+using test::parseWrapper;
+using test::posixShell;
+using test::ScriptedStreams;
 
 TEST(ExpectShellTest, FamiliesCarryTheirCodesDescriptionsAndLineEnds) {
     ASSERT_EQ(ExpectShell::values().size(), 13u);
@@ -291,15 +193,9 @@ TEST(ExpectShellTest, AnIoErrorEndsTheCommandWithAnError) {
 
 TEST(ExpectShellTest, StartupDetectsTheFamilyAndSetsTheSudoPrompt) {
     auto streams = std::make_shared<ScriptedStreams>();
-    auto script = posixShell([](const std::string& cmd) {
+    streams->respond = test::startingPosixShell([](const std::string& cmd) {
         return cmd == "uname" ? std::pair{"Linux\r\n", "0"} : std::pair{"", "0"};
     });
-    streams->respond = [&](const std::string& typed) {
-        if (typed.rfind("echo \"---BEG\"\"IN---\";", 0) == 0) {
-            return "$ " + typed + "\n---BEGIN---\r\n0\r\n$ ";
-        }
-        return script(typed);
-    };
     auto shell = ExpectShell::Builder()
                      .withStreams(streams)
                      .withStartupTimeout(2s)
@@ -336,6 +232,234 @@ TEST(ExpectShellTest, SudoTypesThePasswordOnlyAfterItsOwnPromptPastLongOutput) {
     EXPECT_EQ(p->getExitCode(), 0);
     EXPECT_EQ(p->getCommandOutput(), "root");
     EXPECT_EQ(shell->state(), 1);
+}
+
+std::string endLine(const std::string& tag, const std::string& status) {
+    return "---END---;PROCESS=" + tag + ";EXITCODE=" + status + "\r\n";
+}
+
+// A sudo behind a scripted shell: after the begin marker it prints `before`, in which "{OWN}"
+// stands for the prompt of our own that the typed line gives sudo and "{TAG}" for the command's
+// process tag. A typed password is recorded
+// and answered with the command's output; Ctrl-C ends the command as the wrapper's trap does.
+struct ScriptedSudo {
+    std::shared_ptr<ScriptedStreams> streams = std::make_shared<ScriptedStreams>();
+    std::string tag, typedPassword, before, afterPassword = "\r\nroot\r\n";
+
+    ScriptedSudo() {
+        streams->respond = [this](const std::string& typed) -> std::string {
+            if (auto t = parseWrapper(typed)) {
+                tag = t->tag;
+                std::smatch m;
+                std::string shown = std::regex_replace(before, std::regex("\\{TAG\\}"), tag);
+                if (std::regex_search(t->command, m, std::regex("SUDO_PROMPT='([^']*)'"))) {
+                    shown = std::regex_replace(shown, std::regex("\\{OWN\\}"), m[1].str());
+                }
+                return "---BEGIN---" + tag + "\r\n" + shown;
+            }
+            if (typed == "\x03") {
+                return "^C\r\n" + endLine(tag, "130") + endLine(tag, "130") + "$ ";
+            }
+            typedPassword += typed;
+            return afterPassword + endLine(tag, "0") + "$ ";
+        };
+    }
+};
+
+TEST(ExpectShellTest, SudoTypesThePasswordOnlyWhereAPromptWaits) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> prompt;
+        std::string before;
+        std::string result;  // the output, or the failure's text when nothing is typed
+        bool typed;
+    };
+    const std::vector<Case> cases{
+        {"a complete line that starts with the prompt", "Password:",
+         "Password: expires in 7 days\r\ndone\r\n---END---;PROCESS={TAG};EXITCODE=0\r\n",
+         "Password: expires in 7 days\r\ndone", false},
+        {"the prompt after such a line",
+         "Password:", "Password: expires in 7 days\r\nPassword: ", "root", true},
+        {"our own prompt ending a long line", std::nullopt, std::string(20000, 'x') + "{OWN}",
+         "root", true},
+        {"another program's password prompt", std::nullopt, "[sudo] password for me: ",
+         "The password prompt was not found: the command waits at \"[sudo] password for me:\"; "
+         "nothing was typed",
+         false},
+        {"a prompt other than the given one", "Password:", "Passwort: ",
+         "The password prompt \"Password:\" was not found: the command waits at \"Passwort:\"; "
+         "nothing was typed",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSudo sudo;
+        sudo.before = c.before;
+        auto shell = linuxShell(sudo.streams);
+        ShellDefaultMatcher matcher;
+        std::string result;
+        try {
+            auto p =
+                shell->sudo("sudo whoami", platform::SecureString("s3cret"), c.prompt, matcher);
+            p->waitFor();
+            result = p->getCommandOutput();
+        } catch (const IOException& e) {
+            result = e.what();
+            EXPECT_NE(sudo.streams->written.find('\x03'), std::string::npos);
+        }
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(sudo.typedPassword, c.typed ? "s3cret\r" : "");
+        EXPECT_EQ(shell->state(), 1);
+    }
+}
+
+TEST(ExpectShellTest, TypedPasswordsAreMaskedInLogsAndOutput) {
+    test::RecordedLog log;
+    ScriptedSudo sudo;
+    sudo.before = "Password: ";
+    // A terminal that echoes what is typed, and a command that prints the password.
+    sudo.afterPassword = "s3cret\r\nsaid s3cret\r\n";
+    auto shell = linuxShell(sudo.streams);
+    ShellDefaultMatcher matcher;
+    auto p =
+        shell->sudo("sudo x", platform::SecureString("s3cret"), std::string("Password:"), matcher);
+    p->waitFor();
+    EXPECT_EQ(p->getCommandOutput(), "said ********");
+    const auto lines = log.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("said ") == 0; }));
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    }
+}
+
+TEST(ExpectShellTest, TheVerboseStartUpLogsTheLineSoFarAfterEveryByte) {
+    // The flag is read once per process: the shell runs in a child process of its own.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Properties::set("tarnwell.shell.verbose", "True");
+            test::RecordedLog log;
+            auto streams = std::make_shared<ScriptedStreams>();
+            streams->respond = test::startingPosixShell([](const std::string&) {
+                return std::pair{"", "0"};
+            });
+            auto shell = ExpectShell::Builder()
+                             .withStreams(streams)
+                             .withOS(ExpectShell::OS::LINUX)
+                             .withStartupTimeout(2s)
+                             .withDetectSettings(true)
+                             .build();
+            shell->execute("true");
+            const auto lines = log.lines();
+            const bool perByte =
+                std::count(lines.begin(), lines.end(), "Shell startup (read): $ e") == 1 &&
+                std::count(lines.begin(), lines.end(), "Shell startup (read): $ ec") == 1;
+            std::exit(perByte ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ExpectShellTest, ACancelledCallInterruptsItsCommand) {
+    auto streams = std::make_shared<ScriptedStreams>();
+    std::string tag;
+    streams->respond = [&](const std::string& typed) -> std::string {
+        if (auto t = parseWrapper(typed)) {
+            tag = t->tag;
+            // "sleep" runs until interrupted.
+            return "---BEGIN---" + tag + "\r\n" +
+                   (t->command == "sleep" ? std::string()
+                                          : t->command + "\r\n" + endLine(tag, "0"));
+        }
+        return typed == "\x03" ? "^C\r\n" + endLine(tag, "130") + endLine(tag, "130") + "$ " : "";
+    };
+    auto shell = linuxShell(streams, 60s);
+    const auto start = std::chrono::steady_clock::now();
+    {
+        ShellCancellation::Scope cancelled(
+            [&] { return std::chrono::steady_clock::now() - start > 300ms; });
+        try {
+            shell->execute("sleep");
+            FAIL() << "the call should end with its cancellation";
+        } catch (const InterruptedException& e) {
+            EXPECT_STREQ(e.what(), "The call was cancelled; its command was interrupted");
+        }
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(std::count(streams->written.begin(), streams->written.end(), '\x03'), 1);
+    EXPECT_EQ(shell->state(), 1);
+    EXPECT_EQ(shell->executeWithOutput("next"), "next");
+
+    // Cancelled while the shell has not answered its start-up marker: nothing more is typed.
+    auto silent = std::make_shared<ScriptedStreams>();
+    auto starting = ExpectShell::Builder()
+                        .withStreams(silent)
+                        .withStartupTimeout(30s)
+                        .withDetectSettings(true)
+                        .build();
+    const std::string marker = silent->written;
+    ShellCancellation::Scope cancelled([] { return true; });
+    EXPECT_THROW(starting->execute("x"), InterruptedException);
+    EXPECT_EQ(silent->written, marker);
+    EXPECT_EQ(starting->state(), 1);
+}
+
+TEST(ExpectShellTest, AChildNeverOutlivesItsSuShell) {
+    auto streams = std::make_shared<ScriptedStreams>();
+    std::string suTag;
+    streams->respond = [&](const std::string& typed) -> std::string {
+        if (typed.rfind("echo \"---BEG\"\"IN---\";", 0) == 0) {
+            return "---BEGIN---\r\n0\r\n$ ";
+        }
+        auto t = parseWrapper(typed);
+        if (!t) {
+            return "";
+        }
+        const std::string begin = "---BEGIN---" + t->tag + "\r\n";
+        if (t->command == "su - other") {
+            suTag = t->tag;
+            return begin + "$ ";
+        }
+        if (t->command == "export SUDO_PROMPT=Password:; echo $$") {
+            return begin + "4242\r\n" + endLine(t->tag, "0") + "$ ";
+        }
+        if (t->command == "exit") {
+            // The su shell ends: its parent's command prints its end marker.
+            return begin + endLine(suTag, "0") + "$ ";
+        }
+        return begin + t->command + "\r\n" + endLine(t->tag, "0") + "$ ";
+    };
+    auto parent = linuxShell(streams);
+    for (bool onItsOwn : {false, true}) {
+        SCOPED_TRACE(onItsOwn ? "ends on its own" : "ends by exit");
+        auto child = parent->su("su - other");
+        EXPECT_EQ(child->executeWithOutput("id"), "id");
+        // Typed into the parent by mistake, a child's command does nothing.
+        EXPECT_NE(streams->written.rfind("[ \"$$\" = 4242 ] && { trap "), std::string::npos);
+        if (onItsOwn) {
+            streams->feed(endLine(suTag, "137") + "$ ");
+        } else {
+            try {
+                child->execute("exit");
+                FAIL() << "exit should end the su shell";
+            } catch (const SshException& e) {
+                EXPECT_STREQ(e.what(), "The su shell has ended");
+                EXPECT_EQ(e.getReason(), SshException::SHELL_COMMAND_FAILED);
+            }
+            EXPECT_TRUE(child->isClosed());
+        }
+        const std::size_t typed = streams->written.size();
+        try {
+            child->execute("touch x");
+            FAIL() << "the child should know its su shell has ended";
+        } catch (const SshException& e) {
+            EXPECT_STREQ(e.what(), "The su shell has ended");
+        }
+        EXPECT_EQ(streams->written.size(), typed);
+        EXPECT_TRUE(child->hasEnded());
+        EXPECT_EQ(parent->state(), 1);
+        EXPECT_EQ(parent->executeWithOutput("echo back"), "echo back");
+    }
 }
 
 TEST(ShellMatcherTest, ComparesFromTheStartOfTheLine) {
