@@ -873,34 +873,39 @@ std::int64_t ChannelNG::reserveAdjustLocked() {
 }
 
 void ChannelNG::postWindowAdjust(std::int64_t count, std::int64_t before) {
-    if (Log::isTraceEnabled()) {
-        log("Increasing", "window space by " + std::to_string(count) + " bytes");
-    }
     post(std::make_shared<WindowAdjust>(weak_from_this(), getRemoteId(), count, before));
 }
 
 void ChannelNG::consumeWindowSpace(std::int64_t count) {
-    std::lock_guard lock(localWindow_.mutex());
-    const std::int64_t space = localWindow_.spaceLocked();
-    if (count > space) {
-        throw IOException("Data length of " + std::to_string(count) +
-                          " bytes exceeded available window space of " + std::to_string(space) +
-                          " bytes.");
+    std::int64_t space;
+    std::int64_t adjusted = 0;
+    {
+        std::lock_guard lock(localWindow_.mutex());
+        space = localWindow_.spaceLocked();
+        if (count > space) {
+            throw IOException("Data length of " + std::to_string(count) +
+                              " bytes exceeded available window space of " +
+                              std::to_string(space) + " bytes.");
+        }
+        localWindow_.setSpaceLocked(space - count);
+        if (space - count < localWindow_.getMinimumWindowSpace() && getState() == CHANNEL_OPEN) {
+            adjusted = reserveAdjustLocked();
+            if (adjusted > 0) {
+                // Posted under the window's lock: the message and the window agree, and
+                // nothing can slip in after a CLOSE that takes the same lock.
+                postWindowAdjust(adjusted, space - count);
+            }
+        }
     }
-    localWindow_.setSpaceLocked(space - count);
+    // The diagnostic lines read the window again: never under its lock.
     if (Log::isTraceEnabled()) {
         log("Consumed", std::to_string(count) + " bytes local window space before=" +
                             std::to_string(space) + " after=" + std::to_string(space - count));
         Log::trace("Checking window space on channel={} window={} minimum={} cached={}",
                    getLocalId(), space - count, localWindow_.getMinimumWindowSpace(),
                    cachedBytes());
-    }
-    if (space - count < localWindow_.getMinimumWindowSpace() && getState() == CHANNEL_OPEN) {
-        const std::int64_t before = localWindow_.spaceLocked();
-        if (const auto amount = reserveAdjustLocked(); amount > 0) {
-            // Posted under the window's lock: the message and the window agree, and nothing
-            // can slip in after a CLOSE that takes the same lock.
-            postWindowAdjust(amount, before);
+        if (adjusted > 0) {
+            log("Increasing", "window space by " + std::to_string(adjusted) + " bytes");
         }
     }
 }
@@ -914,10 +919,17 @@ bool ChannelNG::checkWindowSpace() const {
 }
 
 void ChannelNG::sendWindowAdjust() {
-    std::lock_guard lock(localWindow_.mutex());
-    const std::int64_t before = localWindow_.spaceLocked();
-    if (const auto amount = reserveAdjustLocked(); amount > 0) {
-        postWindowAdjust(amount, before);
+    std::int64_t amount;
+    {
+        std::lock_guard lock(localWindow_.mutex());
+        const std::int64_t before = localWindow_.spaceLocked();
+        amount = reserveAdjustLocked();
+        if (amount > 0) {
+            postWindowAdjust(amount, before);
+        }
+    }
+    if (amount > 0 && Log::isTraceEnabled()) {
+        log("Increasing", "window space by " + std::to_string(amount) + " bytes");
     }
 }
 

@@ -173,6 +173,7 @@ class ChannelNG : public std::enable_shared_from_this<ChannelNG> {
     // ---- Diagnostics (written at DEBUG/INFO; callers test the level) ----
     // The state dump, when INFO is on and the property "tarnwell.channelDebug" is true.
     virtual void log();
+    // Reads both windows under their locks: never called holding one of them.
     void log(std::string_view action, std::string_view detail) const;
     void logMessage(std::string_view detail) const { log("Sent", detail); }
 
