@@ -1165,6 +1165,10 @@ void ChannelNG::sendChannelDataAndBlock(std::span<const std::uint8_t> data, int 
                                     sentBy - std::chrono::steady_clock::now()),
                                 [this] { return isClosed(); })) {
         detachAll();
+        // A close that ended the wait is what happened, as it is for a wait for window space.
+        if (isClosed()) {
+            throw IOException(std::string("Channel has been closed"));
+        }
         throw IOException("Timeout waiting for data to be sent on channel " +
                           std::to_string(getLocalId()));
     }

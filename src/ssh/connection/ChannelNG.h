@@ -137,12 +137,12 @@ class ChannelNG : public std::enable_shared_from_this<ChannelNG> {
     // Sends data (type 0 or below) or extended data of that type, in slices that fit the remote
     // window, the peer's packet size and MAX_SLICE, blocking while the window is empty, and
     // returns once the last slice has been written by the transport; then queues completion.
-    // IOException "Channel has been closed" once EOF was sent or the close began; IOException
-    // "Timeout whilst waiting for window space on channel <type> id=<id>" when the window stays
-    // shut for the window time-out without any progress; IOException "Timeout waiting for data
-    // to be sent on channel <id>" when the last slice is not written in 120 s or the close
-    // began first. Slices still queued when it fails keep their own copy of the data, so the
-    // caller's buffer is free once this returns, either way.
+    // IOException "Channel has been closed" once EOF was sent or the close began, also while it
+    // waits for its last slice to be written; IOException "Timeout whilst waiting for window
+    // space on channel <type> id=<id>" when the window stays shut for the window time-out
+    // without any progress; IOException "Timeout waiting for data to be sent on channel <id>"
+    // when the last slice is not written in 120 s. Slices still queued when it fails keep their
+    // own copy of the data, so the caller's buffer is free once this returns, either way.
     void sendChannelDataAndBlock(std::span<const std::uint8_t> data, int type = 0,
                                  std::function<void()> completion = {});
     void sendExtendedData(std::span<const std::uint8_t> data, int type) {

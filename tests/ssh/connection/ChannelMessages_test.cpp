@@ -527,7 +527,8 @@ TEST_F(ChannelMessagesTest, SendFailsWhenTheChannelClosesBeforeTheLastSliceIsWri
     ASSERT_TRUE(waitUntil([&] { return peer.transport->heldCount() == 2; }));
     channel->close();
     sender.join();
-    EXPECT_EQ(failure, "Timeout waiting for data to be sent on channel 0");
+    // The close is what ended the wait, as for a wait for window space.
+    EXPECT_EQ(failure, "Channel has been closed");
     // The slices still queued carry their own copy of the bytes.
     data->assign(data->size(), 0);
     data.reset();
