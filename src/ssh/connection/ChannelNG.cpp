@@ -1190,15 +1190,15 @@ void ChannelNG::log() {
         "Channel id={} type={} localEOF={} remoteEOF={} sentClose={} receivedClose={} "
         "completedClose={} remoteWindow={} localWindow={}",
         getLocalId(), channelType_, isLocalEOF(), isRemoteEOF(), isSentClose(), isReceivedClose(),
-        isCompletedClose(), remote ? std::to_string(remote->getWindowSpace()) : "<null>",
-        localWindow_.getWindowSpace());
+        isCompletedClose(), remote ? std::to_string(remote->peekWindowSpace()) : "<null>",
+        localWindow_.peekWindowSpace());
 }
 
 void ChannelNG::log(std::string_view action, std::string_view detail) const {
     auto remote = getRemoteWindow();
     Log::debug("{} {} channel={} remote={} localWindow={} remoteWindow={}", action, detail,
-               getLocalId(), getRemoteId(), localWindow_.getWindowSpace(),
-               remote ? std::to_string(remote->getWindowSpace()) : std::string("<null>"));
+               getLocalId(), getRemoteId(), localWindow_.peekWindowSpace(),
+               remote ? std::to_string(remote->peekWindowSpace()) : std::string("<null>"));
 }
 
 }  // namespace tarnwell::ssh

@@ -173,7 +173,8 @@ class ChannelNG : public std::enable_shared_from_this<ChannelNG> {
     // ---- Diagnostics (written at DEBUG/INFO; callers test the level) ----
     // The state dump, when INFO is on and the property "tarnwell.channelDebug" is true.
     virtual void log();
-    // Reads both windows under their locks: never called holding one of them.
+    // Reads the windows without their locks, so that a thread holding one may write it (a
+    // message's sent notice may run inside its post, under the local window's lock).
     void log(std::string_view action, std::string_view detail) const;
     void logMessage(std::string_view detail) const { log("Sent", detail); }
 
