@@ -888,7 +888,7 @@ void ChannelNG::consumeWindowSpace(std::int64_t count) {
                               std::to_string(space) + " bytes.");
         }
         localWindow_.setSpaceLocked(space - count);
-        if (space - count < localWindow_.getMinimumWindowSpace() && getState() == CHANNEL_OPEN) {
+        if (space - count < reopenLevel() && getState() == CHANNEL_OPEN) {
             adjusted = reserveAdjustLocked();
             if (adjusted > 0) {
                 // Posted under the window's lock: the message and the window agree, and

@@ -162,7 +162,7 @@ class ChannelNG : public std::enable_shared_from_this<ChannelNG> {
     // ---- Flow control ----
     // Charges the local window; IOException "Data length of <n> bytes exceeded available
     // window space of <w> bytes." when it holds less. Re-opens the window to its maximum when
-    // it falls below its minimum while the channel is open.
+    // it falls below reopenLevel() while the channel is open.
     void consumeWindowSpace(std::int64_t count);
     // True when window space plus the unread bytes are at most the minimum.
     bool checkWindowSpace() const;
@@ -255,6 +255,8 @@ class ChannelNG : public std::enable_shared_from_this<ChannelNG> {
     // True when extended data of this type is kept in a cache that charges the window as it is
     // read (so it is not charged on arrival as well).
     virtual bool chargesExtendedDataOnRead(int /*type*/) const { return false; }
+    // The local window's space below which a charge re-opens it: its minimum.
+    virtual std::int64_t reopenLevel() const { return localWindow_.getMinimumWindowSpace(); }
     // Wakes every reader of the channel's caches.
     virtual void wakeReaders();
     // Wakes threads waiting on the channel (senders, close waiters).

@@ -308,6 +308,32 @@ void SocketForwardingChannel::onChannelData(std::span<const std::uint8_t> data) 
         consumeWindowSpace(static_cast<std::int64_t>(data.size()));
         return;
     }
+    if (auto s = socket()) {
+        // With nothing of the peer's waiting ahead of them, the bytes go to the socket straight
+        // from the packet as far as it takes them; only the rest is copied into the cache.
+        try {
+            const std::size_t n = cache().passThrough(data, [&s](std::span<const std::uint8_t> bytes) {
+                const long written = s->write(bytes);
+                return written > 0 ? static_cast<std::size_t>(written) : std::size_t{0};
+            });
+            if (n > 0) {
+                out_.fetch_add(n);
+                if (Log::isDebugEnabled()) {
+                    log("Processed", "FORWARDING WRITE written=" + std::to_string(n));
+                }
+                data = data.subspan(n);
+            }
+        } catch (const IOException& e) {
+            socketFailed("processWriteEvent() failed to write to socket", e);
+            // Nobody will read the rest: charged at once so that the peer is not held up.
+            consumeWindowSpace(static_cast<std::int64_t>(data.size()));
+            return;
+        }
+        if (data.empty()) {
+            evaluateClosure();
+            return;
+        }
+    }
     try {
         cache().put(data);
     } catch (const EOFException&) {
