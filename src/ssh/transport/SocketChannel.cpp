@@ -422,6 +422,17 @@ bool SocketChannel::isConnected() const {
     return !remoteAddress().empty();
 }
 
+bool SocketChannel::acknowledgeNow() noexcept {
+    try {
+        const Use use(*this);
+        const int value = 1;
+        return ::setsockopt(fd(), IPPROTO_TCP, TCP_QUICKACK, &value, sizeof value) == 0 ||
+               errno != ENOPROTOOPT;
+    } catch (const IOException&) {
+        return true;
+    }
+}
+
 void SocketChannel::setTcpNoDelay(bool on) {
     const Use use(*this);
     const int value = on ? 1 : 0;

@@ -197,6 +197,28 @@ TEST_F(ForwardingTest, LocalTunnelDownloads) {
     }
 }
 
+// sshd writes the answer's data, EOF and CLOSE one after another and its TCP holds the later ones
+// until the first is acknowledged; the client, with nothing to send back, must not leave that to
+// its delayed acknowledgement (about 40 ms a connection).
+TEST_F(ForwardingTest, ShortExchangesThroughALocalTunnelEndWithoutWaiting) {
+    DigestServer destination;
+    auto handle = client->bindLocal(tcp("127.0.0.1", 0, destination.port()));
+    const auto data = randomBytes(100, 5);
+    int waited = 0;
+    for (int i = 0; i < 50; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const int fd = connectTcp(*handle->boundPort());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(sendHalfCloseAndRead(fd, data), digestOf(data)) << i;
+        ::close(fd);
+        waited += std::chrono::steady_clock::now() - start >= 35ms ? 1 : 0;
+    }
+    // Each of them waits when the acknowledgement is left to the timer; a loaded machine may
+    // hold up a few.
+    EXPECT_LT(waited, 10) << waited << " of 50 connections took 35 ms or more";
+    handle->close();
+}
+
 TEST_F(ForwardingTest, BindsOutsideLoopbackOrOutOfRangeAreRefused) {
     // GATEWAY is not granted: only loopback listeners.
     EXPECT_THROW(client->bindLocal(tcp("0.0.0.0", 0, 22)), UnauthorizedException);
