@@ -302,6 +302,24 @@ void SocketForwardingChannel::runSend() {
 
 // ---- channel to socket ----
 
+namespace {
+// What the socket takes of the bytes now.
+std::size_t writeSome(SocketChannel& s, std::span<const std::uint8_t> bytes) {
+    const long written = s.write(bytes);
+    return written > 0 ? static_cast<std::size_t>(written) : std::size_t{0};
+}
+}  // namespace
+
+void SocketForwardingChannel::countWritten(std::size_t n) {
+    if (n == 0) {
+        return;
+    }
+    out_.fetch_add(n);
+    if (Log::isDebugEnabled()) {
+        log("Processed", "FORWARDING WRITE written=" + std::to_string(n));
+    }
+}
+
 void SocketForwardingChannel::onChannelData(std::span<const std::uint8_t> data) {
     if (socketDead_.load()) {
         // Nobody will read it: charged at once so that the peer is not held up.
@@ -312,17 +330,10 @@ void SocketForwardingChannel::onChannelData(std::span<const std::uint8_t> data) 
         // With nothing of the peer's waiting ahead of them, the bytes go to the socket straight
         // from the packet as far as it takes them; only the rest is copied into the cache.
         try {
-            const std::size_t n = cache().passThrough(data, [&s](std::span<const std::uint8_t> bytes) {
-                const long written = s->write(bytes);
-                return written > 0 ? static_cast<std::size_t>(written) : std::size_t{0};
-            });
-            if (n > 0) {
-                out_.fetch_add(n);
-                if (Log::isDebugEnabled()) {
-                    log("Processed", "FORWARDING WRITE written=" + std::to_string(n));
-                }
-                data = data.subspan(n);
-            }
+            const std::size_t n = cache().passThrough(
+                data, [&s](std::span<const std::uint8_t> bytes) { return writeSome(*s, bytes); });
+            countWritten(n);
+            data = data.subspan(n);
         } catch (const IOException& e) {
             socketFailed("processWriteEvent() failed to write to socket", e);
             // Nobody will read the rest: charged at once so that the peer is not held up.
@@ -353,16 +364,8 @@ void SocketForwardingChannel::flushToSocket() {
         return;
     }
     try {
-        const std::size_t n = cache().drainTo([&s](std::span<const std::uint8_t> bytes) {
-            const long written = s->write(bytes);
-            return written > 0 ? static_cast<std::size_t>(written) : std::size_t{0};
-        });
-        if (n > 0) {
-            out_.fetch_add(n);
-            if (Log::isDebugEnabled()) {
-                log("Processed", "FORWARDING WRITE written=" + std::to_string(n));
-            }
-        }
+        countWritten(cache().drainTo(
+            [&s](std::span<const std::uint8_t> bytes) { return writeSome(*s, bytes); }));
     } catch (const IOException& e) {
         socketFailed("processWriteEvent() failed to write to socket", e);
         return;

@@ -114,6 +114,8 @@ class SocketForwardingChannel : public ForwardingChannel, public SocketHandler {
     void scheduleSend();
     void runSend();
     void flushToSocket();
+    // Counts bytes written to the socket.
+    void countWritten(std::size_t n);
     void changeInterestedOps();
     // The interest set for what the channel wants now.
     int wantedOps();

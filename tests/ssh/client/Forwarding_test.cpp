@@ -139,14 +139,9 @@ TEST_F(ForwardingTest, LocalTunnelDownloads) {
                          Case{"stop and go", std::size_t{6} << 20, 3ms, 30s}}) {
         SCOPED_TRACE(c.name);
         const auto chunk = randomBytes(1 << 20, 21);
-        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        ::listen(listener, 1);
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+        int servicePort = 0;
+        const int listener = listenLoopback(servicePort);
+        ASSERT_GE(listener, 0);
         // The service on the server's side: sends c.size bytes, then closes.
         std::jthread service([&] {
             if (!waitFd(listener, POLLIN, 30000)) {
@@ -164,7 +159,7 @@ TEST_F(ForwardingTest, LocalTunnelDownloads) {
             }
             ::close(s);
         });
-        auto handle = client->bindLocal(tcp("127.0.0.1", 0, ntohs(a.sin_port)));
+        auto handle = client->bindLocal(tcp("127.0.0.1", 0, servicePort));
         const int fd = connectTcp(*handle->boundPort());
         ASSERT_GE(fd, 0);
         const auto start = std::chrono::steady_clock::now();
