@@ -57,6 +57,17 @@ class ChannelDataWindow {
         space_.store(space - (n < 0 ? 0 : n), std::memory_order_relaxed);
         return n < 0 ? 0 : n;
     }
+    // Takes exactly `wanted` bytes of space when there is that much; false, nothing taken,
+    // otherwise.
+    bool takeAll(std::int64_t wanted) {
+        std::lock_guard lock(lock_);
+        const std::int64_t space = space_.load(std::memory_order_relaxed);
+        if (wanted < 0 || wanted > space) {
+            return false;
+        }
+        space_.store(space - wanted, std::memory_order_relaxed);
+        return true;
+    }
     bool isAdjustRequired() const {
         std::lock_guard lock(lock_);
         return space_.load(std::memory_order_relaxed) < minimum_;

@@ -1019,6 +1019,29 @@ PumpWant ChannelNG::windowWant(const ChannelDataWindow& remote, std::int64_t wan
     return PumpWant::More;
 }
 
+bool ChannelNG::trySendChannelData(std::span<const std::uint8_t> data) {
+    // Held by a send under way: its slices go first.
+    std::unique_lock lock(sendLock_, std::try_to_lock);
+    auto protocol = getConnectionProtocol();
+    auto remote = getRemoteWindow();
+    const auto n = static_cast<std::int64_t>(data.size());
+    if (!lock || !protocol || !remote || data.empty() || localEOF_.load() ||
+        getState() != CHANNEL_OPEN || n > std::min(remote->getMaximumPacketSize(), MAX_SLICE) ||
+        !remote->takeAll(n)) {
+        return false;
+    }
+    notifyListeners([&](ChannelEventListener& l) { l.onChannelDataOut(*this, data); });
+    auto message = std::make_shared<ChannelData>(weak_from_this(), getRemoteId(), 0, data);
+    message->detach();
+    std::lock_guard order(localWindow_.mutex());
+    if (sentClose_.load()) {
+        // The window taken no longer matters: the channel is closing.
+        return false;
+    }
+    protocol->postMessage(std::move(message));
+    return true;
+}
+
 void ChannelNG::sendChannelDataAndBlock(std::span<const std::uint8_t> data, int type,
                                         std::function<void()> completion) {
     auto protocol = getConnectionProtocol();

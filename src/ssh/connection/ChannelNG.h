@@ -145,6 +145,10 @@ class ChannelNG : public std::enable_shared_from_this<ChannelNG> {
     // own copy of the data, so the caller's buffer is free once this returns, either way.
     void sendChannelDataAndBlock(std::span<const std::uint8_t> data, int type = 0,
                                  std::function<void()> completion = {});
+    // Posts data at once, copied into one message, when the remote window and the packet sizes
+    // take all of it and no other send is under way; never waits, so any thread may call it.
+    // False, nothing sent, otherwise (also once EOF was sent or the close began).
+    bool trySendChannelData(std::span<const std::uint8_t> data);
     void sendExtendedData(std::span<const std::uint8_t> data, int type) {
         sendChannelDataAndBlock(data, type);
     }

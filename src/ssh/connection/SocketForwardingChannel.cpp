@@ -5,6 +5,7 @@
 #include "ssh/common/ByteArrayReader.h"
 #include "ssh/common/ByteArrayWriter.h"
 #include "ssh/common/ChannelOpenException.h"
+#include "ssh/common/DeferredWrites.h"
 #include "ssh/common/ExecutorOperationSupport.h"
 #include "ssh/common/Log.h"
 #include "ssh/connection/ConnectionProtocol.h"
@@ -254,6 +255,19 @@ void SocketForwardingChannel::scheduleSend() {
     if (sending_.exchange(true)) {
         return;
     }
+    // A short piece (a request, an answer) that the peer's window takes whole goes out from
+    // here, copied into its message, instead of from the out queue's thread woken for it.
+    constexpr std::size_t kSendHere = 16 * 1024;
+    if (const auto piece = channelCache_->peek(); !piece.empty() && piece.size() <= kSendHere &&
+                                                  piece.size() == channelCache_->remaining() &&
+                                                  !readEOF_.load() && trySendChannelData(piece)) {
+        channelCache_->skip(piece.size());
+        sending_.store(false);
+        // An end of stream, or bytes that came after the look, go through the out queue.
+        if (!(channelCache_->hasRemaining() || readEOF_.load()) || sending_.exchange(true)) {
+            return;
+        }
+    }
     auto self = std::static_pointer_cast<SocketForwardingChannel>(shared_from_this());
     try {
         addOutTask([self] { self->runSend(); });
@@ -280,8 +294,10 @@ void SocketForwardingChannel::runSend() {
                 // The socket's end of stream, after every byte read before it.
                 sending_.store(false);
                 Log::debug("The socket has returned EOF channel={}", getLocalId());
+                deferred_writes::Scope writes;
                 sendEOF();
                 evaluateClosure();
+                writes.write();
                 return;
             }
             sending_.store(false);
@@ -567,7 +583,10 @@ void AbstractRemoteSocketForwardingChannel::finishConnect() {
     setSocket(s);
     Log::info("Remote forwarding socket to {} has connected [asynchronously] channel={} remote={}",
               targetToConnect(), getLocalId(), getRemoteId());
+    // Written from this thread, which holds no lock, instead of by a selector woken for it.
+    deferred_writes::Scope writes;
     protocol->sendChannelOpenConfirmation(self);
+    writes.write();
 }
 
 void AbstractRemoteSocketForwardingChannel::onChannelOpenConfirmation() {
