@@ -2,7 +2,8 @@
 
 // What the bulk-transfer benchmarks share: a loopback sshd, a random data file of the given size
 // that the test account can read, and an ed25519 key authorised for that account. `error` is
-// set (and the rest may be missing) when any of it cannot be prepared.
+// set (and the rest may be missing) when any of it cannot be prepared. `sshdConfig` lines go to
+// the server's configuration ahead of the tests' defaults.
 
 #include <unistd.h>
 
@@ -11,13 +12,14 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/SshTestServer.h"
 
 namespace tarnwell::bench {
 
 struct BulkTransferFixture {
-    BulkTransferFixture(const std::string& name, std::size_t size) {
+    BulkTransferFixture(const std::string& name, std::size_t size, std::vector<std::string> sshdConfig = {}) {
         using tarnwell::test::SshTestServer;
         if (auto reason = SshTestServer::unavailableReason()) {
             error = *reason;
@@ -35,7 +37,7 @@ struct BulkTransferFixture {
             error = "cannot prepare the data file or key";
             return;
         }
-        server = SshTestServer::sshd();
+        server = SshTestServer::sshd(std::move(sshdConfig));
         std::ifstream pub(key + ".pub");
         std::string line;
         std::getline(pub, line);

@@ -1,29 +1,52 @@
-// Bulk transfer of 1 GiB through a local port forward to a loopback destination, both
-// directions, next to OpenSSH's `ssh -L` on the same sshd with the same cipher.
+// Tunnels beside OpenSSH's client, through one loopback sshd with the same cipher: 256 MiB down
+// and up through a local forward (ours `bindLocal`, OpenSSH `ssh -N -L`) and through a remote
+// forward (ours `bindRemote`, OpenSSH `ssh -N -R`), and connections per second through each.
 //
 // What each side includes, so the rows compare like with like:
-// - Both sides log in and set up the forwarding once, before the timed loop: ours binds the
-//   local port with `DefaultSshClient::bindLocal`; OpenSSH keeps a ControlMaster (`ssh -M -N`)
-//   and adds the forwarding to it with `ssh -O forward -L`, so the master carries the tunnel.
-// - Each iteration is one TCP connection to the forwarded port, so one direct-tcpip channel, and
-//   1 GiB through it. Download: the destination writes the bytes and closes; the user reads to
-//   the end and checks count and content. Upload: the user writes and closes; the destination
-//   reads to the end and checks count and content.
-// - The user and the destination are threads of this process on both sides, the same code.
-//   Client CPU and context switches are of the whole SSH client process: ours is
-//   getrusage(RUSAGE_SELF) less what the user and destination threads used (RUSAGE_THREAD);
-//   OpenSSH's is the master's /proc times. sshd is outside both.
+// - One sshd on 127.0.0.1 serves both, logging at INFO (the tests' DEBUG3 would make the server
+//   the measure), with aes128-gcm@openssh.com both ways.
+// - Both sides log in and set up the forwarding once, before the timed loop. OpenSSH's client is
+//   `ssh -N -L` or `ssh -N -R` (run as a ControlMaster only so that the benchmark can tell when
+//   it is logged in; the control socket stays idle).
+// - Down means the bytes travel from sshd to the client, up the other way. Through a local
+//   forward the destination (behind sshd) sends down and the user (at the client's listener)
+//   sends up; through a remote forward the user connects to sshd's listener, so the user sends
+//   down and the destination (the client connects to it) sends up.
+// - One transfer is one TCP connection, so one channel, and 256 MiB through it; the receiving
+//   end reads to the end of stream and checks count and content.
+// - A connection round is 4 users, each connecting 250 times in turn: it writes 8 bytes, the
+//   destination answers with those 8 bytes turned around and closes, and the user checks them.
+// - Users and destinations run in a helper process of their own, forked before anything else
+//   starts, the same code for both sides; so the client's CPU and context switches are those of
+//   its whole process and nothing else: ours is getrusage(RUSAGE_SELF) of this process (the SSH
+//   stack's threads, and the main thread waiting for the helper), OpenSSH's is its process's
+//   /proc times. sshd is outside both.
+// - The rows run in alternating pairs (ours, OpenSSH; then OpenSSH, ours; ...), so that a load
+//   that changes while the benchmark runs falls on both sides alike. The machine may be shared:
+//   compare CPU per GiB first; each row records the load average when it started, and the summary
+//   at the end gives the medians of the rounds and their ratios.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -36,23 +59,40 @@
 #include "ssh/connection/ForwardingPolicy.h"
 #include "ssh/connection/ForwardingRequest.h"
 #include "support/BulkTransferFixture.h"
-#include "support/OpenSshMaster.h"
 #include "support/CpuUsage.h"
+#include "support/OpenSshMaster.h"
 
 using namespace tarnwell::ssh;
 using namespace tarnwell::bench;
 
 namespace {
 
-constexpr std::size_t kSize = std::size_t{1} << 30;
+constexpr std::size_t kSize = std::size_t{256} << 20;
 constexpr std::size_t kChunk = 256 * 1024;
 // The stream repeats random bytes with a period that is no power of two, so a lost, repeated or
 // misplaced chunk shows as a mismatch.
 constexpr std::size_t kPeriod = (std::size_t{1} << 20) + 4099;
+// TARNWELL_BENCH_ROUNDS overrides it.
+constexpr int kRounds = 3;
+constexpr int kTransfersPerRow = 2;
+constexpr int kUsers = 4;
+constexpr int kConnectionsPerUser = 250;
+constexpr const char* kCipher = "aes128-gcm@openssh.com";
 
-const char* cipherOf(int index) {
-    return index == 0 ? "aes128-gcm@openssh.com" : "chacha20-poly1305@openssh.com";
+enum class Tunnel { Local, Remote };
+enum class Work { Down, Up, Connections };
+
+const char* nameOf(Tunnel t) { return t == Tunnel::Local ? "Local" : "Remote"; }
+const char* nameOf(Work w) { return w == Work::Down ? "Down" : w == Work::Up ? "Up" : "Connections"; }
+
+double loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    double one = 0;
+    in >> one;
+    return one;
 }
+
+// ---- the endpoints ----
 
 // The stream's bytes from any offset: pattern()[offset % kPeriod], kChunk bytes contiguous.
 const std::vector<std::uint8_t>& pattern() {
@@ -66,8 +106,8 @@ const std::vector<std::uint8_t>& pattern() {
     return bytes;
 }
 
-void boundWaits(int fd) {
-    timeval t{30, 0};
+void boundWaits(int fd, int seconds = 30) {
+    timeval t{seconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
 }
@@ -106,7 +146,7 @@ int loopbackSocket(int port, bool listening) {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool ok = listening ? ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 8) == 0
+    const bool ok = listening ? ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 128) == 0
                               : ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     if (!ok) {
         ::close(fd);
@@ -123,127 +163,367 @@ int portOf(int fd) {
     return ntohs(a.sin_port);
 }
 
-// The tunnel's far end: a listener on 127.0.0.1 that serves one connection per transfer.
+// A port nobody listens on now.
+int freePort() {
+    const int probe = loopbackSocket(0, true);
+    const int port = portOf(probe);
+    ::close(probe);
+    return port;
+}
+
+// Whether something listens on 127.0.0.1:port, found without connecting (a connection to a
+// remote forward would reach the destination and be taken for a transfer).
+bool listening(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+    ::close(fd);
+    return taken;
+}
+
+// One connection's exchange: the user's 8 bytes, answered reversed.
+bool askOnce(int tunnelPort, std::uint64_t n) {
+    const int fd = loopbackSocket(tunnelPort, false);
+    if (fd < 0) return false;
+    std::uint8_t out[8], in[8];
+    std::memcpy(out, &n, 8);
+    bool ok = ::send(fd, out, 8, MSG_NOSIGNAL) == 8;
+    std::size_t got = 0;
+    while (ok && got < 8) {
+        const ssize_t r = ::recv(fd, in + got, 8 - got, 0);
+        ok = r > 0;
+        got += ok ? static_cast<std::size_t>(r) : 0;
+    }
+    char end;
+    ok = ok && ::recv(fd, &end, 1, 0) == 0;
+    ::close(fd);
+    std::reverse(in, in + 8);
+    return ok && std::memcmp(in, out, 8) == 0;
+}
+
+bool answerOnce(int c) {
+    boundWaits(c, 10);
+    std::uint8_t b[8];
+    std::size_t got = 0;
+    while (got < 8) {
+        const ssize_t r = ::recv(c, b + got, 8 - got, 0);
+        if (r <= 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    std::reverse(b, b + 8);
+    const bool ok = got == 8 && ::send(c, b, 8, MSG_NOSIGNAL) == 8;
+    ::close(c);
+    return ok;
+}
+
+// The tunnel's far end on the client's side of a local forward, or behind it on a remote one: a
+// listener on 127.0.0.1, in the helper process.
 class Destination {
   public:
-    Destination() : fd_(loopbackSocket(0, true)) {}
+    Destination() : fd_(loopbackSocket(0, true)) { ::fcntl(fd_, F_SETFL, O_NONBLOCK); }
     ~Destination() {
         if (fd_ >= 0) ::close(fd_);
     }
     int port() const { return portOf(fd_); }
 
-    // One transfer through the tunnel at `tunnelPort`. `used` receives what the user and
-    // destination threads spent, to be taken out of the client's figures.
-    bool transfer(int tunnelPort, bool download, Usage& used) {
-        auto far = std::async(std::launch::async, [this, download] {
-            const Usage start = usageOf(RUSAGE_THREAD);
-            bool ok = false;
+    // One stream through the tunnel at `tunnelPort`; the user sends when `userSends`.
+    bool transfer(int tunnelPort, bool userSends) {
+        auto far = std::async(std::launch::async, [this, userSends] {
             pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 30000) == 1) {
-                const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c >= 0) {
-                    boundWaits(c);
-                    ok = download ? sendStream(c) : receiveStream(c);
-                    ::close(c);
-                }
-            }
-            return std::make_pair(ok, usageOf(RUSAGE_THREAD) - start);
+            if (::poll(&p, 1, 30000) != 1) return false;
+            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return false;
+            boundWaits(c);
+            const bool ok = userSends ? receiveStream(c) : sendStream(c);
+            ::close(c);
+            return ok;
         });
-        const Usage start = usageOf(RUSAGE_THREAD);
         bool ok = false;
         const int fd = loopbackSocket(tunnelPort, false);
         if (fd >= 0) {
-            ok = download ? receiveStream(fd) : sendStream(fd);
+            ok = userSends ? sendStream(fd) : receiveStream(fd);
             ::close(fd);
         }
-        used = used + (usageOf(RUSAGE_THREAD) - start);
-        const auto [farOk, farUsed] = far.get();
-        used = used + farUsed;
-        return ok && farOk;
+        return far.get() && ok;
+    }
+
+    // kUsers users at once, each asking kConnectionsPerUser times in turn.
+    bool connections(int tunnelPort) {
+        const int total = kUsers * kConnectionsPerUser;
+        std::atomic<int> served{0}, answered{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kUsers; ++i) {
+            threads.emplace_back([&] {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (served.load() < total && std::chrono::steady_clock::now() < until) {
+                    pollfd p{fd_, POLLIN, 0};
+                    if (::poll(&p, 1, 100) != 1) continue;
+                    // The listener does not block: another destination thread may have taken it.
+                    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (c < 0) continue;
+                    ++served;
+                    if (answerOnce(c)) ++answered;
+                }
+            });
+        }
+        std::atomic<bool> ok{true};
+        for (int i = 0; i < kUsers; ++i) {
+            threads.emplace_back([&, i] {
+                for (int k = 0; k < kConnectionsPerUser && ok.load(); ++k) {
+                    if (!askOnce(tunnelPort, std::uint64_t(i) << 32 | std::uint64_t(k))) ok.store(false);
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        return ok.load() && answered.load() == total;
     }
 
   private:
     int fd_;
 };
 
+// The helper process that runs the users and the destination, so that neither client's figures
+// hold their work. Forked before any other thread exists; it serves one request at a time over
+// a pair of pipes: "<Work> <tunnel port> <user sends>" answered by "1" (done and checked) or "0".
+class Endpoints {
+  public:
+    static Endpoints& instance() {
+        static Endpoints e;
+        return e;
+    }
+    // In the child, never returns.
+    void start() {
+        int toChild[2], toParent[2];
+        if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(toParent, O_CLOEXEC) != 0) return;
+        const pid_t pid = ::fork();
+        if (pid < 0) return;
+        if (pid == 0) {
+            ::close(toChild[1]);
+            ::close(toParent[0]);
+            serve(toChild[0], toParent[1]);
+            ::_exit(0);
+        }
+        ::close(toChild[0]);
+        ::close(toParent[1]);
+        pid_ = pid;
+        out_ = ::fdopen(toChild[1], "w");
+        in_ = ::fdopen(toParent[0], "r");
+        if (std::fscanf(in_, "%d", &port_) != 1) port_ = 0;
+    }
+    ~Endpoints() {
+        if (out_) std::fclose(out_);  // the child ends at end of input
+        if (in_) std::fclose(in_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    bool ready() const { return port_ > 0; }
+    int destinationPort() const { return port_; }
+    bool run(Work work, int tunnelPort, bool userSends) {
+        std::fprintf(out_, "%d %d %d\n", static_cast<int>(work), tunnelPort, userSends ? 1 : 0);
+        std::fflush(out_);
+        int ok = 0;
+        return std::fscanf(in_, "%d", &ok) == 1 && ok == 1;
+    }
+
+  private:
+    static void serve(int inFd, int outFd) {
+        FILE* in = ::fdopen(inFd, "r");
+        FILE* out = ::fdopen(outFd, "w");
+        Destination destination;
+        std::fprintf(out, "%d\n", destination.port());
+        std::fflush(out);
+        int work, port, userSends;
+        while (std::fscanf(in, "%d %d %d", &work, &port, &userSends) == 3) {
+            const bool ok = static_cast<Work>(work) == Work::Connections ? destination.connections(port)
+                                                                         : destination.transfer(port, userSends != 0);
+            std::fprintf(out, "%d\n", ok ? 1 : 0);
+            std::fflush(out);
+        }
+    }
+
+    pid_t pid_ = -1;
+    FILE* out_ = nullptr;
+    FILE* in_ = nullptr;
+    int port_ = 0;
+};
+
+// ---- the two clients ----
+
 BulkTransferFixture& fixture() {
-    static BulkTransferFixture f("tw-tunnel-bench", 0);
+    static BulkTransferFixture f("tw-tunnel-bench", 0, {"LogLevel INFO"});
     return f;
 }
 
-void run(benchmark::State& state, int tunnelPort, const std::function<Usage()>& clientUsage,
-         Destination& destination, bool download, bool ours) {
-    Usage endpoints;
-    const Usage before = clientUsage();
-    for (auto _ : state) {
-        if (!destination.transfer(tunnelPort, download, endpoints)) {
-            state.SkipWithError("the transfer through the tunnel failed or differs");
-            return;
-        }
-    }
-    const Usage used = clientUsage() - before;
-    reportPerGiB(state, ours ? used - endpoints : used, kSize);
-}
+// One side's tunnel, ready for the timed loop: the port users connect to, and the client's
+// usage so far.
+struct Side {
+    virtual ~Side() = default;
+    virtual bool ready() const = 0;
+    virtual int tunnelPort() const = 0;
+    virtual Usage usage() const = 0;
+};
 
-void BM_Ours(benchmark::State& state, bool download) {
-    auto& f = fixture();
-    if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
-    const std::string cipher = cipherOf(static_cast<int>(state.range(0)));
-    state.SetLabel(cipher);
-    auto policy = std::make_shared<ForwardingPolicy>(
-        ForwardingPolicy::ForwardingPolicyBuilder::create()
-            .addPermissions({ForwardingPolicy::ForwardingPermission::TCP})
-            .build());
-    auto client = SshClientBuilder::create()
+class OurSide : public Side {
+  public:
+    OurSide(const BulkTransferFixture& f, Tunnel tunnel, int destinationPort) {
+        auto policy = std::make_shared<ForwardingPolicy>(ForwardingPolicy::ForwardingPolicyBuilder::create()
+                                                             .addPermissions({ForwardingPolicy::ForwardingPermission::TCP})
+                                                             .build());
+        client_ = SshClientBuilder::create()
                       .withTarget(f.server->host(), f.server->port())
                       .withUsername(tarnwell::test::testAccount().user)
                       .withPrivateKeyFile(f.key)
                       .withPolicies({policy})
-                      .onConfiguration([&](SshClientContext& c) {
+                      .onConfiguration([](SshClientContext& c) {
                           c.setHostKeyVerification(std::make_shared<test::RecordingVerification>(true));
-                          c.setPreferredCipherCS(cipher);
-                          c.setPreferredCipherSC(cipher);
+                          c.setPreferredCipherCS(kCipher);
+                          c.setPreferredCipherSC(kCipher);
                       })
                       .build();
-    if (!client->isAuthenticated()) return state.SkipWithError("login failed");
-    Destination destination;
-    auto handle = client->bindLocal(ForwardingRequest::builder()
-                                        .withBindAddress("127.0.0.1")
-                                        .withBindPort(0)
-                                        .withDestination("127.0.0.1", destination.port())
-                                        .build());
-    run(state, *handle->boundPort(), [] { return usageOf(RUSAGE_SELF); }, destination, download, true);
-    handle->close();
-    client->close();
-}
+        if (!client_->isAuthenticated()) return;
+        const auto request = ForwardingRequest::builder()
+                                 .withBindAddress("127.0.0.1")
+                                 .withBindPort(0)
+                                 .withDestination("127.0.0.1", destinationPort)
+                                 .build();
+        handle_ = tunnel == Tunnel::Local ? client_->bindLocal(request) : client_->bindRemote(request);
+    }
+    ~OurSide() override {
+        try {
+            if (handle_) handle_->close();
+        } catch (const std::exception&) {
+        }
+        client_->close();
+    }
+    bool ready() const override { return handle_ && handle_->boundPort(); }
+    int tunnelPort() const override { return *handle_->boundPort(); }
+    Usage usage() const override { return usageOf(RUSAGE_SELF); }
 
-void BM_OpenSsh(benchmark::State& state, bool download) {
+  private:
+    std::shared_ptr<DefaultSshClient> client_;
+    std::shared_ptr<ForwardingHandle> handle_;
+};
+
+class OpenSshSide : public Side {
+  public:
+    OpenSshSide(const BulkTransferFixture& f, Tunnel tunnel, int destinationPort)
+        : port_(freePort()),
+          master_(f, kCipher,
+                  std::string("-o ExitOnForwardFailure=yes ") + (tunnel == Tunnel::Local ? "-L" : "-R") +
+                      " 127.0.0.1:" + std::to_string(port_) + ":127.0.0.1:" + std::to_string(destinationPort)) {
+        // The master is logged in; a remote listener comes with the server's reply to -R.
+        for (int i = 0; master_.ready() && i < 200 && !listening(port_); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+    }
+    bool ready() const override { return master_.ready() && listening(port_); }
+    int tunnelPort() const override { return port_; }
+    Usage usage() const override { return usageOfProcess(master_.pid()); }
+
+  private:
+    int port_;
+    OpenSshMaster master_;
+};
+
+// ---- rows and the summary ----
+
+struct Figures {
+    double perSecond = 0;  // MB/s, or connections per second
+    double cpu = 0;        // CPU seconds per GiB, or per 1000 connections
+};
+
+std::mutex g_resultsLock;
+std::map<std::string, std::vector<Figures>> g_results;  // "<Local|Remote><Work>/<ours|openssh>"
+
+void BM_Tunnel(benchmark::State& state, Tunnel tunnel, Work work, bool ours) {
     auto& f = fixture();
     if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
-    const std::string cipher = cipherOf(static_cast<int>(state.range(0)));
-    state.SetLabel(cipher);
-    OpenSshMaster master(f, cipher);
-    if (!master.ready()) return state.SkipWithError("ControlMaster did not start");
-    Destination destination;
-    // A free port for the forwarding: bound and released here, then taken by the master.
-    const int probe = loopbackSocket(0, true);
-    const int port = portOf(probe);
-    ::close(probe);
-    const std::string forward = "ssh -S " + master.socket() + " -o ExitOnForwardFailure=yes -O forward -L 127.0.0.1:" +
-                                std::to_string(port) + ":127.0.0.1:" + std::to_string(destination.port()) +
-                                " x >/dev/null";
-    if (std::system(forward.c_str()) != 0) return state.SkipWithError("ssh -O forward failed");
-    const pid_t pid = master.pid();
-    run(state, port, [pid] { return usageOfProcess(pid); }, destination, download, false);
+    auto& endpoints = Endpoints::instance();
+    if (!endpoints.ready()) return state.SkipWithError("the endpoint process did not start");
+    state.SetLabel(kCipher);
+    state.counters["load1"] = loadAverage();
+    std::unique_ptr<Side> side;
+    if (ours) {
+        side = std::make_unique<OurSide>(f, tunnel, endpoints.destinationPort());
+    } else {
+        side = std::make_unique<OpenSshSide>(f, tunnel, endpoints.destinationPort());
+    }
+    if (!side->ready()) return state.SkipWithError("the tunnel did not come up");
+    const bool userSends = (work == Work::Up) == (tunnel == Tunnel::Local);
+    const Usage before = side->usage();
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        if (!endpoints.run(work, side->tunnelPort(), userSends)) {
+            return state.SkipWithError("a transfer through the tunnel failed or differs");
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const Usage used = side->usage() - before;
+    Figures figures;
+    if (work == Work::Connections) {
+        const double n = double(state.iterations()) * kUsers * kConnectionsPerUser;
+        state.SetItemsProcessed(std::int64_t(n));
+        state.counters["cpu_s_per_1000_conns"] = used.cpuSeconds / n * 1000;
+        figures = {n / seconds, used.cpuSeconds / n * 1000};
+    } else {
+        reportPerGiB(state, used, kSize);
+        const double bytes = double(state.iterations()) * double(kSize);
+        figures = {bytes / seconds / 1e6, used.cpuSeconds / (bytes / double(std::size_t{1} << 30))};
+    }
+    std::lock_guard lock(g_resultsLock);
+    g_results[std::string(nameOf(tunnel)) + nameOf(work) + (ours ? "/ours" : "/openssh")].push_back(figures);
 }
 
-// Ours and OpenSSH's in turn for each direction; argument 0 is aes128-gcm, 1 chacha20-poly1305.
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+void printSummary() {
+    std::printf("\nMedians of the rounds (%s); load average now %.1f on %u CPUs\n", kCipher, loadAverage(),
+                std::thread::hardware_concurrency());
+    std::printf("%-18s %14s %14s %7s   %13s %13s %7s\n", "row", "ours", "OpenSSH", "ratio", "ours CPU", "OpenSSH CPU",
+                "ratio");
+    for (const Tunnel tunnel : {Tunnel::Local, Tunnel::Remote}) {
+        for (const Work work : {Work::Down, Work::Up, Work::Connections}) {
+            const std::string row = std::string(nameOf(tunnel)) + nameOf(work);
+            const auto& o = g_results[row + "/ours"];
+            const auto& s = g_results[row + "/openssh"];
+            if (o.empty() || s.empty()) continue;
+            auto pick = [](const std::vector<Figures>& v, double Figures::*m) {
+                std::vector<double> out;
+                for (const auto& x : v) out.push_back(x.*m);
+                return median(out);
+            };
+            const double op = pick(o, &Figures::perSecond), sp = pick(s, &Figures::perSecond);
+            const double oc = pick(o, &Figures::cpu), sc = pick(s, &Figures::cpu);
+            const char* unit = work == Work::Connections ? "/s" : "MB/s";
+            std::printf("%-18s %9.0f %-4s %9.0f %-4s %6.2fx   %11.3f s %11.3f s %6.2fx\n", row.c_str(), op, unit, sp,
+                        unit, sp > 0 ? op / sp : 0, oc, sc, sc > 0 ? oc / sc : 0);
+        }
+    }
+    std::printf("CPU: seconds per GiB for streams, per 1000 connections for Connections.\n");
+}
+
 const bool registered = [] {
-    for (const bool download : {true, false}) {
-        const std::string way = download ? "Download" : "Upload";
-        for (auto* b : {benchmark::RegisterBenchmark(("BM_Ours" + way).c_str(), BM_Ours, download),
-                        benchmark::RegisterBenchmark(("BM_OpenSsh" + way).c_str(), BM_OpenSsh, download)}) {
-            b->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+    for (const Tunnel tunnel : {Tunnel::Local, Tunnel::Remote}) {
+        for (const Work work : {Work::Down, Work::Up, Work::Connections}) {
+            const std::string row = std::string(nameOf(tunnel)) + nameOf(work);
+            const char* rounds = std::getenv("TARNWELL_BENCH_ROUNDS");
+            const int n = rounds && std::atoi(rounds) > 0 ? std::atoi(rounds) : kRounds;
+            for (int round = 1; round <= n; ++round) {
+                // Ours first in odd rounds, OpenSSH's first in even ones.
+                for (const bool ours : {round % 2 == 1, round % 2 == 0}) {
+                    const std::string name = row + (ours ? "/ours" : "/openssh") + "/round:" + std::to_string(round);
+                    benchmark::RegisterBenchmark(name.c_str(), BM_Tunnel, tunnel, work, ours)
+                        ->Iterations(work == Work::Connections ? 1 : kTransfersPerRow)
+                        ->Unit(benchmark::kMillisecond)
+                        ->UseRealTime();
+                }
+            }
         }
     }
     return true;
@@ -251,4 +531,13 @@ const bool registered = [] {
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    Endpoints::instance().start();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::AddCustomContext("load_average_at_start", std::to_string(loadAverage()));
+    benchmark::RunSpecifiedBenchmarks();
+    printSummary();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -877,27 +877,27 @@ void ChannelNG::postWindowAdjust(std::int64_t count, std::int64_t before) {
 }
 
 void ChannelNG::consumeWindowSpace(std::int64_t count) {
-    std::int64_t space = 0;
+    std::int64_t space;
     std::int64_t adjusted = 0;
     {
         std::lock_guard lock(localWindow_.mutex());
         space = localWindow_.spaceLocked();
         if (count > space) {
             throw IOException("Data length of " + std::to_string(count) +
-                              " bytes exceeded available window space of " + std::to_string(space) +
-                              " bytes.");
+                              " bytes exceeded available window space of " +
+                              std::to_string(space) + " bytes.");
         }
         localWindow_.setSpaceLocked(space - count);
-        if (space - count < localWindow_.getMinimumWindowSpace() && getState() == CHANNEL_OPEN) {
-            const std::int64_t before = localWindow_.spaceLocked();
-            if (adjusted = reserveAdjustLocked(); adjusted > 0) {
-                // Posted under the window's lock: the message and the window agree, and nothing
-                // can slip in after a CLOSE that takes the same lock.
-                postWindowAdjust(adjusted, before);
+        if (space - count < reopenLevel() && getState() == CHANNEL_OPEN) {
+            adjusted = reserveAdjustLocked();
+            if (adjusted > 0) {
+                // Posted under the window's lock: the message and the window agree, and
+                // nothing can slip in after a CLOSE that takes the same lock.
+                postWindowAdjust(adjusted, space - count);
             }
         }
     }
-    // Logged once the window's lock is released: the log line reads the window again.
+    // The diagnostic lines read the window again: never under its lock.
     if (Log::isTraceEnabled()) {
         log("Consumed", std::to_string(count) + " bytes local window space before=" +
                             std::to_string(space) + " after=" + std::to_string(space - count));
@@ -919,11 +919,12 @@ bool ChannelNG::checkWindowSpace() const {
 }
 
 void ChannelNG::sendWindowAdjust() {
-    std::int64_t amount = 0;
+    std::int64_t amount;
     {
         std::lock_guard lock(localWindow_.mutex());
         const std::int64_t before = localWindow_.spaceLocked();
-        if (amount = reserveAdjustLocked(); amount > 0) {
+        amount = reserveAdjustLocked();
+        if (amount > 0) {
             postWindowAdjust(amount, before);
         }
     }
@@ -1016,6 +1017,29 @@ PumpWant ChannelNG::windowWant(const ChannelDataWindow& remote, std::int64_t wan
         lowWater = static_cast<std::size_t>(adjustments * kSmallestPacket);
     }
     return PumpWant::More;
+}
+
+bool ChannelNG::trySendChannelData(std::span<const std::uint8_t> data) {
+    // Held by a send under way: its slices go first.
+    std::unique_lock lock(sendLock_, std::try_to_lock);
+    auto protocol = getConnectionProtocol();
+    auto remote = getRemoteWindow();
+    const auto n = static_cast<std::int64_t>(data.size());
+    if (!lock || !protocol || !remote || data.empty() || localEOF_.load() ||
+        getState() != CHANNEL_OPEN || n > std::min(remote->getMaximumPacketSize(), MAX_SLICE) ||
+        !remote->takeAll(n)) {
+        return false;
+    }
+    notifyListeners([&](ChannelEventListener& l) { l.onChannelDataOut(*this, data); });
+    auto message = std::make_shared<ChannelData>(weak_from_this(), getRemoteId(), 0, data);
+    message->detach();
+    std::lock_guard order(localWindow_.mutex());
+    if (sentClose_.load()) {
+        // The window taken no longer matters: the channel is closing.
+        return false;
+    }
+    protocol->postMessage(std::move(message));
+    return true;
 }
 
 void ChannelNG::sendChannelDataAndBlock(std::span<const std::uint8_t> data, int type,
@@ -1164,6 +1188,10 @@ void ChannelNG::sendChannelDataAndBlock(std::span<const std::uint8_t> data, int 
                                     sentBy - std::chrono::steady_clock::now()),
                                 [this] { return isClosed(); })) {
         detachAll();
+        // A close that ended the wait is what happened, as it is for a wait for window space.
+        if (isClosed()) {
+            throw IOException(std::string("Channel has been closed"));
+        }
         throw IOException("Timeout waiting for data to be sent on channel " +
                           std::to_string(getLocalId()));
     }
@@ -1185,15 +1213,15 @@ void ChannelNG::log() {
         "Channel id={} type={} localEOF={} remoteEOF={} sentClose={} receivedClose={} "
         "completedClose={} remoteWindow={} localWindow={}",
         getLocalId(), channelType_, isLocalEOF(), isRemoteEOF(), isSentClose(), isReceivedClose(),
-        isCompletedClose(), remote ? std::to_string(remote->getWindowSpace()) : "<null>",
-        localWindow_.getWindowSpace());
+        isCompletedClose(), remote ? std::to_string(remote->peekWindowSpace()) : "<null>",
+        localWindow_.peekWindowSpace());
 }
 
 void ChannelNG::log(std::string_view action, std::string_view detail) const {
     auto remote = getRemoteWindow();
     Log::debug("{} {} channel={} remote={} localWindow={} remoteWindow={}", action, detail,
-               getLocalId(), getRemoteId(), localWindow_.getWindowSpace(),
-               remote ? std::to_string(remote->getWindowSpace()) : std::string("<null>"));
+               getLocalId(), getRemoteId(), localWindow_.peekWindowSpace(),
+               remote ? std::to_string(remote->peekWindowSpace()) : std::string("<null>"));
 }
 
 }  // namespace tarnwell::ssh

@@ -138,14 +138,18 @@ class ChannelNG : public std::enable_shared_from_this<ChannelNG> {
     // Sends data (type 0 or below) or extended data of that type, in slices that fit the remote
     // window, the peer's packet size and MAX_SLICE, blocking while the window is empty, and
     // returns once the last slice has been written by the transport; then queues completion.
-    // IOException "Channel has been closed" once EOF was sent or the close began; IOException
-    // "Timeout whilst waiting for window space on channel <type> id=<id>" when the window stays
-    // shut for the window time-out without any progress; IOException "Timeout waiting for data
-    // to be sent on channel <id>" when the last slice is not written in 120 s or the close
-    // began first. Slices still queued when it fails keep their own copy of the data, so the
-    // caller's buffer is free once this returns, either way.
+    // IOException "Channel has been closed" once EOF was sent or the close began, also while it
+    // waits for its last slice to be written; IOException "Timeout whilst waiting for window
+    // space on channel <type> id=<id>" when the window stays shut for the window time-out
+    // without any progress; IOException "Timeout waiting for data to be sent on channel <id>"
+    // when the last slice is not written in 120 s. Slices still queued when it fails keep their
+    // own copy of the data, so the caller's buffer is free once this returns, either way.
     void sendChannelDataAndBlock(std::span<const std::uint8_t> data, int type = 0,
                                  std::function<void()> completion = {});
+    // Posts data at once, copied into one message, when the remote window and the packet sizes
+    // take all of it and no other send is under way; never waits, so any thread may call it.
+    // False, nothing sent, otherwise (also once EOF was sent or the close began).
+    bool trySendChannelData(std::span<const std::uint8_t> data);
     void sendExtendedData(std::span<const std::uint8_t> data, int type) {
         sendChannelDataAndBlock(data, type);
     }
@@ -163,7 +167,7 @@ class ChannelNG : public std::enable_shared_from_this<ChannelNG> {
     // ---- Flow control ----
     // Charges the local window; IOException "Data length of <n> bytes exceeded available
     // window space of <w> bytes." when it holds less. Re-opens the window to its maximum when
-    // it falls below its minimum while the channel is open.
+    // it falls below reopenLevel() while the channel is open.
     void consumeWindowSpace(std::int64_t count);
     // True when window space plus the unread bytes are at most the minimum.
     bool checkWindowSpace() const;
@@ -174,6 +178,8 @@ class ChannelNG : public std::enable_shared_from_this<ChannelNG> {
     // ---- Diagnostics (written at DEBUG/INFO; callers test the level) ----
     // The state dump, when INFO is on and the property "tarnwell.channelDebug" is true.
     virtual void log();
+    // Reads the windows without their locks, so that a thread holding one may write it (a
+    // message's sent notice may run inside its post, under the local window's lock).
     void log(std::string_view action, std::string_view detail) const;
     void logMessage(std::string_view detail) const { log("Sent", detail); }
 
@@ -252,6 +258,8 @@ class ChannelNG : public std::enable_shared_from_this<ChannelNG> {
     // True when extended data of this type is kept in a cache that charges the window as it is
     // read (so it is not charged on arrival as well).
     virtual bool chargesExtendedDataOnRead(int /*type*/) const { return false; }
+    // The local window's space below which a charge re-opens it: its minimum.
+    virtual std::int64_t reopenLevel() const { return localWindow_.getMinimumWindowSpace(); }
     // Wakes every reader of the channel's caches.
     virtual void wakeReaders();
     // Wakes threads waiting on the channel (senders, close waiters).

@@ -5,6 +5,7 @@
 #include "ssh/common/ByteArrayReader.h"
 #include "ssh/common/ByteArrayWriter.h"
 #include "ssh/common/ChannelOpenException.h"
+#include "ssh/common/DeferredWrites.h"
 #include "ssh/common/ExecutorOperationSupport.h"
 #include "ssh/common/Log.h"
 #include "ssh/common/Properties.h"
@@ -256,6 +257,19 @@ void SocketForwardingChannel::scheduleSend() {
     if (sending_.exchange(true)) {
         return;
     }
+    // A short piece (a request, an answer) that the peer's window takes whole goes out from
+    // here, copied into its message, instead of from the out queue's thread woken for it.
+    constexpr std::size_t kSendHere = 16 * 1024;
+    if (const auto piece = channelCache_->peek(); !piece.empty() && piece.size() <= kSendHere &&
+                                                  piece.size() == channelCache_->remaining() &&
+                                                  !readEOF_.load() && trySendChannelData(piece)) {
+        channelCache_->skip(piece.size());
+        sending_.store(false);
+        // An end of stream, or bytes that came after the look, go through the out queue.
+        if (!(channelCache_->hasRemaining() || readEOF_.load()) || sending_.exchange(true)) {
+            return;
+        }
+    }
     auto self = std::static_pointer_cast<SocketForwardingChannel>(shared_from_this());
     try {
         addOutTask([self] { self->runSend(); });
@@ -282,8 +296,10 @@ void SocketForwardingChannel::runSend() {
                 // The socket's end of stream, after every byte read before it.
                 sending_.store(false);
                 Log::debug("The socket has returned EOF channel={}", getLocalId());
+                deferred_writes::Scope writes;
                 sendEOF();
                 evaluateClosure();
+                writes.write();
                 return;
             }
             sending_.store(false);
@@ -304,11 +320,50 @@ void SocketForwardingChannel::runSend() {
 
 // ---- channel to socket ----
 
+namespace {
+// What the socket takes of the bytes now.
+std::size_t writeSome(SocketChannel& s, std::span<const std::uint8_t> bytes) {
+    const long written = s.write(bytes);
+    return written > 0 ? static_cast<std::size_t>(written) : std::size_t{0};
+}
+}  // namespace
+
+void SocketForwardingChannel::countWritten(std::size_t n) {
+    if (n == 0) {
+        return;
+    }
+    out_.fetch_add(n);
+    if (Log::isDebugEnabled()) {
+        log("Processed", "FORWARDING WRITE written=" + std::to_string(n));
+    }
+}
+
 void SocketForwardingChannel::onChannelData(std::span<const std::uint8_t> data) {
     if (socketDead_.load()) {
         // Nobody will read it: charged at once so that the peer is not held up.
         consumeWindowSpace(static_cast<std::int64_t>(data.size()));
         return;
+    }
+    bool wroteStraight = false;
+    if (auto s = socket()) {
+        // With nothing of the peer's waiting ahead of them, the bytes go to the socket straight
+        // from the packet as far as it takes them; only the rest is copied into the cache.
+        try {
+            const std::size_t n = cache().passThrough(
+                data, [&s](std::span<const std::uint8_t> bytes) { return writeSome(*s, bytes); });
+            countWritten(n);
+            data = data.subspan(n);
+            wroteStraight = n > 0;
+        } catch (const IOException& e) {
+            socketFailed("processWriteEvent() failed to write to socket", e);
+            // Nobody will read the rest: charged at once so that the peer is not held up.
+            consumeWindowSpace(static_cast<std::int64_t>(data.size()));
+            return;
+        }
+        if (data.empty()) {
+            evaluateClosure();
+            return;
+        }
     }
     try {
         cache().put(data);
@@ -317,7 +372,10 @@ void SocketForwardingChannel::onChannelData(std::span<const std::uint8_t> data) 
         close(false);
         return;
     }
-    flushToSocket();
+    // With one socket write per event, the rest waits for the socket's next write event.
+    if (!(singleWrite_ && wroteStraight)) {
+        flushToSocket();
+    }
     if (cache().hasRemaining()) {
         changeInterestedOps();
     }
@@ -331,8 +389,7 @@ std::size_t SocketForwardingChannel::writeToSocket(CachingDataWindow& cache, Soc
             return std::size_t{0};
         }
         wrote = true;
-        const long written = socket.write(bytes);
-        return written > 0 ? static_cast<std::size_t>(written) : std::size_t{0};
+        return writeSome(socket, bytes);
     });
 }
 
@@ -342,13 +399,7 @@ void SocketForwardingChannel::flushToSocket() {
         return;
     }
     try {
-        const std::size_t n = writeToSocket(cache(), *s, singleWrite_);
-        if (n > 0) {
-            out_.fetch_add(n);
-            if (Log::isDebugEnabled()) {
-                log("Processed", "FORWARDING WRITE written=" + std::to_string(n));
-            }
-        }
+        countWritten(writeToSocket(cache(), *s, singleWrite_));
     } catch (const IOException& e) {
         socketFailed("processWriteEvent() failed to write to socket", e);
         return;
@@ -550,7 +601,10 @@ void AbstractRemoteSocketForwardingChannel::finishConnect() {
     setSocket(s);
     Log::info("Remote forwarding socket to {} has connected [asynchronously] channel={} remote={}",
               targetToConnect(), getLocalId(), getRemoteId());
+    // Written from this thread, which holds no lock, instead of by a selector woken for it.
+    deferred_writes::Scope writes;
     protocol->sendChannelOpenConfirmation(self);
+    writes.write();
 }
 
 void AbstractRemoteSocketForwardingChannel::onChannelOpenConfirmation() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -27,11 +28,12 @@ class ForwardingChannel : public ChannelNG {
 //
 // Socket to channel: read events (on this channel's own "in" queue) read the socket into
 // channelCache; its own "out" queue sends what is there with the blocking channel send, straight
-// out of the cache, then the EOF once the socket's end of stream follows all its data. Read
-// interest is off while channelCache is full. Channel to socket: the peer's data goes into the
-// receive cache (never more than the window we granted, so it never waits) and is written at
-// once as far as the socket takes it; write events drain the rest. Each channel has its own
-// queues, so a tunnel blocked on its remote window never holds up another.
+// out of the cache into the packet, then the EOF once the socket's end of stream follows all its
+// data. Read interest is off while channelCache is full. Channel to socket: the peer's data goes
+// to the socket straight from its packet while nothing waits ahead of it; what the socket does
+// not take goes into the receive cache (never more than the window we granted, so it never
+// waits), which write events drain. Each channel has its own queues, so a tunnel blocked on its
+// remote window never holds up another.
 //
 // Ends: the socket's end of stream sends EOF (the peer's reply still arrives); the peer's EOF
 // half-closes the socket once everything before it is written; the channel closes when both
@@ -93,6 +95,16 @@ class SocketForwardingChannel : public ForwardingChannel, public SocketHandler {
     std::shared_ptr<SshContext> context() const { return context_; }
 
     std::unique_ptr<CachingDataWindow> createCache(std::size_t size) override;
+    // Half the window (or its minimum, when that is more). A peer whose TCP holds its last
+    // partial segment back until the one before is acknowledged (Nagle) must never be left with
+    // all of its remaining window inside that segment while we, still above the level, owe it no
+    // adjustment: the transfer then waits out our delayed acknowledgement (about 40 ms) once per
+    // window. A minimum below the segment size (32768 against 65483 on loopback) allows that;
+    // half of the window does not, and the peer keeps sending while the adjustment travels.
+    std::int64_t reopenLevel() const override {
+        return std::max(getLocalWindow().getMinimumWindowSpace(),
+                        getLocalWindow().getMaximumWindowSpace() / 2);
+    }
     void onChannelClosed() override;
     void onChannelData(std::span<const std::uint8_t> data) override;
     void onExtendedData(std::span<const std::uint8_t> data, int type) override;
@@ -107,6 +119,8 @@ class SocketForwardingChannel : public ForwardingChannel, public SocketHandler {
     void scheduleSend();
     void runSend();
     void flushToSocket();
+    // Counts bytes written to the socket.
+    void countWritten(std::size_t n);
     void changeInterestedOps();
     // The interest set for what the channel wants now.
     int wantedOps();

@@ -41,6 +41,23 @@ SocketAddress socketName(int fd, int (*query)(int, sockaddr*, socklen_t*)) {
     throwErrno(errno);
 }
 
+// getaddrinfo for a stream socket. An address literal is taken as it is: AI_ADDRCONFIG would make
+// the resolver list the machine's interfaces (a netlink dump) on every call, once per forwarded
+// connection, only to learn what the literal already says.
+int lookup(const char* host, const std::string& service, int flags, addrinfo** found) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    if (host != nullptr) {
+        hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | (flags & AI_PASSIVE);
+        if (::getaddrinfo(host, service.c_str(), &hints, found) == 0) {
+            return 0;
+        }
+    }
+    hints.ai_flags = flags;
+    return ::getaddrinfo(host, service.c_str(), &hints, found);
+}
+
 }  // namespace
 
 SocketAddress::SocketAddress(const sockaddr* addr, socklen_t length) {
@@ -56,14 +73,9 @@ void SocketAddress::checkPort(int port) {
 
 SocketAddress SocketAddress::resolve(const std::string& host, int port, bool passive) {
     checkPort(port);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : AI_ADDRCONFIG);
     addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    const int rc = ::getaddrinfo(host.empty() && passive ? nullptr : host.c_str(),
-                                 service.c_str(), &hints, &found);
+    const int rc = lookup(host.empty() && passive ? nullptr : host.c_str(), std::to_string(port),
+                          AI_NUMERICSERV | (passive ? AI_PASSIVE : AI_ADDRCONFIG), &found);
     if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_AGAIN || rc == EAI_FAIL) {
         throw UnknownHostException("Unknown host " + host);
     }
@@ -235,13 +247,8 @@ std::shared_ptr<SocketChannel> SocketChannel::adopt(int fd) {
 std::shared_ptr<SocketChannel> SocketChannel::connect(const std::string& host, int port,
                                                       int timeoutMs) {
     SocketAddress::checkPort(port);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
     addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    const int rc = lookup(host.c_str(), std::to_string(port), AI_ADDRCONFIG | AI_NUMERICSERV, &found);
     if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_AGAIN || rc == EAI_FAIL) {
         throw UnknownHostException("Unknown host " + host);
     }
@@ -420,6 +427,17 @@ bool SocketChannel::isConnected() const {
         return false;
     }
     return !remoteAddress().empty();
+}
+
+bool SocketChannel::acknowledgeNow() noexcept {
+    try {
+        const Use use(*this);
+        const int value = 1;
+        return ::setsockopt(fd(), IPPROTO_TCP, TCP_QUICKACK, &value, sizeof value) == 0 ||
+               errno != ENOPROTOOPT;
+    } catch (const IOException&) {
+        return true;
+    }
 }
 
 void SocketChannel::setTcpNoDelay(bool on) {

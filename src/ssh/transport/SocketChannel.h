@@ -158,6 +158,10 @@ class SocketChannel : public SelectableChannel {
     // Whether the socket still has a peer (false once closed or never connected).
     bool isConnected() const;
 
+    // Acknowledges what was received at once instead of after the delayed-acknowledgement
+    // timer (TCP_QUICKACK, which the kernel drops again by itself). False when the socket has
+    // no such option (not TCP); never throws.
+    bool acknowledgeNow() noexcept;
     void setTcpNoDelay(bool on);
     void setKeepAlive(bool on);
     SocketAddress localAddress() const;

@@ -362,6 +362,7 @@ bool SocketConnection::processReadEvent() {
     try {
         // A read that filled all the room suggests more is waiting: read again (bounded) rather
         // than paying a selector round trip per buffer.
+        std::size_t taken = 0;
         for (int reads = 1; isConnected(); ++reads) {
             if (!input_) {
                 input_ = bufferPool_->get();
@@ -370,6 +371,16 @@ bool SocketConnection::processReadEvent() {
             const long count = channel_->read(input_->writable());
             if (count > 0) {
                 input_->advance(static_cast<std::size_t>(count));
+                taken += static_cast<std::size_t>(count);
+            }
+            if (count >= 0 && static_cast<std::size_t>(count) < room && taken < QUICK_ACK_BELOW &&
+                quickAck_) {
+                // A few messages, and nothing more has come. A peer whose TCP holds its next
+                // short segment back until this one is acknowledged (Nagle; sshd does so outside
+                // interactive sessions) would otherwise wait for our delayed acknowledgement,
+                // about 40 ms, whenever no reply of ours carries it sooner. A bulk flow, whose
+                // reads are larger, keeps the kernel's own timing.
+                quickAck_ = channel_->acknowledgeNow();
             }
             input_->flip();
             Log::trace("Read {} bytes from socket", count);

@@ -44,6 +44,8 @@ class SocketConnection : public SocketHandler,
     // The same bound for the reads of one read event; another read follows only when the last
     // one filled all the room the buffer had.
     static constexpr int MAX_READS_PER_EVENT = 16;
+    // A read event that takes less than this and empties the socket acknowledges at once.
+    static constexpr std::size_t QUICK_ACK_BELOW = 16 * 1024;
 
     void initialize(std::shared_ptr<ProtocolEngine> protocolEngine,
                     std::shared_ptr<ByteBufferPool> bufferPool,
@@ -135,6 +137,8 @@ class SocketConnection : public SocketHandler,
     // A caller's write holds writeMutex_ (see wantsWrite).
     std::atomic<bool> callerWriting_{false};
     std::atomic<bool> closed_{false};
+    // Cleared once the socket turns out to have no TCP acknowledgement to hurry. Under mutex_.
+    bool quickAck_ = true;
 
     // Set while a thread pumps the socket: flagWrite from elsewhere wakes it through the signal.
     std::atomic<bool> pumping_{false};

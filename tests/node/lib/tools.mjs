@@ -45,8 +45,9 @@ export async function stdioClient(box, name, { onStderr = () => {}, args = [] } 
 
 // tarnwell-mcp (client `clientName`) logged in to `server` (from startSshd or startDropbear) by
 // password as the test account, and `root`, a fresh folder of the account's home (named from
-// `prefix`) that the account owns. stop() closes the client and removes the folders.
-export async function accountSession(server, clientName, prefix) {
+// `prefix`) that the account owns. stop() closes the client and removes the folders. `prepare(box)`
+// runs before the program starts; `onStderr` gets its standard error.
+export async function accountSession(server, clientName, prefix, { prepare, onStderr } = {}) {
   const account = testAccount();
   const box = sandbox();
   let client;
@@ -57,7 +58,8 @@ export async function accountSession(server, clientName, prefix) {
     box.remove();
   };
   try {
-    client = await stdioClient(box, clientName);
+    prepare?.(box);
+    client = await stdioClient(box, clientName, { onStderr });
     const login = { host: server.host, port: server.port, username: account.user, password: account.password };
     const ssh = (await toolCalls().ok(client, 'ssh_connect', login)).sshHandle;
     root = fs.mkdtempSync(path.join(account.home, prefix));

@@ -197,6 +197,37 @@ describe('SSH tools against hostile servers', () => {
     }
   });
 
+  test('shell_close wakes a write that waits on a server that stopped reading, as a close', async () => {
+    let stalled;
+    const conn = await server({
+      onSession: (accept, reject, c) => {
+        // A window far larger than the write, so that only the socket holds it back.
+        const confirm = c._protocol.channelOpenConfirm;
+        c._protocol.channelOpenConfirm = function (remote, local, window, packet) {
+          return confirm.call(this, remote, local, 0x7fffffff, packet);
+        };
+        accept().on('shell', (acceptShell) => {
+          acceptShell();
+          stalled = c._sock;
+          stalled.pause();
+        });
+      },
+    });
+    const { sshHandle } = await ok(client, 'ssh_connect', conn);
+    const { shellHandle } = await ok(client, 'shell_open', { sshHandle, pty: false });
+    // More than the socket buffers of both ends hold.
+    const write = call(client, 'shell_write', { shellHandle, data: 'z'.repeat(12 * 1024 * 1024), appendNewline: false });
+    await new Promise((r) => setTimeout(r, 1500)); // the write waits for its last slice by then
+    const start = Date.now();
+    await ok(client, 'shell_close', { shellHandle });
+    const r = await write;
+    assert.ok(r.isError, JSON.stringify(r.structuredContent));
+    assert.equal(r.content[0].text, 'shell_write failed: Channel has been closed');
+    assert.ok(Date.now() - start < 3000, `woken after ${Date.now() - start} ms`);
+    // What is still queued for the server would hold up the program's exit at the end.
+    stalled.destroy();
+  });
+
   test('an over-long identification line gives its own text', async () => {
     const raw = net.createServer((sock) => {
       sock.on('error', () => {});

@@ -149,6 +149,38 @@ describe('tunnel tools against sshd', { skip }, () => {
   });
 });
 
+// The stream of port 3: STREAM_SIZE bytes of STREAM_PIECE repeated.
+const STREAM_PIECE = crypto.randomBytes(1 << 20);
+const STREAM_SIZE = 16 * STREAM_PIECE.length;
+const streamDigest = sha(Buffer.concat(Array.from({ length: STREAM_SIZE / STREAM_PIECE.length }, () => STREAM_PIECE)));
+
+// Sends the stream as sshd does behind a TCP that holds a partial segment back until the one
+// before is acknowledged (Nagle): the last 40000 bytes of the window wait for the client's window
+// adjustment, or for 100 ms (the client's delayed acknowledgement releases them then).
+function heldBackStream(ch) {
+  const HOLD = 40000;
+  let sent = 0;
+  let heldSince = 0;
+  ch.on('error', () => {});
+  const step = () => {
+    if (ch.destroyed) return;
+    if (sent >= STREAM_SIZE) return ch.end();
+    const released = heldSince && Date.now() - heldSince >= 100;
+    const room = Math.min(ch.outgoing.window - (released ? 0 : HOLD), STREAM_SIZE - sent, 256 * 1024);
+    if (room <= 0) {
+      heldSince ||= Date.now();
+      return setTimeout(step, 1);
+    }
+    heldSince = 0;
+    const at = sent % STREAM_PIECE.length;
+    const n = Math.min(room, STREAM_PIECE.length - at);
+    ch.write(STREAM_PIECE.subarray(at, at + n));
+    sent += n;
+    setImmediate(step);
+  };
+  step();
+}
+
 describe('forwarded opens the client never asked for (ssh2 server)', () => {
   let box;
   let client;
@@ -163,7 +195,8 @@ describe('forwarded opens the client never asked for (ssh2 server)', () => {
       hostKey: hostKeyIn(box.home),
       onConnection: (c) => {
         serverSide = c;
-        // direct-tcpip: port 1 is never answered, port 2 answers with extended data.
+        // direct-tcpip: port 1 is never answered, port 2 answers with extended data, port 3
+        // sends a stream the way sshd's TCP does (see heldBackStream).
         c.on('tcpip', (accept, reject, info) => {
           if (info.destPort === 1) return;
           if (info.destPort === 2) {
@@ -171,6 +204,7 @@ describe('forwarded opens the client never asked for (ssh2 server)', () => {
             ch.stderr.write('not for a forwarding channel');
             return;
           }
+          if (info.destPort === 3) return heldBackStream(accept());
           reject();
         });
         c.on('request', (accept, reject, name, info) => {
@@ -226,6 +260,31 @@ describe('forwarded opens the client never asked for (ssh2 server)', () => {
     assert.equal(x11?.reason, 3);
     // The connection survived all of it.
     assert.equal((await ok(client, 'ssh_status', { sshHandle })).connected, true);
+    await ok(client, 'tunnel_close', { tunnelHandle: tunnel.tunnelHandle });
+  });
+
+  test('a download from a server that holds back the end of its window never waits for it', async () => {
+    const { sshHandle } = await ok(client, 'ssh_connect', { host: '127.0.0.1', port: server.address().port, username: 'u', password: 'p' });
+    const tunnel = await ok(client, 'tunnel_open_local', {
+      sshHandle, bindAddress: '', bindPort: 0, destinationAddress: 'stream', destinationPort: 3,
+    });
+    const start = Date.now();
+    const got = await new Promise((resolve, reject) => {
+      const s = net.connect({ port: tunnel.boundPort, host: '127.0.0.1' });
+      const hash = crypto.createHash('sha256');
+      let n = 0;
+      s.on('data', (d) => {
+        hash.update(d);
+        n += d.length;
+      });
+      s.on('end', () => resolve({ n, digest: hash.digest('hex') }));
+      s.on('error', reject);
+      s.setTimeout(30000, () => reject(new Error('download timed out')));
+    });
+    const took = Date.now() - start;
+    assert.deepEqual(got, { n: STREAM_SIZE, digest: streamDigest });
+    // Held back once per window, 16 MiB would wait about 5 s.
+    assert.ok(took < 2500, `16 MiB took ${took} ms`);
     await ok(client, 'tunnel_close', { tunnelHandle: tunnel.tunnelHandle });
   });
 

@@ -124,6 +124,96 @@ TEST_F(ForwardingTest, LocalTcpTunnelCarriesDataBothWaysAndKeepsTheReplyAfterAHa
     EXPECT_EQ(connectTcp(port), -1) << "the listener is still open";
 }
 
+// Downloads through the tunnel: at the pace of the machine, not of the server's small segments
+// waiting for a delayed acknowledgement (about 40 ms each, once per window); and, to a reader that
+// stops and goes, with what went to the socket straight from the packets and what waited in the
+// cache in their order.
+TEST_F(ForwardingTest, LocalTunnelDownloads) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        std::chrono::milliseconds pause;  // before each read
+        std::chrono::milliseconds within;
+    };
+    for (const Case c : {Case{"fast reader", std::size_t{64} << 20, 0ms, 2s},
+                         Case{"stop and go", std::size_t{6} << 20, 3ms, 30s}}) {
+        SCOPED_TRACE(c.name);
+        const auto chunk = randomBytes(1 << 20, 21);
+        int servicePort = 0;
+        const int listener = listenLoopback(servicePort);
+        ASSERT_GE(listener, 0);
+        // The service on the server's side: sends c.size bytes, then closes.
+        std::jthread service([&] {
+            if (!waitFd(listener, POLLIN, 30000)) {
+                return;
+            }
+            const int s = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            for (std::size_t sent = 0; s >= 0 && sent < c.size;) {
+                const std::size_t at = sent % chunk.size();
+                const ssize_t n = ::send(s, chunk.data() + at,
+                                         std::min(chunk.size() - at, c.size - sent), MSG_NOSIGNAL);
+                if (n <= 0) {
+                    break;
+                }
+                sent += static_cast<std::size_t>(n);
+            }
+            ::close(s);
+        });
+        auto handle = client->bindLocal(tcp("127.0.0.1", 0, servicePort));
+        const int fd = connectTcp(*handle->boundPort());
+        ASSERT_GE(fd, 0);
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::uint8_t> buf(c.pause.count() > 0 ? 24 * 1024 : 256 * 1024);
+        std::size_t received = 0;
+        bool intact = true;
+        while (waitFd(fd, POLLIN, 30000)) {
+            std::this_thread::sleep_for(c.pause);
+            const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+            if (n <= 0) {
+                break;
+            }
+            for (std::size_t done = 0; done < static_cast<std::size_t>(n) && intact;) {
+                const std::size_t at = (received + done) % chunk.size();
+                const std::size_t piece =
+                    std::min(static_cast<std::size_t>(n) - done, chunk.size() - at);
+                intact = std::memcmp(buf.data() + done, chunk.data() + at, piece) == 0;
+                done += piece;
+            }
+            received += static_cast<std::size_t>(n);
+        }
+        const auto took = std::chrono::steady_clock::now() - start;
+        ::close(fd);
+        ::close(listener);
+        EXPECT_EQ(received, c.size);
+        EXPECT_TRUE(intact) << "the bytes differ";
+        EXPECT_LT(took, c.within) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                  << " ms";
+        handle->close();
+    }
+}
+
+// sshd writes the answer's data, EOF and CLOSE one after another and its TCP holds the later ones
+// until the first is acknowledged; the client, with nothing to send back, must not leave that to
+// its delayed acknowledgement (about 40 ms a connection).
+TEST_F(ForwardingTest, ShortExchangesThroughALocalTunnelEndWithoutWaiting) {
+    DigestServer destination;
+    auto handle = client->bindLocal(tcp("127.0.0.1", 0, destination.port()));
+    const auto data = randomBytes(100, 5);
+    int waited = 0;
+    for (int i = 0; i < 50; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const int fd = connectTcp(*handle->boundPort());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(sendHalfCloseAndRead(fd, data), digestOf(data)) << i;
+        ::close(fd);
+        waited += std::chrono::steady_clock::now() - start >= 35ms ? 1 : 0;
+    }
+    // Each of them waits when the acknowledgement is left to the timer; a loaded machine may
+    // hold up a few.
+    EXPECT_LT(waited, 10) << waited << " of 50 connections took 35 ms or more";
+    handle->close();
+}
+
 TEST_F(ForwardingTest, BindsOutsideLoopbackOrOutOfRangeAreRefused) {
     // GATEWAY is not granted: only loopback listeners.
     EXPECT_THROW(client->bindLocal(tcp("0.0.0.0", 0, 22)), UnauthorizedException);

@@ -2,12 +2,14 @@
 // requests and replies, the output stream and the send path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <numeric>
 #include <thread>
 
 #include "ssh/connection/ChannelInputStream.h"
 #include "ssh/connection/ChannelOutputStream.h"
+#include "ssh/components/TestSupport.h"
 #include "ssh/connection/InMemoryPeer.h"
 
 namespace tarnwell::ssh::test {
@@ -157,6 +159,29 @@ TEST_F(ChannelMessagesTest, ReadingReopensTheWindowOnceItFallsBelowTheMinimum) {
     EXPECT_EQ(adjust[0].u32(0), 7);
     EXPECT_EQ(adjust[0].u32(1), 892929);
     EXPECT_EQ(channel->getLocalWindow().getWindowSpace(), 1024000);
+}
+
+// At TRACE every line of the receive path and of a message's sent notice is written by a thread
+// that may hold the local window's lock (the in-memory transport writes inside the post, as a
+// sent notice may): none of them waits for it.
+TEST_F(ChannelMessagesTest, TraceLinesNeverWaitForALockTheirThreadHolds) {
+    // Bound first, so that the channel's own binding of its connection keeps the capture.
+    ConnectionBindingScope bound(peer.transport->getConnectionEntry());
+    LogCapture capture;
+    std::vector<std::uint8_t> chunk(30000, 7);
+    for (int i = 0; i < 31; ++i) {
+        peer.data(0, chunk);
+    }
+    EXPECT_EQ(readAll(channel->getInputStream(), 930000).size(), 930000u);
+    channel->sendChannelRequest("env", false, {}, nullptr);
+    const auto logged = [&](std::string_view text) {
+        return std::any_of(capture.lines.begin(), capture.lines.end(),
+                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(logged(" bytes local window space before="));
+    EXPECT_TRUE(logged("DEBUG Increasing window space by "));
+    EXPECT_TRUE(logged("DEBUG Sent SSH_MSG_CHANNEL_WINDOW_ADJUST count="));
+    EXPECT_TRUE(logged("DEBUG Sent SSH_MSG_CHANNEL_REQUEST request=env"));
 }
 
 TEST_F(ChannelMessagesTest, StreamEdgeCases) {
@@ -527,7 +552,8 @@ TEST_F(ChannelMessagesTest, SendFailsWhenTheChannelClosesBeforeTheLastSliceIsWri
     ASSERT_TRUE(waitUntil([&] { return peer.transport->heldCount() == 2; }));
     channel->close();
     sender.join();
-    EXPECT_EQ(failure, "Timeout waiting for data to be sent on channel 0");
+    // The close is what ended the wait, as for a wait for window space.
+    EXPECT_EQ(failure, "Channel has been closed");
     // The slices still queued carry their own copy of the bytes.
     data->assign(data->size(), 0);
     data.reset();
