@@ -12,6 +12,7 @@
 #include "ssh/connection/ForwardingPolicy.h"
 #include "ssh/connection/InMemoryPeer.h"
 #include "ssh/connection/SocketForwardingChannel.h"
+#include "ssh/transport/SshEngine.h"
 
 namespace tarnwell::ssh::test {
 namespace {
@@ -76,9 +77,14 @@ TEST(RemoteForwardingOpenTest, StreamLocalOpensAreReadWholeAndCheckedAgainstTheD
         {"a path we never asked for", "/srv/unknown.sock", true, allowed.path(), 1,
          "Remote forwarding not available"},
     };
+    // An engine of the test's own, shut down before the process exits: a selector thread that a
+    // late registration starts in the default engine would outlive the statics it reads.
+    auto engine = SshEngine::create();
+    ASSERT_TRUE(engine->startup({{"tarnwell.config.transfer.threads", "1"}}));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Peer peer;
+        peer.context->setEngine(engine);
         auto policy = std::make_shared<ForwardingPolicy>(
             ForwardingPolicy::ForwardingPolicyBuilder::create().allowAll().build());
         policy->getValidator()->addAllowedDestination(allowed.path());
@@ -107,6 +113,14 @@ TEST(RemoteForwardingOpenTest, StreamLocalOpensAreReadWholeAndCheckedAgainstTheD
             auto confirmation = peer.transport->waitFor(91);
             ASSERT_TRUE(confirmation);
             EXPECT_EQ(confirmation->u32(0), 5);
+            // The confirmation goes out before the socket's registration, which runs on.
+            const auto channels = peer.protocol->channels();
+            ASSERT_EQ(channels.size(), 1u);
+            auto forwarding =
+                std::dynamic_pointer_cast<UnixDomainSocketRemoteForwardingChannel>(channels[0]);
+            ASSERT_TRUE(forwarding);
+            EXPECT_TRUE(waitUntil([&] { return forwarding->getSelectorThread() != nullptr; },
+                                  std::chrono::seconds(5)));
         } else {
             auto failure = peer.transport->waitFor(92);
             ASSERT_TRUE(failure);
@@ -120,6 +134,7 @@ TEST(RemoteForwardingOpenTest, StreamLocalOpensAreReadWholeAndCheckedAgainstTheD
             channel->close(true);
         }
     }
+    engine->shutdownNow(false, 0);
 }
 
 }  // namespace
