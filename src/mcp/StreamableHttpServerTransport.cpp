@@ -301,6 +301,19 @@ struct StreamableHttpServerTransport::State : std::enable_shared_from_this<State
         }
     }
 
+    // The answer is written once, by the protocol, straight into the body: behind the event's
+    // head when it goes out as one.
+    static std::string replyBody(bool sse) {
+        return std::string(sse ? SSE_EVENT_HEAD : std::string_view());
+    }
+    static void replyWritten(HttpResponse& res, std::string body, bool sse) {
+        if (sse) {
+            body += SSE_EVENT_END;
+            res.setHeader("Cache-Control", "no-cache");
+        }
+        res.setContent(std::move(body), sse ? "text/event-stream" : "application/json");
+    }
+
     void post(const HttpRequest& req, HttpResponse& res) {
         const AcceptTypes accept = acceptTypes(req);
         if (!accept.json && !accept.sse) {
@@ -336,18 +349,12 @@ struct StreamableHttpServerTransport::State : std::enable_shared_from_this<State
         auto session = requireSession(req, res);
         if (!session)
             return;
-        // The answer is written once, straight into the body (behind the event's head when it
-        // goes out as one).
-        std::string body(sse ? SSE_EVENT_HEAD : std::string_view());
+        std::string body = replyBody(sse);
         if (!protocol->writeReply(session->mcp, input, body)) {
             res.status = 202;
             return;
         }
-        if (sse) {
-            body += SSE_EVENT_END;
-            res.setHeader("Cache-Control", "no-cache");
-        }
-        res.setContent(std::move(body), sse ? "text/event-stream" : "application/json");
+        replyWritten(res, std::move(body), sse);
     }
 
     bool sessionsFull() const {
@@ -368,7 +375,10 @@ struct StreamableHttpServerTransport::State : std::enable_shared_from_this<State
             auto s = weak.lock();
             return s && s->push(toJsonText(message));
         });
-        auto answer = protocol->handle(session->mcp, input);
+        std::string body = replyBody(sse);
+        if (!protocol->writeReply(session->mcp, input, body)) {
+            body += "{}";
+        }
         if (session->mcp->ready()) {
             {
                 std::lock_guard lock(mutex);
@@ -385,7 +395,7 @@ struct StreamableHttpServerTransport::State : std::enable_shared_from_this<State
             }
             res.setHeader(SESSION_HEADER, id);
         }
-        reply(res, answer.value_or(Json::object()), sse);
+        replyWritten(res, std::move(body), sse);
     }
 
     void get(const HttpRequest& req, Outcome& out) {

@@ -115,9 +115,10 @@ ExecutorFactory closeTool(std::string argument, std::string kind,
 
 bool closeByKind(app::HandleRegistry& registry, const std::string& id, std::string_view kind) {
     static const std::pair<std::string_view, app::HandleKind> KINDS[] = {
-        {"socket", app::HandleKind::SOCKET}, {"socketlistener", app::HandleKind::SOCKETLISTENER},
-        {"sftp", app::HandleKind::SFTP},     {"sftpfile", app::HandleKind::SFTPFILE},
-        {"tunnel", app::HandleKind::TUNNEL},
+        {"socket", app::HandleKind::SOCKET},
+        {"socketlistener", app::HandleKind::SOCKETLISTENER},
+        {"sftp", app::HandleKind::SFTP},
+        {"sftpfile", app::HandleKind::SFTPFILE},
     };
     for (const auto& [name, k] : KINDS) {
         if (name == kind) {

@@ -4,7 +4,6 @@
 
 #include "app/core/TextUtils.h"
 #include "ssh/common/Exceptions.h"
-#include "ssh/common/SshException.h"
 #include "ssh/sftp/PosixPermissions.h"
 #include "ssh/sftp/SftpChannel.h"
 #include "tools/McpToolset.h"

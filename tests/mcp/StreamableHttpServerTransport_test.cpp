@@ -186,6 +186,31 @@ TEST(StreamableHttpTransportTest, MethodsAndMediaTypesAreChecked) {
     EXPECT_EQ(options->status, 204);
 }
 
+// The answer that starts a session is the same message whether it goes out as the body or as
+// the one event of a stream, and either way names the new session.
+TEST(StreamableHttpTransportTest, AnInitializeIsAnsweredAsABodyOrAsOneEvent) {
+    Served served({});
+    auto c = served.client();
+    auto json = c.Post("/mcp", jsonHeaders(), INIT, "application/json");
+    ASSERT_TRUE(json);
+    ASSERT_EQ(json->status, 200);
+    EXPECT_EQ(json->get_header_value("Content-Type"), "application/json");
+    EXPECT_FALSE(json->get_header_value("Mcp-Session-Id").empty());
+    const Json reply = Json::parse(json->body);
+    EXPECT_EQ(reply["id"], 1);
+    EXPECT_EQ(reply["result"]["serverInfo"]["name"], "http-test");
+
+    auto event = c.Post("/mcp", httplib::Headers{{"Accept", "text/event-stream"}}, INIT,
+                        "application/json");
+    ASSERT_TRUE(event);
+    ASSERT_EQ(event->status, 200);
+    EXPECT_EQ(event->get_header_value("Content-Type"), "text/event-stream");
+    EXPECT_EQ(event->get_header_value("Cache-Control"), "no-cache");
+    EXPECT_FALSE(event->get_header_value("Mcp-Session-Id").empty());
+    EXPECT_NE(event->get_header_value("Mcp-Session-Id"), json->get_header_value("Mcp-Session-Id"));
+    EXPECT_EQ(event->body, "event: message\ndata: " + json->body + "\n\n");
+}
+
 TEST(StreamableHttpTransportTest, AnAnswerAtTheLimitGoesOutWholeAndOneByteMoreIsRefused) {
     Served served({});
     auto c = served.client();

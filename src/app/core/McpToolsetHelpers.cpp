@@ -373,7 +373,7 @@ std::string failureMessage(const std::exception_ptr& failure) {
     constexpr int MAX_CAUSES = 32;
     std::exception_ptr last = failure;
     int depth = 0;
-    for (auto f = failure; f && depth < MAX_CAUSES; f = ssh::exceptionCause(f), ++depth) {
+    for (auto f = failure; f && depth < MAX_CAUSES; ++depth) {
         last = f;
         auto message = ssh::exceptionMessage(f);
         auto cause = ssh::exceptionCause(f);
@@ -382,6 +382,7 @@ std::string failureMessage(const std::exception_ptr& failure) {
             !(cause && *message == ssh::exceptionKindName(cause))) {
             return *message;
         }
+        f = std::move(cause);
     }
     return unexplained(last);
 }

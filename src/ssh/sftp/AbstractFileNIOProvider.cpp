@@ -4,6 +4,8 @@
 #include <mutex>
 #include <optional>
 
+#include "ssh/common/Utils.h"
+
 namespace tarnwell::ssh {
 
 namespace {
@@ -20,13 +22,6 @@ struct UriParts {
 
 [[noreturn]] void invalid(const std::string& text) { throw IllegalArgumentException(text); }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool schemeChar(char c, bool first) {
     const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     if (first) return alpha;
@@ -39,7 +34,8 @@ UriParts split(std::string_view uri) {
         if (c <= 0x20 || c == 0x7F) {
             invalid("Invalid URI: illegal character at index " + std::to_string(i));
         }
-        if (c == '%' && (i + 2 >= uri.size() || hexValue(uri[i + 1]) < 0 || hexValue(uri[i + 2]) < 0)) {
+        if (c == '%' && (i + 2 >= uri.size() || Utils::hexDigitValue(uri[i + 1]) < 0 ||
+                         Utils::hexDigitValue(uri[i + 2]) < 0)) {
             invalid("Invalid URI: malformed escape at index " + std::to_string(i));
         }
     }
@@ -77,7 +73,8 @@ std::string decodePath(const std::string& raw) {
     out.reserve(raw.size());
     for (size_t i = 0; i < raw.size(); ++i) {
         if (raw[i] == '%') {
-            out += static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2]));
+            out += static_cast<char>(Utils::hexDigitValue(raw[i + 1]) * 16 +
+                                     Utils::hexDigitValue(raw[i + 2]));
             i += 2;
         } else {
             out += raw[i];

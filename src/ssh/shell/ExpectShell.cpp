@@ -1195,7 +1195,7 @@ std::string ExpectShell::wrap(const std::string& command, const std::string& tag
                                "; __tw_s=$?; trap - INT; echo " + endPieces(os_, tag, "$__tw_s");
             if (!guardPid_.empty()) {
                 // Typed into the parent after the su shell has gone, it does nothing.
-                return "[ \"$$\" = " + guardPid_ + " ] && { " + line + "; }" + L;
+                return ownShellGuard() + "{ " + line + "; }" + L;
             }
             return line + L;
         }
@@ -1557,6 +1557,10 @@ std::shared_ptr<ShellProcess> ExpectShell::sudo(const std::string& command,
     return process;
 }
 
+std::string ExpectShell::ownShellGuard() const {
+    return "[ \"$$\" = " + guardPid_ + " ] && ";
+}
+
 void ExpectShell::exit() {
     if (ended_) {
         internalClose();
@@ -1572,7 +1576,7 @@ void ExpectShell::exit() {
             return;
         }
         if (!guardPid_.empty()) {
-            line = "[ \"$$\" = " + guardPid_ + " ] && exit" + std::string(eol(os_));
+            line = ownShellGuard() + "exit" + std::string(eol(os_));
         }
     }
     write(EncodingUtils::getUTF8Bytes(std::string_view(line)));

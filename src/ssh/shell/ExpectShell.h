@@ -399,6 +399,9 @@ class ExpectShell : public std::enable_shared_from_this<ExpectShell> {
     // command has ended (the su shell is gone), closes the child.
     void checkParentAlive();
     [[noreturn]] void failEnded();
+    // What goes before a child's statement so that only its own shell (guardPid_) runs it: typed
+    // into the parent after the su shell has gone, it does nothing there.
+    std::string ownShellGuard() const;
     // "Command still active" unless the lock was taken.
     static void refuseIfBusy(std::unique_lock<std::recursive_mutex>& lock);
     std::string encoding() const;

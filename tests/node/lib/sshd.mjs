@@ -27,18 +27,20 @@ const KEYGEN = findExecutable(['/usr/bin/ssh-keygen', '/usr/local/bin/ssh-keygen
 const DROPBEAR = findExecutable(['/usr/sbin/dropbear', '/usr/local/sbin/dropbear']);
 const DROPBEARKEY = findExecutable(['/usr/bin/dropbearkey', '/usr/local/bin/dropbearkey']);
 
-let account;
+const accounts = new Map();
 
-// { user, password, home } of the login account, created once per machine.
-export function testAccount() {
-  if (!account) {
-    const out = execFileSync('/bin/sh', [ACCOUNT_SCRIPT], { encoding: 'utf8', timeout: 60000 });
+// { user, password, home } of the login account, created once per machine; `user` names another
+// local account made the same way (the target of su, say).
+export function testAccount(user = '') {
+  if (!accounts.has(user)) {
+    const env = user ? { ...process.env, TARNWELL_SSH_TEST_USER: user } : process.env;
+    const out = execFileSync('/bin/sh', [ACCOUNT_SCRIPT], { encoding: 'utf8', timeout: 60000, env });
     const fields = Object.fromEntries(
       out.split('\n').filter((l) => l.includes('=')).map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]),
     );
-    account = { user: fields.user, password: fields.password, home: fields.home };
+    accounts.set(user, { user: fields.user, password: fields.password, home: fields.home });
   }
-  return account;
+  return accounts.get(user);
 }
 
 // Why sshd (or dropbear) cannot run here, or null; pass it to `test(..., { skip })`.

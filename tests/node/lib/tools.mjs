@@ -1,9 +1,11 @@
 // What the tool tests share: tarnwell-mcp over stdio in a sandbox driven by the MCP SDK client,
-// tool calls that must succeed or fail, and a scripted npm ssh2 server for what real servers
-// never send.
+// tool calls that must succeed or fail, a scripted npm ssh2 server for what real servers never
+// send, and a destination that answers what came through a tunnel with its digest.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import ssh2 from 'ssh2';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -93,4 +95,30 @@ export async function scriptedServer({ hostKey, onAuth = anyPassword, onSession,
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return server;
+}
+
+// The hex SHA-256 of a buffer.
+export const sha = (buf) => crypto.createHash('sha256').update(buf).digest('hex');
+
+// Answers every connection with the SHA-256 of what it read until the end of stream.
+export function digestServer(listenArg) {
+  const server = net.createServer((s) => {
+    const hash = crypto.createHash('sha256');
+    s.on('data', (d) => hash.update(d));
+    s.on('end', () => s.end(hash.digest('hex')));
+    s.on('error', () => {});
+  });
+  return new Promise((resolve) => server.listen(listenArg, () => resolve(server)));
+}
+
+// Sends `data`, ends the write side and resolves with everything read back until the close.
+export function halfCloseExchange(connectArg, data) {
+  return new Promise((resolve, reject) => {
+    const s = net.connect(connectArg, () => s.end(data));
+    const chunks = [];
+    s.on('data', (c) => chunks.push(c));
+    s.on('end', () => resolve(Buffer.concat(chunks).toString()));
+    s.on('error', reject);
+    s.setTimeout(20000, () => reject(new Error('exchange timed out')));
+  });
 }

@@ -10,7 +10,6 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { sandbox } from '../app/fixture.mjs';
 import { startSshd, testAccount, sshdUnavailableReason } from '../lib/sshd.mjs';
 import { toolCalls, stdioClient } from '../lib/tools.mjs';
@@ -68,15 +67,7 @@ describe('expect tools against bash over stdio', { skip }, () => {
   });
 });
 
-const ACCOUNT_SCRIPT = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'support', 'ssh-test-account.sh');
 const SHELLS = { bash: '/bin/bash --norc --noprofile', dash: '/bin/dash', busybox: '/bin/busybox sh' };
-
-// The second account, the target of su.
-function otherAccount() {
-  const out = execFileSync('/bin/sh', [ACCOUNT_SCRIPT], { encoding: 'utf8', timeout: 60000, env: { ...process.env, TARNWELL_SSH_TEST_USER: 'tarnwellsu' } });
-  const field = (k) => out.split('\n').find((l) => l.startsWith(`${k}=`)).slice(k.length + 1);
-  return { user: field('user'), password: field('password') };
-}
 
 // The account's sudo rule, asked afresh every time: the one the C++ expect tests install (same
 // file, same text).
@@ -307,7 +298,7 @@ for (const [kind, command] of Object.entries(SHELLS)) {
 
     before(async () => {
       t.me = testAccount();
-      t.other = otherAccount();
+      t.other = testAccount('tarnwellsu');
       installSudoers(t.me.user);
       sshd = await startSshd({ config: [`ForceCommand ${command}`, 'SetEnv LC_ALL=C'] });
       t.plain = await startClient(`expect-bounds-${kind}`, false);

@@ -5,10 +5,9 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 import { startSshd, sshdUnavailableReason } from '../lib/sshd.mjs';
-import { toolCalls, accountSession } from '../lib/tools.mjs';
+import { toolCalls, accountSession, sha, digestServer, halfCloseExchange } from '../lib/tools.mjs';
 
 const skip = sshdUnavailableReason() ?? false;
 
@@ -23,30 +22,6 @@ const LOGGING = [
   'tarnwell.log.file.maxSize=200MB',
 ].join('\n');
 
-// Answers every connection with the SHA-256 of what it read until the end of stream.
-function digestServer() {
-  const server = net.createServer((s) => {
-    const hash = crypto.createHash('sha256');
-    s.on('data', (d) => hash.update(d));
-    s.on('end', () => s.end(hash.digest('hex')));
-    s.on('error', () => {});
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
-}
-
-function exchange(port, data) {
-  return new Promise((resolve, reject) => {
-    const s = net.connect({ port, host: '127.0.0.1' }, () => s.end(data));
-    const chunks = [];
-    s.on('data', (c) => chunks.push(c));
-    s.on('end', () => resolve(Buffer.concat(chunks).toString()));
-    s.on('error', reject);
-    s.setTimeout(20000, () => reject(new Error('exchange timed out')));
-  });
-}
-
-const sha = (buf) => crypto.createHash('sha256').update(buf).digest('hex');
-
 describe('the tools with TRACE logging', { skip }, () => {
   let sshd;
   let session;
@@ -59,7 +34,7 @@ describe('the tools with TRACE logging', { skip }, () => {
       prepare: (box) => fs.writeFileSync(path.join(box.home, 'logging.properties'), LOGGING),
       onStderr: (d) => stderr.push(d),
     });
-    destination = await digestServer();
+    destination = await digestServer({ port: 0, host: '127.0.0.1' });
   });
 
   after(async () => {
@@ -105,7 +80,7 @@ describe('the tools with TRACE logging', { skip }, () => {
       const tunnel = await ok(client, tool, {
         sshHandle: ssh, bindAddress: '127.0.0.1', bindPort: 0, destinationAddress: '127.0.0.1', destinationPort: destination.address().port,
       });
-      assert.equal(await exchange(tunnel.boundPort, data), sha(data), tool);
+      assert.equal(await halfCloseExchange({ port: tunnel.boundPort, host: '127.0.0.1' }, data), sha(data), tool);
       await ok(client, 'tunnel_close', { tunnelHandle: tunnel.tunnelHandle });
     }
     assert.equal((await ok(client, 'ssh_status', { sshHandle: ssh })).connected, true);

@@ -9,36 +9,11 @@ import net from 'node:net';
 import path from 'node:path';
 import { sandbox } from '../app/fixture.mjs';
 import { startSshd, testAccount, sshdUnavailableReason } from '../lib/sshd.mjs';
-import { toolCalls, stdioClient, hostKeyIn, scriptedServer } from '../lib/tools.mjs';
+import { toolCalls, stdioClient, hostKeyIn, scriptedServer, sha, digestServer, halfCloseExchange } from '../lib/tools.mjs';
 
 const skip = sshdUnavailableReason() ?? false;
 
 const { call, ok, fails } = toolCalls({ timeout: 60000 });
-
-const sha = (buf) => crypto.createHash('sha256').update(buf).digest('hex');
-
-// Answers every connection with the SHA-256 of what it read until the end of stream.
-function digestServer(listenArg) {
-  const server = net.createServer((s) => {
-    const hash = crypto.createHash('sha256');
-    s.on('data', (d) => hash.update(d));
-    s.on('end', () => s.end(hash.digest('hex')));
-    s.on('error', () => {});
-  });
-  return new Promise((resolve) => server.listen(listenArg, () => resolve(server)));
-}
-
-// Sends `data`, ends the write side and resolves with everything read back until the close.
-function halfCloseExchange(connectArg, data) {
-  return new Promise((resolve, reject) => {
-    const s = net.connect(connectArg, () => s.end(data));
-    const chunks = [];
-    s.on('data', (c) => chunks.push(c));
-    s.on('end', () => resolve(Buffer.concat(chunks).toString()));
-    s.on('error', reject);
-    s.setTimeout(20000, () => reject(new Error('exchange timed out')));
-  });
-}
 
 // Echoes every connection on 127.0.0.1.
 function echoServer() {

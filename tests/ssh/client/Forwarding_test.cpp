@@ -140,7 +140,7 @@ TEST_F(ForwardingTest, LocalTunnelDownloads) {
         SCOPED_TRACE(c.name);
         const auto chunk = randomBytes(1 << 20, 21);
         int servicePort = 0;
-        const int listener = listenLoopback(servicePort);
+        const int listener = listenOnLoopback(servicePort, 16);
         ASSERT_GE(listener, 0);
         // The service on the server's side: sends c.size bytes, then closes.
         std::jthread service([&] {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ssh/common/DefaultLoggerContext.h"
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/Log.h"
 #include "ssh/common/LoggerContext.h"
@@ -140,7 +141,8 @@ inline std::shared_ptr<ExpectShell> linuxShell(std::shared_ptr<ScriptedStreams> 
         .build();
 }
 
-// The lines logged on the thread that installs it, at every level up to DEBUG.
+// The lines logged on the thread that installs it, at every level up to DEBUG, as the logger
+// writes them.
 class RecordedLog final : public AbstractLoggingContext {
   public:
     RecordedLog() : AbstractLoggingContext(LogLevel::DEBUG) { Log::setupCurrentContext(*this); }
@@ -148,12 +150,7 @@ class RecordedLog final : public AbstractLoggingContext {
     void close() override {}
     void log(LogLevel, std::string_view message, const std::exception*,
              std::span<const std::string> args) override {
-        std::string line(message);
-        for (const auto& a : args) {
-            if (auto at = line.find("{}"); at != std::string::npos) {
-                line.replace(at, 2, a);
-            }
-        }
+        std::string line = DefaultLoggerContext::formatMessage(message, args);
         std::lock_guard lock(mutex_);
         lines_.push_back(std::move(line));
     }
