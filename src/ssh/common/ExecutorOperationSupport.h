@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "ssh/common/ExecutorService.h"
+#include "ssh/common/GatheredWrites.h"
 #include "ssh/common/RequestFuture.h"
 #include "ssh/common/SshConnection.h"
 #include "ssh/common/SshContextBase.h"
@@ -166,6 +167,9 @@ class ExecutorOperationSupport {
             finishRun(runner);
             return;
         }
+        // The queued task may run on another thread at once: what this thread kept to write
+        // goes first.
+        gathered_writes::flush();
         appendAndRun(std::move(runner), makeTask());
     }
     // When the queue is idle, here() runs at once on this thread as the queue's task, and true

@@ -319,6 +319,23 @@ std::size_t CachingDataWindow::passThrough(
     return took;
 }
 
+std::size_t CachingDataWindow::passThrough(Pieces sources,
+                                          const std::function<std::size_t(Pieces)>& sink) {
+    std::size_t total = 0;
+    for (const auto& piece : sources) {
+        total += piece.size();
+    }
+    std::lock_guard lock(lock_);
+    if (!open_ || size_ > 0 || writing_ || total == 0) {
+        return 0;
+    }
+    const std::size_t took = std::min(total, sink(sources));
+    if (took > 0 && channel_ != nullptr) {
+        channel_->consumeWindowSpace(static_cast<std::int64_t>(took));
+    }
+    return took;
+}
+
 std::size_t CachingDataWindow::fillFrom(const std::function<long(std::span<std::uint8_t>)>& source,
                                         bool& endOfStream) {
     std::size_t total = 0;

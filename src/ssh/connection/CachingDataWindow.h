@@ -68,6 +68,9 @@ class CachingDataWindow {
     // cache is closed. A failure of the sink propagates; runs it under the cache's lock.
     std::size_t passThrough(std::span<const std::uint8_t> source,
                             const std::function<std::size_t(std::span<const std::uint8_t>)>& sink);
+    // The same for several pieces, offered together in order.
+    using Pieces = std::span<const std::span<const std::uint8_t>>;
+    std::size_t passThrough(Pieces sources, const std::function<std::size_t(Pieces)>& sink);
     // Offers the free room to source (at most two pieces) until it gives fewer bytes than
     // offered; keeps what it gave. source returns -1 at end of stream, which sets endOfStream.
     std::size_t fillFrom(const std::function<long(std::span<std::uint8_t>)>& source,

@@ -344,6 +344,11 @@ void SocketForwardingChannel::onChannelData(std::span<const std::uint8_t> data) 
         consumeWindowSpace(static_cast<std::int64_t>(data.size()));
         return;
     }
+    if (gatherData(data)) {
+        return;
+    }
+    // Bytes kept before these go first.
+    flushGathered();
     bool wroteStraight = false;
     if (auto s = socket()) {
         // With nothing of the peer's waiting ahead of them, the bytes go to the socket straight
@@ -378,6 +383,89 @@ void SocketForwardingChannel::onChannelData(std::span<const std::uint8_t> data) 
     }
     if (cache().hasRemaining()) {
         changeInterestedOps();
+    }
+}
+
+bool SocketForwardingChannel::gatherData(std::span<const std::uint8_t> data) {
+    if (singleWrite_ || !gathered_writes::keepable(data)) {
+        return false;
+    }
+    if (gatheredCount_ == kGatherPieces) {
+        flushGathered();
+    }
+    if (gatheredCount_ == 0) {
+        // Bytes waiting in the cache go first.
+        if (cache().hasRemaining() || !socket()) {
+            return false;
+        }
+        auto self = std::static_pointer_cast<SocketForwardingChannel>(shared_from_this());
+        if (!gathered_writes::defer(std::shared_ptr<gathered_writes::Flusher>(self, self.get()))) {
+            return false;
+        }
+    }
+    gathered_[gatheredCount_++] = data;
+    gatheredBytes_.fetch_add(data.size());
+    return true;
+}
+
+void SocketForwardingChannel::flushGathered() noexcept {
+    if (gatheredCount_ == 0) {
+        return;
+    }
+    const CachingDataWindow::Pieces pieces(gathered_.data(), gatheredCount_);
+    const std::size_t total = gatheredBytes_.load();
+    const auto forget = [this] {
+        gatheredCount_ = 0;
+        gatheredBytes_.store(0);
+    };
+    try {
+        auto s = socket();
+        if (!s || socketDead_.load()) {
+            forget();
+            // Nobody will read it: charged at once so that the peer is not held up.
+            consumeWindowSpace(static_cast<std::int64_t>(total));
+            return;
+        }
+        std::size_t n = 0;
+        try {
+            n = cache().passThrough(pieces, [&s](CachingDataWindow::Pieces p) {
+                const long written = s->write(p);
+                return written > 0 ? static_cast<std::size_t>(written) : std::size_t{0};
+            });
+        } catch (const IOException& e) {
+            forget();
+            socketFailed("processWriteEvent() failed to write to socket", e);
+            consumeWindowSpace(static_cast<std::int64_t>(total));
+            return;
+        }
+        countWritten(n);
+        // What the socket did not take waits in the cache, in order, for its write events.
+        try {
+            for (auto piece : pieces) {
+                const std::size_t done = std::min(n, piece.size());
+                n -= done;
+                if (done < piece.size()) {
+                    cache().put(piece.subspan(done));
+                }
+            }
+        } catch (const EOFException&) {
+            forget();
+            Log::error("Attempt to write data to channel cache failed because the cache is closed");
+            close(false);
+            return;
+        }
+        forget();
+        if (cache().hasRemaining()) {
+            changeInterestedOps();
+        }
+        evaluateClosure();
+    } catch (const std::exception& e) {
+        forget();
+        Log::debug("Writing the forwarded data failed", e);
+        try {
+            abort();
+        } catch (const std::exception&) {
+        }
     }
 }
 
@@ -435,7 +523,7 @@ void SocketForwardingChannel::socketFailed(const char* what, const std::exceptio
 
 bool SocketForwardingChannel::canClose() {
     std::lock_guard lock(channelLock());
-    if (!socketDead_.load() && cache().hasRemaining()) {
+    if (!socketDead_.load() && (cache().hasRemaining() || gatheredBytes_.load() > 0)) {
         Log::trace("Not closing due to socket cache");
         return false;
     }
@@ -452,7 +540,8 @@ void SocketForwardingChannel::evaluateClosure() {
     if (getState() != CHANNEL_OPEN) {
         return;
     }
-    if (isRemoteEOF() && !socketDead_.load() && !outputShut_.load() && !cache().hasRemaining()) {
+    if (isRemoteEOF() && !socketDead_.load() && !outputShut_.load() && !cache().hasRemaining() &&
+        gatheredBytes_.load() == 0) {
         if (auto s = socket()) {
             try {
                 s->shutdownOutput();

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "ssh/common/GatheredWrites.h"
 #include "ssh/connection/ChannelNG.h"
 #include "ssh/transport/SocketChannel.h"
 #include "ssh/transport/SocketHandler.h"
@@ -32,7 +34,8 @@ class ForwardingChannel : public ChannelNG {
 // data. Read interest is off while channelCache is full. Channel to socket: the peer's data goes
 // to the socket straight from its packet while nothing waits ahead of it; what the socket does
 // not take goes into the receive cache (never more than the window we granted, so it never
-// waits), which write events drain. Each channel has its own queues, so a tunnel blocked on its
+// waits), which write events drain. The packets of one socket read that lie in its buffer go
+// to the socket together, in one gathering write once the read's packets are done. Each channel has its own queues, so a tunnel blocked on its
 // remote window never holds up another.
 //
 // Ends: the socket's end of stream sends EOF (the peer's reply still arrives); the peer's EOF
@@ -42,7 +45,9 @@ class ForwardingChannel : public ChannelNG {
 //
 // Locks: the channel's lock guards the closing decisions; each cache's own lock its buffer
 // (socket writes run under the receive cache's lock, which charges the local window inside).
-class SocketForwardingChannel : public ForwardingChannel, public SocketHandler {
+class SocketForwardingChannel : public ForwardingChannel,
+                                public SocketHandler,
+                                public gathered_writes::Flusher {
   public:
     SocketForwardingChannel(std::string channelType, const std::shared_ptr<Connection>& connection,
                             std::shared_ptr<SocketChannel> socket = nullptr);
@@ -112,10 +117,15 @@ class SocketForwardingChannel : public ForwardingChannel, public SocketHandler {
     void onRemoteEOF() override { evaluateClosure(); }
     void onRemoteClose() override;
     virtual void onRegistrationComplete() {}
+    // Writes the peer's data kept from the read buffer (gatherData), the rest into the cache.
+    void flushGathered() noexcept override;
 
   private:
     class Queues;
 
+    // Keeps a view of the peer's data for one write at the end of the read (on the reading
+    // thread, which alone touches the views); false when it is to be written now.
+    bool gatherData(std::span<const std::uint8_t> data);
     void scheduleSend();
     void runSend();
     void flushToSocket();
@@ -144,6 +154,11 @@ class SocketForwardingChannel : public ForwardingChannel, public SocketHandler {
     std::atomic<std::uint64_t> in_{0};
     std::atomic<std::uint64_t> out_{0};
     const bool singleWrite_;
+    static constexpr std::size_t kGatherPieces = 16;
+    std::array<std::span<const std::uint8_t>, kGatherPieces> gathered_;
+    std::size_t gatheredCount_ = 0;
+    // Bytes kept as views: they count as unwritten for the closing decisions (any thread).
+    std::atomic<std::size_t> gatheredBytes_{0};
 };
 
 // A channel we open for a socket one of our listeners accepted: the socket is read only once

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -39,6 +40,24 @@ SocketAddress socketName(int fd, int (*query)(int, sockaddr*, socklen_t*)) {
 
 [[noreturn]] void throwErrno() {
     throwErrno(errno);
+}
+
+// One non-blocking send, retried when interrupted: the count, 0 when the socket takes nothing now.
+template <class Send>
+long sendNow(Send&& send) {
+    for (;;) {
+        const ssize_t n = send();
+        if (n >= 0) {
+            return n;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return 0;
+        }
+        throwErrno();
+    }
 }
 
 // getaddrinfo for a stream socket. An address literal is taken as it is: AI_ADDRCONFIG would make
@@ -400,19 +419,27 @@ void SocketChannel::setReceiveLowWater(int bytes) {
 
 long SocketChannel::write(std::span<const std::uint8_t> from) {
     const Use use(*this);
-    for (;;) {
-        const ssize_t n = ::send(fd(), from.data(), from.size(), MSG_NOSIGNAL);
-        if (n >= 0) {
-            return n;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return 0;
-        }
-        throwErrno();
+    return sendNow([&] { return ::send(fd(), from.data(), from.size(), MSG_NOSIGNAL); });
+}
+
+long SocketChannel::write(std::span<const std::span<const std::uint8_t>> pieces) {
+    if (pieces.size() == 1) {
+        return write(pieces.front());
     }
+    constexpr std::size_t kMaxPieces = 64;
+    if (pieces.size() > kMaxPieces) {
+        throw IllegalArgumentException(std::string("Too many pieces for one socket write"));
+    }
+    iovec vectors[kMaxPieces];
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        vectors[i].iov_base = const_cast<std::uint8_t*>(pieces[i].data());
+        vectors[i].iov_len = pieces[i].size();
+    }
+    msghdr message{};
+    message.msg_iov = vectors;
+    message.msg_iovlen = pieces.size();
+    const Use use(*this);
+    return sendNow([&] { return ::sendmsg(fd(), &message, MSG_NOSIGNAL); });
 }
 
 void SocketChannel::shutdownOutput() {

@@ -143,6 +143,8 @@ class SocketChannel : public SelectableChannel {
     // One non-blocking write (MSG_NOSIGNAL): the count written, 0 when the socket takes nothing
     // now. Throws IOException on a socket error (a reset peer, a broken pipe).
     long write(std::span<const std::uint8_t> from);
+    // The same for several pieces in order, in one gathering write (at most 64 pieces).
+    long write(std::span<const std::span<const std::uint8_t>> pieces);
     // Waits up to timeoutMs for the socket to become ready for what is asked (OP_READ, OP_WRITE)
     // or for signalFd to become readable: the ready ops (an error or hang-up counts as all asked)
     // and, through `signalled`, whether signalFd woke it. 0 on a time-out or interruption.

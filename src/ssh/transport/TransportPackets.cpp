@@ -6,6 +6,7 @@
 
 #include "ssh/common/DeferredWrites.h"
 #include "ssh/common/EncodingUtils.h"
+#include "ssh/common/GatheredWrites.h"
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/Log.h"
 #include "ssh/common/Utils.h"
@@ -278,6 +279,9 @@ void TransportProtocol::processBinaryPackets(ByteBuffer& buffer) {
                 checkRekeyLimits();
             }
         }
+        // Packets decrypted where they lie in buffer stay there until this loop is done, so
+        // their data can be written out together at its end.
+        const gathered_writes::Scope gather(buffer.writable());
         while (buffer.hasRemaining() && getState() != DISCONNECTED && !disconnectStarted_.load()) {
             PacketDecoder::Result result;
             {

@@ -10,6 +10,8 @@
 #include <future>
 #include <vector>
 
+#include "ssh/common/ByteArrayWriter.h"
+#include "ssh/common/GatheredWrites.h"
 #include "ssh/connection/InMemoryPeer.h"
 #include "ssh/connection/SocketForwardingChannel.h"
 #include "ssh/transport/SelectorThreadPool.h"
@@ -56,6 +58,20 @@ std::pair<std::vector<std::uint8_t>, bool> readFor(int fd, std::size_t want,
     return {got, false};
 }
 
+// The forwarding socket and the destination's end of it, with a small send buffer, so that
+// most of the data has to wait in the channel's cache.
+std::pair<std::shared_ptr<SocketChannel>, int> smallSocketPair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        return {nullptr, -1};
+    }
+    const int small = 8192;
+    ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    auto socket = SocketChannel::adopt(fds[0]);
+    socket->configureBlocking(false);
+    return {socket, fds[1]};
+}
+
 // The peer's data can come before the socket's selector registration has completed: sshd sends
 // on a forwarded channel as soon as our confirmation reaches it. What the socket could not take
 // then waited for a write interest that had no key to go to, and a transfer that fit in the
@@ -66,15 +82,8 @@ TEST(SocketForwardingChannelTest, DataBeforeTheSocketIsRegisteredStillReachesThe
     Peer peer;
     peer.context->setEngine(engine);
     peer.start();
-
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    // A small socket buffer, so that most of the data has to wait in the channel's cache.
-    const int small = 8192;
-    ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    auto socket = SocketChannel::adopt(fds[0]);
-    socket->configureBlocking(false);
-    const int destination = fds[1];
+    auto [socket, destination] = smallSocketPair();
+    ASSERT_TRUE(socket);
 
     // Every transfer selector thread waits until the data is in, so the registration that the
     // confirmation starts completes only afterwards.
@@ -122,6 +131,85 @@ TEST(SocketForwardingChannelTest, DataBeforeTheSocketIsRegisteredStillReachesThe
     channel->abort();
     ::close(destination);
     engine->shutdownNow(false, 0);
+}
+
+// The packets of one socket read are handled where they lie in the read buffer; their data
+// leaves in one write once the read is done, after anything written before it, and the peer's
+// EOF in the same read half-closes the socket only after all of it (some of which waits in the
+// cache when the socket does not take it all). A message that does not lie in the buffer (one
+// that was copied) is written at once, after what was kept before it.
+TEST(SocketForwardingChannelTest, OneReadsDataLeavesTogetherInOrderBeforeTheEOF) {
+    struct Case {
+        const char* name;
+        int copiedAt;  // the data message delivered from a copy, or -1
+    };
+    for (const Case c : {Case{"all in the read buffer", -1}, Case{"a copy between", 2}}) {
+        SCOPED_TRACE(c.name);
+        auto engine = SshEngine::create();
+        ASSERT_TRUE(engine->startup({{"tarnwell.config.transfer.threads", "1"}}));
+        Peer peer;
+        peer.context->setEngine(engine);
+        peer.start();
+        auto [socket, destination] = smallSocketPair();
+        ASSERT_TRUE(socket);
+        auto channel = std::make_shared<CountingForwardingChannel>(peer.transport->connection(),
+                                                                   "127.0.0.1", 22, socket);
+        peer.openConfirmed(channel);
+
+        constexpr int kPieces = 4;
+        constexpr std::size_t kPiece = 30000;
+        std::vector<std::uint8_t> data(kPieces * kPiece);
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            data[i] = patternByte(i);
+        }
+        // The read buffer: the data messages, then the EOF.
+        std::vector<std::vector<std::uint8_t>> messages;
+        for (int i = 0; i < kPieces; ++i) {
+            ByteArrayWriter w;
+            w.write(94);
+            w.writeInt(static_cast<std::uint32_t>(channel->getLocalId()));
+            w.writeBinaryString(std::span<const std::uint8_t>(data).subspan(i * kPiece, kPiece));
+            messages.push_back(w.toByteArray());
+        }
+        ByteArrayWriter eof;
+        eof.write(96);
+        eof.writeInt(static_cast<std::uint32_t>(channel->getLocalId()));
+        messages.push_back(eof.toByteArray());
+        std::vector<std::uint8_t> buffer;
+        std::vector<std::span<const std::uint8_t>> views;
+        for (const auto& m : messages) {
+            buffer.insert(buffer.end(), m.begin(), m.end());
+        }
+        for (std::size_t at = 0; const auto& m : messages) {
+            views.emplace_back(buffer.data() + at, m.size());
+            at += m.size();
+        }
+        {
+            const gathered_writes::Scope read(buffer);
+            for (int i = 0; i <= kPieces; ++i) {
+                if (i == c.copiedAt) {
+                    std::vector<std::uint8_t> copy(views[i].begin(), views[i].end());
+                    peer.protocol->processMessageView(copy);
+                    EXPECT_GT(channel->bytesOut(), 0u) << "a copy is written at once";
+                } else {
+                    peer.protocol->processMessageView(views[i]);
+                }
+            }
+            if (c.copiedAt < 0) {
+                EXPECT_EQ(channel->bytesOut(), 0u) << "written before the read was done";
+            }
+        }
+        EXPECT_EQ(channel->delivered.load(), data.size());
+
+        auto [got, ended] = readFor(destination, data.size() + 1, 5s);
+        EXPECT_EQ(got.size(), data.size());
+        EXPECT_TRUE(got == data) << "the bytes came out of order or changed";
+        EXPECT_TRUE(ended) << "the EOF did not follow the data";
+
+        channel->abort();
+        ::close(destination);
+        engine->shutdownNow(false, 0);
+    }
 }
 
 }  // namespace
