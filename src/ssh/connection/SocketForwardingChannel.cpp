@@ -1,6 +1,7 @@
 #include "ssh/connection/SocketForwardingChannel.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "ssh/common/ByteArrayReader.h"
 #include "ssh/common/ByteArrayWriter.h"
@@ -645,55 +646,196 @@ void AbstractLocalSocketForwardingChannel::onRegistrationComplete() {
 
 // ---- remote half ----
 
+// The channel's registration with a connect selector thread. It holds the channel weakly (the
+// channel holds it), and watches the deadline from the thread's idle service, which runs on the
+// same thread as the readiness call, so the two never overlap.
+class AbstractRemoteSocketForwardingChannel::Connector
+    : public ClientConnector,
+      public IdleStateListener,
+      public std::enable_shared_from_this<AbstractRemoteSocketForwardingChannel::Connector> {
+  public:
+    Connector(std::weak_ptr<AbstractRemoteSocketForwardingChannel> channel,
+              std::shared_ptr<SocketChannel> socket, std::int64_t deadline)
+        : channel_(std::move(channel)), socket_(std::move(socket)), deadline_(deadline) {}
+
+    void registrationCompleted(const std::shared_ptr<SelectableChannel>&,
+                               const std::shared_ptr<SelectionKey>& key,
+                               SelectorThread& thread) override {
+        key_ = key;
+        thread.getIdleStates().registerListener(shared_from_this());
+    }
+    bool finishConnect(const std::shared_ptr<SelectionKey>&) override {
+        if (auto channel = channel_.lock()) {
+            channel->finishConnect();
+        } else {
+            socket_->close();
+        }
+        return true;
+    }
+    bool idle() override {
+        auto channel = channel_.lock();
+        if (!channel || channel->connectFinished_.load()) {
+            return true;
+        }
+        // A socket closed meanwhile (the channel was aborted) never becomes ready.
+        if (socket_->isOpen() && IdleStateManager::steadyMillis() < deadline_) {
+            return false;
+        }
+        if (key_) {
+            key_->cancel();
+        }
+        channel->connectTimedOut();
+        return true;
+    }
+
+  private:
+    const std::weak_ptr<AbstractRemoteSocketForwardingChannel> channel_;
+    const std::shared_ptr<SocketChannel> socket_;
+    const std::int64_t deadline_;
+    std::shared_ptr<SelectionKey> key_;  // connect selector thread only
+};
+
 std::vector<std::uint8_t> AbstractRemoteSocketForwardingChannel::openChannel(
     std::span<const std::uint8_t> requestData) {
+    SocketAddress address;
     try {
         matchForwarding(requestData);
+        address = knownAddress();
     } catch (const ChannelOpenException&) {
         throw;
     } catch (const std::exception& e) {
         Log::debug("Refusing {}: {}", getChannelType(), std::string(e.what()));
         throw ChannelOpenException("Connection failed.", ChannelOpenException::CONNECT_FAILED);
     }
-    // Resolving and connecting may take long: never on the connection's message task.
-    auto self = std::static_pointer_cast<AbstractRemoteSocketForwardingChannel>(shared_from_this());
+    if (address.empty()) {
+        // Resolving a name may take long: never on the connection's message task.
+        auto self =
+            std::static_pointer_cast<AbstractRemoteSocketForwardingChannel>(shared_from_this());
+        try {
+            addOutTask([self] { self->connectNamedDestination(); });
+        } catch (const std::exception& e) {
+            Log::debug("Connect task could not be queued", e);
+            throw ChannelOpenException("Connection failed.", ChannelOpenException::CONNECT_FAILED);
+        }
+        throw WriteOperationRequest{};
+    }
     try {
-        addOutTask([self] { self->finishConnect(); });
+        if (startConnect(address)) {
+            connectFinished_.store(true);
+            Log::info(
+                "Remote forwarding socket to {} has connected [synchronously] channel={} remote={}",
+                targetToConnect(), getLocalId(), getRemoteId());
+            return {};
+        }
+        awaitConnect();
     } catch (const std::exception& e) {
-        Log::debug("Connect task could not be queued", e);
+        // The peer learns only that it failed; local error texts stay here.
+        Log::info("Remote forwarding socket to {} has failed \"{}\" channel={} remote={}",
+                  targetToConnect(), std::string(e.what()), getLocalId(), getRemoteId());
+        if (auto s = socket()) {
+            s->close();
+        }
         throw ChannelOpenException("Connection failed.", ChannelOpenException::CONNECT_FAILED);
     }
     throw WriteOperationRequest{};
 }
 
-void AbstractRemoteSocketForwardingChannel::finishConnect() {
+bool AbstractRemoteSocketForwardingChannel::startConnect(const SocketAddress& address) {
+    auto s = SocketChannel::open(address.family());
+    setSocket(s);
+    s->configureBlocking(false);
+    if (!address.isUnix()) {
+        s->setTcpNoDelay(true);
+    }
+    // A loopback connect has completed by the time the call returns, though it reports one in
+    // progress: asking costs a system call, waiting for the selector a thread hand-off.
+    return s->connectNonBlocking(address) || s->finishConnect();
+}
+
+void AbstractRemoteSocketForwardingChannel::awaitConnect() {
+    auto s = socket();
+    auto self = std::static_pointer_cast<AbstractRemoteSocketForwardingChannel>(shared_from_this());
+    const std::int64_t deadline = connectTimeoutMs_ > 0
+                                      ? IdleStateManager::steadyMillis() + connectTimeoutMs_
+                                      : std::numeric_limits<std::int64_t>::max();
+    connector_ = std::make_shared<Connector>(self, s, deadline);
+    engineOf(context())->registerConnector(connector_, s);
+}
+
+bool AbstractRemoteSocketForwardingChannel::claimAnswer() {
     if (connectFinished_.exchange(true)) {
         Log::warn("Duplicate finishConnect call to {} channel={}", targetToConnect(), getLocalId());
+        return false;
+    }
+    return true;
+}
+
+void AbstractRemoteSocketForwardingChannel::finishConnect() {
+    if (!claimAnswer()) {
         return;
     }
+    auto s = socket();
+    try {
+        if (!s || !s->finishConnect()) {
+            throw IOException(std::string("Connect did not complete"));
+        }
+    } catch (const std::exception& e) {
+        refuseConnect(e.what());
+        return;
+    }
+    confirmConnected();
+}
+
+void AbstractRemoteSocketForwardingChannel::connectTimedOut() {
+    if (claimAnswer()) {
+        refuseConnect("Connect timed out");
+    }
+}
+
+void AbstractRemoteSocketForwardingChannel::connectNamedDestination() {
+    if (!claimAnswer()) {
+        return;
+    }
+    try {
+        setSocket(connectByName());
+    } catch (const std::exception& e) {
+        refuseConnect(e.what());
+        return;
+    }
+    confirmConnected();
+}
+
+std::shared_ptr<SocketChannel> AbstractRemoteSocketForwardingChannel::connectByName() {
+    throw IOException("No address for " + targetToConnect());
+}
+
+void AbstractRemoteSocketForwardingChannel::confirmConnected() {
     auto protocol = getConnectionProtocol();
     if (!protocol) {
+        if (auto s = socket()) {
+            s->close();
+        }
         return;
     }
-    auto self = shared_from_this();
-    std::shared_ptr<SocketChannel> s;
-    try {
-        s = connectDestination();
-    } catch (const std::exception& e) {
-        // The peer learns only that it failed; local error texts stay here.
-        Log::info("Remote forwarding socket to {} has failed \"{}\" channel={} remote={}",
-                  targetToConnect(), std::string(e.what()), getLocalId(), getRemoteId());
-        protocol->sendChannelOpenFailure(self, ChannelOpenException::CONNECT_FAILED,
-                                         "Connection failed.");
-        return;
-    }
-    setSocket(s);
     Log::info("Remote forwarding socket to {} has connected [asynchronously] channel={} remote={}",
               targetToConnect(), getLocalId(), getRemoteId());
     // Written from this thread, which holds no lock, instead of by a selector woken for it.
     deferred_writes::Scope writes;
-    protocol->sendChannelOpenConfirmation(self);
+    protocol->sendChannelOpenConfirmation(shared_from_this());
     writes.write();
+}
+
+void AbstractRemoteSocketForwardingChannel::refuseConnect(const std::string& why) {
+    // The peer learns only that it failed; local error texts stay here.
+    Log::info("Remote forwarding socket to {} has failed \"{}\" channel={} remote={}",
+              targetToConnect(), why, getLocalId(), getRemoteId());
+    if (auto s = socket()) {
+        s->close();
+    }
+    if (auto protocol = getConnectionProtocol()) {
+        protocol->sendChannelOpenFailure(shared_from_this(), ChannelOpenException::CONNECT_FAILED,
+                                         "Connection failed.");
+    }
 }
 
 void AbstractRemoteSocketForwardingChannel::onChannelOpenConfirmation() {
@@ -790,8 +932,13 @@ void RemoteForwardingChannel::matchForwarding(std::span<const std::uint8_t> requ
                      targetToConnect());
 }
 
-std::shared_ptr<SocketChannel> RemoteForwardingChannel::connectDestination() {
-    auto s = SocketChannel::connect(host_, port_, CONNECT_TIMEOUT_MS);
+SocketAddress RemoteForwardingChannel::knownAddress() const {
+    return SocketAddress::numeric(host_, port_);
+}
+
+std::shared_ptr<SocketChannel> RemoteForwardingChannel::connectByName() {
+    // Every address the name has is tried in turn, within the one time-out.
+    auto s = SocketChannel::connect(host_, port_, connectTimeoutMs());
     s->configureBlocking(false);
     s->setTcpNoDelay(true);
     return s;
@@ -821,18 +968,6 @@ void UnixDomainSocketRemoteForwardingChannel::matchForwarding(
     path_ = matched->destinationPath();
     checkDestination(connection, getChannelType(), ForwardingRequest::ofDomainSocketDestination(path_),
                      path_);
-}
-
-std::shared_ptr<SocketChannel> UnixDomainSocketRemoteForwardingChannel::connectDestination() {
-    auto s = SocketChannel::open(AF_UNIX);
-    try {
-        s->connectNonBlocking(SocketAddress::ofPath(path_));
-        s->configureBlocking(false);
-    } catch (...) {
-        s->close();
-        throw;
-    }
-    return s;
 }
 
 }  // namespace tarnwell::ssh

@@ -174,8 +174,10 @@ class AbstractLocalSocketForwardingChannel : public SocketForwardingChannel {
 };
 
 // A channel the peer opens for a connection to one of our remote forwardings: openChannel finds
-// the forwarding, checks the policy and connects to its destination off the message task; the
-// open is confirmed once connected, or refused with reason 2 "Connection failed.".
+// the forwarding, checks the policy and starts a non-blocking connect to its destination. A
+// connect done at once is confirmed with the open; one in progress waits on the engine's connect
+// selector, which confirms it or refuses it with reason 2 "Connection failed."; a destination
+// named by host name is resolved and connected off the message task instead.
 class AbstractRemoteSocketForwardingChannel : public SocketForwardingChannel {
   public:
     // How long the connect to the destination may take.
@@ -184,12 +186,19 @@ class AbstractRemoteSocketForwardingChannel : public SocketForwardingChannel {
     AbstractRemoteSocketForwardingChannel(std::string channelType,
                                           const std::shared_ptr<Connection>& connection)
         : SocketForwardingChannel(std::move(channelType), connection) {}
+    // Replaces CONNECT_TIMEOUT_MS (0: no limit); before the open. A connect in progress is
+    // checked against it by the connect selector's idle service, about once per idle period.
+    void setConnectTimeout(int timeoutMs) noexcept { connectTimeoutMs_ = timeoutMs; }
 
   protected:
+    int connectTimeoutMs() const noexcept { return connectTimeoutMs_; }
     // Finds the destination and checks it; ChannelOpenException (reason 1) to refuse.
     virtual void matchForwarding(std::span<const std::uint8_t> requestData) = 0;
-    // Connects to the destination (blocking, bounded); throws IOException.
-    virtual std::shared_ptr<SocketChannel> connectDestination() = 0;
+    // The destination's address when it is known without asking a name server (an address
+    // literal, a socket path); empty otherwise. Throws IOException.
+    virtual SocketAddress knownAddress() const = 0;
+    // Resolves the destination's name and connects (blocking, bounded); throws IOException.
+    virtual std::shared_ptr<SocketChannel> connectByName();
 
     std::vector<std::uint8_t> openChannel(std::span<const std::uint8_t> requestData) override;
     void onChannelOpenConfirmation() override;
@@ -197,8 +206,25 @@ class AbstractRemoteSocketForwardingChannel : public SocketForwardingChannel {
     void onRegistrationComplete() override;
 
   private:
+    class Connector;
+
+    // Opens the socket and starts the connect: true when it is connected already.
+    bool startConnect(const SocketAddress& address);
+    // Hands the connect in progress to the engine's connect selector; throws IOException.
+    void awaitConnect();
+    // The connect selector's answer: the socket is ready, or the connect ran out of time.
     void finishConnect();
+    void connectTimedOut();
+    // The pool task for a destination named by host name.
+    void connectNamedDestination();
+    // True for the first answer to the open; a later one only logs.
+    bool claimAnswer();
+    void confirmConnected();
+    void refuseConnect(const std::string& why);
+
     std::atomic<bool> connectFinished_{false};
+    int connectTimeoutMs_ = CONNECT_TIMEOUT_MS;
+    std::shared_ptr<Connector> connector_;
 };
 
 // "direct-tcpip" for an accepted TCP socket.
@@ -237,7 +263,8 @@ class RemoteForwardingChannel : public AbstractRemoteSocketForwardingChannel {
 
   protected:
     void matchForwarding(std::span<const std::uint8_t> requestData) override;
-    std::shared_ptr<SocketChannel> connectDestination() override;
+    SocketAddress knownAddress() const override;
+    std::shared_ptr<SocketChannel> connectByName() override;
 
   private:
     std::string host_;
@@ -255,7 +282,7 @@ class UnixDomainSocketRemoteForwardingChannel : public AbstractRemoteSocketForwa
 
   protected:
     void matchForwarding(std::span<const std::uint8_t> requestData) override;
-    std::shared_ptr<SocketChannel> connectDestination() override;
+    SocketAddress knownAddress() const override { return SocketAddress::ofPath(path_); }
 
   private:
     std::string path_;

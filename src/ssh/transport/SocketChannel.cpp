@@ -106,6 +106,22 @@ SocketAddress SocketAddress::resolve(const std::string& host, int port, bool pas
     return address;
 }
 
+SocketAddress SocketAddress::numeric(const std::string& host, int port) {
+    checkPort(port);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (host.empty() || ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 ||
+        found == nullptr) {
+        return {};
+    }
+    SocketAddress address(found->ai_addr, found->ai_addrlen);
+    ::freeaddrinfo(found);
+    return address;
+}
+
 SocketAddress SocketAddress::ofPath(const std::string& path) {
     sockaddr_un un{};
     if (path.empty() || path.size() >= sizeof un.sun_path || path.find('\0') != std::string::npos) {

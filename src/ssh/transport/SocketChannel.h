@@ -38,6 +38,9 @@ class SocketAddress {
     // the wildcard when passive). UnknownHostException "Unknown host <name>" when it does not
     // resolve; IOException for a port out of range.
     static SocketAddress resolve(const std::string& host, int port, bool passive = false);
+    // The address when the host is an IPv4 or IPv6 address literal (never asks a name server);
+    // empty otherwise. IOException for a port out of range.
+    static SocketAddress numeric(const std::string& host, int port);
     // A Unix-domain address; IOException for an empty path or one too long for the platform.
     static SocketAddress ofPath(const std::string& path);
 
