@@ -290,7 +290,8 @@ TEST(RemoteForwardingOpenTest, TcpDestinationsGivenAsAddressesAreAnsweredWithinT
         } else {
             EXPECT_EQ(refusal(*answer), std::make_pair(std::int64_t{c.answer},
                                                        std::string("Connection failed.")));
-            EXPECT_TRUE(forwarding.peer.protocol->channels().empty());
+            EXPECT_TRUE(waitUntil([&] { return forwarding.peer.protocol->channels().empty(); },
+                                  std::chrono::seconds(5)));
         }
         if (!c.withinTheOpen) {
             EXPECT_NE(forwarding.posters.take().front(), "caller");
@@ -357,7 +358,9 @@ TEST(RemoteForwardingOpenTest, AConnectInProgressIsAnsweredByTheConnectSelectorW
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
         EXPECT_EQ(refusal(*failure), std::make_pair(std::int64_t{2}, std::string("Connection failed.")));
         EXPECT_FALSE(channel->socket()->isOpen());
-        EXPECT_TRUE(forwarding.peer.protocol->channels().empty());
+        // The refusal is written before the channel leaves the table.
+        EXPECT_TRUE(waitUntil([&] { return forwarding.peer.protocol->channels().empty(); },
+                              std::chrono::seconds(5)));
         EXPECT_FALSE(forwarding.peer.transport->disconnectReason());
     }
     engine->shutdownNow(false, 0);
