@@ -305,20 +305,6 @@ std::size_t CachingDataWindow::drainTo(
     return total;
 }
 
-std::size_t CachingDataWindow::passThrough(
-    std::span<const std::uint8_t> source,
-    const std::function<std::size_t(std::span<const std::uint8_t>)>& sink) {
-    std::lock_guard lock(lock_);
-    if (!open_ || size_ > 0 || writing_ || source.empty()) {
-        return 0;
-    }
-    const std::size_t took = std::min(source.size(), sink(source));
-    if (took > 0 && channel_ != nullptr) {
-        channel_->consumeWindowSpace(static_cast<std::int64_t>(took));
-    }
-    return took;
-}
-
 std::size_t CachingDataWindow::passThrough(Pieces sources,
                                           const std::function<std::size_t(Pieces)>& sink) {
     std::size_t total = 0;

@@ -62,13 +62,11 @@ class CachingDataWindow {
     // fewer than offered; removes what it took and charges it like get. A failure of the sink
     // leaves what it did not take. Runs the sink under the cache's lock.
     std::size_t drainTo(const std::function<std::size_t(std::span<const std::uint8_t>)>& sink);
-    // While nothing is unread, offers source to sink before anything is cached, so that bytes
-    // the sink takes (a socket write) are never copied into the ring; charges what it took like
-    // get and returns it. 0 without calling sink when bytes are unread (they go first) or the
-    // cache is closed. A failure of the sink propagates; runs it under the cache's lock.
-    std::size_t passThrough(std::span<const std::uint8_t> source,
-                            const std::function<std::size_t(std::span<const std::uint8_t>)>& sink);
-    // The same for several pieces, offered together in order.
+    // While nothing is unread, offers the pieces (together, in order) to sink before anything
+    // is cached, so that bytes the sink takes (a socket write) are never copied into the ring;
+    // charges what it took like get and returns it. 0 without calling sink when bytes are unread
+    // (they go first) or the cache is closed. A failure of the sink propagates; runs it under the
+    // cache's lock.
     using Pieces = std::span<const std::span<const std::uint8_t>>;
     std::size_t passThrough(Pieces sources, const std::function<std::size_t(Pieces)>& sink);
     // Offers the free room to source (at most two pieces) until it gives fewer bytes than

@@ -323,7 +323,9 @@ void SocketForwardingChannel::runSend() {
 
 namespace {
 // What the socket takes of the bytes now.
-std::size_t writeSome(SocketChannel& s, std::span<const std::uint8_t> bytes) {
+// One piece or several, in one socket write.
+template <class Bytes>
+std::size_t writeSome(SocketChannel& s, const Bytes& bytes) {
     const long written = s.write(bytes);
     return written > 0 ? static_cast<std::size_t>(written) : std::size_t{0};
 }
@@ -355,8 +357,9 @@ void SocketForwardingChannel::onChannelData(std::span<const std::uint8_t> data) 
         // With nothing of the peer's waiting ahead of them, the bytes go to the socket straight
         // from the packet as far as it takes them; only the rest is copied into the cache.
         try {
-            const std::size_t n = cache().passThrough(
-                data, [&s](std::span<const std::uint8_t> bytes) { return writeSome(*s, bytes); });
+            const std::size_t n =
+                cache().passThrough(CachingDataWindow::Pieces(&data, 1),
+                                    [&s](CachingDataWindow::Pieces p) { return writeSome(*s, p); });
             countWritten(n);
             data = data.subspan(n);
             wroteStraight = n > 0;
@@ -429,10 +432,8 @@ void SocketForwardingChannel::flushGathered() noexcept {
         }
         std::size_t n = 0;
         try {
-            n = cache().passThrough(pieces, [&s](CachingDataWindow::Pieces p) {
-                const long written = s->write(p);
-                return written > 0 ? static_cast<std::size_t>(written) : std::size_t{0};
-            });
+            n = cache().passThrough(
+                pieces, [&s](CachingDataWindow::Pieces p) { return writeSome(*s, p); });
         } catch (const IOException& e) {
             forget();
             socketFailed("processWriteEvent() failed to write to socket", e);
