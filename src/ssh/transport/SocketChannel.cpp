@@ -63,16 +63,21 @@ long sendNow(Send&& send) {
 // getaddrinfo for a stream socket. An address literal is taken as it is: AI_ADDRCONFIG would make
 // the resolver list the machine's interfaces (a netlink dump) on every call, once per forwarded
 // connection, only to learn what the literal already says.
-int lookup(const char* host, const std::string& service, int flags, addrinfo** found) {
+int lookupLiteral(const char* host, const std::string& service, int flags, addrinfo** found) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    if (host != nullptr) {
-        hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | (flags & AI_PASSIVE);
-        if (::getaddrinfo(host, service.c_str(), &hints, found) == 0) {
-            return 0;
-        }
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | (flags & AI_PASSIVE);
+    return ::getaddrinfo(host, service.c_str(), &hints, found);
+}
+
+int lookup(const char* host, const std::string& service, int flags, addrinfo** found) {
+    if (host != nullptr && lookupLiteral(host, service, flags, found) == 0) {
+        return 0;
     }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = flags;
     return ::getaddrinfo(host, service.c_str(), &hints, found);
 }
@@ -108,12 +113,8 @@ SocketAddress SocketAddress::resolve(const std::string& host, int port, bool pas
 
 SocketAddress SocketAddress::numeric(const std::string& host, int port) {
     checkPort(port);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
     addrinfo* found = nullptr;
-    if (host.empty() || ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 ||
+    if (host.empty() || lookupLiteral(host.c_str(), std::to_string(port), 0, &found) != 0 ||
         found == nullptr) {
         return {};
     }
