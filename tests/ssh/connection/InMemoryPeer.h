@@ -28,6 +28,7 @@
 #include "ssh/connection/ConnectionProtocol.h"
 #include "ssh/transport/Connection.h"
 #include "ssh/transport/SshContext.h"
+#include "ssh/transport/SshEngine.h"
 #include "ssh/transport/EngineTestSupport.h"
 #include "ssh/transport/SshMessage.h"
 
@@ -228,6 +229,20 @@ class PlainChannel : public ChannelNG {
         }
         return {};
     }
+};
+
+// An engine of the test's own (one transfer thread), shut down as its scope ends, a failed
+// assertion's return too: a selector thread that a late socket registration starts in the
+// default engine would outlive the statics it reads while the process exits.
+struct OwnEngine {
+    OwnEngine()
+        : engine(SshEngine::create()),
+          started(engine->startup({{"tarnwell.config.transfer.threads", "1"}})) {}
+    ~OwnEngine() { engine->shutdownNow(false, 0); }
+    OwnEngine(const OwnEngine&) = delete;
+    OwnEngine& operator=(const OwnEngine&) = delete;
+    const std::shared_ptr<SshEngine> engine;
+    const bool started;
 };
 
 // The wire side of the peer: builds its messages and delivers them as the transport would

@@ -108,10 +108,9 @@ TEST(RemoteForwardingOpenTest, StreamLocalOpensAreReadWholeAndCheckedAgainstTheD
         {"a path we never asked for", "/srv/unknown.sock", true, allowed.path(), 1,
          "Remote forwarding not available"},
     };
-    // An engine of the test's own, shut down before the process exits: a selector thread that a
-    // late registration starts in the default engine would outlive the statics it reads.
-    auto engine = SshEngine::create();
-    ASSERT_TRUE(engine->startup({{"tarnwell.config.transfer.threads", "1"}}));
+    OwnEngine own;
+    ASSERT_TRUE(own.started);
+    const auto& engine = own.engine;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Peer peer;
@@ -168,7 +167,6 @@ TEST(RemoteForwardingOpenTest, StreamLocalOpensAreReadWholeAndCheckedAgainstTheD
             channel->close(true);
         }
     }
-    engine->shutdownNow(false, 0);
 }
 
 // One connection of ours with the server's side in memory, and a "forwarded-tcpip" forwarding
@@ -264,8 +262,9 @@ TEST(RemoteForwardingOpenTest, TcpDestinationsGivenAsAddressesAreAnsweredWithinT
         {"a port nobody listens on", "127.0.0.1", closed, 2, true},
         {"a host name", "localhost", open, 91, false},
     };
-    auto engine = SshEngine::create();
-    ASSERT_TRUE(engine->startup({{"tarnwell.config.transfer.threads", "1"}}));
+    OwnEngine own;
+    ASSERT_TRUE(own.started);
+    const auto& engine = own.engine;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.port == 0) {
@@ -298,7 +297,6 @@ TEST(RemoteForwardingOpenTest, TcpDestinationsGivenAsAddressesAreAnsweredWithinT
         }
         EXPECT_FALSE(forwarding.peer.transport->disconnectReason());
     }
-    engine->shutdownNow(false, 0);
 }
 
 // A listener whose accept queue is full drops the connect's SYN: the connect stays in progress
@@ -324,8 +322,9 @@ class FullListener {
 };
 
 TEST(RemoteForwardingOpenTest, AConnectInProgressIsAnsweredByTheConnectSelectorWithinItsTimeOut) {
-    auto engine = SshEngine::create();
-    ASSERT_TRUE(engine->startup({{"tarnwell.config.transfer.threads", "1"}}));
+    OwnEngine own;
+    ASSERT_TRUE(own.started);
+    const auto& engine = own.engine;
     {
         SCOPED_TRACE("completes once the listener has room");
         FullListener destination;
@@ -363,7 +362,6 @@ TEST(RemoteForwardingOpenTest, AConnectInProgressIsAnsweredByTheConnectSelectorW
                               std::chrono::seconds(5)));
         EXPECT_FALSE(forwarding.peer.transport->disconnectReason());
     }
-    engine->shutdownNow(false, 0);
 }
 
 }  // namespace

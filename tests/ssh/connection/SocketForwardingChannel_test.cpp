@@ -77,8 +77,9 @@ std::pair<std::shared_ptr<SocketChannel>, int> smallSocketPair() {
 // then waited for a write interest that had no key to go to, and a transfer that fit in the
 // window stopped short for good.
 TEST(SocketForwardingChannelTest, DataBeforeTheSocketIsRegisteredStillReachesTheSocket) {
-    auto engine = SshEngine::create();
-    ASSERT_TRUE(engine->startup({{"tarnwell.config.transfer.threads", "1"}}));
+    OwnEngine own;
+    ASSERT_TRUE(own.started);
+    const auto& engine = own.engine;
     Peer peer;
     peer.context->setEngine(engine);
     peer.start();
@@ -130,7 +131,6 @@ TEST(SocketForwardingChannelTest, DataBeforeTheSocketIsRegisteredStillReachesThe
 
     channel->abort();
     ::close(destination);
-    engine->shutdownNow(false, 0);
 }
 
 // The packets of one socket read are handled where they lie in the read buffer; their data
@@ -145,8 +145,9 @@ TEST(SocketForwardingChannelTest, OneReadsDataLeavesTogetherInOrderBeforeTheEOF)
     };
     for (const Case c : {Case{"all in the read buffer", -1}, Case{"a copy between", 2}}) {
         SCOPED_TRACE(c.name);
-        auto engine = SshEngine::create();
-        ASSERT_TRUE(engine->startup({{"tarnwell.config.transfer.threads", "1"}}));
+        OwnEngine own;
+        ASSERT_TRUE(own.started);
+        const auto& engine = own.engine;
         Peer peer;
         peer.context->setEngine(engine);
         peer.start();
@@ -208,7 +209,6 @@ TEST(SocketForwardingChannelTest, OneReadsDataLeavesTogetherInOrderBeforeTheEOF)
 
         channel->abort();
         ::close(destination);
-        engine->shutdownNow(false, 0);
     }
 }
 
