@@ -136,6 +136,10 @@ class ServletFixture : public ::testing::Test {
         EXPECT_EQ(response.status, 201) << response.body;
         return json(response).value("client_id", "");
     }
+    // Whether the registry knows the client (an authorization request gets past its first check).
+    bool registered(const std::string& clientId) {
+        return authorize(authorizeParams(clientId)).body != "invalid_request: Unknown client_id";
+    }
     std::vector<std::pair<std::string, std::string>> authorizeParams(const std::string& clientId) {
         return {{"response_type", "code"},         {"client_id", clientId},
                 {"redirect_uri", REDIRECT},        {"code_challenge", CHALLENGE},
