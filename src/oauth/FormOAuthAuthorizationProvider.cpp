@@ -28,6 +28,7 @@ constexpr const char* STYLE =
     ".reject{background:#374151; color:white;}"
     ".error{color:#fca5a5;}"
     ".detail{color:#d1d5db;}"
+    ".destination{color:#d1d5db;}"
     "code{font-family:ui-monospace,monospace; overflow-wrap:anywhere;}";
 
 // A source expression for a CSP directive, or nothing when the text holds characters that
@@ -166,7 +167,7 @@ void FormOAuthAuthorizationProvider::writeForm(OAuthAuthorizationFlow& flow,
     page +=
         "</strong> (name given by the client, not verified) is requesting access to this "
         "Tarnwell SSH MCP server.</p>\n"
-        "<p class=\"detail\">The authorization code goes to <code class=\"origin\">";
+        "<p class=\"destination\">The authorization code goes to <code class=\"origin\">";
     page += escape(destination);
     page +=
         "</code>. Allow only if that is your client's address.</p>\n"

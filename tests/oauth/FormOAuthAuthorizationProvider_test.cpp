@@ -47,7 +47,7 @@ TEST_F(ConsentFormTest, PageNamesTheClientEscapedAndRefusesFraming) {
     const std::string& html = page.body;
     EXPECT_NE(html.find("<strong>&lt;b&gt;&amp;&quot;&#39;</strong> (name given by the client, not "
                         "verified) is requesting access to this Tarnwell SSH MCP server.</p>\n"
-                        "<p class=\"detail\">The authorization code goes to <code "
+                        "<p class=\"destination\">The authorization code goes to <code "
                         "class=\"origin\">http://127.0.0.1:53682</code>."),
               std::string::npos);
     EXPECT_EQ(html.find("<b>"), std::string::npos);
