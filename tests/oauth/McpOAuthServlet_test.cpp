@@ -350,32 +350,6 @@ TEST_F(McpOAuthServletTest, RegistrationBounds) {
     EXPECT_EQ(servlet().clientCount(), 4u);
 }
 
-// What a flood of registrations leaves in the state folder: clients nobody approved, "f0" the
-// oldest. Small ones up to the count bound, or large ones (the size of `registerClient(LARGE)`,
-// identifiers as long as issued ones) up to the size bound.
-const std::string LARGE(1000, 'n');
-
-std::string floodId(std::size_t i, bool large) {
-    std::string id = "f" + std::to_string(i);
-    return large ? id + std::string(32 - id.size(), '-') : id;
-}
-
-mcp::Json flood(bool large, std::size_t count = McpOAuthServlet::MAX_CLIENTS) {
-    mcp::Json clients = mcp::Json::array();
-    std::size_t bytes = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        mcp::Json client = {{"client_id", floodId(i, large)},
-                            {"client_name", large ? LARGE : "n"},
-                            {"redirect_uris", {REDIRECT}}};
-        bytes += client.dump().size() + 1;
-        if (bytes > McpOAuthServlet::MAX_CLIENT_FILE_BYTES) {
-            break;
-        }
-        clients.push_back(std::move(client));
-    }
-    return clients;
-}
-
 TEST_F(McpOAuthServletTest, AFullRegistryMakesRoomForEveryRegistration) {
     const fs::path file = dir / "oauth-clients.json";
     for (bool large : {false, true}) {
