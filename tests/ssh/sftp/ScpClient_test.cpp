@@ -365,6 +365,8 @@ TEST_F(ScpClientTest, HostileSourcesAreRefusedAndTheOldFileStaysWhole) {
          "more than the one entry asked for"},
         {"directory without recursion", "D0755 0 want.txt\\n", false,
          "Unexpected 'D' directive received from remote during file request"},
+        {"mode not octal", "C06x4 5 want.txt\\nhello\\0", false, "invalid file mode \"06x4\""},
+        {"mode too long", "D10755 0 want.txt\\n", true, "invalid file mode \"10755\""},
         {"negative length", "C0644 -5 want.txt\\n", false, "invalid file length \"-5\""},
         {"signed length", "C0644 +5 want.txt\\n", false, "invalid file length \"+5\""},
         {"length past 2^63-1", "C0644 9223372036854775808 want.txt\\n", false,
