@@ -39,14 +39,15 @@ class FileInputStream {
 };
 
 // One local path as the file transfers see it. Operations that touch the file system may fail
-// with IOException (FileNotFoundException for missing paths) and, when the factory confines its
-// files to a sandbox, with PermissionDeniedException for paths outside it.
+// with IOException (FileNotFoundException for missing paths; another local user's symbolic link
+// on the path, which is never followed) and, when the factory confines its files to a sandbox,
+// with PermissionDeniedException for paths outside it.
 class AbstractFile {
   public:
     virtual ~AbstractFile() = default;
 
     virtual bool exists() const = 0;
-    // Both follow symbolic links.
+    // Both follow symbolic links (this user's and root's only, as every operation does).
     virtual bool isDirectory() const = 0;
     virtual bool isFile() const = 0;
     virtual std::int64_t length() const = 0;
