@@ -241,6 +241,41 @@ TEST(IOUtils, FromByteSize) {
     }
 }
 
+// Settings files are read without waiting for anyone and within a bound, whatever is at the path.
+TEST(IOUtils, ReadFileRefusesWhatIsNoRegularFileOrTooLarge) {
+    TempFolder folder;
+    const auto fifo = folder / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", folder / "zero");
+    std::filesystem::create_directory(folder / "dir");
+    const size_t max = IOUtils::MAX_SETTINGS_FILE;
+    writeFile(folder / "large", std::string(max + 1, 'x'));
+    writeFile(folder / "full", std::string(max, 'x'));
+    const struct {
+        std::string name;
+        std::string refusal;  // empty: read whole
+    } cases[] = {
+        {"fifo", " is not a regular file"},
+        {"zero", " is not a regular file"},
+        {"dir", " is not a regular file"},
+        {"large", " is larger than 1048576 bytes"},
+        {"full", ""},
+    };
+    for (const auto& c : cases) {
+        std::string out = "kept";
+        const auto refused = IOUtils::readFile(folder / c.name, out);
+        if (c.refusal.empty()) {
+            EXPECT_FALSE(refused) << *refused;
+            EXPECT_EQ(out.size(), 4 + max);
+        } else {
+            EXPECT_EQ(refused.value_or(""), (folder / c.name).string() + c.refusal);
+            EXPECT_EQ(out, "kept");
+        }
+    }
+    std::string out;
+    EXPECT_THROW(IOUtils::readFile(folder / "missing", out), IOException);
+}
+
 TEST(IOUtils, RolledFileNames) {
     EXPECT_EQ(IOUtils::rolledFile("/l/ostrel.log", 1), "/l/ostrel.1.log");
     EXPECT_EQ(IOUtils::rolledFile("/l/server", 2), "/l/server.2");
