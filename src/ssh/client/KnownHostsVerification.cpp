@@ -81,7 +81,7 @@ bool globMatch(std::string_view pattern, std::string_view text) {
 }
 
 std::optional<std::array<std::uint8_t, 20>> hmacSha1(std::span<const std::uint8_t> key,
-                                                     std::string_view data) {
+                                                      std::string_view data) {
     std::array<std::uint8_t, 20> out{};
     std::size_t len = 0;
     if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA1", nullptr, key.data(), key.size(),
@@ -214,10 +214,9 @@ std::optional<std::string> certificateProblem(const OpenSshCertificate& cert,
     if (!cert.isHostCertificate()) {
         return "it is not a host certificate";
     }
-    const auto now =
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                       std::chrono::system_clock::now().time_since_epoch())
-                                       .count());
+    const auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                    std::chrono::system_clock::now().time_since_epoch())
+                                                    .count());
     if (now < cert.getValidAfter().unsignedValue()) {
         return "it is not yet valid";
     }
@@ -240,9 +239,10 @@ std::optional<std::string> certificateProblem(const OpenSshCertificate& cert,
 }  // namespace
 
 KnownHostsVerification::KnownHostsVerification()
-    : KnownHostsVerification(
-          fs::path(Properties::get("user.home", "")) / ".halvard-mcp" / "known_hosts",
-          {fs::path(Properties::get("user.home", "")) / ".ssh" / "known_hosts"}) {}
+    : KnownHostsVerification(fs::path(Properties::get("user.home", "")) / ".halvard-mcp" /
+                                 "known_hosts",
+                             {fs::path(Properties::get("user.home", "")) / ".ssh" / "known_hosts"}) {
+}
 
 KnownHostsVerification::KnownHostsVerification(fs::path file, std::vector<fs::path> readOnlyFiles)
     : file_(std::move(file)), readOnly_(std::move(readOnlyFiles)) {}
@@ -323,9 +323,9 @@ bool KnownHostsVerification::verifyHost(const std::string& host, const SshPublic
     const std::vector<std::uint8_t> blob = plain.getEncoded();
     const std::string algorithm = blobAlgorithm(blob);
     const std::string fingerprint = SshKeyFingerprint::getFingerprint(blob);
-    const std::vector<std::uint8_t> caBlob = cert != nullptr && cert->getSignedBy()
-                                                 ? cert->getSignedBy()->getEncoded()
-                                                 : std::vector<std::uint8_t>{};
+    const std::vector<std::uint8_t> caBlob =
+        cert != nullptr && cert->getSignedBy() ? cert->getSignedBy()->getEncoded()
+                                                : std::vector<std::uint8_t>{};
 
     std::lock_guard lock(mutex_);
     // A line in a folder that others may rewrite pins nothing, and a key recorded there would
@@ -385,8 +385,8 @@ bool KnownHostsVerification::verifyHost(const std::string& host, const SshPublic
         for (const Entry* e : recorded) {
             known += (known.empty() ? "" : ", ") + e->algorithm + " at " + e->where;
         }
-        refuse("The host key of " + host + " has changed: it offered the " + algorithm + " key " +
-               fingerprint + ", but the known hosts record another key (" + known +
+        refuse("The host key of " + host + " has changed: it offered the " + algorithm +
+               " key " + fingerprint + ", but the known hosts record another key (" + known +
                "). If the server's key was changed on purpose, remove the old line.");
     }
     record(host, algorithm, blob);
@@ -395,8 +395,8 @@ bool KnownHostsVerification::verifyHost(const std::string& host, const SshPublic
 
 void KnownHostsVerification::record(const std::string& host, std::string_view algorithm,
                                     std::span<const std::uint8_t> blob) {
-    const std::string line =
-        lower(host) + " " + std::string(algorithm) + " " + Base64::encodeBytes(blob) + "\n";
+    const std::string line = lower(host) + " " + std::string(algorithm) + " " +
+                             Base64::encodeBytes(blob) + "\n";
     try {
         SecureFiles::ensurePrivateDirectory(file_.parent_path());
     } catch (const IOException& e) {
@@ -404,8 +404,7 @@ void KnownHostsVerification::record(const std::string& host, std::string_view al
                   std::string(e.what()));
         return;
     }
-    const int fd =
-        ::open(file_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = ::open(file_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         Log::warn("Could not record the host key of {} in {}: {}", host, file_.string(),
                   std::strerror(errno));
@@ -416,8 +415,8 @@ void KnownHostsVerification::record(const std::string& host, std::string_view al
     // but it would make a later change report list the key twice.
     bool present = false;
     for (const auto& e : readEntries(file_, host)) {
-        present = present || (e.marker == Marker::None &&
-                              std::equal(e.blob.begin(), e.blob.end(), blob.begin(), blob.end()));
+        present = present || (e.marker == Marker::None && std::equal(e.blob.begin(), e.blob.end(),
+                                                                     blob.begin(), blob.end()));
     }
     if (ok && !present) {
         std::string text = line;

@@ -65,8 +65,9 @@ struct FileLoggingContext::State {
     void createLogFile() {
         // Never through a link, and only into a regular file: a FIFO or device put at the path
         // must neither receive the log nor hold the writer.
-        const int opened = ::open(
-            file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+        const int opened = ::open(file.c_str(),
+                                  O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                                  0600);
         if (opened < 0) {
             throwErrno(file.string(), errno);
         }

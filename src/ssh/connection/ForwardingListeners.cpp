@@ -140,8 +140,8 @@ void SocketListeningForwardingChannelFactoryImpl::watch(std::stop_token stop) {
     }
 }
 
-bool SocketListeningForwardingChannelFactoryImpl::finishAccept(const std::shared_ptr<SelectionKey>&,
-                                                               const std::shared_ptr<void>&) {
+bool SocketListeningForwardingChannelFactoryImpl::finishAccept(
+    const std::shared_ptr<SelectionKey>&, const std::shared_ptr<void>&) {
     auto protocol = protocol_.lock();
     // A burst of connections is taken in one event, within reason.
     for (int i = 0; i < 64 && listener_->isOpen(); ++i) {
@@ -238,8 +238,7 @@ class TcpListenerHandle : public ForwardingHandle {
 
 class UnixListenerHandle : public ForwardingHandle {
   public:
-    explicit UnixListenerHandle(
-        std::shared_ptr<SocketListeningForwardingChannelFactoryImpl> listener)
+    explicit UnixListenerHandle(std::shared_ptr<SocketListeningForwardingChannelFactoryImpl> listener)
         : listener_(std::move(listener)) {}
     void close() override { close(true); }
     void close(bool) override { listener_->stopListening(true); }
@@ -350,10 +349,6 @@ void removeTemporaryFolder(const std::string& folder) {
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
 }
-
-}  // namespace UnixDomainSockets
-
-namespace UnixDomainSockets {
 
 namespace {
 

@@ -68,8 +68,8 @@ class SocketListeningForwardingChannelFactoryImpl
 
     // Binds (to `resolved` when given: the address the caller checked), listens and registers
     // with the accept threads. IOException when it cannot; nothing stays open then.
-    std::shared_ptr<ForwardingHandle> bindInterface(
-        const std::shared_ptr<ConnectionProtocol>& protocol, const SocketAddress* resolved);
+    std::shared_ptr<ForwardingHandle> bindInterface(const std::shared_ptr<ConnectionProtocol>& protocol,
+                                                    const SocketAddress* resolved);
     void stopAccepting();
     void stopListening(bool force);
 
@@ -143,8 +143,7 @@ PlacedSocket bindPrivately(ServerSocketChannel& listener, const std::string& pat
 // folder. The socket file is 0600 and listening before it appears at the path
 // (UnixDomainSockets::bindPrivately); a file already at the path is refused, never replaced;
 // closing removes only the file this listener created, from the folder it was put in.
-class UnixDomainSocketForwardingChannelFactory
-    : public SocketListeningForwardingChannelFactoryImpl {
+class UnixDomainSocketForwardingChannelFactory : public SocketListeningForwardingChannelFactoryImpl {
   public:
     using SocketListeningForwardingChannelFactoryImpl::SocketListeningForwardingChannelFactoryImpl;
     ~UnixDomainSocketForwardingChannelFactory() override;
