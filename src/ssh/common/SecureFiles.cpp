@@ -346,7 +346,12 @@ platform::SecureBytes read(const std::filesystem::path& file, std::size_t maxByt
 }
 
 void restrictPermissions(const std::filesystem::path& file) noexcept {
-    ::chmod(file.c_str(), 0600);
+    // Through the descriptor of the file itself: never the target of a link put at the name.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fchmod(fd, 0600);
+        ::close(fd);
+    }
 }
 
 }  // namespace tarnwell::ssh::SecureFiles

@@ -55,7 +55,8 @@ bool createExclusively(const std::filesystem::path& file, std::span<const std::u
 // than us or root, or is larger than maxBytes. Never waits for a writer. The buffer wipes itself.
 platform::SecureBytes read(const std::filesystem::path& file, std::size_t maxBytes = 16u << 20);
 
-// Sets the file's mode to 0600; a file system that refuses is no failure.
+// Sets the file's mode to 0600 through its descriptor; a link at the name is left alone, and a
+// file system that refuses is no failure.
 void restrictPermissions(const std::filesystem::path& file) noexcept;
 
 // Test seam: called with the temporary file's path after it is written and flushed, right before

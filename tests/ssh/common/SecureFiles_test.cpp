@@ -64,6 +64,12 @@ TEST_F(SecureFilesTest, NewFoldersAndFilesArePrivateUnderAnOpenUmask) {
     EXPECT_EQ(modeOf(dir / "logs" / "x"), 0700u);
     // Only the files asked for are left: no temporary file beside them.
     EXPECT_EQ(std::distance(fs::directory_iterator(state), fs::directory_iterator()), 2);
+    // Restricting a file never reaches through a link at its name.
+    std::ofstream(dir / "elsewhere") << "x";
+    ASSERT_EQ(::chmod((dir / "elsewhere").c_str(), 0644), 0);
+    fs::create_symlink(dir / "elsewhere", state / "link");
+    SecureFiles::restrictPermissions(state / "link");
+    EXPECT_EQ(modeOf(dir / "elsewhere"), 0644u);
 }
 
 TEST_F(SecureFilesTest, AnOpenFolderOfOursIsTightened) {
