@@ -289,6 +289,7 @@ std::string KnownHostsVerification::hashHostName(std::string_view host,
 bool KnownHostsVerification::ownFolderTrusted(std::string* why) const {
     try {
         SecureFiles::checkPrivateDirectory(file_.parent_path());
+        SecureFiles::checkPrivateFile(file_);
         return true;
     } catch (const IOException& e) {
         if (why != nullptr) {

@@ -46,6 +46,15 @@ class Fd {
     }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) {
+                ::close(fd_);
+            }
+            fd_ = other.release();
+        }
+        return *this;
+    }
     int get() const { return fd_; }
     int release() {
         int fd = fd_;
@@ -113,71 +122,144 @@ void syncDirectory(const std::filesystem::path& file) noexcept {
 
 }  // namespace
 
-void ensureDirectories(const std::filesystem::path& dir) {
-    if (dir.empty()) {
-        return;
-    }
-    std::filesystem::path current;
-    for (const auto& part : dir) {
-        current /= part;
-        if (::mkdir(current.c_str(), 0700) == 0) {
-            ::chmod(current.c_str(), 0700);  // the umask may have taken the owner's bits
-            continue;
-        }
-        int err = errno;
-        struct stat st {};
-        if (err == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            continue;
-        }
-        if (err == EEXIST) {
-            err = ENOTDIR;
-        }
-        fail("Cannot create directory", current, err);
-    }
-}
-
 namespace {
 
-// Tightens or refuses an existing folder; false when there is none.
-bool checkExisting(const std::filesystem::path& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) {
-            return false;  // creating it reports what stands in the way
-        }
-        fail("Cannot open folder", dir, errno);
+bool trustedOwner(uid_t owner) {
+    return owner == ::geteuid() || owner == 0;
+}
+
+// Opens the folder element by element, so that what is checked or made private is what the
+// next step uses, however another user renames or replaces names meanwhile. A symbolic link on
+// the way is followed only when it is ours or root's. With `create`, each missing folder is made
+// 0700 and corrected through its descriptor when the umask took bits. Without it, -1 when the
+// folder (or an element before it) is missing.
+int openFolder(const std::filesystem::path& dir, bool create) {
+    const char* what = create ? "Cannot create directory" : "Cannot open folder";
+    Fd at(::open(dir.is_absolute() ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (at.get() < 0) {
+        fail(what, dir, errno);
     }
-    Fd guard(fd);
+    std::filesystem::path current = dir.root_path();
+    for (const auto& part : dir.relative_path()) {
+        if (part.empty()) {
+            continue;
+        }
+        current /= part;
+        bool created = false;
+        if (create) {
+            created = ::mkdirat(at.get(), part.c_str(), 0700) == 0;
+            if (!created && errno != EEXIST) {
+                fail(what, current, errno);
+            }
+        }
+        int fd = ::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && !created && (errno == ELOOP || errno == ENOTDIR)) {
+            struct stat link {};
+            if (::fstatat(at.get(), part.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(link.st_mode)) {
+                if (!trustedOwner(link.st_uid)) {
+                    throw IOException(current.string() +
+                                      " is a symbolic link that another user made");
+                }
+                fd = ::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            } else {
+                errno = ENOTDIR;
+            }
+        }
+        if (fd < 0) {
+            const int err = errno;
+            if (!create && (err == ENOENT || err == ENOTDIR)) {
+                return -1;
+            }
+            fail(what, current, err);
+        }
+        Fd next(fd);
+        if (created) {
+            struct stat st {};
+            if (::fstat(next.get(), &st) != 0) {
+                fail(what, current, errno);
+            }
+            if (st.st_uid != ::geteuid()) {
+                // Not the folder just made: someone put their own at the name.
+                fail(what, current, EEXIST);
+            }
+            if ((st.st_mode & 07777) != 0700 && ::fchmod(next.get(), 0700) != 0) {
+                fail("Cannot make private", current, errno);
+            }
+        }
+        at = std::move(next);
+    }
+    return at.release();
+}
+
+// Tightens or refuses an open folder of our state.
+void checkFolder(int fd, const std::filesystem::path& dir) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         fail("Cannot open folder", dir, errno);
     }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
-        return true;
-    }
-    if (st.st_uid != ::geteuid()) {
+    const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (othersWrite && st.st_uid != ::geteuid()) {
         throw IOException("Refusing to use " + dir.string() +
                           ": other users can write to it and it belongs to another user; make "
                           "it private (chmod 700) or choose another folder");
     }
-    if (::fchmod(fd, 0700) != 0) {
+    // Its owner can put anything there, whatever the mode says today.
+    if (!trustedOwner(st.st_uid)) {
+        throw IOException("Refusing to use " + dir.string() +
+                          ": it belongs to another user; choose another folder");
+    }
+    if (othersWrite && ::fchmod(fd, 0700) != 0) {
         fail("Cannot make private", dir, errno);
     }
-    return true;
+}
+
+void checkOwner(const struct stat& st, const std::filesystem::path& file) {
+    if (!trustedOwner(st.st_uid)) {
+        throw IOException("Refusing to use " + file.string() + ": it belongs to another user");
+    }
 }
 
 }  // namespace
 
-void ensurePrivateDirectory(const std::filesystem::path& dir) {
-    if (!checkExisting(dir.empty() ? "." : dir)) {
-        ensureDirectories(dir);
-        // A folder that appeared between the check and the creation is checked as well.
-        checkExisting(dir);
+void ensureDirectories(const std::filesystem::path& dir) {
+    if (!dir.empty()) {
+        Fd folder(openFolder(dir, true));
     }
 }
 
+int openDirectory(const std::filesystem::path& dir) {
+    const std::filesystem::path folder = dir.empty() ? "." : dir;
+    const int fd = openFolder(folder, false);
+    if (fd < 0) {
+        fail("Cannot open folder", folder, ENOENT);
+    }
+    return fd;
+}
+
+void ensurePrivateDirectory(const std::filesystem::path& dir) {
+    const std::filesystem::path folder = dir.empty() ? "." : dir;
+    Fd fd(openFolder(folder, true));
+    checkFolder(fd.get(), folder);
+}
+
 void checkPrivateDirectory(const std::filesystem::path& dir) {
-    checkExisting(dir.empty() ? "." : dir);
+    const std::filesystem::path folder = dir.empty() ? "." : dir;
+    Fd fd(openFolder(folder, false));
+    if (fd.get() >= 0) {
+        checkFolder(fd.get(), folder);
+    }
+}
+
+void checkPrivateFile(const std::filesystem::path& file) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) {
+        if (errno == ENOENT) {
+            return;
+        }
+        fail("Cannot read", file, errno);
+    }
+    checkOwner(st, file);
 }
 
 void writeAtomically(const std::filesystem::path& file, std::span<const std::uint8_t> bytes) {
@@ -231,6 +313,7 @@ platform::SecureBytes read(const std::filesystem::path& file, std::size_t maxByt
     if (!S_ISREG(st.st_mode)) {
         throw IOException("Not a regular file: " + file.string());
     }
+    checkOwner(st, file);
     if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
         throw IOException("File too large: " + file.string());
     }
@@ -263,7 +346,12 @@ platform::SecureBytes read(const std::filesystem::path& file, std::size_t maxByt
 }
 
 void restrictPermissions(const std::filesystem::path& file) noexcept {
-    ::chmod(file.c_str(), 0600);
+    // Through the descriptor of the file itself: never the target of a link put at the name.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fchmod(fd, 0600);
+        ::close(fd);
+    }
 }
 
 }  // namespace tarnwell::ssh::SecureFiles

@@ -1,15 +1,22 @@
 // State folders and files are private whatever the umask; a folder others can write is tightened
 // when it is ours and refused when it is not.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/SecureFiles.h"
+#include "support/SshTestServer.h"
 
 namespace tarnwell::ssh {
 namespace {
@@ -57,6 +64,12 @@ TEST_F(SecureFilesTest, NewFoldersAndFilesArePrivateUnderAnOpenUmask) {
     EXPECT_EQ(modeOf(dir / "logs" / "x"), 0700u);
     // Only the files asked for are left: no temporary file beside them.
     EXPECT_EQ(std::distance(fs::directory_iterator(state), fs::directory_iterator()), 2);
+    // Restricting a file never reaches through a link at its name.
+    std::ofstream(dir / "elsewhere") << "x";
+    ASSERT_EQ(::chmod((dir / "elsewhere").c_str(), 0644), 0);
+    fs::create_symlink(dir / "elsewhere", state / "link");
+    SecureFiles::restrictPermissions(state / "link");
+    EXPECT_EQ(modeOf(dir / "elsewhere"), 0644u);
 }
 
 TEST_F(SecureFilesTest, AnOpenFolderOfOursIsTightened) {
@@ -76,29 +89,119 @@ TEST_F(SecureFilesTest, AnOpenFolderOfOursIsTightened) {
     EXPECT_EQ(modeOf(state), 0755u);
 }
 
-TEST_F(SecureFilesTest, AnOpenFolderOfAnotherUserIsRefusedAndLeftAlone) {
+// Whoever owns the folder can put anything in it, whatever its mode says today.
+TEST_F(SecureFilesTest, AFolderOrFileOfAnotherUserIsRefusedAndLeftAlone) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "giving a folder to another user needs root";
     }
     const fs::path state = dir / "state";
+    const std::string writable =
+        ": other users can write to it and it belongs to another user; "
+        "make it private (chmod 700) or choose another folder";
+    const std::string foreign = ": it belongs to another user; choose another folder";
+    const struct {
+        uid_t owner;
+        mode_t mode;
+        std::string refusal;  // empty: used
+    } cases[] = {
+        {65534, 0777, writable},
+        {65534, 0755, foreign},
+        {65534, 0700, foreign},
+        {0, 0755, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.owner) + " " + std::to_string(c.mode));
+        fs::create_directories(state);
+        ASSERT_EQ(::chown(state.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(state.c_str(), c.mode), 0);
+        for (auto check :
+             {&SecureFiles::ensurePrivateDirectory, &SecureFiles::checkPrivateDirectory}) {
+            try {
+                check(state);
+                EXPECT_EQ(c.refusal, "");
+            } catch (const IOException& e) {
+                EXPECT_EQ(std::string(e.what()), "Refusing to use " + state.string() + c.refusal);
+            }
+            EXPECT_EQ(modeOf(state), c.mode);
+        }
+        fs::remove_all(state);
+    }
+
+    // A file of theirs in a folder of ours is neither read nor trusted; a missing one is no matter.
     fs::create_directories(state);
-    ASSERT_EQ(::chown(state.c_str(), 65534, 65534), 0);
-    ASSERT_EQ(::chmod(state.c_str(), 0777), 0);
-    for (auto check : {&SecureFiles::ensurePrivateDirectory, &SecureFiles::checkPrivateDirectory}) {
+    const fs::path file = state / "known_hosts";
+    SecureFiles::checkPrivateFile(file);
+    SecureFiles::writeAtomically(file, std::string_view("theirs"));
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    const std::string refused = "Refusing to use " + file.string() + ": it belongs to another user";
+    for (const auto& use : {std::function<void()>([&] { SecureFiles::checkPrivateFile(file); }),
+                            std::function<void()>([&] { SecureFiles::read(file); })}) {
         try {
-            check(state);
+            use();
             ADD_FAILURE() << "accepted";
         } catch (const IOException& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      "Refusing to use " + state.string() +
-                          ": other users can write to it and it belongs to another user; make it "
-                          "private (chmod 700) or choose another folder");
+            EXPECT_EQ(std::string(e.what()), refused);
         }
-        EXPECT_EQ(modeOf(state), 0777u);
     }
-    // Not writable by others: another user's folder is used as it is.
-    ASSERT_EQ(::chmod(state.c_str(), 0755), 0);
-    EXPECT_NO_THROW(SecureFiles::checkPrivateDirectory(state));
+}
+
+// Another local user, in a folder it owns, takes each folder as it is made and puts a link to a
+// folder of ours at its name: no mode changes there, and nothing is created through the link.
+TEST_F(SecureFilesTest, AFolderSwappedForALinkOfAnotherUserChangesNothingElsewhere) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "acting as a second local user needs root";
+    }
+    const passwd* other = ::getpwnam(tarnwell::test::localAccount("tarnwellflip").user.c_str());
+    ASSERT_NE(other, nullptr);
+    const fs::path theirs = dir / "theirs";
+    const fs::path canary = dir / "canary";
+    fs::create_directories(theirs);
+    fs::create_directories(canary);
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), other->pw_uid, other->pw_gid), 0);
+    ASSERT_EQ(::chmod(canary.c_str(), 0755), 0);
+    const fs::path made = theirs / "state";
+    const std::string taken = (theirs / "taken").string();
+    const pid_t swapper = ::fork();
+    if (swapper == 0) {
+        // Only system calls from here: the test process has threads.
+        if (::setgroups(0, nullptr) != 0 || ::setgid(other->pw_gid) != 0 ||
+            ::setuid(other->pw_uid) != 0) {
+            ::_exit(1);
+        }
+        char name[512];
+        const size_t stem = taken.size();
+        std::memcpy(name, taken.c_str(), stem);
+        for (unsigned n = 0;; n = (n + 1) % 100) {
+            name[stem] = static_cast<char>('0' + n / 10);
+            name[stem + 1] = static_cast<char>('0' + n % 10);
+            name[stem + 2] = '\0';
+            ::unlink(name);
+            ::rmdir(name);
+            if (::rename(made.c_str(), name) == 0) {
+                ::symlink(canary.c_str(), made.c_str());
+            }
+        }
+    }
+    ASSERT_GT(swapper, 0);
+    int refused = 0;
+    for (int round = 0; round < 1000; ++round) {
+        try {
+            SecureFiles::ensureDirectories(made / "inner");
+        } catch (const IOException&) {
+            ++refused;
+        }
+    }
+    ::kill(swapper, SIGKILL);
+    ::waitpid(swapper, nullptr, 0);
+    EXPECT_EQ(modeOf(canary), 0755u);
+    EXPECT_TRUE(fs::is_empty(canary));
+    EXPECT_GT(refused, 0);
+    // Our own link is followed.
+    fs::remove_all(theirs);
+    fs::create_directory_symlink(canary, dir / "ours");
+    SecureFiles::ensureDirectories(dir / "ours" / "inner");
+    EXPECT_EQ(modeOf(canary / "inner"), 0700u);
 }
 
 TEST_F(SecureFilesTest, ReadingChecksCreateNothingAndAFileInTheWayIsReported) {
