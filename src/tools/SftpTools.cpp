@@ -318,7 +318,8 @@ mcp::CallToolResult McpToolset::sftpFileRead(const Json& args, app::HandleRegist
     bool base64 = H::boolArg(args, "base64", false);
     return onFile(registry, id, "sftp_file_read", [&](ssh::SftpHandle& file, Json& result) {
         if (length < 0) {
-            throw ssh::IllegalArgumentException(std::to_string(length));
+            throw ssh::IllegalArgumentException("The length " + std::to_string(length) +
+                                                " is negative");
         }
         std::uint64_t at = fileOffset(offset);
         // A result carries the bytes twice (text and structured copy); longer reads are served

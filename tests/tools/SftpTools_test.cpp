@@ -438,7 +438,7 @@ TEST_F(SftpToolsTest, FileReadsEncodeOnlyTheBytesRead) {
     EXPECT_EQ(file->reads[1].second, McpToolset::MAX_SFTP_READ_BYTES);
 
     EXPECT_EQ(error("sftp_file_read", {{"sftpFileHandle", handle}, {"length", -5}}),
-              "sftp_file_read failed: -5");
+              "sftp_file_read failed: The length -5 is negative");
     EXPECT_EQ(error("sftp_file_read", {{"sftpFileHandle", handle}, {"offset", -1}}),
               "sftp_file_read failed: The offset -1 is negative");
 }

@@ -223,7 +223,8 @@ void DefaultSftpClient::cd(const std::string& dir) {
     if (!target.empty()) {
         auto attributes = channel_->getAttributes(target);
         if (knownNotDirectory(attributes, channel_->getVersion())) {
-            throw SftpStatusException(SftpStatusException::SSH_FX_FAILURE,
+            throw SftpStatusException(SftpStatusException::Local{},
+                                      SftpStatusException::SSH_FX_FAILURE,
                                       dir + " is not a directory");
         }
     }
@@ -438,10 +439,9 @@ void DefaultSftpClient::mkdir(const std::string& dir) {
     }
     if (existing) {
         Log::debug("File with name {} already exists!", dir);
-        throw SftpStatusException(
-            SftpStatusException::SSH_FX_FAILURE,
-            std::string(existing->isDirectory() ? "Directory" : "File") + " already exists named " +
-                dir);
+        throw SftpStatusException(SftpStatusException::Local{}, SftpStatusException::SSH_FX_FAILURE,
+                                  std::string(existing->isDirectory() ? "Directory" : "File") +
+                                      " already exists named " + dir);
     }
     auto attributes = SftpFileAttributesBuilder::ofType(SftpFileType::DIRECTORY,
                                                         channel_->getCharsetEncoding())
@@ -501,7 +501,7 @@ void DefaultSftpClient::rm(const std::string& path, bool force, bool recurse) {
         for (const auto& entry : listResolved(resolved)) {
             if (!isDotEntry(entry.getFilename())) {
                 throw SftpStatusException(
-                    SftpStatusException::SSH_FX_FAILURE,
+                    SftpStatusException::Local{}, SftpStatusException::SSH_FX_FAILURE,
                     "You cannot delete non-empty directory, use force=true to overide");
             }
         }
@@ -539,15 +539,16 @@ void DefaultSftpClient::removeTree(const std::string& resolved, bool recurse) {
             channel_->removeFile(child);
         } else if (type == SftpFileType::DIRECTORY) {
             if (!recurse) {
-                throw SftpStatusException(SftpStatusException::SSH_FX_FAILURE,
+                throw SftpStatusException(SftpStatusException::Local{},
+                                          SftpStatusException::SSH_FX_FAILURE,
                                           "Directory has contents, cannot delete without "
                                           "recurse=true");
             }
             if (stack.size() >= MAX_REMOVE_DEPTH) {
-                throw SftpStatusException(SftpStatusException::SSH_FX_FAILURE,
-                                          "Directory tree deeper than " +
-                                              std::to_string(MAX_REMOVE_DEPTH) + " levels at " +
-                                              child);
+                throw SftpStatusException(
+                    SftpStatusException::Local{}, SftpStatusException::SSH_FX_FAILURE,
+                    "Directory tree deeper than " + std::to_string(MAX_REMOVE_DEPTH) +
+                        " levels at " + child);
             }
             auto entries = listResolved(child);
             stack.push_back({std::move(child), std::move(entries)});

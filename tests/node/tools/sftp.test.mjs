@@ -66,7 +66,7 @@ describe('SFTP tools against sshd', { skip }, () => {
     assert.equal((await ok(client, 'sftp_cd', { sftpHandle: s, path: 'session' })).pwd, dir);
     assert.equal(
       await fails(client, 'sftp_cd', { sftpHandle: s, path: 'notes.txt' }),
-      'sftp_cd failed: Server responded with an unknown failure: notes.txt is not a directory',
+      'sftp_cd failed: notes.txt is not a directory',
     );
     assert.equal((await ok(client, 'sftp_pwd', { sftpHandle: s })).pwd, dir);
     assert.match(await fails(client, 'sftp_cd', { sftpHandle: s, path: 'missing' }), /^sftp_cd failed: No such file/);
@@ -136,7 +136,7 @@ describe('SFTP tools against sshd', { skip }, () => {
     await ok(client, 'sftp_mkdir', { sftpHandle: s, path: 'one' });
     assert.equal(
       await fails(client, 'sftp_mkdir', { sftpHandle: s, path: 'one' }),
-      'sftp_mkdir failed: Server responded with an unknown failure: Directory already exists named one',
+      'sftp_mkdir failed: Directory already exists named one',
     );
     assert.equal((await ok(client, 'sftp_mkdir', { sftpHandle: s, path: 'one', parents: true })).parents, true);
     await ok(client, 'sftp_mkdir', { sftpHandle: s, path: 'a/b/c', parents: true });
@@ -198,11 +198,11 @@ describe('SFTP tools against sshd', { skip }, () => {
     file(path.join(dir, 'tree/top'));
     assert.equal(
       await fails(client, 'sftp_rm', { sftpHandle: s, path: 'tree', confirm: true }),
-      'sftp_rm failed: Server responded with an unknown failure: You cannot delete non-empty directory, use force=true to overide',
+      'sftp_rm failed: You cannot delete non-empty directory, use force=true to overide',
     );
     assert.equal(
       await fails(client, 'sftp_rm', { sftpHandle: s, path: 'tree', force: true, confirm: true }),
-      'sftp_rm failed: Server responded with an unknown failure: Directory has contents, cannot delete without recurse=true',
+      'sftp_rm failed: Directory has contents, cannot delete without recurse=true',
     );
     assert.ok(fs.existsSync(path.join(dir, 'tree/sub/deep')));
 
@@ -252,7 +252,7 @@ describe('SFTP tools against sshd', { skip }, () => {
     assert.deepEqual([r.bytesRead, r.data, r.encoding], [-1, '', 'utf-8']);
     assert.equal((await ok(client, 'sftp_file_read', { sftpFileHandle: rw, offset: 5, length: 0 })).bytesRead, 0);
 
-    assert.equal(await fails(client, 'sftp_file_read', { sftpFileHandle: rw, offset: 0, length: -2 }), 'sftp_file_read failed: -2');
+    assert.equal(await fails(client, 'sftp_file_read', { sftpFileHandle: rw, offset: 0, length: -2 }), 'sftp_file_read failed: The length -2 is negative');
     assert.equal(await fails(client, 'sftp_file_read', { sftpFileHandle: rw, offset: -1, length: 2 }), 'sftp_file_read failed: The offset -1 is negative');
     assert.match(await fails(client, 'sftp_file_write', { sftpFileHandle: rw, offset: 0, data: 'not base64!' }), /^sftp_file_write failed: ./);
     assert.match(await fails(client, 'sftp_file_open', { sftpHandle: s, path: 'missing' }), /^sftp_file_open failed: No such file/);

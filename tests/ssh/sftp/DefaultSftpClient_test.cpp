@@ -121,7 +121,8 @@ TEST_F(OpenSshClientTest, ChangingDirectoryChecksTheTargetAndKeepsTheOldOneOnFai
         FAIL();
     } catch (const SftpStatusException& e) {
         EXPECT_EQ(e.getStatus(), SftpStatusException::SSH_FX_FAILURE);
-        EXPECT_STREQ(e.what(), "Server responded with an unknown failure: notes.txt is not a directory");
+        // The client's own refusal: no word of the server.
+        EXPECT_STREQ(e.what(), "notes.txt is not a directory");
     }
     EXPECT_EQ(statusOf([&] { c.cd("missing"); }), SftpStatusException::SSH_FX_NO_SUCH_FILE);
     EXPECT_EQ(c.currentDirectory(), s->dir());
