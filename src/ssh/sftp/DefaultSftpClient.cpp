@@ -334,11 +334,8 @@ std::vector<SftpFile> DefaultSftpClient::ls(const std::string& path, const std::
         payload.writeString(filter);
         payload.write(regexFilter ? 1 : 0);
 
-        // Entries carry the directory's canonical path, as the plain listing's do.
-        const std::string canonical = channel_->getAbsolutePath(resolved);
-        auto attributes = channel_->getAttributes(canonical);
-        SftpFile directory(canonical, attributes,
-                           formatLongname(attributes, lastElement(canonical)));
+        auto attributes = channel_->getAttributes(resolved);
+        SftpFile directory(resolved, attributes, formatLongname(attributes, lastElement(resolved)));
 
         std::shared_ptr<SftpFileHandle> opened;
         std::unique_ptr<SftpFileFilter> local;

@@ -891,8 +891,9 @@ std::shared_ptr<SftpFileHandle> SftpChannel::openDirectory(const std::string& pa
     const uint32_t id = beginPathRequest(*packet, M::SSH_FXP_OPENDIR, canonical);
     Log::debug("Sending SSH_FXP_OPENDIR for {}", path);
     sendRequest(*packet, id);
-    // The entries' paths are formed from the handle's: canonical, without "." or "..".
-    return getHandle(id, SftpFile(canonical, attrs, std::string()));
+    // The entries' paths are formed from the handle's: the path as the caller gave it, so a
+    // listing through a link or "." keeps the caller's form.
+    return getHandle(id, SftpFile(path, attrs, std::string()));
 }
 
 namespace {

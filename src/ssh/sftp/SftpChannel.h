@@ -178,7 +178,7 @@ class SftpChannel : public AbstractSubsystem, public std::enable_shared_from_thi
                                                      const SftpFileAttributes& attrs);
     // REALPATH, STAT (must be a directory, else SftpStatusException 4 "<path> is not a
     // directory"), OPENDIR of the canonical path; the handle's file (and so every entry's path)
-    // has the canonical path.
+    // has the path as given.
     std::shared_ptr<SftpFileHandle> openDirectory(const std::string& path);
     void makeDirectory(const std::string& path, const SftpFileAttributes& attrs);
     void removeDirectory(const std::string& path);

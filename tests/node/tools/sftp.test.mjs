@@ -100,11 +100,25 @@ describe('SFTP tools against sshd', { skip }, () => {
 
     const glob = await ok(client, 'sftp_ls', { sftpHandle: s, filter: '*.txt' });
     assert.deepEqual(names(glob), ['NOTES.TXT', 'notes.txt']);
-    // Entries carry their directory's canonical path, whatever form the listed path had.
-    for (const args of [{ path: '.' }, { path: '.', filter: '*.txt' }, { path: `${dir}/../list/` }]) {
+    // Entries carry the listed path as the client forms it from the working directory, never
+    // the server's canonical form: through a link, the link's path.
+    fs.mkdirSync(path.join(dir, 'real/dir'), { recursive: true });
+    file(path.join(dir, 'real/dir/f1.txt'));
+    fs.symlinkSync('real/dir', path.join(dir, 'linked'));
+    const forms = [
+      [{ path: '.' }, `${dir}/./notes.txt`],
+      [{ path: '.', filter: '*.txt' }, `${dir}/./notes.txt`],
+      [{ path: `${dir}/../list/` }, `${dir}/../list/notes.txt`],
+      [{ path: 'linked' }, `${dir}/linked/f1.txt`],
+      [{ path: `${dir}/linked`, filter: 'f*' }, `${dir}/linked/f1.txt`],
+    ];
+    for (const [args, expected] of forms) {
       const r = await ok(client, 'sftp_ls', { sftpHandle: s, ...args });
-      assert.equal(r.entries.find((e) => e.filename === 'notes.txt').absolutePath, `${dir}/notes.txt`, JSON.stringify(args));
+      const name = path.basename(expected);
+      assert.equal(r.entries.find((e) => e.filename === name).absolutePath, expected, JSON.stringify(args));
     }
+    fs.rmSync(path.join(dir, 'linked'));
+    fs.rmSync(path.join(dir, 'real'), { recursive: true });
     const regex = await ok(client, 'sftp_ls', { sftpHandle: s, path: dir, filter: 'a.*', regexFilter: true });
     assert.deepEqual(names(regex), ['abc']);
     assert.equal(regex.path, dir);

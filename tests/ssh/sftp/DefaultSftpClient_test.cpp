@@ -166,19 +166,29 @@ TEST_F(OpenSshClientTest, FilteredListingsFallBackToLocalMatching) {
     EXPECT_EQ(c.ls().size(), 6u);
 }
 
-TEST_F(OpenSshClientTest, ListedEntriesCarryTheCanonicalPathOfTheirDirectory) {
+TEST_F(OpenSshClientTest, ListedEntriesCarryTheListedPathAsTheClientFormsIt) {
     fs::create_directories(s->server.dir() / "list" / "sub");
+    fs::create_directory_symlink("list", s->server.dir() / "link");
     s->write("list/notes.txt");
     auto& c = *s->client;
     c.cd("list");
-    const std::string expected = fs::canonical(s->server.dir() / "list" / "notes.txt").string();
-    for (const std::string& path : std::vector<std::string>{".", "./", "sub/..", s->dir() + "/./list"}) {
+    const std::string cwd = c.currentDirectory();
+    // The path as resolved against the working directory, never the server's canonical one.
+    const std::pair<std::string, std::string> cases[] = {
+        {".", cwd + "/."},
+        {"./", cwd + "/."},
+        {"sub/..", cwd + "/sub/.."},
+        {s->dir() + "/link", s->dir() + "/link"},
+        {s->dir() + "/link/", s->dir() + "/link"},
+    };
+    for (const auto& [path, directory] : cases) {
         for (bool filtered : {false, true}) {
             auto files = filtered ? c.ls(path, "*.txt", false, 0) : c.ls(path);
             auto it = std::find_if(files.begin(), files.end(),
                                    [](const SftpFile& f) { return f.getFilename() == "notes.txt"; });
             ASSERT_NE(it, files.end()) << path;
-            EXPECT_EQ(it->getAbsolutePath(), expected) << path << (filtered ? " filtered" : "");
+            EXPECT_EQ(it->getAbsolutePath(), directory + "/notes.txt")
+                << path << (filtered ? " filtered" : "");
         }
     }
 }
