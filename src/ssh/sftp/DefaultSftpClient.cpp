@@ -260,10 +260,11 @@ void DefaultSftpClient::close() {
 // ---------------------------------------------------------------- listings
 
 template <class Accept>
-void DefaultSftpClient::readPages(SftpFileHandle& handle, const std::string& path,
-                                  std::vector<SftpFile>& out, int32_t maximum, Accept&& accept) {
+void DefaultSftpClient::readPages(SftpFileHandle& handle, const std::string& path, int32_t maximum,
+                                  Accept&& accept, const EntrySink& take) {
     std::vector<SftpFile> page;
     int emptyPages = 0;
+    std::size_t kept = 0;
     for (;;) {
         page.clear();
         int n = handle.listChildren(page);
@@ -277,20 +278,23 @@ void DefaultSftpClient::readPages(SftpFileHandle& handle, const std::string& pat
                                    " empty pages in a row while listing " + path,
                                SshException::PROTOCOL_VIOLATION);
         }
-        std::size_t before = out.size();
+        const std::size_t before = kept;
         for (auto& file : page) {
-            if (accept(file)) {
-                out.push_back(std::move(file));
+            if (!accept(file)) {
+                continue;
+            }
+            if (++kept > MAX_LISTING_ENTRIES) {
+                throw SshException("The listing of " + path + " holds more than " +
+                                       std::to_string(MAX_LISTING_ENTRIES) +
+                                       " entries; narrow it with filter and maximumFiles",
+                                   SshException::BAD_API_USAGE);
+            }
+            if (!take(std::move(file))) {
+                return;
             }
         }
-        accept.afterPage(n, out.size() - before);
-        if (out.size() > MAX_LISTING_ENTRIES) {
-            throw SshException("The listing of " + path + " holds more than " +
-                                   std::to_string(MAX_LISTING_ENTRIES) +
-                                   " entries; narrow it with filter and maximumFiles",
-                               SshException::BAD_API_USAGE);
-        }
-        if (maximum != 0 && out.size() >= static_cast<std::size_t>(std::max(maximum, 0))) {
+        accept.afterPage(n, kept - before);
+        if (maximum != 0 && kept >= static_cast<std::size_t>(std::max(maximum, 0))) {
             return;
         }
     }
@@ -303,21 +307,35 @@ struct AcceptAll {
     void afterPage(int, std::size_t) const {}
 };
 
+// A sink that keeps every entry.
+SftpClient::EntrySink into(std::vector<SftpFile>& files) {
+    return [&files](SftpFile&& file) {
+        files.push_back(std::move(file));
+        return true;
+    };
+}
+
 }  // namespace
 
-std::vector<SftpFile> DefaultSftpClient::listResolved(const std::string& resolved) {
+void DefaultSftpClient::listResolved(const std::string& resolved, const EntrySink& take) {
     SftpCallScope call;
     Log::debug("Listing files for {}", resolved);
-    return wrapIo([&] {
+    wrapIo([&] {
         HandleCloser handle(channel_->openDirectory(resolved));
-        std::vector<SftpFile> files;
-        readPages(*handle, resolved, files, 0, AcceptAll{});
+        readPages(*handle, resolved, 0, AcceptAll{}, take);
         handle.close();
-        return files;
     });
 }
 
-std::vector<SftpFile> DefaultSftpClient::ls() { return ls(currentDirectory()); }
+std::vector<SftpFile> DefaultSftpClient::listResolved(const std::string& resolved) {
+    std::vector<SftpFile> files;
+    listResolved(resolved, into(files));
+    return files;
+}
+
+std::vector<SftpFile> DefaultSftpClient::ls() {
+    return ls(currentDirectory());
+}
 
 std::vector<SftpFile> DefaultSftpClient::ls(const std::string& path) {
     return listResolved(resolveRemotePath(path));
@@ -325,10 +343,25 @@ std::vector<SftpFile> DefaultSftpClient::ls(const std::string& path) {
 
 std::vector<SftpFile> DefaultSftpClient::ls(const std::string& path, const std::string& filter,
                                             bool regexFilter, int32_t maximumFiles) {
+    std::vector<SftpFile> files;
+    list(path, filter, regexFilter, maximumFiles, into(files));
+    return files;
+}
+
+void DefaultSftpClient::list(const EntrySink& take) {
+    list(currentDirectory(), take);
+}
+
+void DefaultSftpClient::list(const std::string& path, const EntrySink& take) {
+    listResolved(resolveRemotePath(path), take);
+}
+
+void DefaultSftpClient::list(const std::string& path, const std::string& filter, bool regexFilter,
+                             int32_t maximumFiles, const EntrySink& take) {
     SftpCallScope call;
     const std::string resolved = resolveRemotePath(path);
     Log::debug("Listing files for {} with filter {}", resolved, filter);
-    return wrapIo([&] {
+    wrapIo([&] {
         ByteArrayWriter payload;
         channel_->writeName(payload, resolved);
         payload.writeString(filter);
@@ -361,7 +394,6 @@ std::vector<SftpFile> DefaultSftpClient::ls(const std::string& path, const std::
                 local = std::make_unique<GlobSftpFileFilter>(filter);
             }
         }
-        std::vector<SftpFile> files;
         struct Accept {
             const SftpFileFilter* filter;
             const std::string& path;
@@ -380,9 +412,8 @@ std::vector<SftpFile> DefaultSftpClient::ls(const std::string& path, const std::
                 }
             }
         };
-        readPages(*handle, resolved, files, maximumFiles, Accept{local.get(), resolved, filter});
+        readPages(*handle, resolved, maximumFiles, Accept{local.get(), resolved, filter}, take);
         handle.close();
-        return files;
     });
 }
 
@@ -440,9 +471,9 @@ void DefaultSftpClient::mkdir(const std::string& dir) {
                                   std::string(existing->isDirectory() ? "Directory" : "File") +
                                       " already exists named " + dir);
     }
-    auto attributes = SftpFileAttributesBuilder::ofType(SftpFileType::DIRECTORY,
-                                                        channel_->getCharsetEncoding())
-                          .build();
+    auto attributes =
+        SftpFileAttributesBuilder::ofType(SftpFileType::DIRECTORY, channel_->getCharsetEncoding())
+            .build();
     channel_->makeDirectory(resolved, attributes);
 }
 
@@ -495,12 +526,16 @@ void DefaultSftpClient::rm(const std::string& path, bool force, bool recurse) {
         return;
     }
     if (!force) {
-        for (const auto& entry : listResolved(resolved)) {
-            if (!isDotEntry(entry.getFilename())) {
-                throw SftpStatusException(
-                    SftpStatusException::Local{}, SftpStatusException::SSH_FX_FAILURE,
-                    "You cannot delete non-empty directory, use force=true to overide");
-            }
+        // The first entry but "." and ".." settles it.
+        bool empty = true;
+        listResolved(resolved, [&empty](SftpFile&& entry) {
+            empty = isDotEntry(entry.getFilename());
+            return empty;
+        });
+        if (!empty) {
+            throw SftpStatusException(
+                SftpStatusException::Local{}, SftpStatusException::SSH_FX_FAILURE,
+                "You cannot delete non-empty directory, use force=true to overide");
         }
         channel_->removeDirectory(resolved);
         return;

@@ -173,7 +173,8 @@ describe('SFTP tools against a scripted SFTP peer', () => {
 
   test('a directory that never ends fails with advice, a maximum ends it, the session goes on', async () => {
     const { ssh, sftp } = await session();
-    assert.match(await fails('sftp_ls', { sftpHandle: sftp, path: '/endless' }), /^sftp_ls failed: .*maximumFiles/);
+    // Refused once its result could no longer be sent, long before the entry bound.
+    assert.match(await fails('sftp_ls', { sftpHandle: sftp, path: '/endless' }), /^The result of sftp_ls exceeds the limit of 8388608 bytes .*maximumFiles\.$/);
     const some = await ok('sftp_ls', { sftpHandle: sftp, path: '/endless', filter: '*', maximumFiles: 700 });
     assert.equal(some.entries.length, 1000);
     assert.equal((await ok('sftp_pwd', { sftpHandle: sftp })).pwd, '/');

@@ -466,5 +466,50 @@ TEST(SftpListingBoundsTest, EndlessListingsEndWithAnErrorAndTheSessionStaysUsabl
     EXPECT_EQ(full.client->ls("/dir", "f1*", false, -1).size(), 111u);
 }
 
+// The request types sent since `from`.
+std::vector<int> typesSince(test::ScriptedTransport& transport, std::size_t from) {
+    std::vector<int> types;
+    auto sent = transport.sent();
+    for (std::size_t i = from; i < sent.size(); ++i)
+        types.push_back(sent[i][0]);
+    return types;
+}
+
+TEST(SftpListingBoundsTest, ATakerThatStopsEndsTheListingThereAndClosesTheDirectory) {
+    EndlessDirectory full(1000);
+    auto& c = *full.client;
+    constexpr int REALPATH = 16, STAT = 17, OPENDIR = 11, READDIR = 12, CLOSE = 4, EXTENDED = 200;
+    struct Case {
+        const char* name;
+        std::function<void(const SftpClient::EntrySink&)> list;
+        std::vector<int> requests;
+    };
+    const Case cases[] = {
+        {"whole",
+         [&](const auto& take) { c.list("/dir", take); },
+         {REALPATH, STAT, OPENDIR, READDIR, READDIR, CLOSE}},
+        {"working directory",
+         [&](const auto& take) { c.list(take); },
+         {REALPATH, STAT, OPENDIR, READDIR, READDIR, CLOSE}},
+        // The STAT of the path as resolved comes first; only the fallback's open asks for the
+        // canonical path.
+        {"filtered",
+         [&](const auto& take) { c.list("/dir", "f*", false, 0, take); },
+         {STAT, EXTENDED, REALPATH, STAT, OPENDIR, READDIR, READDIR, CLOSE}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::size_t from = full.transport->sent().size();
+        int taken = 0;
+        k.list([&](SftpFile&& file) {
+            EXPECT_EQ(file.getAbsolutePath(), "/dir/" + file.getFilename());
+            return ++taken < 1500;
+        });
+        EXPECT_EQ(taken, 1500);
+        EXPECT_EQ(typesSince(*full.transport, from), k.requests);
+    }
+    EXPECT_EQ(full.channel->pendingRequests(), 0u);
+}
+
 }  // namespace
 }  // namespace tarnwell::ssh
