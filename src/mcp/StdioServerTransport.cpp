@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "mcp/ElasticTaskQueue.h"
+#include "mcp/FreedMemoryBound.h"
 #include "mcp/JsonRpc.h"
 #include "mcp/McpError.h"
 #include "mcp/ServerProtocol.h"
@@ -269,6 +270,7 @@ struct StdioServerTransport::State : std::enable_shared_from_this<State> {
         }
         auto self = shared_from_this();
         const bool queued = workers->enqueue([self, input] {
+            FreedMemoryBound::Call call(self->freedMemory);
             std::optional<std::string> text;
             try {
                 text = self->protocol->handleToText(self->session, *input);
@@ -450,15 +452,18 @@ struct StdioServerTransport::State : std::enable_shared_from_this<State> {
                 writing = true;
             }
             const bool written = writeLine(text);
+            const std::size_t size = text.size();
+            std::string().swap(text);
             bool wakeReader;
             {
                 std::lock_guard lock(mutex);
                 writing = false;
-                queuedBytes -= text.size();
+                queuedBytes -= size;
                 wakeReader = readerToWakeLocked();
             }
             if (wakeReader)
                 changed.notify_all();
+            freedMemory.after(size >= FreedMemoryBound::LARGE_ANSWER);
             if (!written) {
                 failed = true;
                 break;
@@ -484,6 +489,7 @@ struct StdioServerTransport::State : std::enable_shared_from_this<State> {
     }
 
     std::atomic<bool> hardClose{false};
+    FreedMemoryBound freedMemory;
 };
 
 StdioServerTransport::StdioServerTransport(StdioTransportOptions options)
@@ -519,6 +525,7 @@ void StdioServerTransport::start() {
     // reused. Blocks beyond any answer's size are still mapped and returned when freed.
     ::mallopt(M_MMAP_THRESHOLD, 16 * 1024 * 1024);
     ::mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
+    state->freedMemory.start();
     std::weak_ptr<State> weak = state;
     state->session = state->protocol->newSession("", [weak](const Json& message) {
         auto s = weak.lock();

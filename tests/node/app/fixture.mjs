@@ -143,6 +143,7 @@ export async function startHttp({ env = {}, args = [] } = {}) {
   await awaitListening(port, proc);
   return {
     port,
+    pid: proc.pid,
     url: `http://127.0.0.1:${port}/mcp`,
     stderr: () => stderr,
     async stop() {
