@@ -151,13 +151,17 @@ void ExpectShell::write(std::span<const std::uint8_t> bytes) {
     streams_->write(bytes);
 }
 
+void ExpectShell::type(std::string_view text) {
+    std::vector<std::uint8_t> bytes = EncodingUtils::encode(text, encoding());
+    write(bytes);
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+
 void ExpectShell::typeAndReturn(std::string_view text) {
     std::string line(text);
     line += eol(os_.load());
-    std::vector<std::uint8_t> bytes = EncodingUtils::encode(line, encoding());
-    write(bytes);
+    type(line);
     OPENSSL_cleanse(line.data(), line.size());
-    OPENSSL_cleanse(bytes.data(), bytes.size());
 }
 
 std::string ExpectShell::encoding() const {

@@ -18,6 +18,7 @@
 #include "ssh/shell/ShellOutput.h"
 #include "ssh/shell/ShellProcess.h"
 #include "ssh/shell/ShellSecrets.h"
+#include "ssh/shell/ShellTurn.h"
 
 namespace tarnwell::ssh {
 
@@ -30,7 +31,8 @@ class NoSuchElementException : public Exception {
 
 // A shell session driven as a person would type into it: each command runs inside marker lines
 // so that its output and exit status can be told apart from everything else the shell prints.
-// Works on the caller's thread; commands of one shell run one at a time under its lock.
+// Works on the caller's thread; commands of one shell run one at a time under its lock, a call
+// that finds another command running waiting for its turn.
 //
 // The handle registry's tests derive fakes from it: the default constructor makes a detached
 // shell without streams, and internalClose()/isClosed() are virtual.
@@ -108,11 +110,27 @@ class ExpectShell : public std::enable_shared_from_this<ExpectShell> {
     // True once the shell is in its closed state, the last of ready, command active and closed.
     virtual bool isClosed() const;
 
-    // Runs one command. Refuses CR or LF in the command (IllegalArgumentException), a command
-    // while another runs or waits to start, at once ("Command still active"), and a closed
-    // shell ("Shell is closed!"), both SshException reason 4. With consume, reads the output to
-    // its end first. A child shell whose su shell has ended fails with SshException "The su
-    // shell has ended" (reason 15), closed, and its commands never run in the parent.
+    // Holds the shell's turn for a caller that runs several steps as one command (sudo, then
+    // the wait for its end): waits while another call's command runs, as a command does.
+    class Turn {
+      public:
+        explicit Turn(const ExpectShell& shell);
+
+      private:
+        std::unique_lock<ShellTurn> lock_;
+    };
+
+    // Runs one command. Refuses CR or LF in the command (IllegalArgumentException) and a closed
+    // shell ("Shell is closed!"). A command that another call runs is waited for, within the
+    // command time-out (then SshException reason 21) and as long as the call is not cancelled
+    // (InterruptedException); a command whose output nobody reads to its end (the su command
+    // under a living child) refuses it at once: "Command still active", reason 4. With consume,
+    // reads the output to its end first; a shell closed before the end fails the call with
+    // SshException "The shell was closed before the command ended". A child shell whose su
+    // shell has ended fails with SshException "The su shell has ended" (reason 15), closed, and
+    // its commands never run in the parent. A POSIX command too long for one terminal line is
+    // typed in pieces; one longer than MAX_COMMAND, or a line longer than MAX_TYPED_LINE on the
+    // other families, is refused before anything is typed.
     std::shared_ptr<ShellProcess> executeCommand(const std::string& command, bool matchPrompt,
                                                  bool consume,
                                                  const std::optional<std::string>& charset);
@@ -123,15 +141,25 @@ class ExpectShell : public std::enable_shared_from_this<ExpectShell> {
     std::int32_t executeWithExitCode(const std::string& command);
     std::string executeWithOutput(const std::string& command);
 
-    // A child shell running inside the command (su and the like); no prompt is answered.
+    static constexpr std::size_t MAX_COMMAND = 256 * 1024;
+    static constexpr std::size_t MAX_TYPED_LINE = 4095;
+
+    // A child shell running inside the command (su and the like); no prompt is answered. The
+    // parent's terminal settings are restored when the su command ends, however the child ends.
     std::shared_ptr<ExpectShell> su(const std::string& command);
-    // As above, typing the password once, only where the prompt is the unfinished last line of
-    // output once output has paused (a line that goes on after the prompt's text is output);
-    // up to ten lines and 1024 bytes are searched. The child counts as started only when its
-    // own start-up marker arrives before the command ends; otherwise SshException "The command
-    // failed: <command>" (reason 15). A rejected password: IOException "Incorrect password!";
-    // the command waiting at another password prompt: IOException "The password prompt was not
-    // found: ..." with nothing typed. Either way the command is interrupted and the shell ready.
+    // As above, typing the password once, only where the prompt (its trailing blanks aside) is
+    // the unfinished last line of output once output has paused (a line that goes on after the
+    // prompt's text is output); up to ten lines and 1024 bytes are searched. The password goes
+    // without its line end first: when anything of it comes back (the terminal echoes it, so
+    // the prompt reads a line of text, not a password) it is erased with the kill character and
+    // IOException "The prompt ... echoed what was typed ..." follows; the line end is typed only
+    // when nothing came back. A password with a line end or another control character is
+    // refused before anything is typed (IllegalArgumentException). The child counts as started
+    // only when its own start-up marker arrives before the command ends; otherwise SshException
+    // "The command failed: <command>" (reason 15). A rejected password: IOException "Incorrect
+    // password!"; the command waiting at another password prompt: IOException "The password
+    // prompt was not found: ..." with nothing typed. Either way the command is interrupted and
+    // the shell ready.
     std::shared_ptr<ExpectShell> su(const std::string& command,
                                     const platform::SecureString& password,
                                     const std::string& prompt, const ShellMatcher& matcher);
@@ -139,19 +167,25 @@ class ExpectShell : public std::enable_shared_from_this<ExpectShell> {
     std::shared_ptr<ShellProcess> sudo(const std::string& command);
     // Runs the command with a random password prompt of its own (given to sudo through
     // SUDO_PROMPT) unless a prompt is given, types the password once where that prompt ends the
-    // unfinished last line of output after a pause, and returns the running command. Its own
-    // prompt is watched for over the whole output (within the command time-out), a given one
-    // over ten lines. A rejected password: IOException "Incorrect password!"; the command
-    // waiting at another password prompt: IOException "The password prompt was not found:
-    // ..." with nothing typed; either way the command is interrupted and the shell ready.
+    // unfinished last line of output after a pause, as su does, and returns the running
+    // command. Its own prompt is watched for over the whole output (within the command
+    // time-out), a given one over ten lines; its own prompt seen again later in the command's
+    // output fails the reading of that output at once (sudo asks again). A rejected password:
+    // IOException "Incorrect password!"; the command waiting at another password prompt:
+    // IOException "The password prompt was not found: ..." with nothing typed; either way the
+    // command is interrupted and the shell ready.
     std::shared_ptr<ShellProcess> sudo(const std::string& command,
                                        const platform::SecureString& password,
                                        const std::optional<std::string>& prompt,
                                        const ShellMatcher& matcher);
-    // Types "exit"; a child shell then reads its parent's su command to its end (bounded).
+    // Types "exit"; a child shell then reads its parent's su command to its end (bounded). While
+    // a command runs, or the su command of a living child, "Command still active" and nothing is
+    // typed: "exit" would go to the running program.
     void exit();
 
     void write(std::span<const std::uint8_t> bytes);
+    // The text in the shell's encoding, without a line end.
+    void type(std::string_view text);
     void typeAndReturn(std::string_view text);
     void checkStartupFinished();
 
@@ -199,10 +233,15 @@ class ExpectShell : public std::enable_shared_from_this<ExpectShell> {
     int internalRead();
     std::string internalReadLine();
     void detect();
+    // The typed lines of a command; `restoreTerminal` for a command that hands the terminal to
+    // another program (su).
     std::string wrap(const std::string& command, const std::string& tag,
-                     const std::string& endMarker) const;
+                     bool restoreTerminal) const;
+    // A command too long to type (IllegalArgumentException naming the limit).
+    void refuseTooLong(const std::string& command) const;
     std::shared_ptr<ShellProcess> startCommand(const std::string& command, bool matchPrompt,
-                                               const std::optional<std::string>& charset);
+                                               const std::optional<std::string>& charset,
+                                               bool restoreTerminal = false);
     std::shared_ptr<ExpectShell> startChild(std::shared_ptr<ShellProcess> process);
     [[noreturn]] void failInterrupted(ShellProcess& process, std::exception_ptr failure);
     // Keeps the password, as typed, among the chain's secrets.
@@ -214,13 +253,14 @@ class ExpectShell : public std::enable_shared_from_this<ExpectShell> {
     // What goes before a child's statement so that only its own shell (guardPid_) runs it: typed
     // into the parent after the su shell has gone, it does nothing there.
     std::string ownShellGuard() const;
-    // "Command still active" unless the lock was taken.
-    static void refuseIfBusy(std::unique_lock<std::recursive_mutex>& lock);
+    // The shell's turn (see Turn), or SshException reason 21 once the command time-out has
+    // passed, or InterruptedException for a cancelled call.
+    std::unique_lock<ShellTurn> waitTurn() const;
     std::string encoding() const;
 
     // Held by a command from its start until it returns, and while a command's output is read
-    // (waitFor, an interrupt, the watch of su and sudo); a second command is refused, not queued.
-    mutable std::recursive_mutex mutex_;
+    // (waitFor, an interrupt, the watch of su and sudo); a second command waits for it.
+    mutable ShellTurn mutex_;
     // Guards encoding_ alone, so that the properties never wait for a command.
     mutable std::mutex encodingMutex_;
     std::atomic<int> state_{1};

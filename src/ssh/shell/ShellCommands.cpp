@@ -10,9 +10,40 @@ namespace tarnwell::ssh {
 
 using namespace shelldetail;
 
+namespace {
+
+// A typed line the shortest line editor still takes whole (busybox's ends near 1000 bytes, a
+// terminal's at 4095), and the pieces a longer POSIX command is typed in.
+constexpr std::size_t ONE_LINE = 960;
+constexpr std::size_t PIECE = 480;
+
+// The command in pieces of at most PIECE bytes once single-quoted, cut between characters.
+std::vector<std::string> quotedPieces(std::string_view command) {
+    std::vector<std::string> pieces;
+    std::string piece = "'";
+    for (std::size_t i = 0; i < command.size();) {
+        std::size_t n = 1;
+        while (i + n < command.size() &&
+               (static_cast<unsigned char>(command[i + n]) & 0xC0) == 0x80) {
+            ++n;
+        }
+        const std::string_view c = command.substr(i, n);
+        const std::string quoted = c == "'" ? std::string("'\\''") : std::string(c);
+        if (piece.size() + quoted.size() + 1 > PIECE) {
+            pieces.push_back(piece + "'");
+            piece = "'";
+        }
+        piece += quoted;
+        i += n;
+    }
+    pieces.push_back(piece + "'");
+    return pieces;
+}
+
+}  // namespace
+
 std::string ExpectShell::wrap(const std::string& command, const std::string& tag,
-                              const std::string& endMarker) const {
-    (void)endMarker;
+                              bool restoreTerminal) const {
     const std::string L(eol(os_));
     const std::string W(echoCommand(os_));
     switch (os_) {
@@ -25,25 +56,45 @@ std::string ExpectShell::wrap(const std::string& command, const std::string& tag
         case OS::POWERSHELL:
             return "echo " + beginPieces(os_, tag) + "; " + command + "; echo " +
                    endPieces(os_, tag, "$?") + L;
-        default: {
-            // "command eval" keeps '#', open quotes and a trailing '&' of the command away from the
-            // trailer; the status is taken before the trap is removed.
-            std::string line = "trap 'echo " + endPieces(os_, tag, "$?") +
-                               "; trap - INT' INT; echo " + beginPieces(os_, tag) +
-                               "; command eval " + singleQuoted(command) +
-                               "; __tw_s=$?; trap - INT; echo " + endPieces(os_, tag, "$__tw_s");
-            if (!guardPid_.empty()) {
-                // Typed into the parent after the su shell has gone, it does nothing.
-                return ownShellGuard() + "{ " + line + "; }" + L;
-            }
-            return line + L;
-        }
+        default:
+            break;
     }
+    // Typed into the parent after the su shell has gone, a child's line does nothing.
+    const std::string guard = guardPid_.empty() ? std::string() : ownShellGuard();
+    auto line = [&](const std::string& body) {
+        // "command eval" keeps '#', open quotes and a trailing '&' of the command away from the
+        // trailer; the status is taken before the trap is removed. A command that leaves the
+        // terminal to another program (su) gets the terminal's settings back however that
+        // program ends, before its end marker, so that nothing typed next meets them.
+        const std::string restore =
+            restoreTerminal ? "[ -z \"$__tw_t\" ] || stty \"$__tw_t\" 2>/dev/null; " : "";
+        const std::string trap =
+            restoreTerminal
+                ? "trap '__tw_s=$?; " + restore + "echo " + endPieces(os_, tag, "$__tw_s") +
+                      "; trap - INT' INT; " + "__tw_t=$(stty -g 2>/dev/null); "
+                : "trap 'echo " + endPieces(os_, tag, "$?") + "; trap - INT' INT; ";
+        std::string text = trap + "echo " + beginPieces(os_, tag) + "; command eval " + body +
+                           "; __tw_s=$?; " + restore + "trap - INT; echo " +
+                           endPieces(os_, tag, "$__tw_s");
+        return guard.empty() ? text + L : guard + "{ " + text + "; }" + L;
+    };
+    std::string typed = line(singleQuoted(command));
+    if (typed.size() <= ONE_LINE) {
+        return typed;
+    }
+    // Too long for one line: lines that gather the command in a variable, then the wrapper.
+    std::string lines;
+    const auto pieces = quotedPieces(command);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        lines += guard + (i == 0 ? "__tw_c=" : "__tw_c=$__tw_c") + pieces[i] + L;
+    }
+    return lines + line("\"$__tw_c\"");
 }
 
 std::shared_ptr<ShellProcess> ExpectShell::startCommand(const std::string& command,
                                                         bool matchPrompt,
-                                                        const std::optional<std::string>& charset) {
+                                                        const std::optional<std::string>& charset,
+                                                        bool restoreTerminal) {
     std::lock_guard lock(mutex_);
     std::string cs = charset ? shelltext::canonicalCharset(*charset) : encoding();
     if (command.find_first_of("\r\n") != std::string::npos) {
@@ -82,6 +133,7 @@ std::shared_ptr<ShellProcess> ExpectShell::startCommand(const std::string& comma
     if (state_.load() == 3) {
         throw SshException(std::string("Shell is closed!"), SshException::BAD_API_USAGE);
     }
+    refuseTooLong(command);
     state_ = 2;
     try {
         bool prompt =
@@ -108,11 +160,11 @@ std::shared_ptr<ShellProcess> ExpectShell::startCommand(const std::string& comma
             }
             logOutput("Prompt is " + promptText);
         }
-        Log::debug("Executing command: " + command);
+        logOutput("Executing command: " + command);
         std::string endMarker = nextEndMarker();
         std::string tag = tagOf(endMarker);
-        std::string typed = wrap(command, tag, endMarker);
-        Log::debug("Executing raw command: {}", typed);
+        std::string typed = wrap(command, tag, restoreTerminal);
+        logOutput("Executing raw command: " + typed);
         write(EncodingUtils::encode(typed, cs));
         ++numCommands_;
         auto output = std::make_unique<ShellInputStream>(*bufferedInput_, *this,
@@ -129,10 +181,7 @@ std::shared_ptr<ShellProcess> ExpectShell::startCommand(const std::string& comma
 std::shared_ptr<ShellProcess> ExpectShell::executeCommand(
     const std::string& command, bool matchPrompt, bool consume,
     const std::optional<std::string>& charset) {
-    // One command at a time: a caller that finds another command running or starting is
-    // refused at once rather than queued behind it.
-    std::unique_lock lock(mutex_, std::try_to_lock);
-    refuseIfBusy(lock);
+    auto turn = waitTurn();
     auto process = startCommand(command, matchPrompt, charset);
     if (consume) {
         try {
@@ -143,9 +192,6 @@ std::shared_ptr<ShellProcess> ExpectShell::executeCommand(
             throw SshException("Failed to execute command: " +
                                    (e.hasMessage() ? *e.message() : std::string("null")),
                                SshException::UNEXPECTED_TERMINATION);
-        }
-        if (ended_) {
-            failEnded();
         }
     }
     return process;
@@ -159,10 +205,40 @@ std::string ExpectShell::executeWithOutput(const std::string& command) {
     return executeCommand(command)->getCommandOutput();
 }
 
-void ExpectShell::refuseIfBusy(std::unique_lock<std::recursive_mutex>& lock) {
-    if (!lock.owns_lock()) {
-        throw SshException(std::string("Command still active"), SshException::BAD_API_USAGE);
+void ExpectShell::refuseTooLong(const std::string& command) const {
+    if (isPosix(os_)) {
+        if (command.size() > MAX_COMMAND) {
+            throw IllegalArgumentException("The command is " + std::to_string(command.size()) +
+                                           " bytes long; a command may have at most " +
+                                           std::to_string(MAX_COMMAND));
+        }
+        return;
     }
+    const std::size_t typed = wrap(command, std::string(32, '0'), false).size();
+    if (typed > MAX_TYPED_LINE) {
+        throw IllegalArgumentException(
+            "The command is too long: its typed line of " + std::to_string(typed) +
+            " bytes exceeds the " + std::to_string(MAX_TYPED_LINE) + " bytes of a terminal line");
+    }
+}
+
+ExpectShell::Turn::Turn(const ExpectShell& shell) : lock_(shell.waitTurn()) {}
+
+std::unique_lock<ShellTurn> ExpectShell::waitTurn() const {
+    std::unique_lock lock(mutex_, std::defer_lock);
+    const auto until = Clock::now() + commandTimeout_;
+    // In slices, so that a cancelled call stops waiting.
+    while (!lock.try_lock_for(std::min<Clock::duration>(milliseconds(100), until - Clock::now()))) {
+        if (ShellCancellation::requested()) {
+            throw InterruptedException(std::string("The call was cancelled"));
+        }
+        if (Clock::now() >= until) {
+            throw SshException("Another command of this shell did not end within " +
+                                   std::to_string(commandTimeout_.count()) + " ms",
+                               SshException::CHANNEL_READ_TIMEOUT);
+        }
+    }
+    return lock;
 }
 
 }  // namespace tarnwell::ssh

@@ -144,10 +144,45 @@ std::optional<std::string> ShellProcessController::readLine() {
     }
 }
 
-void ShellProcessController::typeAndReturn(std::string_view text) {
+bool ShellProcessController::enterSecret(std::string_view text, std::chrono::milliseconds quiet) {
     std::lock_guard lock(mutex_);
-    SecretSendScope secret;
-    process_.shell().typeAndReturn(text);
+    ExpectShell& shell = process_.shell();
+    {
+        SecretSendScope secret;
+        shell.type(text);
+    }
+    auto erase = [&] {
+        const std::uint8_t kill = 0x15;
+        shell.write(std::span(&kill, 1));
+    };
+    bool answered = false;
+    try {
+        shell.setDeadline(Clock::now() + quiet);
+        for (;;) {
+            const int b = process_.bufferedInput().read();
+            if (b < 0) {
+                eof_ = true;
+            }
+            if (b != '*') {
+                answered = true;
+                break;
+            }
+        }
+    } catch (const SshIOException& e) {
+        if (!isTimeout(e)) {
+            erase();
+            throw;
+        }
+    } catch (const Exception&) {
+        erase();
+        throw;
+    }
+    if (answered) {
+        erase();
+        return false;
+    }
+    shell.type(shell.getNewline());
+    return true;
 }
 
 }  // namespace tarnwell::ssh

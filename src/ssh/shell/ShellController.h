@@ -74,8 +74,13 @@ class ShellProcessController {
     // before any character.
     std::optional<std::string> readLine();
     bool isEOF() const noexcept { return eof_; }
-    // Types a line into the shell, as a secret: neither logged nor dumped with the channel data.
-    void typeAndReturn(std::string_view text);
+    // Types a password where the command waits for one: as a secret (neither logged nor dumped
+    // with the channel data) and without its line end, then reads what comes back for `quiet`.
+    // A prompt that reads a password has turned the terminal's echo off, so nothing comes but
+    // the '*'s some prompts show per character. Anything else, or the command's end, means the
+    // text would be read as a line: it is erased with the terminal's kill character (Ctrl-U)
+    // and false returned. Only otherwise is the line end typed.
+    bool enterSecret(std::string_view text, std::chrono::milliseconds quiet);
 
   private:
     ShellProcess& process_;

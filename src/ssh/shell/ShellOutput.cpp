@@ -39,6 +39,18 @@ void ShellInputStream::keep(std::uint8_t b) {
     } else if (currentLine_.size() > MAX_KEPT_LINE) {
         currentLine_.clear();
     }
+    if (!again_.empty()) {
+        recent_.push_back(static_cast<char>(b));
+        if (recent_.size() > again_.size()) {
+            recent_.erase(0, recent_.size() - again_.size());
+        }
+        if (recent_ == again_) {
+            again_.clear();
+            throw PromptAgainException(std::string(
+                "The command asked for the password again; it was typed once, and the command "
+                "was interrupted"));
+        }
+    }
 }
 
 int ShellInputStream::read() {
@@ -63,6 +75,7 @@ int ShellInputStream::read() {
             }
         }
         currentLine_.clear();
+        began_ = ChannelSource::Clock::now();
         expectingBegin_ = false;
         Log::debug("Found begin marker");
     }
@@ -88,6 +101,7 @@ int ShellInputStream::read() {
         }
         if (matched_ == marker->size()) {
             shell_.logOutput(*marker);
+            byMarker_ = true;
             if (marker == &endMarker_) {
                 cleanup(true, "end");
             } else {

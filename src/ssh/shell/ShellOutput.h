@@ -7,11 +7,19 @@
 #include <string>
 #include <string_view>
 
+#include "ssh/common/Exceptions.h"
 #include "ssh/shell/ShellInput.h"
 
 namespace tarnwell::ssh {
 
 class ExpectShell;
+
+// The command's output showed our own password prompt once more after the password was typed:
+// the program asks again. Raised by the read that completes the prompt.
+class PromptAgainException : public IOException {
+  public:
+    using IOException::IOException;
+};
 
 // The output of one command: everything between its begin marker line and its end marker (or
 // the prompt, when asked), byte by byte, with the exit status read after the end marker.
@@ -44,6 +52,15 @@ class ShellInputStream final : public ByteSource {
         truncated_ = false;
     }
     bool outputTruncated() const noexcept { return truncated_; }
+    // From now on, `prompt` ending a line of output raises PromptAgainException, once.
+    void failOnPrompt(std::string prompt) {
+        again_ = std::move(prompt);
+        recent_.clear();
+    }
+    // Whether the output ended at its end marker or the prompt (not at the end of the input).
+    bool endedByMarker() const noexcept { return byMarker_; }
+    // When the begin marker line was read; the command's start until then.
+    ChannelSource::Clock::time_point began() const noexcept { return began_; }
     bool isActive() const noexcept { return active_; }
     bool expectingBegin() const noexcept { return expectingBegin_; }
     std::int32_t exitCode() const noexcept { return exitCode_; }
@@ -72,6 +89,10 @@ class ShellInputStream final : public ByteSource {
     bool active_ = true;
     bool ended_ = false;
     bool truncated_ = false;
+    bool byMarker_ = false;
+    ChannelSource::Clock::time_point began_{};
+    std::string again_;
+    std::string recent_;
 };
 
 }  // namespace tarnwell::ssh

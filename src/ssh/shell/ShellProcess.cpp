@@ -31,6 +31,9 @@ ShellProcess& ShellProcess::waitFor() {
         interrupt(milliseconds(5000));
         throw InterruptedException(
             std::string("The call was cancelled; its command was interrupted"));
+    } catch (const PromptAgainException&) {
+        interrupt(milliseconds(5000));
+        throw;
     } catch (const SshIOException& e) {
         if (!isTimeout(e)) {
             shell_->internalClose();
@@ -40,6 +43,15 @@ ShellProcess& ShellProcess::waitFor() {
     } catch (const IOException&) {
         shell_->internalClose();
         throw;
+    }
+    // Closed by another call, or the channel ended before the command began: no end of the
+    // command was seen, whatever the output holds.
+    if (shell_->hasEnded()) {
+        shell_->failEnded();
+    }
+    if (shell_->isClosed() && !output_->endedByMarker()) {
+        throw SshException(std::string("The shell was closed before the command ended"),
+                           SshException::UNEXPECTED_TERMINATION);
     }
     return *this;
 }

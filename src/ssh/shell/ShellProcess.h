@@ -31,6 +31,7 @@ class ShellProcess {
     void mark(int readLimit) { bufferedInput_.mark(readLimit); }
     void reset() { bufferedInput_.reset(); }
     void clearOutput() { output_->clearOutput(); }
+    void failOnPrompt(std::string prompt) { output_->failOnPrompt(std::move(prompt)); }
 
     ShellInput& bufferedInput() noexcept { return bufferedInput_; }
     ExpectShell& shell() noexcept { return *shell_; }
@@ -39,6 +40,8 @@ class ShellProcess {
     const std::string& command() const noexcept { return output_->command(); }
     // When the command was typed; its time-out counts from here.
     ChannelSource::Clock::time_point started() const noexcept { return started_; }
+    // When its begin marker line was read; before that, the default time point.
+    ChannelSource::Clock::time_point began() const noexcept { return output_->began(); }
 
     // Interrupts the command (Ctrl-C; then, if its end marker does not follow, a line that
     // prints it) and reads its output to the end within `bound`, whether or not the call was

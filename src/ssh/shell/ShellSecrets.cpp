@@ -1,6 +1,10 @@
 #include "ssh/shell/ShellSecrets.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
+#include <array>
+#include <unordered_set>
 
 namespace tarnwell::ssh {
 
@@ -22,21 +26,58 @@ void ShellSecrets::add(std::span<const std::uint8_t> secret) {
 void ShellSecrets::mask(std::string& text, bool tail) const {
     static constexpr std::string_view MASK = "********";
     std::lock_guard lock(mutex_);
+    if (secrets_.empty() || text.empty()) {
+        return;
+    }
+    const std::string_view view(text);
+    std::vector<bool> hidden(text.size(), false);
+    bool any = false;
+    auto hide = [&](std::size_t at, std::size_t n) {
+        std::fill_n(hidden.begin() + static_cast<std::ptrdiff_t>(at), n, true);
+        any = true;
+    };
     for (const auto& secret : secrets_) {
         const std::string_view s = secret.view();
-        for (std::size_t at = text.find(s); at != std::string::npos;
-             at = text.find(s, at + MASK.size())) {
-            text.replace(at, s.size(), MASK);
+        const std::size_t k = std::min(RUN, s.size());
+        if (text.size() >= k) {
+            std::unordered_set<std::string_view> runs;
+            std::array<bool, 256> starts{};
+            for (std::size_t i = 0; i + k <= s.size(); ++i) {
+                runs.insert(s.substr(i, k));
+                starts[static_cast<unsigned char>(s[i])] = true;
+            }
+            for (std::size_t i = 0; i + k <= text.size(); ++i) {
+                if (starts[static_cast<unsigned char>(text[i])] && runs.count(view.substr(i, k))) {
+                    hide(i, k);
+                }
+            }
         }
         if (tail) {
             for (std::size_t n = std::min(s.size() - 1, text.size()); n > 0; --n) {
-                if (std::string_view(text).substr(text.size() - n) == s.substr(0, n)) {
-                    text.replace(text.size() - n, n, MASK);
+                if (view.substr(text.size() - n) == s.substr(0, n)) {
+                    hide(text.size() - n, n);
                     break;
                 }
             }
         }
     }
+    if (!any) {
+        return;
+    }
+    std::string shown;
+    shown.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (!hidden[i]) {
+            shown.push_back(text[i++]);
+            continue;
+        }
+        shown += MASK;
+        while (i < text.size() && hidden[i]) {
+            ++i;
+        }
+    }
+    OPENSSL_cleanse(text.data(), text.size());
+    text = std::move(shown);
 }
 
 }  // namespace tarnwell::ssh

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -15,8 +16,13 @@ namespace tarnwell::ssh {
 class ShellSecrets {
   public:
     void add(std::span<const std::uint8_t> secret);
-    // Replaces each whole occurrence with "********"; with `tail`, also a start of one that ends
-    // the text (a line logged while it is still being read).
+    // Shorter runs of a secret say too little to matter; a shorter secret is masked whole.
+    static constexpr std::size_t RUN = 6;
+
+    // Replaces every stretch of the text made of runs of RUN bytes of a secret (a piece of an
+    // echo, a line editor's redraw, an error that quotes part of what was typed) with
+    // "********"; with `tail`, also a start of one that ends the text (a line logged while it is
+    // still being read).
     void mask(std::string& text, bool tail = false) const;
 
   private:

@@ -118,13 +118,41 @@ void resetIfMarked(ShellProcess& process) {
     process.mark(-1);
 }
 
+// A line end would enter the password where it stands, and the terminal's other control
+// characters (end of file, interrupt, kill, ...) act on the line: a password is typed only when
+// it has none.
+void refuseUnsafePassword(const platform::SecureString& password) {
+    for (char c : password.view()) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b == '\r' || b == '\n') {
+            throw IllegalArgumentException(
+                std::string("A password may not contain a carriage return or a line feed"));
+        }
+        if ((b < 0x20 && b != '\t') || b == 0x7F) {
+            throw IllegalArgumentException(
+                std::string("A password may not contain a control character"));
+        }
+    }
+}
+
+// How long an echo of the typed password may take to come back: a few times what the command's
+// begin marker took, which spans at least one round trip to the shell.
+milliseconds echoWait(const ShellProcess& process) {
+    const auto took = std::chrono::duration_cast<milliseconds>(process.began() - process.started());
+    return std::clamp(took * 4, milliseconds(500), milliseconds(5000));
+}
+
+IOException echoed(std::string_view prompt) {
+    return IOException("The prompt \"" + std::string(prompt) +
+                       "\" echoed what was typed, so it is not a password prompt; the password "
+                       "was erased and not entered");
+}
+
 }  // namespace
 
 std::shared_ptr<ExpectShell> ExpectShell::su(const std::string& command) {
-    std::unique_lock lock(mutex_, std::try_to_lock);
-    refuseIfBusy(lock);
-    auto process = executeCommand(command, false, false, std::nullopt);
-    return startChild(process);
+    auto turn = waitTurn();
+    return startChild(startCommand(command, false, std::nullopt, true));
 }
 
 std::shared_ptr<ExpectShell> ExpectShell::su(const std::string& command,
@@ -132,18 +160,20 @@ std::shared_ptr<ExpectShell> ExpectShell::su(const std::string& command,
                                              const std::string& prompt,
                                              const ShellMatcher& matcher) {
     static constexpr std::size_t LIMIT = 1024;
+    refuseUnsafePassword(password);
+    // The line's trailing blanks are left out of the comparison, so the prompt's are too.
+    const std::string expected(withoutTrailingBlanks(prompt));
     // Held throughout, though the command runs on: what the watch reads must not meet another
     // command's reads.
-    std::unique_lock lock(mutex_, std::try_to_lock);
-    refuseIfBusy(lock);
+    auto turn = waitTurn();
     addSecret(password);
-    auto process = executeCommand(command, false, false, std::nullopt);
+    auto process = startCommand(command, false, std::nullopt, true);
     ShellProcessController controller(*process, matcher);
     std::string line;
     try {
         process->mark(static_cast<int>(LIMIT));
         Watch search;
-        search.pattern = prompt;
+        search.pattern = expected;
         // An unfinished line that pauses and asks for nothing is the new shell's prompt.
         search.stopAtPause = true;
         search.maxLines = 10;
@@ -151,7 +181,8 @@ std::shared_ptr<ExpectShell> ExpectShell::su(const std::string& command,
         search.until = Clock::now() + startupTimeout_;
         const Seen seen = controller.watch(search, line);
         if (seen == Seen::OTHER_PROMPT) {
-            failInterrupted(*process, std::make_exception_ptr(promptNotFound(*this, line, prompt)));
+            failInterrupted(*process,
+                            std::make_exception_ptr(promptNotFound(*this, line, expected)));
         }
         if (seen != Seen::MATCH) {
             Log::debug("su password expression not matched");
@@ -160,7 +191,9 @@ std::shared_ptr<ExpectShell> ExpectShell::su(const std::string& command,
         }
         Log::debug("su password expression matched");
         process->mark(-1);
-        controller.typeAndReturn(password.view());
+        if (!controller.enterSecret(password.view(), echoWait(*process))) {
+            failInterrupted(*process, std::make_exception_ptr(echoed(expected)));
+        }
         controller.watch(restOfLine(LIMIT, Clock::now() + startupTimeout_), line);
         process->mark(static_cast<int>(LIMIT));
         // A new shell sits at its prompt: an unfinished line that pauses is no refusal.
@@ -186,11 +219,13 @@ std::shared_ptr<ShellProcess> ExpectShell::sudo(const std::string& command,
                                                 const std::optional<std::string>& prompt,
                                                 const ShellMatcher& matcher) {
     static constexpr std::size_t LIMIT = 4096;
+    refuseUnsafePassword(password);
     std::string expected;
     std::string typed = command;
     const bool own = !prompt && isPosix(os_);
     if (prompt) {
-        expected = *prompt;
+        // The line's trailing blanks are left out of the comparison, so the prompt's are too.
+        expected = withoutTrailingBlanks(*prompt);
     } else if (own) {
         // A prompt of our own, so that output that merely looks like a prompt never gets the
         // password. Given as an assignment before "command eval", it reaches what the command
@@ -198,12 +233,11 @@ std::shared_ptr<ShellProcess> ExpectShell::sudo(const std::string& command,
         expected = "[sudo:" + shelltext::randomTag().substr(0, 16) + "] Password:";
         typed = "SUDO_PROMPT=" + singleQuoted(expected) + " command eval " + singleQuoted(command);
     } else {
-        expected = passwordPrompt_;
+        expected = withoutTrailingBlanks(passwordPrompt_);
     }
-    std::unique_lock lock(mutex_, std::try_to_lock);
-    refuseIfBusy(lock);
+    auto turn = waitTurn();
     addSecret(password);
-    auto process = executeCommand(typed, false, false, std::nullopt);
+    auto process = startCommand(typed, false, std::nullopt);
     const auto bound = process->started() + commandTimeout_;
     auto within = [&](milliseconds wait) { return std::min(bound, Clock::now() + wait); };
     ShellProcessController controller(*process, matcher);
@@ -234,7 +268,13 @@ std::shared_ptr<ShellProcess> ExpectShell::sudo(const std::string& command,
         }
         Log::debug("sudo password expression matched");
         process->mark(-1);
-        controller.typeAndReturn(password.view());
+        if (!controller.enterSecret(password.view(), echoWait(*process))) {
+            failInterrupted(*process, std::make_exception_ptr(echoed(expected)));
+        }
+        if (own) {
+            // sudo prints its prompt once per password it wants.
+            process->failOnPrompt(expected);
+        }
         controller.watch(restOfLine(LIMIT, within(startupTimeout_)), line);
         process->clearOutput();
         process->mark(static_cast<int>(LIMIT));
@@ -258,6 +298,8 @@ std::shared_ptr<ShellProcess> ExpectShell::sudo(const std::string& command,
         resetIfMarked(*process);
     } catch (const InterruptedException&) {
         failInterrupted(*process, std::current_exception());
+    } catch (const PromptAgainException&) {
+        failInterrupted(*process, std::current_exception());
     }
     return process;
 }
@@ -267,6 +309,11 @@ std::string ExpectShell::ownShellGuard() const {
 }
 
 void ExpectShell::exit() {
+    // Never waits: "exit" typed now would go to the running program.
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || state_.load() == 2) {
+        throw SshException(std::string("Command still active"), SshException::BAD_API_USAGE);
+    }
     if (ended_) {
         internalClose();
         return;
