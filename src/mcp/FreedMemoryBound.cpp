@@ -20,11 +20,22 @@ void FreedMemoryBound::after(bool large) {
     if (!large && now - lastLook_.load(std::memory_order_relaxed) < LOOK_EVERY.count()) {
         return;
     }
-    std::unique_lock lock(mutex_, std::try_to_lock);
-    if (!lock) {
-        return;  // another thread is looking
-    }
-    lastLook_.store(now, std::memory_order_relaxed);
+    // A look asked for while another thread looks is done by that thread once it is through, so
+    // that no large call goes unlooked at.
+    wanted_.store(true, std::memory_order_release);
+    do {
+        std::unique_lock lock(mutex_, std::try_to_lock);
+        if (!lock) {
+            return;
+        }
+        while (wanted_.exchange(false, std::memory_order_acq_rel)) {
+            lookLocked();
+        }
+    } while (wanted_.load(std::memory_order_acquire));
+}
+
+void FreedMemoryBound::lookLocked() {
+    lastLook_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     const std::size_t resident = residentBytes();
     if (resident == 0) {
         return;

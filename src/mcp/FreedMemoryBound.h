@@ -13,7 +13,8 @@ namespace tarnwell::mcp {
 // over the arenas of the threads that ran it, and the allocator gives back only what lies at the
 // top of one: each arena goes on holding the most it ever held. So after a call that may have
 // built much, resident memory more than KEPT above its lowest since the last trim (or the start)
-// is given back to the system. Any thread may call after(); one looks at a time.
+// is given back to the system. Any thread may call after(); one looks at a time, and a look asked
+// for meanwhile is done once it is through.
 class FreedMemoryBound {
   public:
     using Clock = std::chrono::steady_clock;
@@ -47,9 +48,12 @@ class FreedMemoryBound {
   private:
     static constexpr std::chrono::nanoseconds LOOK_EVERY = std::chrono::milliseconds(100);
 
+    void lookLocked();
+
     std::mutex mutex_;
     std::size_t baseline_ = 0;  // under mutex_
     std::atomic<Clock::rep> lastLook_{0};
+    std::atomic<bool> wanted_{false};
 };
 
 }  // namespace tarnwell::mcp

@@ -27,13 +27,15 @@ function statusBytes(pid, field) {
   return Number(/(\d+) kB/.exec(line)[1]) * 1024;
 }
 
-// The resident memory once it is at most `bound`, or after 2 s: memory goes back to the system
-// just after the answer is written.
-async function settled(pid, bound) {
+// The resident memory once it is at most `bound`, or after 2 s. The server looks at its memory as
+// calls end, so a short call (`poke`) now and then lets it see what came in after the last one:
+// what counts is that memory never piles up from call to call.
+async function settled(pid, bound, poke) {
   const end = Date.now() + 2000;
   let rss = statusBytes(pid, 'VmRSS');
-  while (rss > bound && Date.now() < end) {
+  for (let round = 1; rss > bound && Date.now() < end; ++round) {
     await new Promise((r) => setTimeout(r, 50));
+    if (round % 3 === 0) await poke();
     rss = statusBytes(pid, 'VmRSS');
   }
   return rss;
@@ -62,6 +64,8 @@ describe('resident memory across large results', { skip }, () => {
     sftp = (await ok(session.client, 'sftp_open', { sshHandle: session.ssh, remotePath: dir })).sftpHandle;
   });
 
+  const poke = () => ok(session.client, 'ssh_status', { sshHandle: session.ssh });
+
   after(async () => {
     await session?.stop();
     await sshd?.stop();
@@ -72,7 +76,7 @@ describe('resident memory across large results', { skip }, () => {
     const start = statusBytes(pid, 'VmRSS');
     for (let i = 0; i < 8; ++i) {
       const text = await fails(session.client, 'sftp_ls', { sftpHandle: sftp, path: 'many' });
-      const rss = await settled(pid, start + KEPT);
+      const rss = await settled(pid, start + KEPT, poke);
       assert.ok(rss <= start + KEPT, `call ${i}: ${mib(rss)} resident, ${mib(start)} before the first`);
       assert.match(
         text,
@@ -94,7 +98,7 @@ describe('resident memory across large results', { skip }, () => {
       const start = statusBytes(pid, 'VmRSS');
       for (let i = 0; i < 4; ++i) {
         assert.ok(right(await ok(session.client, tool, args)), tool);
-        const rss = await settled(pid, start + KEPT);
+        const rss = await settled(pid, start + KEPT, poke);
         assert.ok(rss <= start + KEPT, `${tool} ${i}: ${mib(rss)} resident, ${mib(start)} before the first`);
       }
     }
@@ -112,7 +116,7 @@ describe('resident memory across large results', { skip }, () => {
       const start = statusBytes(http.pid, 'VmRSS');
       for (let i = 0; i < 4; ++i) {
         assert.equal((await ok(client, 'sftp_ls', { sftpHandle: s, path: 'fits' })).entries.length, 3502);
-        const rss = await settled(http.pid, start + KEPT);
+        const rss = await settled(http.pid, start + KEPT, () => ok(client, 'ssh_status', { sshHandle: ssh }));
         assert.ok(rss <= start + KEPT, `call ${i}: ${mib(rss)} resident, ${mib(start)} before the first`);
       }
       await ok(client, 'ssh_close', { sshHandle: ssh });
