@@ -19,7 +19,6 @@
 #include "ssh/transport/SshEngine.h"
 #include "ssh/sftp/LocalFiles.h"
 #include "support/SshTestServer.h"
-#include "support/StopEngineAtExit.h"
 
 namespace tarnwell::ssh {
 namespace {
