@@ -29,7 +29,7 @@ export function programVersion() {
   }
 }
 
-// The tools that exist so far, in catalogue order.
+// Every tool, in catalogue order.
 export const TOOLS = [
   'get_version',
   'halvard_register',

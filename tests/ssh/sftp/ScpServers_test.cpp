@@ -21,7 +21,6 @@
 #include "ssh/sftp/SessionScpChannel.h"
 #include "ssh/transport/SshEngine.h"
 #include "support/SshTestServer.h"
-#include "support/StopEngineAtExit.h"
 
 namespace tarnwell::ssh {
 namespace {
