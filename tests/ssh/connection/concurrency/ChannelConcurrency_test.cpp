@@ -170,7 +170,9 @@ TEST(ChannelConcurrencyTest, SendersWaitingForWindowKeepPaceWithEveryWayOfGranti
     };
     const Case cases[] = {
         {"restores the window in small adjustments", 256 * 1024,
-         [](std::int64_t received, std::int64_t) { return std::min<std::int64_t>(received, 4096); }},
+         [](std::int64_t received, std::int64_t) {
+             return std::min<std::int64_t>(received, 4096);
+         }},
         {"never grants more than a sixteenth of its first window", 1024 * 1024,
          [](std::int64_t received, std::int64_t unused) {
              return unused == 0 ? std::min<std::int64_t>(received, 65536) : 0;
@@ -189,7 +191,8 @@ TEST(ChannelConcurrencyTest, SendersWaitingForWindowKeepPaceWithEveryWayOfGranti
         SCOPED_TRACE(c.name);
         Peer peer;
         peer.start();
-        auto channel = peer.openConfirmed(std::make_shared<PlainChannel>(), 1, c.initialWindow, 32768);
+        auto channel =
+            peer.openConfirmed(std::make_shared<PlainChannel>(), 1, c.initialWindow, 32768);
         std::atomic<bool> stop{false};
         std::atomic<std::size_t> arrived{0};
         std::atomic<bool> inOrder{true};
@@ -280,7 +283,7 @@ class ServiceQueue : public ExecutorOperationSupport {
                     service.processMessageView(bytes.view());
                 };
                 return std::make_shared<OwningConnectionTask<decltype(run)>>(nullptr,
-                                                                            std::move(run));
+                                                                             std::move(run));
             });
     }
     int copies = 0;  // producer thread only
@@ -324,21 +327,30 @@ TEST(ChannelConcurrencyTest, GivingUpOpensRacingTheirAnswersLosesNoNumber) {
             }
         }
         closer.join();
-        // The peer answers each of our CLOSEs (all posted by now); a channel confirmed before it
-        // was given up closes the ordinary way and gets the same answer.
+        // The peer answers each of our CLOSEs; a channel confirmed before it was given up closes
+        // the ordinary way and gets the same answer. A CLOSE may still be on its way from a queue
+        // task once the closer is done, so they are gathered until both have come.
         int closes = 0;
-        for (auto& sent : peer.transport->take()) {
-            if (sent.id == 97) {
-                ++closes;
-                peer.close(opened[sent.u32(0) - 1000]->getLocalId());
+        const auto answerCloses = [&] {
+            for (auto& sent : peer.transport->take()) {
+                if (sent.id == 97) {
+                    ++closes;
+                    peer.close(opened[sent.u32(0) - 1000]->getLocalId());
+                }
             }
-        }
-        EXPECT_EQ(closes, 2) << "round " << round;
+        };
+        waitUntil([&] {
+            answerCloses();
+            return closes >= 2;
+        });
         ASSERT_TRUE(waitUntil([&] {
             return peer.protocol->channelCount() == 0 && peer.protocol->abandonedCount() == 0 &&
                    std::all_of(opened.begin(), opened.end(),
                                [](const auto& c) { return c->isCompletedClose(); });
-        })) << "round " << round;
+        })) << "round "
+            << round;
+        answerCloses();
+        EXPECT_EQ(closes, 2) << "round " << round;
         ASSERT_FALSE(peer.transport->disconnectReason()) << peer.transport->disconnectText();
     }
     // Every number is back: a full table's worth opens again, with the lowest numbers.
@@ -399,10 +411,10 @@ TEST(ChannelConcurrencyTest, DataThatWaitsIsCopiedOnceWhereverItWaitsAndArrivesI
             }
             if (busy != DATA) {
                 auto arrived = [&, n] { return posted.load() >= n + kWaiting; };
-                service.addTask(ExecutorOperationSupport::IN,
-                                std::make_shared<ConnectionTaskWrapper>(
-                                    peer.transport->connection(),
-                                    [arrived] { waitUntil(arrived); }));
+                service.addTask(
+                    ExecutorOperationSupport::IN,
+                    std::make_shared<ConnectionTaskWrapper>(peer.transport->connection(),
+                                                            [arrived] { waitUntil(arrived); }));
             }
         } else if (n % kSpell == kWaiting) {
             // The rest of the spell finds both queues idle and runs in place.
@@ -464,7 +476,8 @@ TEST(ChannelConcurrencyTest, CacheCopiesOutsideItsLockKeepEveryByteOnceAndInOrde
                 batch.emplace();
             }
             for (int put = 0; put < 4 && next < kWords; ++put) {
-                const std::uint32_t n = std::min<std::uint32_t>(1 + (next * 13) % 3000, kWords - next);
+                const std::uint32_t n =
+                    std::min<std::uint32_t>(1 + (next * 13) % 3000, kWords - next);
                 for (std::uint32_t i = 0; i < n; ++i) {
                     chunk[i] = next + i;
                 }
