@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <string>
 
 #include "ssh/common/Exceptions.h"
 
@@ -128,18 +130,42 @@ bool trustedOwner(uid_t owner) {
     return owner == ::geteuid() || owner == 0;
 }
 
+// The walk's descriptors only locate folders (O_PATH): passing one needs its search bit alone, as
+// a lookup by name does, where a read-only open would refuse a /home of mode 0711.
+constexpr int LOCATE = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+// fchmod for a descriptor of the walk. The kernel refuses fchmod on O_PATH, so the mode goes
+// through the descriptor's own entry in /proc, which leads to that very folder.
+int changeMode(int fd, mode_t mode) {
+    if (::fchmod(fd, mode) == 0) {
+        return 0;
+    }
+    if (errno != EBADF) {
+        return -1;
+    }
+    return ::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), mode);
+}
+
 // Opens the folder element by element, so that what is checked or made private is what the
 // next step uses, however another user renames or replaces names meanwhile. A symbolic link on
-// the way is followed only when it is ours or root's. With `create`, each missing folder is made
-// 0700 and corrected through its descriptor when the umask took bits. Without it, -1 when the
-// folder (or an element before it) is missing.
+// the way is followed only when it is ours or root's, judged and read through its own
+// descriptor. With `create`, each missing folder is made 0700 and corrected through its
+// descriptor when the umask took bits. Without it, -1 when the folder (or an element before it)
+// is missing.
 int openFolder(const std::filesystem::path& dir, bool create) {
     const char* what = create ? "Cannot create directory" : "Cannot open folder";
-    Fd at(::open(dir.is_absolute() ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd at(::open(dir.is_absolute() ? "/" : ".", LOCATE));
     if (at.get() < 0) {
         fail(what, dir, errno);
     }
     std::filesystem::path current = dir.root_path();
+    // True when a folder only looked for is not there; any other failure throws.
+    auto missing = [&](int err) {
+        if (!create && (err == ENOENT || err == ENOTDIR)) {
+            return true;
+        }
+        fail(what, current, err);
+    };
     for (const auto& part : dir.relative_path()) {
         if (part.empty()) {
             continue;
@@ -152,38 +178,37 @@ int openFolder(const std::filesystem::path& dir, bool create) {
                 fail(what, current, errno);
             }
         }
-        int fd = ::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0 && !created && (errno == ELOOP || errno == ENOTDIR)) {
-            struct stat link {};
-            if (::fstatat(at.get(), part.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISLNK(link.st_mode)) {
-                if (!trustedOwner(link.st_uid)) {
-                    throw IOException(current.string() +
-                                      " is a symbolic link that another user made");
-                }
-                fd = ::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            } else {
-                errno = ENOTDIR;
-            }
+        Fd next(::openat(at.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if ((next.get() < 0 || ::fstat(next.get(), &st) != 0) && missing(errno)) {
+            return -1;
         }
-        if (fd < 0) {
-            const int err = errno;
-            if (!create && (err == ENOENT || err == ENOTDIR)) {
-                return -1;
+        if (S_ISLNK(st.st_mode) && !created) {
+            if (!trustedOwner(st.st_uid)) {
+                throw IOException(current.string() + " is a symbolic link that another user made");
             }
-            fail(what, current, err);
-        }
-        Fd next(fd);
-        if (created) {
-            struct stat st {};
-            if (::fstat(next.get(), &st) != 0) {
+            char target[PATH_MAX];
+            const ssize_t length = ::readlinkat(next.get(), "", target, sizeof target - 1);
+            if (length < 0) {
                 fail(what, current, errno);
             }
-            if (st.st_uid != ::geteuid()) {
+            target[length] = '\0';
+            next = Fd(::openat(at.get(), target, LOCATE));
+            if ((next.get() < 0 || ::fstat(next.get(), &st) != 0) && missing(errno)) {
+                return -1;
+            }
+        } else if (!S_ISDIR(st.st_mode)) {
+            if (!create) {
+                return -1;
+            }
+            fail(what, current, ENOTDIR);
+        }
+        if (created) {
+            if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
                 // Not the folder just made: someone put their own at the name.
                 fail(what, current, EEXIST);
             }
-            if ((st.st_mode & 07777) != 0700 && ::fchmod(next.get(), 0700) != 0) {
+            if ((st.st_mode & 07777) != 0700 && changeMode(next.get(), 0700) != 0) {
                 fail("Cannot make private", current, errno);
             }
         }
@@ -209,7 +234,7 @@ void checkFolder(int fd, const std::filesystem::path& dir) {
         throw IOException("Refusing to use " + dir.string() +
                           ": it belongs to another user; choose another folder");
     }
-    if (othersWrite && ::fchmod(fd, 0700) != 0) {
+    if (othersWrite && changeMode(fd, 0700) != 0) {
         fail("Cannot make private", dir, errno);
     }
 }

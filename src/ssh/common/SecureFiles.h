@@ -26,8 +26,9 @@ namespace SecureFiles {
 // the folders of the checks below.
 void ensureDirectories(const std::filesystem::path& dir);
 
-// An existing folder opened by that walk: a read-only descriptor the caller closes. IOException
-// when it cannot be opened or is missing.
+// An existing folder opened by that walk: an O_PATH descriptor, for the *at calls, that the
+// caller closes. The walk needs only the search bit of each folder on the way, as a lookup by
+// name does. IOException when it cannot be opened or is missing.
 int openDirectory(const std::filesystem::path& dir);
 
 // A folder that holds our state: created as ensureDirectories does. An existing one is refused

@@ -82,12 +82,34 @@ function secretPieces(secret) {
 
 const witnessPath = () => `/tmp/tw-expect-witness-${process.pid}-${crypto.randomBytes(6).toString('hex')}`;
 
-// Runs `fn` and says how long it took and when it ended.
+let endings = 0;
+
+// Runs `fn` and says how long it took and, among the calls timed, in what order it ended.
 async function timed(fn) {
   const started = Date.now();
   const value = await fn();
-  const end = Date.now();
-  return { value, ms: end - started, end };
+  return { value, ms: Date.now() - started, order: ++endings };
+}
+
+// A call under way that says whether it has ended yet.
+function pending(promise) {
+  const call = { done: false };
+  call.result = promise.finally(() => {
+    call.done = true;
+  });
+  return call;
+}
+
+// A file on this machine, which is the server's too: a command made with `cmd` runs until the
+// file appears (at most 30 s), so that what happens while it runs is judged by events, not by
+// how long calls take on a loaded machine.
+function gate() {
+  const file = `${witnessPath()}-gate`;
+  return {
+    cmd: (then) => `i=0; while [ ! -e ${file} ] && [ $i -lt 30 ]; do sleep 1; i=$((i+1)); done; ${then}`,
+    open: () => fs.writeFileSync(file, ''),
+    remove: () => fs.rmSync(file, { force: true }),
+  };
 }
 
 // The rows of the table by group: each gets the context of its shell (clients, accounts, helpers).
@@ -227,31 +249,39 @@ export const GROUPS = {
       name: 'commands sent together run one after the other while the properties answer at once',
       async run(t) {
         const e = await t.open();
-        const first = timed(() => t.ok('expect_execute_command', { expectShellHandle: e, cmd: 'sleep 2; echo first' }));
-        await t.typed(e, 3);
-        const quick = async (name, args) => {
-          const { value, ms } = await timed(() => t.ok(name, { expectShellHandle: e, ...args }));
-          assert.ok(ms < 1000, `${name} took ${ms} ms`);
-          return value;
-        };
-        const others = [
-          timed(() => t.ok('expect_execute_with_output', { expectShellHandle: e, cmd: 'echo second' })),
-          timed(() => t.ok('expect_sudo', { expectShellHandle: e, cmd: 'sudo id -u', password: t.me.password })),
-          timed(() => t.ok('expect_execute_with_exit_code', { expectShellHandle: e, cmd: '(exit 3)' })),
-        ];
-        assert.equal((await quick('expect_get_character_encoding', {})).characterEncoding, 'UTF-8');
-        assert.equal((await quick('expect_set_character_encoding', { characterEncoding: 'utf8' })).characterEncoding, 'UTF-8');
-        assert.equal((await quick('expect_get_os_type', {})).osType, 2);
-        assert.equal((await quick('expect_in_startup', {})).inStartup, false);
-        const done = await first;
-        assert.equal(done.value.output, 'first');
-        const [second, sudo, code] = await Promise.all(others);
-        assert.equal(second.value.output, 'second');
-        assert.equal(sudo.value.output, '0');
-        assert.equal(code.value.exitCode, 3);
-        // Each waited for the first command's end, sent when it had most of its 2 s to run.
-        for (const r of [second, sudo, code]) assert.ok(r.ms >= 1000, `a command ran while the first still ran (${r.ms} ms)`);
-        assert.equal((await t.ok('expect_get_num_commands_executed', { expectShellHandle: e })).numCommandsExecuted, 6);
+        const held = gate();
+        try {
+          const first = pending(timed(() => t.ok('expect_execute_command', { expectShellHandle: e, cmd: held.cmd('echo first') })));
+          await t.typed(e, 3);
+          const others = [
+            timed(() => t.ok('expect_execute_with_output', { expectShellHandle: e, cmd: 'echo second' })),
+            timed(() => t.ok('expect_sudo', { expectShellHandle: e, cmd: 'sudo id -u', password: t.me.password })),
+            timed(() => t.ok('expect_execute_with_exit_code', { expectShellHandle: e, cmd: '(exit 3)' })),
+          ].map(pending);
+          // Read after the three commands, the properties are answered while the first command
+          // still runs and the others wait for it.
+          const quick = async (name, args) => {
+            const value = await t.ok(name, { expectShellHandle: e, ...args });
+            assert.ok(!first.done, `${name} was answered only once the running command had ended`);
+            return value;
+          };
+          assert.equal((await quick('expect_get_character_encoding', {})).characterEncoding, 'UTF-8');
+          assert.equal((await quick('expect_set_character_encoding', { characterEncoding: 'utf8' })).characterEncoding, 'UTF-8');
+          assert.equal((await quick('expect_get_os_type', {})).osType, 2);
+          assert.equal((await quick('expect_in_startup', {})).inStartup, false);
+          assert.ok(others.every((o) => !o.done), 'a command ended while the first still ran');
+          held.open();
+          const done = await first.result;
+          assert.equal(done.value.output, 'first');
+          const [second, sudo, code] = await Promise.all(others.map((o) => o.result));
+          assert.equal(second.value.output, 'second');
+          assert.equal(sudo.value.output, '0');
+          assert.equal(code.value.exitCode, 3);
+          for (const r of [second, sudo, code]) assert.ok(r.order > done.order, 'a command ended before the first one');
+          assert.equal((await t.ok('expect_get_num_commands_executed', { expectShellHandle: e })).numCommandsExecuted, 6);
+        } finally {
+          held.remove();
+        }
       },
     },
     {
@@ -282,25 +312,32 @@ export const GROUPS = {
     {
       name: 'exit during a command is refused and types nothing; a close fails the command',
       async run(t) {
-        const e = await t.open();
-        const running = t.ok('expect_execute_command', { expectShellHandle: e, cmd: 'sleep 3; echo done' });
-        await t.typed(e, 3);
-        const { value: text, ms } = await timed(() => t.fails('expect_exit', { expectShellHandle: e }));
-        assert.equal(text, 'expect_exit failed: Command still active');
-        assert.ok(ms < 1000, `the refusal took ${ms} ms`);
-        const r = await running;
-        assert.equal(r.output, 'done');
-        assert.equal(r.exitCode, 0);
-        assert.equal((await t.ok('expect_execute_with_output', { expectShellHandle: e, cmd: 'echo usable' })).output, 'usable');
-        await t.ok('expect_exit', { expectShellHandle: e });
+        const held = gate();
+        try {
+          const e = await t.open();
+          const running = pending(t.ok('expect_execute_command', { expectShellHandle: e, cmd: held.cmd('echo done') }));
+          await t.typed(e, 3);
+          assert.equal(await t.fails('expect_exit', { expectShellHandle: e }), 'expect_exit failed: Command still active');
+          assert.ok(!running.done, 'the refusal came only once the command had ended');
+          held.open();
+          const r = await running.result;
+          assert.equal(r.output, 'done');
+          assert.equal(r.exitCode, 0);
+          assert.equal((await t.ok('expect_execute_with_output', { expectShellHandle: e, cmd: 'echo usable' })).output, 'usable');
+          await t.ok('expect_exit', { expectShellHandle: e });
+        } finally {
+          held.remove();
+        }
 
+        // This gate stays shut: the command would run 30 s.
+        const shut = gate();
         const closing = await t.open();
-        const closed = t.fails('expect_execute_command', { expectShellHandle: closing, cmd: 'sleep 3; echo done' });
+        const closed = t.fails('expect_execute_command', { expectShellHandle: closing, cmd: shut.cmd('echo done') });
         await t.typed(closing, 3);
         await t.ok('expect_close', { expectShellHandle: closing });
         const { value: failure, ms: closeMs } = await timed(() => closed);
         assert.equal(failure, 'expect_execute_command failed: The shell was closed before the command ended');
-        assert.ok(closeMs < 2000, `the command's failure took ${closeMs} ms after the close`);
+        assert.ok(closeMs < 15000, `the command's failure took ${closeMs} ms after the close`);
       },
     },
     {

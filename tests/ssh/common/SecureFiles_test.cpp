@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 unsigned modeOf(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
 }
@@ -202,6 +202,54 @@ TEST_F(SecureFilesTest, AFolderSwappedForALinkOfAnotherUserChangesNothingElsewhe
     fs::create_directory_symlink(canary, dir / "ours");
     SecureFiles::ensureDirectories(dir / "ours" / "inner");
     EXPECT_EQ(modeOf(canary / "inner"), 0700u);
+}
+
+// An ordinary user's state lies below folders it may pass through but not list (a /home of mode
+// 0711, say): walking them needs only that.
+TEST_F(SecureFilesTest, FoldersThatMayOnlyBeSearchedArePassedThrough) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "acting as a second local user needs root";
+    }
+    const passwd* user = ::getpwnam(tarnwell::test::localAccount("tarnwellflip").user.c_str());
+    ASSERT_NE(user, nullptr);
+    const fs::path home = dir / "home" / "user";
+    fs::create_directories(home);
+    ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
+    ASSERT_EQ(::chmod((dir / "home").c_str(), 0711), 0);
+    ASSERT_EQ(::chown(home.c_str(), user->pw_uid, user->pw_gid), 0);
+    fs::create_directories(home / "open");
+    ASSERT_EQ(::chown((home / "open").c_str(), user->pw_uid, user->pw_gid), 0);
+    ASSERT_EQ(::chmod((home / "open").c_str(), 0777), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(user->pw_gid) != 0 ||
+            ::setuid(user->pw_uid) != 0) {
+            ::_exit(10);
+        }
+        int step = 11;
+        try {
+            SecureFiles::ensurePrivateDirectory(home / "state" / "inner");
+            ++step;
+            SecureFiles::checkPrivateDirectory(home / "state");
+            ++step;
+            ::close(SecureFiles::openDirectory(home / "state" / "inner"));
+            ++step;
+            SecureFiles::ensurePrivateDirectory(home / "open");  // tightened
+            ++step;
+            SecureFiles::ensureDirectories(home / "logs");
+        } catch (...) {
+            ::_exit(step);
+        }
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no second user; 11 and up: the step that failed";
+    EXPECT_EQ(modeOf(home / "state" / "inner"), 0700u);
+    EXPECT_EQ(modeOf(home / "open"), 0700u);
+    EXPECT_EQ(modeOf(home / "logs"), 0700u);
 }
 
 TEST_F(SecureFilesTest, ReadingChecksCreateNothingAndAFileInTheWayIsReported) {

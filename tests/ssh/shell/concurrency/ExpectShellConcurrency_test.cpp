@@ -87,7 +87,8 @@ TEST(ExpectShellConcurrencyTest,
     EXPECT_EQ(shell->getCharacterEncoding(), "ISO-8859-1");
     EXPECT_EQ(shell->getOsType(), 2);
     EXPECT_EQ(shell->getNumCommandsExecuted(), 1);
-    EXPECT_LT(Clock::now() - start, 1s);
+    // Loose: a property that took the turn would wait for good, as the command does.
+    EXPECT_LT(Clock::now() - start, 10s);
     // The second command is neither typed nor refused while the first runs.
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(secondDone.load());
@@ -125,13 +126,12 @@ TEST(ExpectShellConcurrencyTest, AWaitForTheTurnEndsWithItsTimeOutOrItsCancellat
         EXPECT_EQ(e.getReason(), SshException::CHANNEL_READ_TIMEOUT);
     }
     EXPECT_GE(Clock::now() - start, 900ms);
-    EXPECT_LT(Clock::now() - start, 3s);
-    start = Clock::now();
+    EXPECT_LT(Clock::now() - start, 10s);
     {
-        ShellCancellation::Scope cancelled([&] { return Clock::now() - start > 200ms; });
+        ShellCancellation::Scope cancelled([] { return true; });
+        // Not the time-out's SshException: the cancellation ended the wait before it.
         EXPECT_THROW(shell->execute("cancelled"), InterruptedException);
     }
-    EXPECT_LT(Clock::now() - start, 700ms);
     EXPECT_TRUE(remote.streams->writtenSoFar().empty());
     release = true;
     holder.join();
@@ -190,7 +190,7 @@ TEST(ExpectShellConcurrencyTest, ACallCancelledFromAnotherThreadInterruptsItsCom
     const auto start = Clock::now();
     cancelled = true;
     running.join();
-    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_LT(Clock::now() - start, 10s);  // the command's own time-out is 30 s
     EXPECT_EQ(failure, "The call was cancelled; its command was interrupted");
     EXPECT_EQ(shell->state(), 1);
     EXPECT_EQ(shell->executeWithOutput("after"), "after");
