@@ -9,27 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "ssh/common/FileDescriptor.h"
+
 namespace tarnwell::ssh {
-
-// A file descriptor that closes itself.
-class FileDescriptor {
-  public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() { reset(); }
-
-    void reset() noexcept;
-    int get() const noexcept { return fd_; }
-    int release() noexcept;
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-
-  private:
-    int fd_ = -1;
-};
 
 // Local paths walked one element at a time from a directory already open (the root directory for
 // an absolute path) with openat and O_NOFOLLOW, so that nothing reached depends on a name being
@@ -39,7 +21,7 @@ class FileDescriptor {
 // element> is a symbolic link that another user made; it is not followed", before anything there
 // is opened. At most MAX_LINKS links are followed in one walk ("Too many levels of symbolic
 // links" beyond).
-class NioFileWalk {
+class PathWalk {
   public:
     static constexpr int MAX_LINKS = 40;
 

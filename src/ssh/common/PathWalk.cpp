@@ -1,4 +1,4 @@
-#include "ssh/sftp/NioFileWalk.h"
+#include "ssh/common/PathWalk.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,27 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "ssh/sftp/AbstractFile.h"
+#include "ssh/common/Exceptions.h"
 
 namespace tarnwell::ssh {
-
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-        reset();
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-void FileDescriptor::reset() noexcept {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
-}
-
-int FileDescriptor::release() noexcept {
-    return std::exchange(fd_, -1);
-}
 
 namespace {
 
@@ -66,13 +48,13 @@ FileDescriptor openDirectoryAt(int dir, const char* name) {
 
 class Walker {
   public:
-    std::optional<NioFileWalk::Place> walk(FileDescriptor cur, std::string_view path,
-                                           std::string display, bool followLast) {
+    std::optional<PathWalk::Place> walk(FileDescriptor cur, std::string_view path,
+                                        std::string display, bool followLast) {
         if (!cur)
             return std::nullopt;
         const auto parts = elements(path);
         if (parts.empty())
-            return NioFileWalk::Place{std::move(cur), ".", display};
+            return PathWalk::Place{std::move(cur), ".", display};
         for (std::size_t i = 0; i < parts.size(); ++i) {
             const bool last = i + 1 == parts.size();
             const std::string name(parts[i]);
@@ -82,7 +64,7 @@ class Walker {
                 if (!cur)
                     return std::nullopt;
                 if (last)
-                    return NioFileWalk::Place{std::move(cur), ".", here};
+                    return PathWalk::Place{std::move(cur), ".", here};
                 display = std::move(here);
                 continue;
             }
@@ -92,7 +74,7 @@ class Walker {
             struct stat st {};
             if (!node || ::fstat(node.get(), &st) != 0) {
                 if (last)
-                    return NioFileWalk::Place{std::move(cur), name, here};
+                    return PathWalk::Place{std::move(cur), name, here};
                 return std::nullopt;
             }
             if (S_ISLNK(st.st_mode) && (!last || followLast)) {
@@ -107,7 +89,7 @@ class Walker {
                 if (!cur)
                     return std::nullopt;
             } else if (last) {
-                return NioFileWalk::Place{std::move(cur), name, here};
+                return PathWalk::Place{std::move(cur), name, here};
             } else if (S_ISDIR(st.st_mode)) {
                 cur = std::move(node);
             } else {
@@ -122,18 +104,18 @@ class Walker {
   private:
     // Where the link `node` (at `here`, in the directory `parent` whose path is `parentDisplay`)
     // leads.
-    std::optional<NioFileWalk::Place> follow(FileDescriptor parent, int node, const struct stat& st,
-                                             const std::string& here,
-                                             const std::string& parentDisplay) {
-        if (!NioFileWalk::trusted(st))
-            NioFileWalk::refuseLink(here);
+    std::optional<PathWalk::Place> follow(FileDescriptor parent, int node, const struct stat& st,
+                                          const std::string& here,
+                                          const std::string& parentDisplay) {
+        if (!PathWalk::trusted(st))
+            PathWalk::refuseLink(here);
         if (--linksLeft_ < 0) {
             throw IOException(here + ": " + std::strerror(ELOOP));
         }
         std::string target(PATH_MAX, '\0');
         const ssize_t length = ::readlinkat(node, "", target.data(), target.size());
         if (length < 0)
-            NioFileWalk::throwErrno(here, errno);
+            PathWalk::throwErrno(here, errno);
         target.resize(static_cast<std::size_t>(length));
         const std::string_view text(target);
         if (!text.empty() && text[0] == '/') {
@@ -142,7 +124,7 @@ class Walker {
         return walk(std::move(parent), text, parentDisplay, true);
     }
 
-    int linksLeft_ = NioFileWalk::MAX_LINKS;
+    int linksLeft_ = PathWalk::MAX_LINKS;
 };
 
 // Runs `attempt` again while the name it opened turned out to be a link (it was replaced since
@@ -162,7 +144,7 @@ auto reopening(const std::string& display, Attempt&& attempt) {
 
 }  // namespace
 
-std::optional<struct stat> NioFileWalk::Place::stat() const {
+std::optional<struct stat> PathWalk::Place::stat() const {
     struct stat st {};
     if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         return st;
@@ -171,21 +153,20 @@ std::optional<struct stat> NioFileWalk::Place::stat() const {
     throwErrno(display, errno);
 }
 
-int NioFileWalk::Place::open(int flags, mode_t mode) const {
+int PathWalk::Place::open(int flags, mode_t mode) const {
     return ::openat(dir.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
-std::optional<NioFileWalk::Place> NioFileWalk::walk(const std::filesystem::path& path,
-                                                    bool followLast) {
+std::optional<PathWalk::Place> PathWalk::walk(const std::filesystem::path& path, bool followLast) {
     return Walker().walk(openDirectoryAt(AT_FDCWD, "/"), path.string(), "/", followLast);
 }
 
-std::optional<NioFileWalk::Place> NioFileWalk::walkAt(int dir, std::string_view relative,
-                                                      std::string display, bool followLast) {
+std::optional<PathWalk::Place> PathWalk::walkAt(int dir, std::string_view relative,
+                                                std::string display, bool followLast) {
     return Walker().walk(openDirectoryAt(dir, "."), relative, std::move(display), followLast);
 }
 
-std::optional<struct stat> NioFileWalk::stat(const std::filesystem::path& path, bool followLast) {
+std::optional<struct stat> PathWalk::stat(const std::filesystem::path& path, bool followLast) {
     return reopening(
         path.string(), [&]() -> std::optional<struct stat> {
             auto place = walk(path, followLast);
@@ -203,7 +184,7 @@ std::optional<struct stat> NioFileWalk::stat(const std::filesystem::path& path, 
         });
 }
 
-FileDescriptor NioFileWalk::open(const std::filesystem::path& path, int flags) {
+FileDescriptor PathWalk::open(const std::filesystem::path& path, int flags) {
     FileDescriptor fd = reopening(path.string(), [&] {
         auto place = walk(path, true);
         if (!place)
@@ -218,14 +199,14 @@ FileDescriptor NioFileWalk::open(const std::filesystem::path& path, int flags) {
 namespace {
 
 template <class Walk>
-std::optional<NioFileWalk::Opened> openToReadBy(const std::string& display, Walk&& walk) {
-    std::optional<NioFileWalk::Opened> opened;
+std::optional<PathWalk::Opened> openToReadBy(const std::string& display, Walk&& walk) {
+    std::optional<PathWalk::Opened> opened;
     const bool found = reopening(display, [&] {
         auto place = walk();
         if (!place) {
             if (errno == ENOENT || errno == ENOTDIR)
                 return false;
-            NioFileWalk::throwErrno(display, errno);
+            PathWalk::throwErrno(display, errno);
         }
         auto st = place->stat();
         if (!st)
@@ -246,10 +227,10 @@ std::optional<NioFileWalk::Opened> openToReadBy(const std::string& display, Walk
                 return false;
             if (errno == ENOENT)
                 return false;
-            NioFileWalk::throwErrno(display, errno);
+            PathWalk::throwErrno(display, errno);
         }
         if (::fstat(opened->fd.get(), &opened->st) != 0)
-            NioFileWalk::throwErrno(display, errno);
+            PathWalk::throwErrno(display, errno);
         return true;
     });
     if (!found)
@@ -259,16 +240,16 @@ std::optional<NioFileWalk::Opened> openToReadBy(const std::string& display, Walk
 
 }  // namespace
 
-std::optional<NioFileWalk::Opened> NioFileWalk::openToRead(const std::filesystem::path& path) {
+std::optional<PathWalk::Opened> PathWalk::openToRead(const std::filesystem::path& path) {
     return openToReadBy(path.string(), [&] { return walk(path, true); });
 }
 
-std::optional<NioFileWalk::Opened> NioFileWalk::openToReadAt(int dir, const std::string& display,
-                                                             const std::string& name) {
+std::optional<PathWalk::Opened> PathWalk::openToReadAt(int dir, const std::string& display,
+                                                       const std::string& name) {
     return openToReadBy(join(display, name), [&] { return walkAt(dir, name, display, true); });
 }
 
-std::vector<std::string> NioFileWalk::names(int dir, const std::string& display) {
+std::vector<std::string> PathWalk::names(int dir, const std::string& display) {
     // A description of its own: the caller's descriptor keeps its offset.
     FileDescriptor fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     DIR* stream = fd ? ::fdopendir(fd.get()) : nullptr;
@@ -291,15 +272,15 @@ std::vector<std::string> NioFileWalk::names(int dir, const std::string& display)
     }
 }
 
-void NioFileWalk::refuseLink(const std::string& element) {
+void PathWalk::refuseLink(const std::string& element) {
     throw IOException(element + " is a symbolic link that another user made; it is not followed");
 }
 
-bool NioFileWalk::trusted(const struct stat& link) noexcept {
+bool PathWalk::trusted(const struct stat& link) noexcept {
     return link.st_uid == ::geteuid() || link.st_uid == 0;
 }
 
-void NioFileWalk::throwErrno(const std::string& path, int error) {
+void PathWalk::throwErrno(const std::string& path, int error) {
     if (error == ENOENT)
         throw FileNotFoundException(path);
     throw IOException(path + ": " + std::strerror(error));
