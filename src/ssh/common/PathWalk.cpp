@@ -36,6 +36,8 @@ std::vector<std::string_view> elements(std::string_view path) {
 }
 
 std::string join(const std::string& display, std::string_view name) {
+    if (display.empty())
+        return std::string(name);  // relative to the working folder
     std::string out = display == "/" ? std::string() : display;
     out += '/';
     out += name;
@@ -48,21 +50,26 @@ FileDescriptor openDirectoryAt(int dir, const char* name) {
 
 class Walker {
   public:
+    // With `create`, each missing folder of the path walked first (not of a link's target) is made
+    // with that mode.
+    explicit Walker(std::optional<mode_t> create = std::nullopt) : create_(create) {}
+
+    // With enterLast the last element is entered as one on the way is, and the place is "." in it.
     std::optional<PathWalk::Place> walk(FileDescriptor cur, std::string_view path,
-                                        std::string display, bool followLast) {
+                                        std::string display, bool followLast,
+                                        bool enterLast = false) {
         if (!cur)
-            return std::nullopt;
+            return failed(display);
+        const bool creating = create_ && depth_ == 0;
         const auto parts = elements(path);
-        if (parts.empty())
-            return PathWalk::Place{std::move(cur), ".", display};
         for (std::size_t i = 0; i < parts.size(); ++i) {
-            const bool last = i + 1 == parts.size();
+            const bool last = i + 1 == parts.size() && !enterLast;
             const std::string name(parts[i]);
             std::string here = join(display, name);
             if (name == "..") {
                 cur = openDirectoryAt(cur.get(), "..");
                 if (!cur)
-                    return std::nullopt;
+                    return failed(here);
                 if (last)
                     return PathWalk::Place{std::move(cur), ".", here};
                 display = std::move(here);
@@ -71,12 +78,22 @@ class Walker {
             // The element itself, whatever it is: a link is judged and read through this
             // descriptor, so a link swapped in meanwhile is never the one followed.
             FileDescriptor node(::openat(cur.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            bool made = false;
+            if (!node && errno == ENOENT && creating) {
+                made = ::mkdirat(cur.get(), name.c_str(), *create_) == 0;
+                if (!made && errno != EEXIST)
+                    return failed(here);
+                node = FileDescriptor(
+                    ::openat(cur.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            }
             struct stat st {};
             if (!node || ::fstat(node.get(), &st) != 0) {
                 if (last)
                     return PathWalk::Place{std::move(cur), name, here};
-                return std::nullopt;
+                return failed(here);
             }
+            if (made && !isMadeFolder(node.get(), st))
+                return failed(here);
             if (S_ISLNK(st.st_mode) && (!last || followLast)) {
                 auto reached = follow(std::move(cur), node.get(), st, here, display);
                 if (!reached)
@@ -87,21 +104,43 @@ class Walker {
                 }
                 cur = openDirectoryAt(reached->dir.get(), reached->name.c_str());
                 if (!cur)
-                    return std::nullopt;
+                    return failed(reached->display);
             } else if (last) {
                 return PathWalk::Place{std::move(cur), name, here};
             } else if (S_ISDIR(st.st_mode)) {
                 cur = std::move(node);
             } else {
                 errno = ENOTDIR;
-                return std::nullopt;
+                return failed(here);
             }
             display = std::move(here);
         }
-        return std::nullopt;  // not reached: the last element returns
+        // Nothing named, or every element entered.
+        return PathWalk::Place{std::move(cur), ".", display};
     }
 
+    // The element at which the walk stopped, when it returned nothing.
+    const std::string& failedAt() const noexcept { return failedAt_; }
+
   private:
+    std::nullopt_t failed(const std::string& element) {
+        const int error = errno;
+        failedAt_ = element;
+        errno = error;
+        return std::nullopt;
+    }
+
+    // Whether the folder just made at that name is what the name now leads to, given its final
+    // mode through its descriptor where the umask took bits. EEXIST when another user swapped
+    // something of theirs in.
+    bool isMadeFolder(int fd, const struct stat& st) const {
+        if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+            errno = EEXIST;
+            return false;
+        }
+        return (st.st_mode & 07777) == *create_ || changeMode(fd, *create_) == 0;
+    }
+
     // Where the link `node` (at `here`, in the directory `parent` whose path is `parentDisplay`)
     // leads.
     std::optional<PathWalk::Place> follow(FileDescriptor parent, int node, const struct stat& st,
@@ -118,13 +157,18 @@ class Walker {
             PathWalk::throwErrno(here, errno);
         target.resize(static_cast<std::size_t>(length));
         const std::string_view text(target);
-        if (!text.empty() && text[0] == '/') {
-            return walk(openDirectoryAt(AT_FDCWD, "/"), text, "/", true);
-        }
-        return walk(std::move(parent), text, parentDisplay, true);
+        ++depth_;
+        auto reached = !text.empty() && text[0] == '/'
+                           ? walk(openDirectoryAt(AT_FDCWD, "/"), text, "/", true)
+                           : walk(std::move(parent), text, parentDisplay, true);
+        --depth_;
+        return reached;
     }
 
+    std::optional<mode_t> create_;
+    int depth_ = 0;  // links being followed
     int linksLeft_ = PathWalk::MAX_LINKS;
+    std::string failedAt_;
 };
 
 // Runs `attempt` again while the name it opened turned out to be a link (it was replaced since
@@ -164,6 +208,20 @@ std::optional<PathWalk::Place> PathWalk::walk(const std::filesystem::path& path,
 std::optional<PathWalk::Place> PathWalk::walkAt(int dir, std::string_view relative,
                                                 std::string display, bool followLast) {
     return Walker().walk(openDirectoryAt(dir, "."), relative, std::move(display), followLast);
+}
+
+FileDescriptor PathWalk::openFolder(const std::filesystem::path& path, std::optional<mode_t> create,
+                                    std::string* failed) {
+    const bool absolute = path.is_absolute();
+    Walker walker(create);
+    auto place = walker.walk(openDirectoryAt(AT_FDCWD, absolute ? "/" : "."), path.string(),
+                             absolute ? "/" : "", true, true);
+    if (!place) {
+        if (failed != nullptr)
+            *failed = walker.failedAt().empty() ? path.string() : walker.failedAt();
+        return {};
+    }
+    return std::move(place->dir);
 }
 
 std::optional<struct stat> PathWalk::stat(const std::filesystem::path& path, bool followLast) {

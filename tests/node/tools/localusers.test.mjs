@@ -145,7 +145,7 @@ describe('another local user against the server', { skip }, () => {
       sshHandle, protocol: 'unix', bindAddress: '', bindPort: 0, destinationAddress: '', destinationPort: 0,
       bindPath: path.join(via, 't.sock'), destinationPath: path.join(home, 'nowhere.sock'),
     });
-    assert.equal(through, `tunnel_open_local failed: Failed to start listening socket on ${path.join(via, 't.sock')}: ${via} is a symbolic link that another user made`);
+    assert.equal(through, `tunnel_open_local failed: Failed to start listening socket on ${path.join(via, 't.sock')}: ${via} is a symbolic link that another user made; it is not followed`);
     assert.equal(fs.existsSync(path.join(home, 't.sock')), false);
     await stop(server);
   });

@@ -600,25 +600,6 @@ TEST_F(ScpClientTest, LocalWritesNeverFollowLinks) {
     fs::remove_all(outside);
 }
 
-// The calling thread's process as another local account until the scope ends; the saved set-user
-// id stays root, so that it can come back.
-class AsAccount {
-  public:
-    explicit AsAccount(const passwd& account) {
-        if (::setgroups(1, &account.pw_gid) != 0 ||
-            ::setresgid(account.pw_gid, account.pw_gid, 0) != 0 ||
-            ::setresuid(account.pw_uid, account.pw_uid, 0) != 0) {
-            ADD_FAILURE() << "cannot act as " << account.pw_name << ": " << std::strerror(errno);
-        }
-    }
-    ~AsAccount() {
-        if (::setresuid(0, 0, 0) != 0 || ::setresgid(0, 0, 0) != 0 ||
-            ::setgroups(0, nullptr) != 0) {
-            std::abort();  // the rest of the tests would run as the other account
-        }
-    }
-};
-
 void chownTree(const fs::path& root, const passwd& account) {
     ASSERT_EQ(::lchown(root.c_str(), account.pw_uid, account.pw_gid), 0);
     for (const auto& e : fs::recursive_directory_iterator(root)) {
@@ -695,7 +676,7 @@ TEST_F(ScpClientTest, NoLinkOfAnotherUserIsFollowedOnALocalPath) {
         {"download through root's link", false, "rootlink/evil2.txt", "evil.txt", false, ""},
     };
     {
-        AsAccount asVictim(victim);
+        tarnwell::test::AsAccount asVictim(tarnwell::test::testAccount().user);
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what);
             auto scp = client();
