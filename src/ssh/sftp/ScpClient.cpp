@@ -12,9 +12,9 @@
 #include <optional>
 
 #include "ssh/common/Log.h"
+#include "ssh/common/PathWalk.h"
 #include "ssh/common/SshException.h"
 #include "ssh/sftp/GlobMatcher.h"
-#include "ssh/common/PathWalk.h"
 #include "ssh/sftp/ScpEngineIO.h"
 
 namespace tarnwell::ssh {
@@ -211,9 +211,10 @@ DownloadTarget openDownloadTarget(const NioFile& target) {
     auto place = PathWalk::walk(target.path(), false);
     if (!place)
         throwErrno(path, errno);
-    auto followed = PathWalk::walkAt(place->dir.get(), place->name,
-                                        target.path().parent_path().string(), true);
-    const int dir = followed ? followed->open(O_RDONLY | O_DIRECTORY) : -1;
+    auto followed =
+        PathWalk::walkAt(place->dir.get(), place->name, target.path().parent_path().string(), true);
+    // Only located: the *at calls need the folder's write and search bits, not its read bit.
+    const int dir = followed ? followed->open(O_PATH | O_DIRECTORY) : -1;
     if (dir >= 0)
         return {Fd(dir), true};
     if (errno != ENOENT && errno != ENOTDIR)
@@ -437,8 +438,7 @@ class ScpEngine : public ScpEngineIO {
         } else if ((mode & S_IRWXU) != S_IRWXU) {
             narrowTo = mode;
         }
-        const int fd =
-            ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int fd = ::openat(dirFd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
             throwErrno(display, errno);
         return Fd(fd);
@@ -451,7 +451,7 @@ class ScpEngine : public ScpEngineIO {
             return;
         struct stat st {};
         if (::fstat(fd, &st) != 0 ||
-            ::fchmod(fd, (st.st_mode & 0777) & ~(S_IRWXU & ~*narrowTo)) != 0) {
+            changeMode(fd, (st.st_mode & 0777) & ~(S_IRWXU & ~*narrowTo)) != 0) {
             throwErrno(display, errno);
         }
     }

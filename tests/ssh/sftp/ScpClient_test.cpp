@@ -607,6 +607,69 @@ void chownTree(const fs::path& root, const passwd& account) {
     }
 }
 
+// A download needs of the folders it lands in only what the names it adds there need: their
+// write and search bits, as a drop folder that may not be listed grants them.
+TEST_F(ScpClientTest, DownloadsLandInFoldersThatMayOnlyBeWrittenAndSearched) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "an owner that permission bits bind needs a second account";
+    const std::string user = tarnwell::test::testAccount().user;
+    const passwd account = *::getpwnam(user.c_str());
+    writeFile(remote / "a.txt", "hello");
+    writeFile(remote / "tree" / "x", "X");
+    writeFile(remote / "tree" / "d" / "y", "Y");
+    chownTree(remote, account);
+    fs::create_directories(local / "file-drop");
+    fs::create_directories(local / "tree-drop");
+    fs::create_directories(local / "reused" / "tree");
+    chownTree(local, account);
+    const struct {
+        const char* what;
+        std::string target;
+        std::string source;
+        fs::path landed;  // a file the copy must have put there
+        std::vector<fs::path> modes;
+        mode_t mode;
+    } cases[] = {
+        {"a file into a folder of mode 0333",
+         "file-drop",
+         "a.txt",
+         local / "file-drop" / "a.txt",
+         {local / "file-drop"},
+         0333},
+        {"a tree into a folder of mode 0333",
+         "tree-drop",
+         "tree",
+         local / "tree-drop" / "tree" / "d" / "y",
+         {local / "tree-drop"},
+         0333},
+        {"a tree into a folder of mode 0333 that is there already",
+         "reused",
+         "tree",
+         local / "reused" / "tree" / "x",
+         {local / "reused", local / "reused" / "tree"},
+         0333},
+    };
+    for (const auto& c : cases) {
+        for (const auto& p : c.modes)
+            fs::permissions(p, static_cast<fs::perms>(c.mode));
+    }
+    {
+        tarnwell::test::AsAccount asUser(user);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            auto scp = client();
+            EXPECT_NO_THROW(scp.get(c.target, c.source, true));
+        }
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(fs::is_regular_file(c.landed));
+        for (const auto& p : c.modes)
+            EXPECT_EQ(fs::status(p).permissions(), static_cast<fs::perms>(c.mode)) << p;
+    }
+    EXPECT_TRUE(temporaries(local).empty());
+}
+
 // The victim is an ordinary account whose copies name a folder that another account (the
 // attacker) owns and fills with links to the victim's files; root's links and the victim's own
 // are followed, the attacker's on no element of a local path, either way.
