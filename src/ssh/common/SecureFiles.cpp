@@ -13,6 +13,8 @@
 #include <string>
 
 #include "ssh/common/Exceptions.h"
+#include "ssh/common/FileDescriptor.h"
+#include "ssh/common/PathWalk.h"
 
 namespace tarnwell::ssh::SecureFiles {
 
@@ -38,187 +40,25 @@ std::string randomPart() {
     return out;
 }
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            if (fd_ >= 0) {
-                ::close(fd_);
-            }
-            fd_ = other.release();
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_;
-};
-
-// Writes the bytes to a new temporary file beside the target and returns its path.
-std::filesystem::path writeTemporary(const std::filesystem::path& file,
-                                     std::span<const std::uint8_t> bytes) {
-    std::filesystem::path dir = file.parent_path();
-    if (dir.empty()) {
-        dir = ".";
-    }
-    std::filesystem::path tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        tmp = dir / (file.filename().string() + randomPart() + ".tmp");
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0 && errno != EEXIST) {
-            fail("Cannot create", tmp, errno);
-        }
-    }
-    if (fd < 0) {
-        fail("Cannot create", tmp, EEXIST);
-    }
-    Fd guard(fd);
-    ::fchmod(fd, 0600);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            int err = errno;
-            ::unlink(tmp.c_str());
-            fail("Cannot write", tmp, err);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(guard.release()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        fail("Cannot write", tmp, err);
-    }
-    if (beforeRename) {
-        beforeRename(tmp);
-    }
-    return tmp;
-}
-
-void syncDirectory(const std::filesystem::path& file) noexcept {
-    std::filesystem::path dir = file.parent_path();
-    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
-}  // namespace
-
-namespace {
-
 bool trustedOwner(uid_t owner) {
     return owner == ::geteuid() || owner == 0;
 }
 
-// The walk's descriptors only locate folders (O_PATH): passing one needs its search bit alone, as
-// a lookup by name does, where a read-only open would refuse a /home of mode 0711.
-constexpr int LOCATE = O_PATH | O_DIRECTORY | O_CLOEXEC;
-
-// fchmod for a descriptor of the walk. The kernel refuses fchmod on O_PATH, so the mode goes
-// through the descriptor's own entry in /proc, which leads to that very folder.
-int changeMode(int fd, mode_t mode) {
-    if (::fchmod(fd, mode) == 0) {
-        return 0;
+// The folder as the walk finds it (links judged, folders made 0700 with `create`); empty when it
+// is only looked for and missing, or no folder.
+FileDescriptor walkFolder(const std::filesystem::path& dir, bool create, const char* what) {
+    std::string failed;
+    FileDescriptor fd =
+        PathWalk::openFolder(dir, create ? std::optional<mode_t>(0700) : std::nullopt, &failed);
+    if (!fd && (create || (errno != ENOENT && errno != ENOTDIR))) {
+        fail(what, failed, errno);
     }
-    if (errno != EBADF) {
-        return -1;
-    }
-    return ::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), mode);
+    return fd;
 }
 
-// Opens the folder element by element, so that what is checked or made private is what the
-// next step uses, however another user renames or replaces names meanwhile. A symbolic link on
-// the way is followed only when it is ours or root's, judged and read through its own
-// descriptor. With `create`, each missing folder is made 0700 and corrected through its
-// descriptor when the umask took bits. Without it, -1 when the folder (or an element before it)
-// is missing.
-int openFolder(const std::filesystem::path& dir, bool create) {
-    const char* what = create ? "Cannot create directory" : "Cannot open folder";
-    Fd at(::open(dir.is_absolute() ? "/" : ".", LOCATE));
-    if (at.get() < 0) {
-        fail(what, dir, errno);
-    }
-    std::filesystem::path current = dir.root_path();
-    // True when a folder only looked for is not there; any other failure throws.
-    auto missing = [&](int err) {
-        if (!create && (err == ENOENT || err == ENOTDIR)) {
-            return true;
-        }
-        fail(what, current, err);
-    };
-    for (const auto& part : dir.relative_path()) {
-        if (part.empty()) {
-            continue;
-        }
-        current /= part;
-        bool created = false;
-        if (create) {
-            created = ::mkdirat(at.get(), part.c_str(), 0700) == 0;
-            if (!created && errno != EEXIST) {
-                fail(what, current, errno);
-            }
-        }
-        Fd next(::openat(at.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        struct stat st {};
-        if ((next.get() < 0 || ::fstat(next.get(), &st) != 0) && missing(errno)) {
-            return -1;
-        }
-        if (S_ISLNK(st.st_mode) && !created) {
-            if (!trustedOwner(st.st_uid)) {
-                throw IOException(current.string() + " is a symbolic link that another user made");
-            }
-            char target[PATH_MAX];
-            const ssize_t length = ::readlinkat(next.get(), "", target, sizeof target - 1);
-            if (length < 0) {
-                fail(what, current, errno);
-            }
-            target[length] = '\0';
-            next = Fd(::openat(at.get(), target, LOCATE));
-            if ((next.get() < 0 || ::fstat(next.get(), &st) != 0) && missing(errno)) {
-                return -1;
-            }
-        } else if (!S_ISDIR(st.st_mode)) {
-            if (!create) {
-                return -1;
-            }
-            fail(what, current, ENOTDIR);
-        }
-        if (created) {
-            if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-                // Not the folder just made: someone put their own at the name.
-                fail(what, current, EEXIST);
-            }
-            if ((st.st_mode & 07777) != 0700 && changeMode(next.get(), 0700) != 0) {
-                fail("Cannot make private", current, errno);
-            }
-        }
-        at = std::move(next);
-    }
-    return at.release();
-}
-
-// Tightens or refuses an open folder of our state.
-void checkFolder(int fd, const std::filesystem::path& dir) {
+// Refuses an open folder of our state that someone else could fill; with `tighten`, one of ours
+// that others may write is made private instead.
+void checkFolder(int fd, const std::filesystem::path& dir, bool tighten) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         fail("Cannot open folder", dir, errno);
@@ -234,7 +74,7 @@ void checkFolder(int fd, const std::filesystem::path& dir) {
         throw IOException("Refusing to use " + dir.string() +
                           ": it belongs to another user; choose another folder");
     }
-    if (othersWrite && changeMode(fd, 0700) != 0) {
+    if (tighten && othersWrite && changeMode(fd, 0700) != 0) {
         fail("Cannot make private", dir, errno);
     }
 }
@@ -245,41 +85,114 @@ void checkOwner(const struct stat& st, const std::filesystem::path& file) {
     }
 }
 
+// The folder of a state file, walked and judged as the folder checks judge it: what is read or
+// written next is reached through this descriptor, in the folder judged, however another user
+// renames names above it meanwhile. Empty when the folder is missing (errno ENOENT or ENOTDIR).
+FileDescriptor stateFolder(const std::filesystem::path& file, const char* what) {
+    const std::filesystem::path dir = file.parent_path().empty() ? "." : file.parent_path();
+    FileDescriptor fd = walkFolder(dir, false, what);
+    if (fd) {
+        checkFolder(fd.get(), dir, false);
+    }
+    return fd;
+}
+
+FileDescriptor requireStateFolder(const std::filesystem::path& file, const char* what) {
+    FileDescriptor fd = stateFolder(file, what);
+    if (!fd) {
+        fail(what, file, errno);
+    }
+    return fd;
+}
+
+// Writes the bytes to a new temporary file beside the target, in its folder `dir`, and returns
+// its name there.
+std::string writeTemporary(int dir, const std::filesystem::path& file,
+                           std::span<const std::uint8_t> bytes) {
+    const std::filesystem::path folder = file.parent_path();
+    std::string tmp;
+    FileDescriptor fd;
+    for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+        tmp = file.filename().string() + randomPart() + ".tmp";
+        fd = FileDescriptor(
+            ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!fd && errno != EEXIST) {
+            fail("Cannot create", folder / tmp, errno);
+        }
+    }
+    if (!fd) {
+        fail("Cannot create", folder / tmp, EEXIST);
+    }
+    ::fchmod(fd.get(), 0600);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            int err = errno;
+            ::unlinkat(dir, tmp.c_str(), 0);
+            fail("Cannot write", folder / tmp, err);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
+        int err = errno;
+        ::unlinkat(dir, tmp.c_str(), 0);
+        fail("Cannot write", folder / tmp, err);
+    }
+    if (beforeRename) {
+        beforeRename(folder / tmp);
+    }
+    return tmp;
+}
+
+void syncDirectory(int dir) noexcept {
+    // The walk's descriptor only locates the folder; fsync wants one that reads it.
+    FileDescriptor fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) {
+        ::fsync(fd.get());
+    }
+}
+
 }  // namespace
 
 void ensureDirectories(const std::filesystem::path& dir) {
     if (!dir.empty()) {
-        Fd folder(openFolder(dir, true));
+        walkFolder(dir, true, "Cannot create directory");
     }
 }
 
 int openDirectory(const std::filesystem::path& dir) {
     const std::filesystem::path folder = dir.empty() ? "." : dir;
-    const int fd = openFolder(folder, false);
-    if (fd < 0) {
+    FileDescriptor fd = walkFolder(folder, false, "Cannot open folder");
+    if (!fd) {
         fail("Cannot open folder", folder, ENOENT);
     }
-    return fd;
+    return fd.release();
 }
 
 void ensurePrivateDirectory(const std::filesystem::path& dir) {
     const std::filesystem::path folder = dir.empty() ? "." : dir;
-    Fd fd(openFolder(folder, true));
-    checkFolder(fd.get(), folder);
+    FileDescriptor fd = walkFolder(folder, true, "Cannot create directory");
+    checkFolder(fd.get(), folder, true);
 }
 
 void checkPrivateDirectory(const std::filesystem::path& dir) {
     const std::filesystem::path folder = dir.empty() ? "." : dir;
-    Fd fd(openFolder(folder, false));
-    if (fd.get() >= 0) {
-        checkFolder(fd.get(), folder);
+    FileDescriptor fd = walkFolder(folder, false, "Cannot open folder");
+    if (fd) {
+        checkFolder(fd.get(), folder, true);
     }
 }
 
 void checkPrivateFile(const std::filesystem::path& file) {
+    FileDescriptor folder = stateFolder(file, "Cannot read");
     struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0) {
-        if (errno == ENOENT) {
+    if (!folder ||
+        ::fstatat(folder.get(), file.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
             return;
         }
         fail("Cannot read", file, errno);
@@ -288,13 +201,14 @@ void checkPrivateFile(const std::filesystem::path& file) {
 }
 
 void writeAtomically(const std::filesystem::path& file, std::span<const std::uint8_t> bytes) {
-    std::filesystem::path tmp = writeTemporary(file, bytes);
-    if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    const FileDescriptor folder = requireStateFolder(file, "Cannot create");
+    const std::string tmp = writeTemporary(folder.get(), file, bytes);
+    if (::renameat(folder.get(), tmp.c_str(), folder.get(), file.filename().c_str()) != 0) {
         int err = errno;
-        ::unlink(tmp.c_str());
+        ::unlinkat(folder.get(), tmp.c_str(), 0);
         fail("Cannot replace", file, err);
     }
-    syncDirectory(file);
+    syncDirectory(folder.get());
 }
 
 void writeAtomically(const std::filesystem::path& file, std::string_view text) {
@@ -303,20 +217,23 @@ void writeAtomically(const std::filesystem::path& file, std::string_view text) {
 }
 
 bool createExclusively(const std::filesystem::path& file, std::span<const std::uint8_t> bytes) {
-    std::filesystem::path tmp = writeTemporary(file, bytes);
+    const FileDescriptor folder = requireStateFolder(file, "Cannot create");
+    const int dir = folder.get();
+    const std::string tmp = writeTemporary(dir, file, bytes);
+    const std::string name = file.filename().string();
     int rc = static_cast<int>(
-        ::syscall(SYS_renameat2, AT_FDCWD, tmp.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE));
+        ::syscall(SYS_renameat2, dir, tmp.c_str(), dir, name.c_str(), RENAME_NOREPLACE));
     int err = rc == 0 ? 0 : errno;
     if (rc != 0 && (err == EINVAL || err == ENOSYS || err == ENOTSUP)) {
-        // No RENAME_NOREPLACE here: link() also refuses an existing target.
-        rc = ::link(tmp.c_str(), file.c_str());
+        // No RENAME_NOREPLACE here: linkat also refuses an existing target.
+        rc = ::linkat(dir, tmp.c_str(), dir, name.c_str(), 0);
         err = rc == 0 ? 0 : errno;
-        ::unlink(tmp.c_str());
+        ::unlinkat(dir, tmp.c_str(), 0);
     } else if (rc != 0) {
-        ::unlink(tmp.c_str());
+        ::unlinkat(dir, tmp.c_str(), 0);
     }
     if (rc == 0) {
-        syncDirectory(file);
+        syncDirectory(dir);
         return true;
     }
     if (err == EEXIST) {
@@ -325,14 +242,36 @@ bool createExclusively(const std::filesystem::path& file, std::span<const std::u
     fail("Cannot create", file, err);
 }
 
+FileDescriptor openToAppend(const std::filesystem::path& file) {
+    const FileDescriptor folder = requireStateFolder(file, "Cannot open");
+    FileDescriptor fd(::openat(folder.get(), file.filename().c_str(),
+                               O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                               0600));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+        fail("Cannot open", file, errno);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        throw IOException("Not a regular file: " + file.string());
+    }
+    checkOwner(st, file);
+    return fd;
+}
+
 platform::SecureBytes read(const std::filesystem::path& file, std::size_t maxBytes) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    const FileDescriptor folder = requireStateFolder(file, "Cannot read");
+    // Our own link at the name is followed, as on the way; another user's is refused.
+    auto place =
+        PathWalk::walkAt(folder.get(), file.filename().string(), file.parent_path().string(), true);
+    if (!place) {
         fail("Cannot read", file, errno);
     }
-    Fd guard(fd);
+    const FileDescriptor fd(place->open(O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    if (!fd) {
+        fail("Cannot read", file, errno);
+    }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(fd.get(), &st) != 0) {
         fail("Cannot read", file, errno);
     }
     if (!S_ISREG(st.st_mode)) {
@@ -351,7 +290,7 @@ platform::SecureBytes read(const std::filesystem::path& file, std::size_t maxByt
             }
             out.resize(out.size() * 2);
         }
-        ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+        ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -371,11 +310,17 @@ platform::SecureBytes read(const std::filesystem::path& file, std::size_t maxByt
 }
 
 void restrictPermissions(const std::filesystem::path& file) noexcept {
-    // Through the descriptor of the file itself: never the target of a link put at the name.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fchmod(fd, 0600);
-        ::close(fd);
+    try {
+        // Through the descriptor of the file itself: never the target of a link put at the name.
+        const FileDescriptor folder = stateFolder(file, "Cannot open");
+        const FileDescriptor fd(folder ? ::openat(folder.get(), file.filename().c_str(),
+                                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                                       : -1);
+        if (fd) {
+            ::fchmod(fd.get(), 0600);
+        }
+    } catch (...) {
+        // A folder that is not ours is left alone.
     }
 }
 

@@ -17,6 +17,7 @@
 #include <set>
 
 #include "ssh/common/ExitHooks.h"
+#include "ssh/common/FileDescriptor.h"
 #include "ssh/common/Log.h"
 #include "ssh/common/SecureFiles.h"
 #include "ssh/common/Utils.h"
@@ -360,7 +361,8 @@ constexpr const char* STAGED = "s";
 }
 
 // A new folder of mode 0700 in `parent`, checked and opened by descriptor; its name goes to
-// `name`.
+// `name`. It is only located (O_PATH): a umask that took the owner's bits cannot keep us out of
+// it before its mode is set through that descriptor.
 int makeStagingFolder(int parent, std::string& name) {
     static std::atomic<unsigned> counter{0};
     std::random_device random;
@@ -368,18 +370,21 @@ int makeStagingFolder(int parent, std::string& name) {
         name = ".tarnost-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
                std::to_string(random());
         if (::mkdirat(parent, name.c_str(), 0700) == 0) {
-            const int fd =
-                ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            FileDescriptor fd(
+                ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             struct stat st {};
-            if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
-                ::fchmod(fd, 0700) == 0) {
-                return fd;
+            if (fd && ::fstat(fd.get(), &st) == 0) {
+                if (st.st_uid != ::geteuid()) {
+                    // Not the folder just made: someone put their own at the name.
+                    failWith("Cannot create a folder for the socket", EEXIST);
+                }
+                if (changeMode(fd.get(), 0700) == 0) {
+                    return fd.release();
+                }
             }
-            // Not the folder just made: someone put their own at the name.
-            const int error = fd < 0 ? errno : EEXIST;
-            if (fd >= 0) {
-                ::close(fd);
-            }
+            // Ours, or nothing: it is not left behind (an empty folder is all rmdir removes).
+            const int error = errno;
+            ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
             failWith("Cannot create a folder for the socket", error);
         }
         if (errno != EEXIST) {

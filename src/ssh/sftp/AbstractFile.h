@@ -12,13 +12,6 @@
 
 namespace tarnwell::ssh {
 
-// A path that does not exist where one must; the message is the path when one is known.
-class FileNotFoundException : public IOException {
-  public:
-    using IOException::IOException;
-    const char* kindName() const noexcept override { return "FileNotFoundException"; }
-};
-
 // A byte input stream over an open file descriptor that it owns: reads from the current offset,
 // closing the stream closes the file. Unbuffered.
 class FileInputStream {

@@ -10,7 +10,7 @@
 
 #include "ssh/common/PermissionDeniedException.h"
 #include "ssh/common/Properties.h"
-#include "ssh/sftp/NioFileWalk.h"
+#include "ssh/common/PathWalk.h"
 #include "ssh/sftp/PosixPermissions.h"
 
 namespace tarnwell::ssh {
@@ -20,12 +20,12 @@ namespace fs = std::filesystem;
 namespace {
 
 [[noreturn]] void throwErrno(const fs::path& path, int error) {
-    NioFileWalk::throwErrno(path.string(), error);
+    PathWalk::throwErrno(path.string(), error);
 }
 
 // stat or lstat, walked without following another user's link; nullopt when nothing is there.
 std::optional<struct stat> statOf(const fs::path& path, bool followLinks) {
-    return NioFileWalk::stat(path, followLinks);
+    return PathWalk::stat(path, followLinks);
 }
 
 // Refuses a descriptor that is not a regular file, then clears O_NONBLOCK: reads and writes of a
@@ -214,9 +214,9 @@ std::string NioFile::getAbsolutePath() const {
 
 std::vector<std::shared_ptr<AbstractFile>> NioFile::getChildren(std::int32_t max) const {
     checkSandbox();
-    const FileDescriptor dir = NioFileWalk::open(path_, O_RDONLY | O_DIRECTORY);
+    const FileDescriptor dir = PathWalk::open(path_, O_RDONLY | O_DIRECTORY);
     std::vector<std::shared_ptr<AbstractFile>> children;
-    for (const auto& name : NioFileWalk::names(dir.get(), path_.string())) {
+    for (const auto& name : PathWalk::names(dir.get(), path_.string())) {
         if (children.size() >= static_cast<std::size_t>(std::max(max, 0))) {
             throw IOException("Directory contains more than " + std::to_string(max) +
                               " supported entries");
@@ -235,7 +235,7 @@ bool NioFile::createFolder() const {
     fs::path current;
     for (const auto& part : path_) {
         current /= part;
-        auto place = NioFileWalk::walk(current, true);
+        auto place = PathWalk::walk(current, true);
         if (!place)
             throwErrno(current, errno);
         auto st = place->stat();
@@ -254,7 +254,7 @@ std::unique_ptr<FileInputStream> NioFile::getInputStream() const {
     checkSandbox();
     // What the path names may have changed since it was looked at: a FIFO put there would hold
     // a blocking open for good, so the open never waits and the opened file is what is judged.
-    auto opened = NioFileWalk::openToRead(path_);
+    auto opened = PathWalk::openToRead(path_);
     if (!opened)
         throw FileNotFoundException(path_.string());
     if (!S_ISREG(opened->st.st_mode)) {
@@ -269,7 +269,7 @@ std::unique_ptr<RandomAccessOutputStream> NioFile::getOutputStream(bool append) 
     checkSandbox();
     // Checked before O_TRUNC could empty anything: the open itself creates or opens, the
     // descriptor is judged, and only a regular file is then cut to length 0.
-    auto place = NioFileWalk::walk(path_, false);
+    auto place = PathWalk::walk(path_, false);
     if (!place)
         throwErrno(path_, errno);
     const int fd =
@@ -294,7 +294,7 @@ std::unique_ptr<RandomAccessOutputStream> NioFile::getOutputStream(bool append) 
 
 SftpFileAttributes NioFile::getAttributes() const {
     checkSandbox();
-    auto place = NioFileWalk::walk(path_, false);
+    auto place = PathWalk::walk(path_, false);
     if (!place && errno != ENOENT && errno != ENOTDIR)
         throwErrno(path_, errno);
     const auto st = place ? place->stat() : std::nullopt;

@@ -12,9 +12,9 @@
 #include <optional>
 
 #include "ssh/common/Log.h"
+#include "ssh/common/PathWalk.h"
 #include "ssh/common/SshException.h"
 #include "ssh/sftp/GlobMatcher.h"
-#include "ssh/sftp/NioFileWalk.h"
 #include "ssh/sftp/ScpEngineIO.h"
 
 namespace tarnwell::ssh {
@@ -208,12 +208,13 @@ struct DownloadTarget {
 
 DownloadTarget openDownloadTarget(const NioFile& target) {
     const std::string path = target.getAbsolutePath();
-    auto place = NioFileWalk::walk(target.path(), false);
+    auto place = PathWalk::walk(target.path(), false);
     if (!place)
         throwErrno(path, errno);
-    auto followed = NioFileWalk::walkAt(place->dir.get(), place->name,
-                                        target.path().parent_path().string(), true);
-    const int dir = followed ? followed->open(O_RDONLY | O_DIRECTORY) : -1;
+    auto followed =
+        PathWalk::walkAt(place->dir.get(), place->name, target.path().parent_path().string(), true);
+    // Only located: the *at calls need the folder's write and search bits, not its read bit.
+    const int dir = followed ? followed->open(O_PATH | O_DIRECTORY) : -1;
     if (dir >= 0)
         return {Fd(dir), true};
     if (errno != ENOENT && errno != ENOTDIR)
@@ -224,8 +225,8 @@ DownloadTarget openDownloadTarget(const NioFile& target) {
 // An existing entry a received one would land on: another user's link there is refused, as on
 // every element of a local path, though it would be replaced rather than followed.
 void refuseForeignLink(const struct stat& st, const std::string& display) {
-    if (S_ISLNK(st.st_mode) && !NioFileWalk::trusted(st))
-        NioFileWalk::refuseLink(display);
+    if (S_ISLNK(st.st_mode) && !PathWalk::trusted(st))
+        PathWalk::refuseLink(display);
 }
 
 // A new file in the directory, created exclusively under a random name with the mode (less the
@@ -255,7 +256,7 @@ std::pair<Fd, std::string> createTemporary(int dirFd, const std::string& display
 
 // One local entry of an upload, opened: what goes out is what its descriptor shows.
 struct LocalEntry {
-    NioFileWalk::Opened opened;
+    PathWalk::Opened opened;
     std::string name;
     std::string display;
 };
@@ -295,9 +296,9 @@ class ScpEngine : public ScpEngineIO {
             engine->waitForResponse();
         }
         const int dir = entry.opened.fd.get();
-        for (const auto& name : NioFileWalk::names(dir, entry.display)) {
+        for (const auto& name : PathWalk::names(dir, entry.display)) {
             const std::string display = entry.display + "/" + name;
-            auto opened = NioFileWalk::openToReadAt(dir, entry.display, name);
+            auto opened = PathWalk::openToReadAt(dir, entry.display, name);
             if (!opened)
                 throw IOException(display + " no longer exists");
             LocalEntry child{std::move(*opened), name, display};
@@ -437,8 +438,7 @@ class ScpEngine : public ScpEngineIO {
         } else if ((mode & S_IRWXU) != S_IRWXU) {
             narrowTo = mode;
         }
-        const int fd =
-            ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int fd = ::openat(dirFd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
             throwErrno(display, errno);
         return Fd(fd);
@@ -451,7 +451,7 @@ class ScpEngine : public ScpEngineIO {
             return;
         struct stat st {};
         if (::fstat(fd, &st) != 0 ||
-            ::fchmod(fd, (st.st_mode & 0777) & ~(S_IRWXU & ~*narrowTo)) != 0) {
+            changeMode(fd, (st.st_mode & 0777) & ~(S_IRWXU & ~*narrowTo)) != 0) {
             throwErrno(display, errno);
         }
     }
@@ -574,7 +574,7 @@ LocalEntry openUpload(const NioFile& home, const std::string& localPath, bool re
         auto refuse = [&](const char* why) {
             throw SshException(localPath + why, SshException::UNEXPECTED_TERMINATION);
         };
-        auto opened = NioFileWalk::openToRead(file->path());
+        auto opened = PathWalk::openToRead(file->path());
         if (!opened)
             refuse(" does not exist");
         const mode_t mode = opened->st.st_mode;

@@ -34,7 +34,7 @@ namespace tarnwell::ssh {
 // received into a temporary file in their directory that replaces the target only once its data
 // and trailing acknowledgement arrived.
 //
-// Local paths, either way, are walked as NioFileWalk walks them: a symbolic link that another
+// Local paths, either way, are walked as PathWalk walks them: a symbolic link that another
 // user made, on any element of the path, among the matches of a glob or in a tree, fails the copy
 // before anything is read or written; our own links and root's are followed. Local files are
 // opened without waiting and judged by the opened file: an upload sends only regular files and

@@ -145,7 +145,7 @@ describe('another local user against the server', { skip }, () => {
       sshHandle, protocol: 'unix', bindAddress: '', bindPort: 0, destinationAddress: '', destinationPort: 0,
       bindPath: path.join(via, 't.sock'), destinationPath: path.join(home, 'nowhere.sock'),
     });
-    assert.equal(through, `tunnel_open_local failed: Failed to start listening socket on ${path.join(via, 't.sock')}: ${via} is a symbolic link that another user made`);
+    assert.equal(through, `tunnel_open_local failed: Failed to start listening socket on ${path.join(via, 't.sock')}: ${via} is a symbolic link that another user made; it is not followed`);
     assert.equal(fs.existsSync(path.join(home, 't.sock')), false);
     await stop(server);
   });
@@ -159,9 +159,15 @@ describe('another local user against the server', { skip }, () => {
         else asAttacker('ln', ['-s', '/dev/zero', p]);
       }
       const server = await serve({ cwd });
-      const start = Date.now();
-      const { sshHandle } = await within(ok(server.client, 'ssh_connect', login), 10000, 'ssh_connect');
-      assert.ok(Date.now() - start < 3000, `ssh_connect took ${Date.now() - start} ms`);
+      // A read that waited for the FIFO's writer would hold the connect for good: it must end
+      // within its own deadline, which the bound (that deadline plus slack enough for a loaded
+      // machine) guards, and nobody may be left waiting on the FIFO.
+      const { sshHandle } = await within(ok(server.client, 'ssh_connect', login), login.connectTimeoutMs + 12000, 'ssh_connect');
+      if (kind === 'a FIFO') {
+        for (const name of ['logging.properties', 'ssh.cfg']) {
+          assert.throws(() => fs.openSync(path.join(cwd, name), fs.constants.O_WRONLY | fs.constants.O_NONBLOCK), { code: 'ENXIO' }, name);
+        }
+      }
       const peak = Number(/VmHWM:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${server.transport.pid}/status`, 'utf8'))[1]) * 1024;
       assert.ok(peak < 256 * 1024 * 1024, `peak ${peak} bytes`);
       await ok(server.client, 'ssh_close', { sshHandle });

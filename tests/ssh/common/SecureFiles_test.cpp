@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "ssh/common/Exceptions.h"
@@ -250,6 +251,197 @@ TEST_F(SecureFilesTest, FoldersThatMayOnlyBeSearchedArePassedThrough) {
     EXPECT_EQ(modeOf(home / "state" / "inner"), 0700u);
     EXPECT_EQ(modeOf(home / "open"), 0700u);
     EXPECT_EQ(modeOf(home / "logs"), 0700u);
+}
+
+struct Ids {
+    uid_t uid;
+    gid_t gid;
+};
+
+Ids idsOf(const std::string& user) {
+    const passwd* account = ::getpwnam(user.c_str());
+    EXPECT_NE(account, nullptr) << user;
+    return account == nullptr ? Ids{65534, 65534} : Ids{account->pw_uid, account->pw_gid};
+}
+
+// The victim, as whom the subject runs (its name and ids), and a second account, the attacker.
+struct TwoAccounts {
+    std::string user;
+    Ids victim;
+    Ids attacker;
+};
+
+TwoAccounts twoAccounts() {
+    const std::string user = tarnwell::test::testAccount().user;
+    return {user, idsOf(user), idsOf(tarnwell::test::localAccount("tarnwellflip").user)};
+}
+
+// What `what` fails with; "" when it goes through.
+std::string failure(const std::function<void()>& what) {
+    try {
+        what();
+    } catch (const IOException& e) {
+        return e.what();
+    }
+    return "";
+}
+
+std::string contentOf(const fs::path& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The names in a folder with what each holds.
+std::map<std::string, std::string> filesIn(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        out[e.path().filename()] = contentOf(e.path());
+    }
+    return out;
+}
+
+std::string refusedLink(const fs::path& element) {
+    return element.string() + " is a symbolic link that another user made; it is not followed";
+}
+
+// Our own link is followed, and a link another user made inside its target is judged as one on
+// the path itself would be: nothing is made, tightened, read or written where it leads.
+TEST_F(SecureFilesTest, AnotherUsersLinkInsideTheTargetOfOursIsNotFollowed) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "acting as two local users needs root";
+    }
+    const auto [user, victim, attacker] = twoAccounts();
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    const fs::path home = dir / "home";
+    const fs::path canary = home / "canary";
+    const fs::path theirs = dir / "theirs";
+    fs::create_directories(canary);
+    fs::create_directories(home / "real");
+    fs::create_directories(theirs);
+    std::ofstream(canary / "x.json") << "victim's";
+    fs::create_symlink(canary, theirs / "trap");
+    fs::create_symlink(theirs / "trap", home / "mine");
+    fs::create_symlink(home / "real", home / "own");
+    for (const fs::path& p :
+         {home, canary, home / "real", canary / "x.json", home / "mine", home / "own"}) {
+        ASSERT_EQ(::lchown(p.c_str(), victim.uid, victim.gid), 0) << p;
+    }
+    ASSERT_EQ(::chmod(canary.c_str(), 0777), 0);
+    for (const fs::path& p : {theirs, theirs / "trap"}) {
+        ASSERT_EQ(::lchown(p.c_str(), attacker.uid, attacker.gid), 0) << p;
+    }
+    const fs::path mine = home / "mine";
+    const struct {
+        const char* what;
+        std::function<void()> use;
+    } cases[] = {
+        {"ensureDirectories", [&] { SecureFiles::ensureDirectories(mine / "inner"); }},
+        {"ensurePrivateDirectory", [&] { SecureFiles::ensurePrivateDirectory(mine); }},
+        {"checkPrivateDirectory", [&] { SecureFiles::checkPrivateDirectory(mine); }},
+        {"openDirectory", [&] { ::close(SecureFiles::openDirectory(mine)); }},
+        {"checkPrivateFile", [&] { SecureFiles::checkPrivateFile(mine / "x.json"); }},
+        {"read", [&] { SecureFiles::read(mine / "x.json"); }},
+        {"writeAtomically",
+         [&] { SecureFiles::writeAtomically(mine / "x.json", std::string_view("ours")); }},
+    };
+    {
+        tarnwell::test::AsAccount asVictim(user);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            EXPECT_EQ(failure(c.use), refusedLink(theirs / "trap"));
+        }
+        // A link of ours to a folder of ours is followed.
+        SecureFiles::ensurePrivateDirectory(home / "own" / "state");
+        SecureFiles::writeAtomically(home / "own" / "state" / "x.json", std::string_view("ours"));
+        const auto bytes = SecureFiles::read(home / "own" / "state" / "x.json");
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "ours");
+    }
+    EXPECT_EQ(modeOf(canary), 0777u);
+    EXPECT_EQ(filesIn(canary), (std::map<std::string, std::string>{{"x.json", "victim's"}}));
+    EXPECT_EQ(modeOf(home / "real" / "state"), 0700u);
+}
+
+// Another user who may rename what lies above a state folder swaps it, after it was made private,
+// for a link to another folder of ours or for a folder of their own. What is read or written next
+// is refused: it is never done in what was swapped in.
+TEST_F(SecureFilesTest, AStateFolderSwappedAfterItsCheckIsNeitherReadNorWrittenThrough) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "acting as two local users needs root";
+    }
+    const auto [user, victim, attacker] = twoAccounts();
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    const fs::path canary = dir / "canary";
+    const fs::path theirs = dir / "theirs";  // anyone may add names; its owner renames them
+    fs::create_directories(canary);
+    fs::create_directories(theirs);
+    std::ofstream(canary / "file.json") << "canary";
+    for (const fs::path& p : {canary, canary / "file.json"}) {
+        ASSERT_EQ(::lchown(p.c_str(), victim.uid, victim.gid), 0);
+    }
+    ASSERT_EQ(::lchown(theirs.c_str(), attacker.uid, attacker.gid), 0);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+    const fs::path state = theirs / "state";
+    const fs::path folder = theirs / "folder";  // what a folder of theirs swapped in holds
+
+    const struct {
+        const char* what;
+        std::function<void()> swapIn;
+        std::string refusal;
+    } swaps[] = {
+        {"a link of theirs to a folder of ours",
+         [&] {
+             fs::create_symlink(canary, state);
+             ASSERT_EQ(::lchown(state.c_str(), attacker.uid, attacker.gid), 0);
+         },
+         refusedLink(state)},
+        {"a folder of theirs",
+         [&] {
+             fs::create_directories(folder);
+             std::ofstream(folder / "file.json") << "theirs";
+             ASSERT_EQ(::lchown((folder / "file.json").c_str(), attacker.uid, attacker.gid), 0);
+             ASSERT_EQ(::lchown(folder.c_str(), attacker.uid, attacker.gid), 0);
+             ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+             fs::rename(folder, state);
+         },
+         "Refusing to use " + state.string() +
+             ": it belongs to another user; choose another "
+             "folder"},
+    };
+    const std::uint8_t secret[] = {'s', 'e', 'c', 'r', 'e', 't'};
+    const struct {
+        const char* what;
+        std::function<void()> use;
+    } uses[] = {
+        {"writeAtomically", [&] { SecureFiles::writeAtomically(state / "file.json", secret); }},
+        {"createExclusively", [&] { SecureFiles::createExclusively(state / "new.json", secret); }},
+        {"openToAppend", [&] { SecureFiles::openToAppend(state / "known_hosts"); }},
+        {"read", [&] { SecureFiles::read(state / "file.json"); }},
+        {"checkPrivateFile", [&] { SecureFiles::checkPrivateFile(state / "file.json"); }},
+    };
+    int round = 0;
+    for (const auto& swap : swaps) {
+        for (const auto& use : uses) {
+            SCOPED_TRACE(std::string(use.what) + " after the swap for " + swap.what);
+            {
+                tarnwell::test::AsAccount asVictim(user);
+                SecureFiles::ensurePrivateDirectory(state);
+                SecureFiles::writeAtomically(state / "file.json", std::string_view("ours"));
+            }
+            fs::rename(state, theirs / ("ours-" + std::to_string(round++)));
+            swap.swapIn();
+            {
+                tarnwell::test::AsAccount asVictim(user);
+                EXPECT_EQ(failure(use.use), swap.refusal);
+            }
+            EXPECT_EQ(filesIn(canary),
+                      (std::map<std::string, std::string>{{"file.json", "canary"}}));
+            if (!fs::is_symlink(state)) {
+                EXPECT_EQ(filesIn(state),
+                          (std::map<std::string, std::string>{{"file.json", "theirs"}}));
+            }
+            fs::remove_all(state);
+        }
+    }
 }
 
 TEST_F(SecureFilesTest, ReadingChecksCreateNothingAndAFileInTheWayIsReported) {

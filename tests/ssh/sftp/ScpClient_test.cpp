@@ -600,30 +600,74 @@ TEST_F(ScpClientTest, LocalWritesNeverFollowLinks) {
     fs::remove_all(outside);
 }
 
-// The calling thread's process as another local account until the scope ends; the saved set-user
-// id stays root, so that it can come back.
-class AsAccount {
-  public:
-    explicit AsAccount(const passwd& account) {
-        if (::setgroups(1, &account.pw_gid) != 0 ||
-            ::setresgid(account.pw_gid, account.pw_gid, 0) != 0 ||
-            ::setresuid(account.pw_uid, account.pw_uid, 0) != 0) {
-            ADD_FAILURE() << "cannot act as " << account.pw_name << ": " << std::strerror(errno);
-        }
-    }
-    ~AsAccount() {
-        if (::setresuid(0, 0, 0) != 0 || ::setresgid(0, 0, 0) != 0 ||
-            ::setgroups(0, nullptr) != 0) {
-            std::abort();  // the rest of the tests would run as the other account
-        }
-    }
-};
-
 void chownTree(const fs::path& root, const passwd& account) {
     ASSERT_EQ(::lchown(root.c_str(), account.pw_uid, account.pw_gid), 0);
     for (const auto& e : fs::recursive_directory_iterator(root)) {
         ASSERT_EQ(::lchown(e.path().c_str(), account.pw_uid, account.pw_gid), 0);
     }
+}
+
+// A download needs of the folders it lands in only what the names it adds there need: their
+// write and search bits, as a drop folder that may not be listed grants them.
+TEST_F(ScpClientTest, DownloadsLandInFoldersThatMayOnlyBeWrittenAndSearched) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "an owner that permission bits bind needs a second account";
+    const std::string user = tarnwell::test::testAccount().user;
+    const passwd account = *::getpwnam(user.c_str());
+    writeFile(remote / "a.txt", "hello");
+    writeFile(remote / "tree" / "x", "X");
+    writeFile(remote / "tree" / "d" / "y", "Y");
+    chownTree(remote, account);
+    fs::create_directories(local / "file-drop");
+    fs::create_directories(local / "tree-drop");
+    fs::create_directories(local / "reused" / "tree");
+    chownTree(local, account);
+    const struct {
+        const char* what;
+        std::string target;
+        std::string source;
+        fs::path landed;  // a file the copy must have put there
+        std::vector<fs::path> modes;
+        mode_t mode;
+    } cases[] = {
+        {"a file into a folder of mode 0333",
+         "file-drop",
+         "a.txt",
+         local / "file-drop" / "a.txt",
+         {local / "file-drop"},
+         0333},
+        {"a tree into a folder of mode 0333",
+         "tree-drop",
+         "tree",
+         local / "tree-drop" / "tree" / "d" / "y",
+         {local / "tree-drop"},
+         0333},
+        {"a tree into a folder of mode 0333 that is there already",
+         "reused",
+         "tree",
+         local / "reused" / "tree" / "x",
+         {local / "reused", local / "reused" / "tree"},
+         0333},
+    };
+    for (const auto& c : cases) {
+        for (const auto& p : c.modes)
+            fs::permissions(p, static_cast<fs::perms>(c.mode));
+    }
+    {
+        tarnwell::test::AsAccount asUser(user);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            auto scp = client();
+            EXPECT_NO_THROW(scp.get(c.target, c.source, true));
+        }
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(fs::is_regular_file(c.landed));
+        for (const auto& p : c.modes)
+            EXPECT_EQ(fs::status(p).permissions(), static_cast<fs::perms>(c.mode)) << p;
+    }
+    EXPECT_TRUE(temporaries(local).empty());
 }
 
 // The victim is an ordinary account whose copies name a folder that another account (the
@@ -695,7 +739,7 @@ TEST_F(ScpClientTest, NoLinkOfAnotherUserIsFollowedOnALocalPath) {
         {"download through root's link", false, "rootlink/evil2.txt", "evil.txt", false, ""},
     };
     {
-        AsAccount asVictim(victim);
+        tarnwell::test::AsAccount asVictim(tarnwell::test::testAccount().user);
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what);
             auto scp = client();

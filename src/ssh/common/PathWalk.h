@@ -9,37 +9,19 @@
 #include <string_view>
 #include <vector>
 
+#include "ssh/common/FileDescriptor.h"
+
 namespace tarnwell::ssh {
-
-// A file descriptor that closes itself.
-class FileDescriptor {
-  public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() { reset(); }
-
-    void reset() noexcept;
-    int get() const noexcept { return fd_; }
-    int release() noexcept;
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-
-  private:
-    int fd_ = -1;
-};
 
 // Local paths walked one element at a time from a directory already open (the root directory for
 // an absolute path) with openat and O_NOFOLLOW, so that nothing reached depends on a name being
-// looked up twice. Another local user is an attacker who may own folders that a path names: a
-// symbolic link on the way, and the last element where it is followed, is followed only when this
-// process's user or root owns it; another user's link fails the walk with IOException "<the
-// element> is a symbolic link that another user made; it is not followed", before anything there
-// is opened. At most MAX_LINKS links are followed in one walk ("Too many levels of symbolic
-// links" beyond).
-class NioFileWalk {
+// looked up twice: the files of a transfer, the program's state and the folders of its sockets.
+// Another local user is an attacker who may own folders that a path names: a symbolic link on the
+// way, and the last element where it is followed, is followed only when this process's user or
+// root owns it; another user's link fails the walk with IOException "<the element> is a symbolic
+// link that another user made; it is not followed", before anything there is opened. At most
+// MAX_LINKS links are followed in one walk ("Too many levels of symbolic links" beyond).
+class PathWalk {
   public:
     static constexpr int MAX_LINKS = 40;
 
@@ -72,6 +54,16 @@ class NioFileWalk {
     // `display` names.
     static std::optional<Place> walkAt(int dir, std::string_view relative, std::string display,
                                        bool followLast);
+    // The folder `path` names (absolute, or relative to the working folder), every element the
+    // last too entered as one on the way is: an O_PATH descriptor for the *at calls, so passing a
+    // folder needs only its search bit. With `create`, each missing folder of the path itself (not
+    // of a link's target) is made with that mode, corrected through its descriptor where the umask
+    // took bits; one made here that then turns out not to be ours (another user swapped something
+    // in) fails with EEXIST and is not entered. Empty when an element is missing, no folder, or
+    // cannot be opened or made: errno says why and `failed`, when given, names that element.
+    static FileDescriptor openFolder(const std::filesystem::path& path,
+                                     std::optional<mode_t> create = std::nullopt,
+                                     std::string* failed = nullptr);
 
     // The status of what `path` names, links followed (the last one too with followLast);
     // nullopt when nothing is there.
