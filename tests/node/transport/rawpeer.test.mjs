@@ -116,10 +116,15 @@ async function run(script) {
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   const port = server.address().port;
-  const stdout = await new Promise((resolve, reject) => {
-    execFile(driver, [String(port), '8000'], { timeout: 30000 }, (err, out) => (err ? reject(err) : resolve(out)));
-  });
-  server.close();
+  let stdout;
+  try {
+    stdout = await new Promise((resolve, reject) => {
+      execFile(driver, [String(port), '8000'], { timeout: 30000 }, (err, out) => (err ? reject(err) : resolve(out)));
+    });
+  } finally {
+    // A failed driver must fail its case, not keep this process alive on a listening server.
+    server.close();
+  }
   const outcome = await played;
   return { driver: JSON.parse(stdout.trim().split('\n').pop()), outcome };
 }

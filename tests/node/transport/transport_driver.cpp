@@ -28,7 +28,8 @@ class AcceptAll : public HostKeyVerification {
 
 class Probe : public Service {
   public:
-    explicit Probe(std::shared_ptr<AbstractRequestFuture> accepted) : accepted_(std::move(accepted)) {}
+    explicit Probe(std::shared_ptr<AbstractRequestFuture> accepted)
+        : accepted_(std::move(accepted)) {}
     bool getIdleLog() override { return false; }
     int getIdleTimeoutSeconds() override { return 0; }
     bool idle() override { return false; }
@@ -58,16 +59,22 @@ int main(int argc, char** argv) {
         context->setAuthenticationServiceFactory(
             [accepted](TransportProtocolClient&) { return std::make_shared<Probe>(accepted); });
         auto future = SshEngine::getDefaultInstance()->connect("127.0.0.1", port, context, timeout);
+        // The context holds its transport weakly: one the peer's first bytes killed may be gone
+        // already, and that is a closed connection.
         auto transport = context->getTransport();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
-        while (std::chrono::steady_clock::now() < deadline && !accepted->isDone() &&
+        while (transport && std::chrono::steady_clock::now() < deadline && !accepted->isDone() &&
                !transport->getDisconnectFuture()->isDone()) {
             transport->getDisconnectFuture()->waitFor(std::chrono::milliseconds(50));
         }
+        if (!transport) {
+            future->waitFor(timeout);
+        }
         out["serviceAccept"] = accepted->isDone();
-        out["closed"] = transport->getDisconnectFuture()->isDone();
-        out["failure"] = future->getFailureCause() ? describeException(future->getFailureCause()) : "";
-        out["remoteIdentification"] = transport->getRemoteIdentification();
+        out["closed"] = !transport || transport->getDisconnectFuture()->isDone();
+        out["failure"] =
+            future->getFailureCause() ? describeException(future->getFailureCause()) : "";
+        out["remoteIdentification"] = transport ? transport->getRemoteIdentification() : "";
         if (!out["closed"].get<bool>()) {
             transport->disconnect(TransportProtocol::BY_APPLICATION, "By Application");
             transport->getDisconnectFuture()->waitFor(std::chrono::milliseconds(3000));
