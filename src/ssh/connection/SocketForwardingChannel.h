@@ -35,8 +35,8 @@ class ForwardingChannel : public ChannelNG {
 // to the socket straight from its packet while nothing waits ahead of it; what the socket does
 // not take goes into the receive cache (never more than the window we granted, so it never
 // waits), which write events drain. The packets of one socket read that lie in its buffer go
-// to the socket together, in one gathering write once the read's packets are done. Each channel has its own queues, so a tunnel blocked on its
-// remote window never holds up another.
+// to the socket together, in one gathering write once the read's packets are done. Each channel has
+// its own queues, so a tunnel blocked on its remote window never holds up another.
 //
 // Ends: the socket's end of stream sends EOF (the peer's reply still arrives); the peer's EOF
 // half-closes the socket once everything before it is written; the channel closes when both
