@@ -170,7 +170,9 @@ TEST(ChannelConcurrencyTest, SendersWaitingForWindowKeepPaceWithEveryWayOfGranti
     };
     const Case cases[] = {
         {"restores the window in small adjustments", 256 * 1024,
-         [](std::int64_t received, std::int64_t) { return std::min<std::int64_t>(received, 4096); }},
+         [](std::int64_t received, std::int64_t) {
+             return std::min<std::int64_t>(received, 4096);
+         }},
         {"never grants more than a sixteenth of its first window", 1024 * 1024,
          [](std::int64_t received, std::int64_t unused) {
              return unused == 0 ? std::min<std::int64_t>(received, 65536) : 0;
@@ -189,7 +191,8 @@ TEST(ChannelConcurrencyTest, SendersWaitingForWindowKeepPaceWithEveryWayOfGranti
         SCOPED_TRACE(c.name);
         Peer peer;
         peer.start();
-        auto channel = peer.openConfirmed(std::make_shared<PlainChannel>(), 1, c.initialWindow, 32768);
+        auto channel =
+            peer.openConfirmed(std::make_shared<PlainChannel>(), 1, c.initialWindow, 32768);
         std::atomic<bool> stop{false};
         std::atomic<std::size_t> arrived{0};
         std::atomic<bool> inOrder{true};
@@ -280,7 +283,7 @@ class ServiceQueue : public ExecutorOperationSupport {
                     service.processMessageView(bytes.view());
                 };
                 return std::make_shared<OwningConnectionTask<decltype(run)>>(nullptr,
-                                                                            std::move(run));
+                                                                             std::move(run));
             });
     }
     int copies = 0;  // producer thread only
@@ -338,7 +341,8 @@ TEST(ChannelConcurrencyTest, GivingUpOpensRacingTheirAnswersLosesNoNumber) {
             return peer.protocol->channelCount() == 0 && peer.protocol->abandonedCount() == 0 &&
                    std::all_of(opened.begin(), opened.end(),
                                [](const auto& c) { return c->isCompletedClose(); });
-        })) << "round " << round;
+        })) << "round "
+            << round;
         ASSERT_FALSE(peer.transport->disconnectReason()) << peer.transport->disconnectText();
     }
     // Every number is back: a full table's worth opens again, with the lowest numbers.
@@ -399,10 +403,10 @@ TEST(ChannelConcurrencyTest, DataThatWaitsIsCopiedOnceWhereverItWaitsAndArrivesI
             }
             if (busy != DATA) {
                 auto arrived = [&, n] { return posted.load() >= n + kWaiting; };
-                service.addTask(ExecutorOperationSupport::IN,
-                                std::make_shared<ConnectionTaskWrapper>(
-                                    peer.transport->connection(),
-                                    [arrived] { waitUntil(arrived); }));
+                service.addTask(
+                    ExecutorOperationSupport::IN,
+                    std::make_shared<ConnectionTaskWrapper>(peer.transport->connection(),
+                                                            [arrived] { waitUntil(arrived); }));
             }
         } else if (n % kSpell == kWaiting) {
             // The rest of the spell finds both queues idle and runs in place.
@@ -449,67 +453,85 @@ TEST(ChannelConcurrencyTest, DataThatWaitsIsCopiedOnceWhereverItWaitsAndArrivesI
     EXPECT_FALSE(peer.transport->disconnectReason());
 }
 
-// The cache copies outside its lock: a writer into reserved room, a reader out of the unread
-// run. A small odd capacity makes nearly every copy wrap; batches defer the readers' wake-ups.
+// The cache copies outside its lock: a writer into reserved room (the end of a chunk and fresh
+// chunks), a reader out of the unread run (across chunks it hands back). A small odd capacity
+// makes nearly every copy cross into the next chunk; a capacity of several chunks, with puts and
+// reads larger than a chunk, has copies spanning several; batches defer the readers' wake-ups.
 TEST(ChannelConcurrencyTest, CacheCopiesOutsideItsLockKeepEveryByteOnceAndInOrder) {
-    constexpr std::uint32_t kWords = 400000;
-    CachingDataWindow cache(4 * 4099, nullptr);
-    std::thread writer([&] {
-        std::vector<std::uint32_t> chunk(3000);
-        std::uint32_t next = 0;
-        for (int round = 0; next < kWords; ++round) {
-            // Every third batch runs like a socket event: its readers are woken at its end.
-            std::optional<deferred_wakeups::Scope> batch;
-            if (round % 3 == 0) {
-                batch.emplace();
-            }
-            for (int put = 0; put < 4 && next < kWords; ++put) {
-                const std::uint32_t n = std::min<std::uint32_t>(1 + (next * 13) % 3000, kWords - next);
-                for (std::uint32_t i = 0; i < n; ++i) {
-                    chunk[i] = next + i;
-                }
-                cache.put(std::span<const std::uint8_t>(
-                    reinterpret_cast<const std::uint8_t*>(chunk.data()), n * 4));
-                next += n;
-            }
-        }
-    });
-    // Two readers: each run one takes is contiguous, and together they take every word once.
-    std::mutex seenLock;
-    std::vector<std::uint32_t> seen;
-    std::atomic<std::uint32_t> taken{0};
-    auto reader = [&](std::size_t bytes) {
-        std::vector<std::uint32_t> buf(bytes / 4);
-        std::vector<std::uint32_t> mine;
-        while (taken.load() < kWords) {
-            std::size_t n = 0;
-            try {
-                n = cache.get(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buf.data()),
-                                                      buf.size() * 4));
-            } catch (const EOFException&) {
-                break;
-            }
-            ASSERT_EQ(n % 4, 0u);
-            for (std::size_t i = 1; i < n / 4; ++i) {
-                ASSERT_EQ(buf[i], buf[0] + i);
-            }
-            mine.insert(mine.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n / 4));
-            if (taken.fetch_add(static_cast<std::uint32_t>(n / 4)) + n / 4 >= kWords) {
-                cache.close();
-            }
-        }
-        std::lock_guard lock(seenLock);
-        seen.insert(seen.end(), mine.begin(), mine.end());
+    struct Case {
+        const char* name;
+        std::size_t capacity;
+        std::uint32_t words;    // in all
+        std::uint32_t mostPut;  // words in one put at most
+        std::size_t readBytes[2];
     };
-    std::thread first(reader, 4 * 1000);
-    std::thread second(reader, 4 * 7001);
-    writer.join();
-    first.join();
-    second.join();
-    std::sort(seen.begin(), seen.end());
-    ASSERT_EQ(seen.size(), kWords);
-    for (std::uint32_t i = 0; i < kWords; ++i) {
-        ASSERT_EQ(seen[i], i);
+    constexpr std::size_t chunk = CachingDataWindow::CHUNK_SIZE;
+    for (const Case c :
+         {Case{"one small chunk", 4 * 4099, 400000, 3000, {4 * 1000, 4 * 7001}},
+          Case{"several chunks", 3 * chunk + 4099, 2000000, 90000, {4 * 1000, 4 * 70001}}}) {
+        SCOPED_TRACE(c.name);
+        const std::uint32_t kWords = c.words;
+        CachingDataWindow cache(c.capacity, nullptr);
+        std::thread writer([&] {
+            std::vector<std::uint32_t> chunkWords(c.mostPut);
+            std::uint32_t next = 0;
+            for (int round = 0; next < kWords; ++round) {
+                // Every third batch runs like a socket event: its readers are woken at its end.
+                std::optional<deferred_wakeups::Scope> batch;
+                if (round % 3 == 0) {
+                    batch.emplace();
+                }
+                for (int put = 0; put < 4 && next < kWords; ++put) {
+                    const std::uint32_t n =
+                        std::min<std::uint32_t>(1 + (next * 13) % c.mostPut, kWords - next);
+                    for (std::uint32_t i = 0; i < n; ++i) {
+                        chunkWords[i] = next + i;
+                    }
+                    cache.put(std::span<const std::uint8_t>(
+                        reinterpret_cast<const std::uint8_t*>(chunkWords.data()), n * 4));
+                    next += n;
+                }
+            }
+        });
+        // Two readers: each run one takes is contiguous, and together they take every word once.
+        std::mutex seenLock;
+        std::vector<std::uint32_t> seen;
+        std::atomic<std::uint32_t> taken{0};
+        auto reader = [&](std::size_t bytes) {
+            std::vector<std::uint32_t> buf(bytes / 4);
+            std::vector<std::uint32_t> mine;
+            while (taken.load() < kWords) {
+                std::size_t n = 0;
+                try {
+                    n = cache.get(std::span<std::uint8_t>(
+                        reinterpret_cast<std::uint8_t*>(buf.data()), buf.size() * 4));
+                } catch (const EOFException&) {
+                    break;
+                }
+                ASSERT_EQ(n % 4, 0u);
+                for (std::size_t i = 1; i < n / 4; ++i) {
+                    ASSERT_EQ(buf[i], buf[0] + i);
+                }
+                mine.insert(mine.end(), buf.begin(),
+                            buf.begin() + static_cast<std::ptrdiff_t>(n / 4));
+                if (taken.fetch_add(static_cast<std::uint32_t>(n / 4)) + n / 4 >= kWords) {
+                    cache.close();
+                }
+            }
+            std::lock_guard lock(seenLock);
+            seen.insert(seen.end(), mine.begin(), mine.end());
+        };
+        std::thread first(reader, c.readBytes[0]);
+        std::thread second(reader, c.readBytes[1]);
+        writer.join();
+        first.join();
+        second.join();
+        std::sort(seen.begin(), seen.end());
+        ASSERT_EQ(seen.size(), kWords);
+        for (std::uint32_t i = 0; i < kWords; ++i) {
+            ASSERT_EQ(seen[i], i);
+        }
+        EXPECT_EQ(cache.residentBytes(), 0u);
     }
 }
 
