@@ -4,7 +4,7 @@ function(tarnwell_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT srcs)
-    # A folder with headers only so far.
+    # A folder with headers only.
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
@@ -30,7 +30,7 @@ function(tarnwell_test name)
   endif()
   add_executable(${name} ${srcs} ${ARG_EXTRA})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock tw_test_main)
   target_compile_definitions(${name} PRIVATE
     TARNWELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TARNWELL_BINARY_DIR="${PROJECT_BINARY_DIR}")
   if(NOT ARG_TIMEOUT)

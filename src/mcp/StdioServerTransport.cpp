@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "mcp/ElasticTaskQueue.h"
+#include "mcp/FreedMemoryBound.h"
 #include "mcp/JsonRpc.h"
 #include "mcp/McpError.h"
 #include "mcp/ServerProtocol.h"
@@ -54,6 +55,127 @@ void blockSigpipe() {
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 }
 
+// Finds the "id" member of a message too large to keep, from the bytes as they pass, so that the
+// refusal reaches the request's caller (clients write the id first or last). Only the top level
+// of an object counts; an id that is not a string or an integer, or longer than any real one, is
+// not reported.
+class TopLevelIdScanner {
+  public:
+    // False once the id has been found or cannot be any more: nothing more need be fed.
+    bool wanted() const { return state_ != State::Done; }
+    const Json& id() const { return id_; }
+
+    void feed(std::string_view bytes) {
+        for (std::size_t i = 0; i < bytes.size() && wanted(); ++i)
+            step(bytes[i]);
+    }
+
+  private:
+    enum class State { Start, Scanning, Done };
+    static constexpr std::size_t MAX_ID_TEXT = 1024;
+
+    void step(char c) {
+        if (state_ == State::Start) {
+            if (c == '{') {
+                state_ = State::Scanning;
+                depth_ = 1;
+                expectKey_ = true;
+            } else if (c != ' ' && c != '\t' && c != '\r') {
+                state_ = State::Done;  // a batch, or not JSON at all
+            }
+            return;
+        }
+        if (capturing_)
+            capture(c);
+        if (inString_) {
+            if (escaped_) {
+                escaped_ = false;
+            } else if (c == '\\') {
+                escaped_ = true;
+            } else if (c == '"') {
+                inString_ = false;
+                if (inKey_) {
+                    inKey_ = false;
+                    keyIsId_ = key_ == "id";
+                }
+            } else if (inKey_ && key_.size() < 3) {
+                key_ += c;
+            } else if (inKey_) {
+                key_ = "not";
+            }
+            return;
+        }
+        switch (c) {
+            case '"':
+                inString_ = true;
+                if (depth_ == 1 && expectKey_) {
+                    inKey_ = true;
+                    expectKey_ = false;
+                    key_.clear();
+                }
+                break;
+            case ':':
+                if (depth_ == 1 && keyIsId_) {
+                    keyIsId_ = false;
+                    capturing_ = true;
+                    text_.clear();
+                }
+                break;
+            case '{':
+            case '[':
+                ++depth_;
+                break;
+            case '}':
+            case ']':
+                if (--depth_ == 0)
+                    endValue();
+                break;
+            case ',':
+                if (depth_ == 1) {
+                    endValue();
+                    expectKey_ = true;
+                }
+                break;
+            default:
+                break;
+        }
+    }
+
+    void capture(char c) {
+        if (text_.size() == MAX_ID_TEXT) {
+            state_ = State::Done;
+            return;
+        }
+        text_ += c;
+    }
+
+    // A value at the top level has ended (at its ',' or the closing '}').
+    void endValue() {
+        if (depth_ == 0)
+            state_ = State::Done;
+        if (!capturing_)
+            return;
+        capturing_ = false;
+        state_ = State::Done;
+        text_.pop_back();  // the ',' or '}' that ended it
+        const Json value = Json::parse(text_, nullptr, false);
+        if (value.is_string() || value.is_number_integer())
+            id_ = value;
+    }
+
+    State state_ = State::Start;
+    int depth_ = 0;
+    bool inString_ = false;
+    bool escaped_ = false;
+    bool expectKey_ = false;
+    bool inKey_ = false;
+    bool keyIsId_ = false;
+    bool capturing_ = false;
+    std::string key_;
+    std::string text_;
+    Json id_ = nullptr;
+};
+
 }  // namespace
 
 struct StdioServerTransport::State : std::enable_shared_from_this<State> {
@@ -76,7 +198,7 @@ struct StdioServerTransport::State : std::enable_shared_from_this<State> {
     std::thread reader;
     std::thread writer;
 
-    mutable std::mutex mutex;  // guards the queue and the flags below
+    mutable std::mutex mutex;             // guards the queue and the flags below
     std::condition_variable changed;      // lifecycle, room for the reader, the last calls ending
     std::condition_variable outputReady;  // the writer thread has something to do
     std::deque<std::string> queue;
@@ -85,7 +207,8 @@ struct StdioServerTransport::State : std::enable_shared_from_this<State> {
     bool writing = false;         // one thread writes; everyone else queues behind it
     bool outputFailed = false;    // a write failed or was abandoned: nothing more goes out
     bool readerWaiting = false;   // the reader waits on `changed` for room or for the last calls
-    std::size_t resumeBelow = 0;  // while the reader waits for room: the count it waits to fall below
+    std::size_t resumeBelow =
+        0;  // while the reader waits for room: the count it waits to fall below
     std::unique_ptr<ElasticTaskQueue> workers;
     bool started = false;
     bool threadsStarted = false;
@@ -269,6 +392,7 @@ struct StdioServerTransport::State : std::enable_shared_from_this<State> {
         }
         auto self = shared_from_this();
         const bool queued = workers->enqueue([self, input] {
+            FreedMemoryBound::Call call(self->freedMemory);
             std::optional<std::string> text;
             try {
                 text = self->protocol->handleToText(self->session, *input);
@@ -283,8 +407,21 @@ struct StdioServerTransport::State : std::enable_shared_from_this<State> {
         }
     }
 
-    void refuseOversized() {
-        enqueue(toJsonText(jsonRpcError(nullptr, error_code::INVALID_REQUEST,
+    // The rest of a line over the limit passes here unkept, until its id is known or the line
+    // ends; the refusal goes out once, with the id when there is one.
+    struct Oversized {
+        TopLevelIdScanner scanner;
+        bool answered = false;
+    };
+
+    void passOversized(Oversized& line, std::string_view bytes, bool lineEnds) {
+        if (line.answered)
+            return;
+        line.scanner.feed(bytes);
+        if (line.scanner.wanted() && !lineEnds)
+            return;
+        line.answered = true;
+        enqueue(toJsonText(jsonRpcError(line.scanner.id(), error_code::INVALID_REQUEST,
                                         "Invalid Request: message exceeds " +
                                             std::to_string(options.maxMessageBytes) + " bytes")));
     }
@@ -296,7 +433,7 @@ struct StdioServerTransport::State : std::enable_shared_from_this<State> {
             readerId = std::this_thread::get_id();
         }
         std::string pending;
-        bool discarding = false;
+        std::optional<Oversized> discarding;
         std::string chunk(READ_CHUNK, '\0');
         bool endOfInput = false;
         while (true) {
@@ -335,13 +472,18 @@ struct StdioServerTransport::State : std::enable_shared_from_this<State> {
                 const bool complete = newline != std::string_view::npos;
                 data.remove_prefix(complete ? newline + 1 : data.size());
                 if (discarding) {
-                    discarding = !complete;
+                    passOversized(*discarding, piece, complete);
+                    if (complete)
+                        discarding.reset();
                     continue;
                 }
                 if (pending.size() + piece.size() > options.maxMessageBytes) {
+                    discarding.emplace();
+                    passOversized(*discarding, pending, false);
                     std::string().swap(pending);
-                    refuseOversized();
-                    discarding = !complete;
+                    passOversized(*discarding, piece, complete);
+                    if (complete)
+                        discarding.reset();
                     continue;
                 }
                 if (!complete) {
@@ -356,7 +498,9 @@ struct StdioServerTransport::State : std::enable_shared_from_this<State> {
             }
         }
         // A last message may end without a newline.
-        if (endOfInput && !discarding && !pending.empty())
+        if (endOfInput && discarding)
+            passOversized(*discarding, {}, true);
+        else if (endOfInput && !pending.empty())
             handleLine(pending);
         if (endOfInput) {
             std::unique_lock lock(mutex);
@@ -450,15 +594,18 @@ struct StdioServerTransport::State : std::enable_shared_from_this<State> {
                 writing = true;
             }
             const bool written = writeLine(text);
+            const std::size_t size = text.size();
+            std::string().swap(text);
             bool wakeReader;
             {
                 std::lock_guard lock(mutex);
                 writing = false;
-                queuedBytes -= text.size();
+                queuedBytes -= size;
                 wakeReader = readerToWakeLocked();
             }
             if (wakeReader)
                 changed.notify_all();
+            freedMemory.after(size >= FreedMemoryBound::LARGE_ANSWER);
             if (!written) {
                 failed = true;
                 break;
@@ -484,6 +631,7 @@ struct StdioServerTransport::State : std::enable_shared_from_this<State> {
     }
 
     std::atomic<bool> hardClose{false};
+    FreedMemoryBound freedMemory;
 };
 
 StdioServerTransport::StdioServerTransport(StdioTransportOptions options)
@@ -519,6 +667,7 @@ void StdioServerTransport::start() {
     // reused. Blocks beyond any answer's size are still mapped and returned when freed.
     ::mallopt(M_MMAP_THRESHOLD, 16 * 1024 * 1024);
     ::mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
+    state->freedMemory.start();
     std::weak_ptr<State> weak = state;
     state->session = state->protocol->newSession("", [weak](const Json& message) {
         auto s = weak.lock();

@@ -31,6 +31,7 @@
 #include <boost/beast/http.hpp>
 
 #include "mcp/ElasticTaskQueue.h"
+#include "mcp/FreedMemoryBound.h"
 #include "mcp/HttpHeaderValues.h"
 #include "mcp/JsonRpc.h"
 #include "mcp/McpError.h"
@@ -197,6 +198,7 @@ struct StreamableHttpServerTransport::State : std::enable_shared_from_this<State
     bool stopped = false;
     int boundPort = 0;
     std::atomic<bool> closing{false};  // read by io threads without the lock
+    FreedMemoryBound freedMemory;
     std::atomic<std::size_t> openStreams{0};
     std::atomic<std::uint64_t> pingCounter{0};
 
@@ -668,6 +670,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         const bool keepAlive = keepAlive_;
         const unsigned version = version_;
         const bool queued = server->workers->enqueue([self, server, request, keepAlive, version] {
+            FreedMemoryBound::Call call(server->freedMemory);
             auto outcome = std::make_shared<Outcome>(server->route(*request));
             if (!outcome->stream &&
                 self->sendFromWorker(outcome->response, keepAlive && !server->closing.load(),
@@ -1238,6 +1241,7 @@ void StreamableHttpServerTransport::start() {
     // allocator's sliding threshold they would stay in per-thread arenas after use, so large
     // blocks are always mapped and go back to the system when freed.
     ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    state->freedMemory.start();
     auto acceptor = bindAcceptor(state->io, o.host, o.port);
     const int port = acceptor.local_endpoint().port();
     state->acceptor.emplace(std::move(acceptor));

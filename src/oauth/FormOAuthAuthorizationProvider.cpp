@@ -27,7 +27,9 @@ constexpr const char* STYLE =
     ".allow{background:#2563eb; color:white;}"
     ".reject{background:#374151; color:white;}"
     ".error{color:#fca5a5;}"
-    ".detail{color:#d1d5db;}";
+    ".detail{color:#d1d5db;}"
+    ".destination{color:#d1d5db;}"
+    "code{font-family:ui-monospace,monospace; overflow-wrap:anywhere;}";
 
 // A source expression for a CSP directive, or nothing when the text holds characters that
 // could end the directive or start another. CSP has no form for an IPv6 literal (browsers drop
@@ -134,6 +136,12 @@ void FormOAuthAuthorizationProvider::writeForm(OAuthAuthorizationFlow& flow,
     if (access.empty()) {
         access = "MCP server access";
     }
+    // Anyone can register any name: the page says so, and shows where the code would go, which
+    // is what tells a client the user started from one that borrowed its name.
+    std::string destination = flow.redirectOrigin();
+    if (destination.empty()) {
+        destination = request.redirectUri;
+    }
     const std::string alert =
         error ? "<p role=\"alert\" class=\"error\">" + escape(*error) + "</p>" : std::string();
 
@@ -157,7 +165,12 @@ void FormOAuthAuthorizationProvider::writeForm(OAuthAuthorizationFlow& flow,
     page += "</style>\n</head>\n<body>\n<main>\n<h1>Authorize MCP client</h1>\n<p><strong>";
     page += escape(label);
     page +=
-        "</strong> is requesting access to this Tarnwell SSH MCP server.</p>\n"
+        "</strong> (name given by the client, not verified) is requesting access to this "
+        "Tarnwell SSH MCP server.</p>\n"
+        "<p class=\"destination\">The authorization code goes to <code class=\"origin\">";
+    page += escape(destination);
+    page +=
+        "</code>. Allow only if that is your client's address.</p>\n"
         "<p class=\"detail\">Requested access: ";
     page += escape(access);
     page += "</p>\n";

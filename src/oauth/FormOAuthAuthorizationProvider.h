@@ -30,7 +30,8 @@ class FormOAuthAuthorizationProvider : public OAuthAuthorizationProvider {
     // the configured password's length.
     bool passwordMatches(std::string_view supplied) const;
 
-    // The consent page (status 200), with the error text as an alert when given.
+    // The consent page (status 200): the client's name, marked as its own claim, and the origin of
+    // the redirect URI the code goes to; with the error text as an alert when given.
     static void writeForm(OAuthAuthorizationFlow& flow, mcp::HttpResponse& response,
                           const std::optional<std::string>& error);
     // "&", "<", ">", '"' and "'" as HTML character references.

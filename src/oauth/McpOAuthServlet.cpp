@@ -277,9 +277,10 @@ McpOAuthServlet::McpOAuthServlet(std::string endpointPath, const std::optional<s
     clientStore_ = std::make_unique<OAuthClientStore>(*oauthStateDirectory / "oauth-clients.json",
                                                       jsonMapper_);
     try {
+        // The file lists the clients oldest first; a file of older builds, in no particular
+        // order, counts as older than every registration made from now on.
         for (auto& [id, client] : clientStore_->load()) {
-            clientFileBytes_ += fileBytesOf(client);
-            clients_.emplace(id, std::move(client));
+            addClientLocked(std::move(client));
         }
     } catch (...) {
         throw ssh::IOException(
@@ -489,6 +490,67 @@ std::size_t McpOAuthServlet::fileBytesOf(const OAuthClient& client) const {
     return jsonMapper_->write(OAuthClientStore::encode(client)).size() + 1;  // and its comma
 }
 
+void McpOAuthServlet::addClientLocked(OAuthClient client, std::optional<std::uint64_t> age) {
+    RegisteredClient entry{std::move(client), age.value_or(nextAge_++), 0};
+    entry.fileBytes = fileBytesOf(entry.client);
+    const std::string id = entry.client.clientId;
+    order_.emplace(entry.age, id);
+    clientFileBytes_ += entry.fileBytes;
+    clients_.emplace(id, std::move(entry));
+}
+
+McpOAuthServlet::RegisteredClient McpOAuthServlet::removeClientLocked(const std::string& clientId) {
+    auto node = clients_.extract(clientId);
+    RegisteredClient entry = std::move(node.mapped());
+    order_.erase(entry.age);
+    clientFileBytes_ -= entry.fileBytes;
+    return entry;
+}
+
+std::optional<std::vector<std::string>> McpOAuthServlet::clientsToDropLocked(
+    std::size_t fileBytes) const {
+    std::vector<std::string> drop;
+    std::size_t count = clients_.size();
+    std::size_t bytes = clientFileBytes_;
+    auto next = order_.begin();
+    while (count >= MAX_CLIENTS || bytes + fileBytes > MAX_CLIENT_FILE_BYTES) {
+        if (next == order_.end()) {
+            return std::nullopt;
+        }
+        const RegisteredClient& entry = clients_.at(next->second);
+        ++next;
+        if (entry.client.authorized) {
+            continue;
+        }
+        drop.push_back(entry.client.clientId);
+        --count;
+        bytes -= entry.fileBytes;
+    }
+    return drop;
+}
+
+std::vector<OAuthClient> McpOAuthServlet::clientSnapshotLocked() const {
+    std::vector<OAuthClient> snapshot;
+    snapshot.reserve(order_.size());
+    for (const auto& [age, id] : order_) {
+        snapshot.push_back(clients_.at(id).client);
+    }
+    return snapshot;
+}
+
+void McpOAuthServlet::saveClientsQuietly() {
+    std::lock_guard persist(persistMutex_);
+    std::vector<OAuthClient> snapshot;
+    {
+        std::lock_guard lock(tablesMutex_);
+        snapshot = clientSnapshotLocked();
+    }
+    try {
+        clientStore_->save(snapshot);
+    } catch (const ssh::Exception&) {
+    }
+}
+
 bool McpOAuthServlet::removeTransactionLocked(const std::string& id) {
     auto it = transactions_.find(id);
     if (it == transactions_.end()) {
@@ -674,36 +736,40 @@ void McpOAuthServlet::registerClient(Exchange& exchange) {
                            std::to_string(MAX_CLIENT_RECORD_BYTES) + " bytes");
         return;
     }
-    const std::size_t fileBytes = fileBytesOf(client);
     bool saved = false;
     {
         // Snapshot and write under one lock, so a later save never writes an older table.
         std::lock_guard persist(persistMutex_);
         std::vector<OAuthClient> snapshot;
+        std::vector<RegisteredClient> dropped;
         {
             std::lock_guard lock(tablesMutex_);
-            if (clients_.size() >= MAX_CLIENTS ||
-                clientFileBytes_ + fileBytes > MAX_CLIENT_FILE_BYTES) {
+            // A flood of registrations must not lock registration out: the oldest clients
+            // nobody ever approved make room. Only a registry of approved clients is full.
+            auto drop = clientsToDropLocked(fileBytesOf(client));
+            if (!drop) {
                 oauthJsonError(exchange, 503, "temporarily_unavailable",
                                "Too many registered OAuth clients");
                 return;
             }
-            clients_.emplace(client.clientId, client);
-            clientFileBytes_ += fileBytes;
-            snapshot.reserve(clients_.size());
-            for (const auto& [id, c] : clients_) {
-                snapshot.push_back(c);
+            for (const auto& id : *drop) {
+                dropped.push_back(removeClientLocked(id));
             }
+            addClientLocked(client);
+            snapshot = clientSnapshotLocked();
         }
         try {
             clientStore_->save(snapshot);
             saved = true;
         } catch (const ssh::Exception&) {
+            // The file still holds the table as it was: so does memory again.
             std::lock_guard lock(tablesMutex_);
             if (auto it = clients_.find(client.clientId);
-                it != clients_.end() && it->second == client) {
-                clients_.erase(it);
-                clientFileBytes_ -= fileBytes;
+                it != clients_.end() && it->second.client == client) {
+                removeClientLocked(client.clientId);
+            }
+            for (auto& entry : dropped) {
+                addClientLocked(std::move(entry.client), entry.age);
             }
         }
     }
@@ -740,7 +806,7 @@ void McpOAuthServlet::beginAuthorization(Exchange& exchange) {
     if (auto clientId = exchange.param("client_id")) {
         std::lock_guard lock(tablesMutex_);
         if (auto it = clients_.find(*clientId); it != clients_.end()) {
-            client = it->second;
+            client = it->second.client;
         }
     }
     if (!client) {
@@ -792,12 +858,8 @@ void McpOAuthServlet::beginAuthorization(Exchange& exchange) {
 
     auto transaction = std::make_shared<Transaction>();
     transaction->id = randomToken(24);
-    transaction->authorization = OAuthAuthorizationRequest{client->clientId,
-                                                           client->clientName,
-                                                           *redirectUri,
-                                                           std::move(scopes),
-                                                           state,
-                                                           resource};
+    transaction->authorization = OAuthAuthorizationRequest{
+        client->clientId, client->clientName, *redirectUri, std::move(scopes), state, resource};
     transaction->codeChallenge = *challenge;
     transaction->expiresAt = clock_() + TRANSACTION_LIFETIME;
     transaction->cost =
@@ -846,16 +908,30 @@ void McpOAuthServlet::complete(const std::shared_ptr<Transaction>& transaction,
                                const std::string& subject, Exchange& exchange) {
     const OAuthAuthorizationRequest& request = transaction->authorization;
     const std::string code = randomToken(32);
+    bool firstApproval = false;
     {
         std::lock_guard lock(tablesMutex_);
-        if (!removeTransactionLocked(transaction->id)) {
+        auto client = clients_.find(request.clientId);
+        // A client dropped to make room while its consent page was open is gone for good.
+        if (!removeTransactionLocked(transaction->id) || client == clients_.end()) {
             oauthError(exchange, "Authorization request is no longer pending");
             return;
+        }
+        if (RegisteredClient& entry = client->second; !entry.client.authorized) {
+            // From now on it may hold a code or a token: it is kept when the registry is full.
+            entry.client.authorized = true;
+            clientFileBytes_ -= entry.fileBytes;
+            entry.fileBytes = fileBytesOf(entry.client);
+            clientFileBytes_ += entry.fileBytes;
+            firstApproval = true;
         }
         purgeExpiredLocked();
         codes_.emplace(sha256(code), AuthorizationCode{request.clientId, request.redirectUri,
                                                        transaction->codeChallenge, request.scopes,
                                                        subject, clock_() + CODE_LIFETIME});
+    }
+    if (firstApproval) {
+        saveClientsQuietly();
     }
     std::vector<std::pair<std::string, std::optional<std::string>>> params{{"code", code}};
     if (request.state) {

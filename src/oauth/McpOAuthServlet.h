@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -44,6 +45,9 @@ class McpOAuthServlet {
     static constexpr std::size_t MAX_REGISTRATION_BODY = 64 * 1024;
     static constexpr std::size_t MAX_REDIRECT_URIS = 20;
     static constexpr std::size_t MAX_FIELD_CHARACTERS = 1000;
+    // The registry's bounds. Registration is open, so a full registry makes room for a new
+    // client by dropping the oldest clients that were never approved for an authorization; a
+    // client that was approved once (and so may hold a code or a token) is never dropped.
     static constexpr std::size_t MAX_CLIENTS = 10000;
     // One client's name and redirect URIs together, and the whole client file: every
     // registration rewrites the file, so a full one stays small and a registration fast.
@@ -127,6 +131,11 @@ class McpOAuthServlet {
         std::string subject;
         std::chrono::system_clock::time_point expiresAt;
     };
+    struct RegisteredClient {
+        OAuthClient client;
+        std::uint64_t age = 0;      // its key in order_
+        std::size_t fileBytes = 0;  // what it adds to the client file
+    };
     class Exchange;
     class Flow;
 
@@ -160,6 +169,17 @@ class McpOAuthServlet {
     void purgeExpiredLocked();
     // What the client adds to the client file.
     std::size_t fileBytesOf(const OAuthClient& client) const;
+    // The client table's changes, tablesMutex_ held. `add` gives the client the next age unless
+    // it brings its own (a dropped client put back).
+    void addClientLocked(OAuthClient client, std::optional<std::uint64_t> age = std::nullopt);
+    RegisteredClient removeClientLocked(const std::string& clientId);
+    // The clients never approved that must go, oldest first, so that one more of `fileBytes`
+    // fits the bounds; none when even all of them would not make room.
+    std::optional<std::vector<std::string>> clientsToDropLocked(std::size_t fileBytes) const;
+    // Every client, oldest first: the client file's content.
+    std::vector<OAuthClient> clientSnapshotLocked() const;
+    // Writes the client table; a failure leaves the previous file (the next save catches up).
+    void saveClientsQuietly();
     // Removes the pending transaction, if there, with its cost; tablesMutex_ held.
     bool removeTransactionLocked(const std::string& id);
 
@@ -171,10 +191,12 @@ class McpOAuthServlet {
     Clock clock_;
 
     mutable std::mutex tablesMutex_;
-    std::unordered_map<std::string, OAuthClient> clients_;
+    std::unordered_map<std::string, RegisteredClient> clients_;
+    std::map<std::uint64_t, std::string> order_;  // client identifiers by age, oldest first
+    std::uint64_t nextAge_ = 0;
     std::size_t clientFileBytes_ = 0;  // of clients_ as the client file holds them
     std::unordered_map<std::string, std::shared_ptr<Transaction>> transactions_;
-    std::size_t pendingBytes_ = 0;  // the costs of transactions_
+    std::size_t pendingBytes_ = 0;                              // the costs of transactions_
     std::unordered_map<std::string, AuthorizationCode> codes_;  // by SHA-256 of the code
     std::unordered_set<std::string> accessTokens_;              // SHA-256 of each token
     std::mutex persistMutex_;

@@ -31,8 +31,9 @@ class OAuthAuthorizationFlow {
     // Where the consent step sends the browser back: the base URL,
     // "/oauth/provider/callback?transaction_id=" and the transaction's identifier.
     virtual std::string callbackUri() const = 0;
-    // The identifier's origin, for a page's form-action (the redirect after the post must be
-    // allowed too): "scheme://host[:port]", or "scheme:" for a URI without a host.
+    // The redirect URI's origin, shown on the consent page and used for its form-action (the
+    // redirect after the post must be allowed too): "scheme://host[:port]", or "scheme:" for a
+    // URI without a host.
     virtual std::string redirectOrigin() const = 0;
 
     virtual const mcp::HttpRequest& request() const = 0;

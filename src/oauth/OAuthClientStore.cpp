@@ -51,6 +51,13 @@ OAuthClient OAuthClientStore::decode(const mcp::Json& stored) {
                                    std::current_exception());
         }
     }
+    if (auto authorized = stored.find("authorized"); authorized != stored.end()) {
+        if (!authorized->is_boolean()) {
+            throw ssh::IOException(
+                std::string("Stored OAuth client field authorized must be a boolean"));
+        }
+        client.authorized = authorized->get<bool>();
+    }
     return client;
 }
 
@@ -63,6 +70,11 @@ mcp::Json OAuthClientStore::encode(const OAuthClient& client) {
     out["client_id"] = client.clientId;
     out["client_name"] = client.clientName;
     out["redirect_uris"] = std::move(uris);
+    // Only where set: an unused client keeps the three keys that every reader of the file knows,
+    // and readers ignore a further key.
+    if (client.authorized) {
+        out["authorized"] = true;
+    }
     return out;
 }
 

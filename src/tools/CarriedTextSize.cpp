@@ -63,6 +63,13 @@ void CarriedTextSize::add(std::span<const std::uint8_t> bytes) noexcept {
     }
 }
 
+std::size_t CarriedTextSize::ofUtf8(std::string_view text) noexcept {
+    static const CarriedTextSize empty("UTF-8");
+    CarriedTextSize size = empty;
+    size.add({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    return size.size();
+}
+
 void CarriedTextSize::addUtf8(std::uint8_t byte) noexcept {
     if (need_ > 0) {
         if (byte >= low_ && byte <= high_) {
@@ -105,6 +112,44 @@ void CarriedTextSize::addUtf8(std::uint8_t byte) noexcept {
     } else {
         size_ += REPLACEMENT;
     }
+}
+
+namespace {
+
+// Both copies of a string's quotes: "" in the compact text, \"\" in the pretty one.
+constexpr std::size_t QUOTES = 2 + 4;
+// A line break and the indent of `depth` in the pretty text: \n, then two blanks a level.
+constexpr std::size_t lineOf(int depth) {
+    return 2 + 2 * static_cast<std::size_t>(depth);
+}
+
+}  // namespace
+
+std::size_t carriedJsonSize(const mcp::Json& value, int depth) {
+    if (value.is_string()) {
+        return QUOTES + CarriedTextSize::ofUtf8(value.get_ref<const std::string&>());
+    }
+    if (!value.is_object() && !value.is_array()) {
+        // Numbers, booleans and null read alike in both texts and need no escape.
+        return 2 * mcp::jsonTextSize(value);
+    }
+    // The brackets in both copies; then, when not empty, a comma in each between members, each
+    // member on its own line, and the closing bracket on a line of the value's own depth.
+    std::size_t size = 2 + 2;
+    if (value.empty()) {
+        return size;
+    }
+    size += 2 * (value.size() - 1) + value.size() * lineOf(depth + 1) + lineOf(depth);
+    if (value.is_array()) {
+        for (const auto& element : value)
+            size += carriedJsonSize(element, depth + 1);
+        return size;
+    }
+    for (const auto& [key, member] : value.items()) {
+        // The key as a string, ":" in the compact text and ": " in the pretty one.
+        size += QUOTES + CarriedTextSize::ofUtf8(key) + 1 + 2 + carriedJsonSize(member, depth + 1);
+    }
+    return size;
 }
 
 }  // namespace tarnwell::tools

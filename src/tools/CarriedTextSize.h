@@ -6,6 +6,8 @@
 #include <span>
 #include <string_view>
 
+#include "mcp/Json.h"
+
 namespace tarnwell::tools {
 
 // How many bytes the text decoded from a byte stream adds to the JSON-RPC message of an ok tool
@@ -22,6 +24,8 @@ class CarriedTextSize {
     explicit CarriedTextSize(std::string_view charset);
 
     void add(std::span<const std::uint8_t> bytes) noexcept;
+    // The size of UTF-8 text, counted so, at once.
+    static std::size_t ofUtf8(std::string_view text) noexcept;
     // So far; a UTF-8 sequence still unfinished counts as the U+FFFD it would become.
     std::size_t size() const noexcept { return size_ + (need_ > 0 ? REPLACEMENT : 0); }
 
@@ -41,5 +45,12 @@ class CarriedTextSize {
     std::uint8_t high_ = 0xBF;
     int pending_ = 0;
 };
+
+// How many bytes a JSON value adds to the JSON-RPC message of an ok tool result, which carries
+// the result object twice: compact as the structured content, and pretty-printed (indent 2) in
+// the text block, where that text is a JSON string in turn. `depth` is the value's nesting
+// level in the result object (the result itself is 0). Counted without serialising; exact for
+// strings of valid UTF-8 (CarriedTextSize's bound for the others).
+std::size_t carriedJsonSize(const mcp::Json& value, int depth);
 
 }  // namespace tarnwell::tools

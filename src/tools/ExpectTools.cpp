@@ -261,6 +261,8 @@ mcp::CallToolResult McpToolset::expectShellSudo(const Json& args, app::HandleReg
         return notFound("Unknown or closed expectShellHandle: ", id);
     }
     return onShell("expect_sudo", id, shell, [&] {
+        // One turn for the command and the wait for its end: a command sent meanwhile waits.
+        ExpectShell::Turn turn(*shell);
         std::shared_ptr<ssh::ShellProcess> process;
         if (secret) {
             ssh::ShellDefaultMatcher matcher;

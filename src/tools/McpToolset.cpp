@@ -238,8 +238,7 @@ void addSftpTools(std::vector<CatalogueEntry>& c) {
                  withRegistry(&McpToolset::sftpFileWrite)});
 }
 
-// The catalogue in registration order. Tools whose operations do not exist yet are left out
-// and take their place here when they come.
+// The catalogue in registration order.
 std::vector<CatalogueEntry> catalogue() {
     std::vector<CatalogueEntry> c;
     c.push_back({"get_version", "Get the current and latest available Tarnwell SSH MCP versions.",

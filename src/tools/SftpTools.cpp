@@ -6,6 +6,7 @@
 #include "ssh/common/Exceptions.h"
 #include "ssh/sftp/PosixPermissions.h"
 #include "ssh/sftp/SftpChannel.h"
+#include "tools/CarriedTextSize.h"
 #include "tools/McpToolset.h"
 #include "tools/ToolBase64.h"
 
@@ -154,19 +155,45 @@ mcp::CallToolResult McpToolset::sftpLs(const Json& args, app::HandleRegistry& re
     bool regexFilter = H::boolArg(args, "regexFilter", false);
     std::int32_t maximumFiles = H::intArg(args, "maximumFiles", 0);
     return onSession(registry, id, "sftp_ls", [&](ssh::SftpClient& sftp, Json& result) {
-        std::vector<ssh::SftpFile> files;
-        if (!filter || app::text::isBlank(*filter)) {
-            files = path ? sftp.ls(*path) : sftp.ls();
-        } else {
-            files = sftp.ls(path ? *path : std::string("."), *filter, regexFilter, maximumFiles);
-        }
-        Json entries = Json::array();
-        for (const auto& file : files) {
-            entries.push_back(sftpFileToMap(file));
-        }
+        static constexpr const char* ADVICE = "list fewer entries with filter and maximumFiles";
         result["path"] = path ? *path : std::string(".");
+        result["entries"] = Json::array();
+        // The result is counted as its entries come, so that a listing too large to send is
+        // refused once that is certain, before the rest is read or built. The count stays below
+        // the size as sent (the envelope is left out).
+        std::size_t size = carriedJsonSize(result, 0);
+        Json entries = Json::array();
+        bool tooLarge = false;
+        const ssh::SftpClient::EntrySink take = [&](ssh::SftpFile&& file) {
+            Json entry = sftpFileToMap(file);
+            // A line of its own in the array, and a comma in each copy after the first.
+            size += carriedJsonSize(entry, 2) + 6 + (entries.empty() ? 0 : 2);
+            if (size > MAX_RESULT_BYTES) {
+                tooLarge = true;
+                return false;
+            }
+            entries.push_back(std::move(entry));
+            return true;
+        };
+        if (!filter || app::text::isBlank(*filter)) {
+            if (path) {
+                sftp.list(*path, take);
+            } else {
+                sftp.list(take);
+            }
+        } else {
+            sftp.list(path ? *path : std::string("."), *filter, regexFilter, maximumFiles, take);
+        }
+        if (tooLarge) {
+            return H::error("The result of sftp_ls exceeds the limit of " +
+                            std::to_string(MAX_RESULT_BYTES) + " bytes (" +
+                            std::to_string(MAX_RESULT_BYTES >> 20) +
+                            " MiB) for one message: its first " +
+                            std::to_string(entries.size() + 1) + " entries take at least " +
+                            std::to_string(size) + " bytes as sent; " + ADVICE + ".");
+        }
         result["entries"] = std::move(entries);
-        return H::ok(std::move(result), "list fewer entries with filter and maximumFiles");
+        return H::ok(std::move(result), ADVICE);
     });
 }
 
@@ -318,7 +345,8 @@ mcp::CallToolResult McpToolset::sftpFileRead(const Json& args, app::HandleRegist
     bool base64 = H::boolArg(args, "base64", false);
     return onFile(registry, id, "sftp_file_read", [&](ssh::SftpHandle& file, Json& result) {
         if (length < 0) {
-            throw ssh::IllegalArgumentException(std::to_string(length));
+            throw ssh::IllegalArgumentException("The length " + std::to_string(length) +
+                                                " is negative");
         }
         std::uint64_t at = fileOffset(offset);
         // A result carries the bytes twice (text and structured copy); longer reads are served

@@ -53,14 +53,14 @@ bool holdsNul(const std::optional<std::string>& text) {
     return text && text->find('\0') != std::string::npos;
 }
 
-// The port argument, or -1 when it is not a port: read as a 32-bit integer, 4294967376 would keep
-// its low bits and connect to or bind port 80.
+// The port argument, or -1 when it is not a port. A number is judged by its value first, so that
+// one beyond 64 bits is refused with the port's range rather than the reader's.
 int portArg(const Json& args, const char* name) {
-    std::int64_t port = H::longArg(args, name, -1);
     const Json* raw = has(args, name) ? &args.at(name) : nullptr;
-    if (raw != nullptr && raw->is_number_float() && !(std::abs(raw->get<double>()) < 65536.0)) {
-        return -1;  // past 64 bits even the long reading keeps only the low bits
+    if (raw != nullptr && raw->is_number() && !(std::abs(raw->get<double>()) < 65536.0)) {
+        return -1;
     }
+    std::int64_t port = H::longArg(args, name, -1);
     return port >= 0 && port <= 65535 ? static_cast<int>(port) : -1;
 }
 

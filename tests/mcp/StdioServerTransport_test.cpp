@@ -171,7 +171,7 @@ TEST_F(StdioTransportTest, RefusesOversizedMessagesAndGoesOn) {
     send(big + "\n");
     const Json refused = readMessage();
     EXPECT_EQ(refused["error"]["code"], -32600);
-    EXPECT_TRUE(refused["id"].is_null());
+    EXPECT_EQ(refused["id"], 9);
     for (std::size_t i = 0; i < big.size(); i += 997)
         send(std::string_view(big).substr(i, 997));
     send("\n");
@@ -182,6 +182,61 @@ TEST_F(StdioTransportTest, RefusesOversizedMessagesAndGoesOn) {
     send(fits + "\n");
     EXPECT_EQ(readMessage(), Json::parse(R"({"jsonrpc":"2.0","id":4,"result":{}})"));
     EXPECT_EQ(closedCalls_.load(), 0);
+}
+
+// The refusal names the request's top-level id wherever the message holds it (the SDK client
+// writes it last), so the caller is answered instead of waiting out its own time-out.
+TEST_F(StdioTransportTest, ARefusalOverTheLimitCarriesTheRequestsId) {
+    start(1000);
+    send(std::string(INIT) + "\n");
+    readMessage();
+    const std::string filler(5000, 'x');
+    struct Case {
+        std::string line;
+        Json id;
+    };
+    const Case cases[] = {
+        {R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"p":")" + filler + "\"}}", 9},
+        {R"({"method":"tools/call","params":{"id":1,"p":")" + filler +
+             R"(","q":{"id":2}},"jsonrpc":"2.0","id":"last \"one\"\\"})",
+         "last \"one\"\\"},
+        {R"({"p":"{\"id\":4,)" + filler + R"(", "id" : -5 })", -5},
+        {R"({"method":"x","params":{"id":3,"p":")" + filler + "\"}}", nullptr},
+        {R"([{"jsonrpc":"2.0","id":6,"method":"ping","params":{"p":")" + filler + "\"}}]", nullptr},
+        {R"({"id":{"n":7},"p":")" + filler + "\"}", nullptr},
+        {R"({"id":7.5,"p":")" + filler + "\"}", nullptr},
+        {R"({"idx":8,"p":")" + filler + "\"}", nullptr},
+    };
+    for (const auto& c : cases) {
+        // Whole, and split over writes that cross the limit mid-message.
+        send(c.line + "\n");
+        for (std::size_t i = 0; i < c.line.size(); i += 997)
+            send(std::string_view(c.line).substr(i, 997));
+        send("\n");
+        for (int i = 0; i < 2; ++i) {
+            const Json refused = readMessage();
+            EXPECT_EQ(refused["error"]["code"], -32600) << c.line.substr(0, 60);
+            EXPECT_EQ(refused["id"], c.id) << c.line.substr(0, 60);
+        }
+    }
+    send(R"({"jsonrpc":"2.0","id":10,"method":"ping"})"
+         "\n");
+    EXPECT_EQ(readMessage(), Json::parse(R"({"jsonrpc":"2.0","id":10,"result":{}})"));
+}
+
+TEST_F(StdioTransportTest, ARequestOf17MiBIsAnsweredWithItsId) {
+    start();
+    send(std::string(INIT) + "\n");
+    readMessage();
+    const Json request = {
+        {"method", "tools/call"},
+        {"params", {{"name", "echo"}, {"arguments", {{"p", std::string(17 << 20, 'x')}}}}},
+        {"jsonrpc", "2.0"},
+        {"id", 7}};
+    send(toJsonText(request) + "\n");
+    const Json refused = readMessage();
+    EXPECT_EQ(refused["id"], 7);
+    EXPECT_EQ(refused["error"]["message"], "Invalid Request: message exceeds 16777216 bytes");
 }
 
 TEST_F(StdioTransportTest, AnAnswerAtTheLimitGoesOutWholeAndOneByteMoreIsRefused) {
@@ -297,7 +352,9 @@ struct WaitingCase {
     bool readOn;
 };
 
-void PrintTo(const WaitingCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const WaitingCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class StdioWaitingRoomTest : public StdioTransportTest,
                              public ::testing::WithParamInterface<WaitingCase> {};

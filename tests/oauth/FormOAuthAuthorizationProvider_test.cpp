@@ -45,8 +45,10 @@ TEST_F(ConsentFormTest, PageNamesTheClientEscapedAndRefusesFraming) {
               "http://127.0.0.1:53682; frame-ancestors 'none'");
     EXPECT_FALSE(page.headers.has("Access-Control-Allow-Origin"));
     const std::string& html = page.body;
-    EXPECT_NE(html.find("<strong>&lt;b&gt;&amp;&quot;&#39;</strong> is requesting access to this "
-                        "Tarnwell SSH MCP server.</p>"),
+    EXPECT_NE(html.find("<strong>&lt;b&gt;&amp;&quot;&#39;</strong> (name given by the client, not "
+                        "verified) is requesting access to this Tarnwell SSH MCP server.</p>\n"
+                        "<p class=\"destination\">The authorization code goes to <code "
+                        "class=\"origin\">http://127.0.0.1:53682</code>."),
               std::string::npos);
     EXPECT_EQ(html.find("<b>"), std::string::npos);
     EXPECT_NE(html.find("<p class=\"detail\">Requested access: MCP server access</p>"),
@@ -65,17 +67,22 @@ TEST_F(ConsentFormTest, PageNamesTheClientEscapedAndRefusesFraming) {
     EXPECT_LT(reject, allow);
 }
 
-TEST_F(ConsentFormTest, FormActionSourceOnlyForPlainOrigins) {
+// The page shows where the code goes (a client may borrow another's name, not its redirect), and
+// allows it as a form-action source where that cannot break the policy.
+TEST_F(ConsentFormTest, RedirectOriginIsShownAndAllowedAsAFormAction) {
     struct Case {
         std::string redirect;
+        std::string shown;
         std::string formAction;
     };
     const Case cases[] = {
-        {"myapp:/cb", "form-action 'self' myapp:;"},
-        {"myapp://host/cb", "form-action 'self' myapp://host;"},
-        {"https://a.example:8443/cb?x=1", "form-action 'self' https://a.example:8443;"},
-        {"https://a;script-src*/cb", "form-action 'self';"},
-        {"http://[::1]:8080/cb", "form-action 'self' http:;"},
+        {"myapp:/cb", "myapp:", "form-action 'self' myapp:;"},
+        {"myapp://host/cb", "myapp://host", "form-action 'self' myapp://host;"},
+        {"https://a.example:8443/cb?x=1", "https://a.example:8443",
+         "form-action 'self' https://a.example:8443;"},
+        {"https://a;script-src*/cb", "https://a;script-src*", "form-action 'self';"},
+        {"myapp://a'b&c/cb", "myapp://a&#39;b&amp;c", "form-action 'self';"},
+        {"http://[::1]:8080/cb", "http://[::1]:8080", "form-action 'self' http:;"},
     };
     for (const auto& c : cases) {
         auto params = authorizeParams(registerClient("n", c.redirect));
@@ -85,6 +92,9 @@ TEST_F(ConsentFormTest, FormActionSourceOnlyForPlainOrigins) {
         }
         auto page = authorize(params);
         ASSERT_EQ(page.status, 200) << c.redirect;
+        EXPECT_NE(page.body.find("<code class=\"origin\">" + c.shown + "</code>"),
+                  std::string::npos)
+            << c.redirect;
         EXPECT_NE(page.headers.get("Content-Security-Policy")->find(c.formAction),
                   std::string::npos)
             << *page.headers.get("Content-Security-Policy");

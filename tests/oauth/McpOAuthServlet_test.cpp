@@ -132,6 +132,8 @@ TEST_F(McpOAuthServletTest, BrokenClientFileStopsConstructionNamingTheDirectory)
          "Invalid OAuth client in persistent store"},
         {R"([{"client_id":"a","client_name":"n","redirect_uris":["http://a b"]}])",
          "Invalid OAuth client in persistent store"},
+        {R"([{"client_id":"a","client_name":"n","redirect_uris":["x:/y"],"authorized":1}])",
+         "Stored OAuth client field authorized must be a boolean"},
     };
     for (const auto& c : cases) {
         writeClients(c.text);
@@ -346,22 +348,108 @@ TEST_F(McpOAuthServletTest, RegistrationBounds) {
         }
     }
     EXPECT_EQ(servlet().clientCount(), 4u);
+}
 
-    // A full table refuses further registrations; the file keeps its 10,000 clients.
-    mcp::Json many = mcp::Json::array();
-    for (std::size_t i = 0; i < McpOAuthServlet::MAX_CLIENTS; ++i) {
-        many.push_back({{"client_id", "c" + std::to_string(i)},
-                        {"client_name", "n"},
-                        {"redirect_uris", {"https://a.example/cb"}}});
+TEST_F(McpOAuthServletTest, AFullRegistryMakesRoomForEveryRegistration) {
+    const fs::path file = dir / "oauth-clients.json";
+    for (bool large : {false, true}) {
+        SCOPED_TRACE(large ? "size bound" : "count bound");
+        auto f = [large](std::size_t i) { return floodId(i, large); };
+        fs::remove_all(dir);
+        writeClients(flood(large).dump());
+        servlet_ = make();
+        const std::size_t full = servlet().clientCount();
+        if (!large) {
+            ASSERT_EQ(full, McpOAuthServlet::MAX_CLIENTS);
+        }
+
+        // A registration that cannot be saved drops nobody.
+        fs::rename(file, dir / "saved");
+        fs::create_directory(file);
+        auto failed =
+            call(request("POST", "/oauth/register", {},
+                         mcp::Json{{"client_name", LARGE}, {"redirect_uris", {REDIRECT}}}.dump()));
+        EXPECT_EQ(failed.status, 500);
+        fs::remove(file);
+        fs::rename(dir / "saved", file);
+        EXPECT_EQ(servlet().clientCount(), full);
+        EXPECT_TRUE(registered(f(0)));
+
+        // Each one more drops the oldest, and only what it needs.
+        std::vector<std::string> added;
+        for (int i = 0; i < 3; ++i) {
+            added.push_back(registerClient(large ? LARGE : "n"));
+            ASSERT_EQ(added.back().size(), 32u);
+        }
+        EXPECT_EQ(servlet().clientCount(), full);
+        EXPECT_FALSE(registered(f(0)));
+        EXPECT_FALSE(registered(f(2)));
+        EXPECT_TRUE(registered(f(3)));
+
+        // The file holds the survivors oldest first; a restart goes on from there.
+        auto stored = OAuthClientStore(file, mapper).load();
+        ASSERT_EQ(stored.size(), full);
+        EXPECT_EQ(stored.front().first, f(3));
+        EXPECT_EQ(stored.back().first, added.back());
+        servlet_ = make();
+        registerClient(large ? LARGE : "n");
+        for (const auto& id : added) {
+            EXPECT_TRUE(registered(id));
+        }
+        EXPECT_FALSE(registered(f(3)));
+        EXPECT_TRUE(registered(f(4)));
     }
-    writeClients(many.dump());
-    auto full = make();
-    mcp::HttpResponse response;
-    full->service(request("POST", "/oauth/register", {}, R"({"redirect_uris":["https://a/cb"]})"),
-                  response);
-    EXPECT_EQ(response.status, 503);
-    EXPECT_EQ(json(response)["error"], "temporarily_unavailable");
-    EXPECT_EQ(full->clientCount(), McpOAuthServlet::MAX_CLIENTS);
+}
+
+TEST_F(McpOAuthServletTest, ApprovedClientsAreNeverDroppedToMakeRoom) {
+    const std::string pending = registerClient("consent page left open");
+    const std::string later = registerClient("approved after the restart");
+    const std::string withToken = registerClient("holds a token");
+    const std::string withCode = registerClient("holds a code");
+    ASSERT_EQ(token(tokenParams(withToken, approvedCode(withToken))).status, 200);
+    ASSERT_EQ(approvedCode(withCode).size(), 43u);
+
+    // A flood after them fills the registry, as a restart finds it.
+    const fs::path file = dir / "oauth-clients.json";
+    std::ifstream in(file);
+    mcp::Json clients = mcp::Json::parse(in);
+    // Oldest first; an approval is one more key after the three every reader knows.
+    ASSERT_EQ(clients.size(), 4u);
+    EXPECT_EQ(clients[0]["client_id"], pending);
+    EXPECT_EQ(clients[0].size(), 3u);
+    EXPECT_EQ(clients[3].dump(), R"({"client_id":")" + withCode +
+                                     R"(","client_name":"holds a code","redirect_uris":[")" +
+                                     REDIRECT + R"("],"authorized":true})");
+    for (auto& client : flood(false, McpOAuthServlet::MAX_CLIENTS - clients.size())) {
+        clients.push_back(std::move(client));
+    }
+    writeClients(clients.dump());
+    servlet_ = make();
+    const std::string transaction = transactionOf(authorize(authorizeParams(pending)));
+    ASSERT_FALSE(transaction.empty());
+    ASSERT_EQ(approvedCode(later).size(), 43u);
+
+    // The oldest never approved goes first, open consent page or not; then the flood in order.
+    registerClient("new 1");
+    EXPECT_FALSE(registered(pending));
+    auto late = callback(transaction, {{"password", PASSWORD}, {"decision", "allow"}});
+    EXPECT_EQ(late.status, 400);
+    EXPECT_EQ(late.body, "invalid_request: Authorization request is no longer pending");
+    registerClient("new 2");
+    EXPECT_FALSE(registered("f0"));
+    EXPECT_TRUE(registered("f1"));
+    for (const auto& id : {later, withToken, withCode}) {
+        EXPECT_TRUE(registered(id)) << id;
+    }
+
+    // The approvals are on file: after a restart they are kept as well.
+    servlet_ = make();
+    registerClient("new 3");
+    EXPECT_FALSE(registered("f1"));
+    for (const auto& id : {later, withToken, withCode}) {
+        EXPECT_TRUE(registered(id)) << id;
+    }
+    EXPECT_EQ(servlet().clientCount(), McpOAuthServlet::MAX_CLIENTS);
 }
 
 TEST_F(McpOAuthServletTest, RegistrationThatCannotBeSavedIsTakenBack) {

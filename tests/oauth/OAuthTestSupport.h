@@ -94,6 +94,32 @@ inline Location location(const mcp::HttpResponse& response) {
     return out;
 }
 
+// What a flood of registrations leaves in the state folder: clients nobody approved, "f0" the
+// oldest. Small ones up to the count bound, or large ones (the size of `registerClient(LARGE)`,
+// identifiers as long as issued ones) up to the size bound.
+inline const std::string LARGE(1000, 'n');
+
+inline std::string floodId(std::size_t i, bool large) {
+    std::string id = "f" + std::to_string(i);
+    return large ? id + std::string(32 - id.size(), '-') : id;
+}
+
+inline mcp::Json flood(bool large, std::size_t count = McpOAuthServlet::MAX_CLIENTS) {
+    mcp::Json clients = mcp::Json::array();
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        mcp::Json client = {{"client_id", floodId(i, large)},
+                            {"client_name", large ? LARGE : "n"},
+                            {"redirect_uris", {REDIRECT}}};
+        bytes += client.dump().size() + 1;
+        if (bytes > McpOAuthServlet::MAX_CLIENT_FILE_BYTES) {
+            break;
+        }
+        clients.push_back(std::move(client));
+    }
+    return clients;
+}
+
 // A servlet over a fresh state folder with a settable clock.
 class ServletFixture : public ::testing::Test {
   protected:
@@ -135,6 +161,10 @@ class ServletFixture : public ::testing::Test {
             call(request("POST", "/oauth/register", {{"Host", "localhost:7693"}}, body.dump()));
         EXPECT_EQ(response.status, 201) << response.body;
         return json(response).value("client_id", "");
+    }
+    // Whether the registry knows the client (an authorization request gets past its first check).
+    bool registered(const std::string& clientId) {
+        return authorize(authorizeParams(clientId)).body != "invalid_request: Unknown client_id";
     }
     std::vector<std::pair<std::string, std::string>> authorizeParams(const std::string& clientId) {
         return {{"response_type", "code"},         {"client_id", clientId},

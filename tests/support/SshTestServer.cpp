@@ -6,6 +6,8 @@
 #include "support/SshTestServer.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -262,6 +264,21 @@ const TestAccount& localAccount(const std::string& user) {
         throw std::runtime_error(m.failure);
     }
     return m.account;
+}
+
+AsAccount::AsAccount(const std::string& user) {
+    const passwd* account = ::getpwnam(user.c_str());
+    if (account == nullptr || ::setgroups(1, &account->pw_gid) != 0 ||
+        ::setresgid(account->pw_gid, account->pw_gid, 0) != 0 ||
+        ::setresuid(account->pw_uid, account->pw_uid, 0) != 0) {
+        ADD_FAILURE() << "cannot act as " << user << ": " << std::strerror(errno);
+    }
+}
+
+AsAccount::~AsAccount() {
+    if (::setresuid(0, 0, 0) != 0 || ::setresgid(0, 0, 0) != 0 || ::setgroups(0, nullptr) != 0) {
+        std::abort();  // the rest of the tests would run as the other account
+    }
 }
 
 const TestAccount& testAccount() {

@@ -25,6 +25,17 @@ const TestAccount& testAccount();
 // need a second user of this machine, such as one who changes files under the program's feet.
 const TestAccount& localAccount(const std::string& user);
 
+// The calling process acts as `user` (a local account, its group only) until the object goes,
+// when it is root again: the saved ids stay root's. For tests whose subject must not be root, as
+// root passes every permission check. Needs root; a failure to switch fails the test.
+class AsAccount {
+  public:
+    explicit AsAccount(const std::string& user);
+    ~AsAccount();
+    AsAccount(const AsAccount&) = delete;
+    AsAccount& operator=(const AsAccount&) = delete;
+};
+
 // A real SSH server on 127.0.0.1 and a free port, with fresh ed25519/ecdsa/rsa host keys, its own
 // configuration and log in a temporary folder that the destructor removes.
 //

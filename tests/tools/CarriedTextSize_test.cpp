@@ -87,5 +87,37 @@ TEST(CarriedTextSizeTest, ChunkBoundariesChangeNothing) {
     }
 }
 
+TEST(CarriedTextSizeTest, JsonValuesAtAnyDepthCountAsTheResultCarriesThem) {
+    using mcp::Json;
+    const Json values[] = {
+        nullptr,
+        true,
+        false,
+        0,
+        -2147483648LL,
+        18446744073709551615ULL,
+        2.5,
+        "",
+        "q\"b\\s\n\t\x01\x7f\xC3\xA9\xF0\x9F\x98\x80",
+        Json::object(),
+        Json::array(),
+        Json::array({1, "two", nullptr, Json::array(), Json::object()}),
+        Json{{"filename", "n\"o"}, {"longName", nullptr}, {"k\tey", Json{{"a", Json{{"b", 1}}}}}},
+    };
+    // The value as an ok result's field, nested once and deeper: the count of the whole result
+    // against the message that carries it, without the envelope both share.
+    auto sentSize = [](const Json& result) {
+        return mcp::jsonTextSize(app::McpToolsetHelpers::ok(Json(result)).toJson()) -
+               mcp::jsonTextSize(app::McpToolsetHelpers::ok(Json(nullptr)).toJson());
+    };
+    for (const auto& value : values) {
+        for (const Json& result :
+             {value, Json{{"v", value}}, Json{{"a", Json::array({Json{{"v", value}}})}}}) {
+            EXPECT_EQ(carriedJsonSize(result, 0), sentSize(result) + carriedJsonSize(nullptr, 0))
+                << result.dump();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tarnwell::tools

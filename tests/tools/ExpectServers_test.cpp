@@ -14,7 +14,6 @@
 #include "ssh/shell/ExpectShell.h"
 #include "ssh/transport/SshEngine.h"
 #include "support/SshTestServer.h"
-#include "support/StopEngineAtExit.h"
 #include "tools/SessionShellStreams.h"
 #include "tools/ToolHarness.h"
 

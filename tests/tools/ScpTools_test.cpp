@@ -5,8 +5,8 @@
 #include <random>
 
 #include "app/core/FakeSsh.h"
-#include "tools/McpToolset.h"
 #include "tools/FakeSshHarness.h"
+#include "tools/McpToolset.h"
 
 namespace tarnwell::tools {
 namespace {
@@ -23,8 +23,8 @@ class ScpToolsTest : public FakeSshHarness {
         std::random_device rd;
         dir = fs::temp_directory_path() / ("tw-scp-tools-" + std::to_string(rd()));
         fs::create_directories(dir);
-        ssh = ok("ssh_connect", {{"host", "h.test"}, {"username", "u"}, {"password", "pw"}})
-            ["sshHandle"];
+        ssh = ok("ssh_connect",
+                 {{"host", "h.test"}, {"username", "u"}, {"password", "pw"}})["sshHandle"];
     }
     void TearDown() override { fs::remove_all(dir); }
 
@@ -43,18 +43,18 @@ class ScpToolsTest : public FakeSshHarness {
 
 TEST_F(ScpToolsTest, UploadsAndDownloadsOnAChannelOfTheirOwn) {
     std::ofstream(dir / "a.txt") << "hello";
+    fs::permissions(dir / "a.txt", fs::perms::owner_read | fs::perms::owner_write);
     answer(std::string("\0\0\0", 3));
-    auto up = ok("scp_copy_to", {{"sshHandle", ssh},
-                                 {"localPath", (dir / "a.txt").string()},
-                                 {"remotePath", "dst"}});
+    auto up =
+        ok("scp_copy_to",
+           {{"sshHandle", ssh}, {"localPath", (dir / "a.txt").string()}, {"remotePath", "dst"}});
     EXPECT_EQ(up, Json({{"direction", "upload"},
                         {"localPath", (dir / "a.txt").string()},
                         {"remotePath", "dst"}}));
     auto session = ops->lastSession();
-    EXPECT_EQ(session->requests,
-              (std::vector<std::string>{"window 4194304 packet 65536", "exec UTF-8 scp -t 'dst'",
-                                        "eof"}));
-    EXPECT_EQ(session->written, std::string("C0644 5 a.txt\nhello\0", 20));
+    EXPECT_EQ(session->requests, (std::vector<std::string>{"window 4194304 packet 65536",
+                                                           "exec UTF-8 scp -t 'dst'", "eof"}));
+    EXPECT_EQ(session->written, std::string("C0600 5 a.txt\nhello\0", 20));  // its own mode
     EXPECT_TRUE(session->localEof);
     EXPECT_EQ(session->closes, 1);
 
@@ -63,9 +63,9 @@ TEST_F(ScpToolsTest, UploadsAndDownloadsOnAChannelOfTheirOwn) {
                                      {"remotePath", "~/b.txt"},
                                      {"localPath", dir.string()},
                                      {"recursive", true}});
-    EXPECT_EQ(down, Json({{"direction", "download"},
-                          {"remotePath", "~/b.txt"},
-                          {"localPath", dir.string()}}));
+    EXPECT_EQ(
+        down,
+        Json({{"direction", "download"}, {"remotePath", "~/b.txt"}, {"localPath", dir.string()}}));
     session = ops->lastSession();
     EXPECT_EQ(session->requests[1], "exec UTF-8 scp -f -r 'b.txt'");
     EXPECT_EQ(session->written, std::string("\0\0\0", 3));
@@ -79,13 +79,13 @@ TEST_F(ScpToolsTest, FailuresAreErrorResultsAndTheChannelGoes) {
     EXPECT_EQ(error("scp_copy_to", {{"sshHandle", "ssh-none"}}), "Unknown sshHandle: ssh-none");
     EXPECT_EQ(error("scp_copy_from", {{"sshHandle", "ssh-none"}}), "Unknown sshHandle: ssh-none");
     EXPECT_ANY_THROW(run("scp_copy_to", {{"sshHandle", ssh}, {"remotePath", "x"}}));
-    EXPECT_ANY_THROW(run("scp_copy_from", {{"sshHandle", ssh}, {"localPath", " "}, {"remotePath", "x"}}));
+    EXPECT_ANY_THROW(
+        run("scp_copy_from", {{"sshHandle", ssh}, {"localPath", " "}, {"remotePath", "x"}}));
 
-    EXPECT_EQ(error("scp_copy_to", {{"sshHandle", ssh},
-                                    {"localPath", (dir / "*.none").string()},
-                                    {"remotePath", "x"}}),
-              "scp_copy_to failed: " + (dir / "*.none").string() +
-                  "No file matches/File does not exist");
+    EXPECT_EQ(
+        error("scp_copy_to",
+              {{"sshHandle", ssh}, {"localPath", (dir / "*.none").string()}, {"remotePath", "x"}}),
+        "scp_copy_to failed: No local file matches " + (dir / "*.none").string());
     std::ofstream(dir / "a.txt") << "hello";
     ops->execOk = false;
     EXPECT_EQ(error("scp_copy_to", {{"sshHandle", ssh},
@@ -95,21 +95,19 @@ TEST_F(ScpToolsTest, FailuresAreErrorResultsAndTheChannelGoes) {
     EXPECT_EQ(ops->lastSession()->closes, 1);
     ops->execOk = true;
     answer(std::string("\1scp: x: Permission denied\n"), 1);
-    EXPECT_EQ(error("scp_copy_from", {{"sshHandle", ssh},
-                                      {"remotePath", "x"},
-                                      {"localPath", (dir / "x").string()}}),
+    EXPECT_EQ(error("scp_copy_from",
+                    {{"sshHandle", ssh}, {"remotePath", "x"}, {"localPath", (dir / "x").string()}}),
               "scp_copy_from failed: SCP returned an unexpected error: scp: x: Permission denied");
     EXPECT_EQ(ops->lastSession()->closes, 1);
     EXPECT_FALSE(fs::exists(dir / "x"));
     ops->refuseOpen = true;
-    EXPECT_EQ(error("scp_copy_from", {{"sshHandle", ssh},
-                                      {"remotePath", "x"},
-                                      {"localPath", (dir / "x").string()}}),
+    EXPECT_EQ(error("scp_copy_from",
+                    {{"sshHandle", ssh}, {"remotePath", "x"}, {"localPath", (dir / "x").string()}}),
               "scp_copy_from failed: Session was not opened after 30000 ms timeout threshold");
-    EXPECT_EQ(error("scp_copy_to", {{"sshHandle", ssh},
-                                    {"localPath", std::string("a\0b", 3)},
-                                    {"remotePath", "x"}}),
-              "scp_copy_to requires localPath and remotePath without NUL characters");
+    EXPECT_EQ(
+        error("scp_copy_to",
+              {{"sshHandle", ssh}, {"localPath", std::string("a\0b", 3)}, {"remotePath", "x"}}),
+        "scp_copy_to requires localPath and remotePath without NUL characters");
 }
 
 }  // namespace

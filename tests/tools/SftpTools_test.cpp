@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "app/core/FakeSftp.h"
 #include "app/core/FakeSsh.h"
 #include "ssh/common/Exceptions.h"
@@ -356,15 +358,53 @@ TEST_F(SftpToolsTest, ListingsChooseTheFormByTheFilterAndMapEveryEntry) {
               (Json{{"type", 2}, {"directory", true}, {"file", false}, {"link", false}}));
 }
 
-TEST_F(SftpToolsTest, AListingTooLargeForOneResultFailsNamingTheLimit) {
+TEST_F(SftpToolsTest, AListingIsRefusedOnceItCannotFitAndNeverWhileItFits) {
     std::string id = openSession();
-    std::string longName(4000, 'n');
-    for (int i = 0; i < 1200; ++i) {
-        sftp->entries.emplace_back("/d/" + longName + std::to_string(i), regularFile());
-    }
-    std::string message = sentError("sftp_ls", {{"sftpHandle", id}});
-    EXPECT_NE(message.find("8 MiB"), std::string::npos) << message;
-    EXPECT_NE(message.find("maximumFiles"), std::string::npos) << message;
+    // Names with every kind of escape, each costing its escaped size in both copies; a pad
+    // character costs 4 bytes as sent (in filename and absolutePath, twice each).
+    auto entry = [](int i, std::size_t pad) {
+        char number[8];
+        std::snprintf(number, sizeof number, "%05d", i);
+        return ssh::SftpFile("/d/" + std::string(pad, 'n') + "\"\\\t\x01\xC3\xA9" + number,
+                             regularFile(), "-rw-r--r-- 1 a b 4096 Nov 14 22:13 x");
+    };
+    auto listing = [&](std::size_t count, std::size_t lastPad) {
+        sftp->entries.clear();
+        for (std::size_t i = 0; i < count; ++i) {
+            sftp->entries.push_back(entry(int(i), i + 1 == count ? lastPad : 4000));
+        }
+        return sent("sftp_ls", {{"sftpHandle", id}});
+    };
+    const std::size_t one = listing(1, 4000).bytes;
+    const std::size_t each = listing(2, 4000).bytes - one;
+    const std::size_t fit = (McpToolset::MAX_RESULT_BYTES - one) / each + 1;
+    const std::size_t slack = McpToolset::MAX_RESULT_BYTES - (one + (fit - 1) * each);
+    const std::size_t lastPad = 4000 + slack / 4;
+
+    auto largest = listing(fit, lastPad);
+    ASSERT_FALSE(largest.result.value("isError", true))
+        << largest.result["content"][0].value("text", "");
+    EXPECT_LE(largest.bytes, McpToolset::MAX_RESULT_BYTES);
+    EXPECT_GT(largest.bytes + 4, McpToolset::MAX_RESULT_BYTES);
+    EXPECT_EQ(largest.result["structuredContent"]["entries"].size(), fit);
+    // One pad more goes past the limit by a few bytes, which only the whole message shows.
+    auto over = listing(fit, lastPad + 1);
+    EXPECT_GT(over.bytes, 0u);
+    EXPECT_EQ(over.result["content"][0].value("text", "").rfind("The result of sftp_ls (", 0), 0u)
+        << over.result["content"][0].value("text", "");
+
+    // Far past the limit, the listing is refused at the entry that makes it certain.
+    listing(3 * fit, 4000);
+    const std::string message = sentError("sftp_ls", {{"sftpHandle", id}});
+    const std::string head =
+        "The result of sftp_ls exceeds the limit of 8388608 bytes (8 MiB) for one message: its "
+        "first ";
+    ASSERT_EQ(message.rfind(head, 0), 0u) << message;
+    const std::size_t named = std::stoul(message.substr(head.size()));
+    EXPECT_GE(named, fit + 1);
+    EXPECT_LE(named, fit + 2);
+    EXPECT_NE(message.find("; list fewer entries with filter and maximumFiles."), std::string::npos)
+        << message;
 }
 
 TEST_F(SftpToolsTest, FileOpenCombinesTheFlags) {
@@ -438,7 +478,7 @@ TEST_F(SftpToolsTest, FileReadsEncodeOnlyTheBytesRead) {
     EXPECT_EQ(file->reads[1].second, McpToolset::MAX_SFTP_READ_BYTES);
 
     EXPECT_EQ(error("sftp_file_read", {{"sftpFileHandle", handle}, {"length", -5}}),
-              "sftp_file_read failed: -5");
+              "sftp_file_read failed: The length -5 is negative");
     EXPECT_EQ(error("sftp_file_read", {{"sftpFileHandle", handle}, {"offset", -1}}),
               "sftp_file_read failed: The offset -1 is negative");
 }

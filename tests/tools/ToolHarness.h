@@ -75,6 +75,7 @@ class ToolHarness : public ::testing::Test {
     struct Sent {
         Json result;
         std::size_t bytes = 0;
+        Json error;  // the JSON-RPC error, when the call failed outside its tool's handling
     };
     Sent sent(const std::string& name, Json args) {
         mcp::ServerProtocol protocol(server);
@@ -89,7 +90,8 @@ class ToolHarness : public ::testing::Test {
             ADD_FAILURE() << "no answer to " << name;
             return {};
         }
-        return {Json::parse(*text)["result"], text->size()};
+        Json message = Json::parse(*text);
+        return {message["result"], text->size(), message["error"]};
     }
     // The text of the error result the client gets for the call.
     std::string sentError(const std::string& name, Json args) {

@@ -33,36 +33,50 @@ const Json* lookup(const Json& args, std::string_view name) {
 }
 
 template <class Int>
-Int narrowNumber(const Json& v) {
-    if (v.is_number_integer()) {
-        // Keep the low bits, as a numeric conversion does.
-        auto bits = v.is_number_unsigned() ? v.get<std::uint64_t>()
-                                           : static_cast<std::uint64_t>(v.get<std::int64_t>());
-        return static_cast<Int>(bits);
+[[noreturn]] void outOfRange(std::string_view name) {
+    throw ssh::IllegalArgumentException("Argument out of range: " + std::string(name) +
+                                        " must lie between " +
+                                        std::to_string(std::numeric_limits<Int>::min()) + " and " +
+                                        std::to_string(std::numeric_limits<Int>::max()));
+}
+
+// A number with an integral value is taken as it is or refused: keeping its low bits would
+// connect to another port or wait another time than asked. A fraction is cut toward zero and
+// clamped. The reader holds an integer beyond 64 bits as a double, so a double without a
+// fraction counts as an integer however it was written.
+template <class Int>
+Int narrowNumber(const Json& v, std::string_view name) {
+    constexpr auto MIN = std::numeric_limits<Int>::min();
+    constexpr auto MAX = std::numeric_limits<Int>::max();
+    if (v.is_number_unsigned()) {
+        const auto value = v.get<std::uint64_t>();
+        if (value > static_cast<std::uint64_t>(MAX)) {
+            outOfRange<Int>(name);
+        }
+        return static_cast<Int>(value);
     }
-    double d = v.get<double>();
+    if (v.is_number_integer()) {
+        const auto value = v.get<std::int64_t>();
+        if (value < MIN || value > MAX) {
+            outOfRange<Int>(name);
+        }
+        return static_cast<Int>(value);
+    }
+    const double d = v.get<double>();
     if (std::isnan(d)) {
         return 0;
     }
-    d = std::trunc(d);
-    // The reader gives integers beyond 64 bits as doubles (every 64-bit one as an integer): like
-    // any integer they keep their low bits. A double within 64 bits was written as a fraction or
-    // with an exponent, and is clamped.
-    constexpr double TWO_64 = 18446744073709551616.0;
-    constexpr double MINUS_TWO_63 = -9223372036854775808.0;
-    if (std::isfinite(d) && (d >= TWO_64 || d < MINUS_TWO_63)) {
-        double low = std::fmod(d, TWO_64);  // exact, |low| < 2^64
-        auto bits = low >= 0 ? static_cast<std::uint64_t>(low)
-                             : std::uint64_t{0} - static_cast<std::uint64_t>(-low);
-        return static_cast<Int>(bits);
+    const double cut = std::trunc(d);
+    // Both bounds are exact doubles: -2^31 or -2^63, and 2^31 or 2^63 one above the maximum.
+    constexpr double LOW = static_cast<double>(MIN);
+    constexpr double ABOVE = -static_cast<double>(MIN);
+    if (cut >= LOW && cut < ABOVE) {
+        return static_cast<Int>(cut);
     }
-    if (d <= static_cast<double>(std::numeric_limits<Int>::min())) {
-        return std::numeric_limits<Int>::min();
+    if (cut == d) {
+        outOfRange<Int>(name);
     }
-    if (d >= static_cast<double>(std::numeric_limits<Int>::max())) {
-        return std::numeric_limits<Int>::max();
-    }
-    return static_cast<Int>(d);
+    return d < 0 ? MIN : MAX;
 }
 
 template <class Int>
@@ -92,7 +106,7 @@ Int integerArg(const Json& args, std::string_view name, Int defaultValue) {
         return defaultValue;
     }
     if (v->is_number()) {
-        return narrowNumber<Int>(*v);
+        return narrowNumber<Int>(*v, name);
     }
     std::string text = textForm(*v);
     if (app::text::isBlank(text)) {

@@ -15,9 +15,9 @@ namespace tarnwell::app {
 // before any call, and only read afterwards.
 //
 // Reader failures are `ssh::IllegalArgumentException` ("Missing required argument: <name>",
-// "Blank argument: <name>", "Argument must be an object: <name>") and
-// `ssh::NumberFormatException` for an integer text that does not parse. They are never turned
-// into error results here.
+// "Blank argument: <name>", "Argument must be an object: <name>", "Argument out of range: ...")
+// and `ssh::NumberFormatException` for an integer text that does not parse. They are never
+// turned into error results here.
 namespace McpToolsetHelpers {
 
 using Json = mcp::Json;
@@ -32,9 +32,10 @@ bool stdioTransport();
 // The argument as text (numbers and booleans in their text form), or none when absent or null
 // and not required. A required argument must be present and not blank; nothing is trimmed.
 std::optional<std::string> stringArg(const Json& args, std::string_view name, bool required);
-// A JSON number narrowed as a numeric conversion does (an integer of any size keeps its low
-// bits; fractions truncated toward zero and clamped); other values parsed from their text form
-// ("+42" yes, " 42" no); absent, null or blank text gives the default.
+// A JSON number without a fraction as it is; outside the result's range it throws
+// `ssh::IllegalArgumentException` "Argument out of range: <name> must lie between <min> and
+// <max>". A fraction is truncated toward zero and clamped. Other values are parsed from their
+// text form ("+42" yes, " 42" no); absent, null or blank text gives the default.
 std::int32_t intArg(const Json& args, std::string_view name, std::int32_t defaultValue);
 std::int64_t longArg(const Json& args, std::string_view name, std::int64_t defaultValue);
 // A JSON boolean as it is; anything else true exactly when its text is "true" ignoring case.

@@ -134,14 +134,13 @@ std::chrono::nanoseconds UpdateService::jitter() {
 void UpdateService::loadCachedVersion() {
     try {
         std::error_code ec;
-        if (!std::filesystem::is_regular_file(cacheFile_, ec)) {
+        if (!std::filesystem::exists(cacheFile_, ec)) {
             return;
         }
-        if (std::filesystem::file_size(cacheFile_, ec) > MAX_BODY_BYTES || ec) {
-            return;
-        }
-        std::ifstream in(cacheFile_, std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // Judged as every state file is: a folder or file another user controls is no cache.
+        ssh::SecureFiles::checkPrivateDirectory(stateDirectory_);
+        const platform::SecureBytes bytes = ssh::SecureFiles::read(cacheFile_, MAX_BODY_BYTES);
+        const std::string text(bytes.begin(), bytes.end());
         auto v = versionFromJson(text);
         if (v && !app::text::isBlank(*v)) {
             available_.store(std::make_shared<const std::string>(*v));

@@ -289,6 +289,7 @@ std::string KnownHostsVerification::hashHostName(std::string_view host,
 bool KnownHostsVerification::ownFolderTrusted(std::string* why) const {
     try {
         SecureFiles::checkPrivateDirectory(file_.parent_path());
+        SecureFiles::checkPrivateFile(file_);
         return true;
     } catch (const IOException& e) {
         if (why != nullptr) {
@@ -403,12 +404,17 @@ void KnownHostsVerification::record(const std::string& host, std::string_view al
                   std::string(e.what()));
         return;
     }
-    const int fd = ::open(file_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
+    // In the folder just made private, through its descriptor: whoever may rename a folder
+    // above it cannot have the key written elsewhere.
+    FileDescriptor opened;
+    try {
+        opened = SecureFiles::openToAppend(file_);
+    } catch (const IOException& e) {
         Log::warn("Could not record the host key of {} in {}: {}", host, file_.string(),
-                  std::strerror(errno));
+                  std::string(e.what()));
         return;
     }
+    const int fd = opened.get();
     bool ok = ::flock(fd, LOCK_EX) == 0 && ::fchmod(fd, 0600) == 0;
     // Another process may have recorded the host meanwhile; a second line would be harmless,
     // but it would make a later change report list the key twice.
@@ -426,7 +432,7 @@ void KnownHostsVerification::record(const std::string& host, std::string_view al
         }
         ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     }
-    ::close(fd);
+    opened.reset();
     if (!ok) {
         Log::warn("Could not record the host key of {} in {}", host, file_.string());
     } else if (!present) {

@@ -21,7 +21,8 @@ namespace tarnwell::ssh {
 // with recorded keys is accepted only with one of them; any other key is refused with an
 // SshException naming the host, the key type and the offered key's "SHA256:" fingerprint. A
 // revoked key (or a certificate signed by a revoked CA) is refused, and so is every key while the
-// state folder belongs to another user and others can write it. A host certificate is
+// state folder or its known_hosts belongs to another user (not root), or others can write the
+// folder and it is not ours. A host certificate is
 // accepted when an "@cert-authority" line for the host names its CA and the certificate is
 // valid now for the host; without such a line the certified key is checked as a plain key.
 //
@@ -52,8 +53,8 @@ class KnownHostsVerification : public HostKeyVerification {
     static std::string hashHostName(std::string_view host, std::span<const std::uint8_t> salt);
 
   private:
-    // Whether the own file's folder may be used (IOException text of the refusal in `why`); a
-    // folder of ours that others can write is made private first.
+    // Whether the own file and its folder may be used (IOException text of the refusal in
+    // `why`); a folder of ours that others can write is made private first.
     bool ownFolderTrusted(std::string* why) const;
     void record(const std::string& host, std::string_view algorithm,
                 std::span<const std::uint8_t> blob);

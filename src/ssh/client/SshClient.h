@@ -4,10 +4,8 @@
 
 namespace tarnwell::ssh {
 
-// One SSH connection to one server, connected and possibly authenticated.
-//
-// Only the part that the handle registry relies on is declared so far; the client API completes
-// the class in place.
+// One SSH connection to one server, connected and possibly authenticated: what the handle
+// registry and the tools see of it. DefaultSshClient is the stack's own; tests give fakes.
 class SshClient {
   public:
     virtual ~SshClient() = default;

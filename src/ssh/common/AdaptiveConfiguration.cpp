@@ -77,8 +77,9 @@ bool startsWithMatch(std::string_view line) {
     return lowerCase(line).rfind("match ", 0) == 0;
 }
 
+// The found text as a decimal number; a bad one names the setting and where it was found.
 template <class T>
-T parseDecimal(const std::string& text) {
+T parseDecimal(const std::string& text, std::string_view key, const std::string& where) {
     T value{};
     const char* begin = text.data();
     const char* end = text.data() + text.size();
@@ -87,7 +88,9 @@ T parseDecimal(const std::string& text) {
     }
     const auto result = std::from_chars(begin, end, value);
     if (result.ec != std::errc() || result.ptr != end || begin == end) {
-        throw NumberFormatException("For input string: \"" + text + "\"");
+        throw NumberFormatException("Setting " + std::string(key) + " " + where +
+                                    " must be a decimal " + std::to_string(sizeof(T) * 8) +
+                                    "-bit integer, not \"" + text + "\"");
     }
     return value;
 }
@@ -150,7 +153,11 @@ void AdaptiveConfiguration::resetConfiguration() {
     }
     std::string text;
     try {
-        IOUtils::readFile(file_, text);
+        if (auto refused = IOUtils::readFile(file_, text)) {
+            // Skipped as if it were not there: a FIFO or device at the path is no setting.
+            Log::warn("Settings file not read: {}", *refused);
+            return;
+        }
     } catch (const IOException& e) {
         Log::error("Failed to initialize AdaptiveConfiguration for {}", e, file_.string());
         throw IllegalStateException(
@@ -223,7 +230,8 @@ void AdaptiveConfiguration::setPatternConfig(const std::string& pattern, const s
 }
 
 std::optional<std::string> AdaptiveConfiguration::lookup(std::string_view key,
-                                                         std::span<const std::string> matchValues) {
+                                                         std::span<const std::string> matchValues,
+                                                         std::string* where) {
     std::string cacheKey(key);
     if (!matchValues.empty()) {
         cacheKey += "|";
@@ -264,6 +272,9 @@ std::optional<std::string> AdaptiveConfiguration::lookup(std::string_view key,
                                value, patternText, setting->second);
                 }
                 cache_.insert_or_assign(cacheKey, setting->second);
+                if (where != nullptr) {
+                    *where = "in the section \"match " + patternText + "\" of " + file_.string();
+                }
                 return setting->second;
             }
             const std::string propertyName = value + "." + std::string(key);
@@ -271,6 +282,9 @@ std::optional<std::string> AdaptiveConfiguration::lookup(std::string_view key,
                 if (Log::isDebugEnabled()) {
                     Log::debug("Matched {} from system property with value {}", propertyName,
                                *property);
+                }
+                if (where != nullptr) {
+                    *where = "from the property " + propertyName;
                 }
                 return property;
             }
@@ -280,6 +294,9 @@ std::optional<std::string> AdaptiveConfiguration::lookup(std::string_view key,
                 Log::debug("Matched {} from global configuration with value {}", key,
                            global->second);
             }
+            if (where != nullptr) {
+                *where = "in " + file_.string();
+            }
             return global->second;
         }
     }
@@ -287,6 +304,9 @@ std::optional<std::string> AdaptiveConfiguration::lookup(std::string_view key,
     if (auto property = Properties::get(propertyName)) {
         if (Log::isDebugEnabled()) {
             Log::debug("Matched {} from system property with value {}", propertyName, *property);
+        }
+        if (where != nullptr) {
+            *where = "from the property " + propertyName;
         }
         return property;
     }
@@ -301,14 +321,16 @@ std::string AdaptiveConfiguration::getProperty(std::string_view key, std::string
 
 int32_t AdaptiveConfiguration::getInt(std::string_view key, int32_t defaultValue,
                                       std::span<const std::string> matchValues) {
-    const auto found = lookup(key, matchValues);
-    return found ? parseDecimal<int32_t>(*found) : defaultValue;
+    std::string where;
+    const auto found = lookup(key, matchValues, &where);
+    return found ? parseDecimal<int32_t>(*found, key, where) : defaultValue;
 }
 
 int64_t AdaptiveConfiguration::getLong(std::string_view key, int64_t defaultValue,
                                        std::span<const std::string> matchValues) {
-    const auto found = lookup(key, matchValues);
-    return found ? parseDecimal<int64_t>(*found) : defaultValue;
+    std::string where;
+    const auto found = lookup(key, matchValues, &where);
+    return found ? parseDecimal<int64_t>(*found, key, where) : defaultValue;
 }
 
 bool AdaptiveConfiguration::getBoolean(std::string_view key, bool defaultValue,

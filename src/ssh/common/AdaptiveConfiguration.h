@@ -40,7 +40,8 @@ struct CaseInsensitiveLess {
 class AdaptiveConfiguration {
   public:
     // The instance for the file named by "tarnwell.configName" (default "ssh.cfg"), created and
-    // loaded at the first request for that name. On a file that exists but cannot be read it
+    // loaded at the first request for that name. A file that is not a regular file or holds more
+    // than 1 MiB is logged (WARN) and skipped, as if missing. On a file that cannot be read it
     // logs "Failed to initialize AdaptiveConfiguration for <file>" at ERROR and throws
     // IllegalStateException with the I/O error as cause; a malformed line throws the
     // IllegalArgumentException of the parser unchanged. Nothing is kept after a failure, so the
@@ -56,8 +57,9 @@ class AdaptiveConfiguration {
 
     std::string getProperty(std::string_view key, std::string_view defaultValue,
                             std::span<const std::string> matchValues = {});
-    // The found text as a decimal 32-/64-bit integer (NumberFormatException when it is not one;
-    // no fall-back to the default), or the default when nothing is found.
+    // The found text as a decimal 32-/64-bit integer, or the default when nothing is found. A
+    // text that is not one throws NumberFormatException naming the key and the file (or
+    // property) it came from; there is no fall-back to the default.
     int32_t getInt(std::string_view key, int32_t defaultValue,
                    std::span<const std::string> matchValues = {});
     int64_t getLong(std::string_view key, int64_t defaultValue,
@@ -86,8 +88,10 @@ class AdaptiveConfiguration {
         std::optional<std::string> patternError;
     };
 
+    // The found text; `where` (when given) receives where it was found, for failure texts.
     std::optional<std::string> lookup(std::string_view key,
-                                      std::span<const std::string> matchValues);
+                                      std::span<const std::string> matchValues,
+                                      std::string* where = nullptr);
     void loadConfiguration(std::string_view text);
     void setGlobalConfig(const std::string& key, std::string value);
     void setPatternConfig(const std::string& pattern, const std::string& key, std::string value);

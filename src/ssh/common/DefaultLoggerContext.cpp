@@ -261,7 +261,11 @@ void DefaultLoggerContext::loadLocked() {
     fromProcessProperties_ = !std::filesystem::exists(propertiesFile_, ec);
     if (!fromProcessProperties_) {
         try {
-            LoggingProperties::read(propertiesFile_, properties_);
+            if (auto refused = LoggingProperties::read(propertiesFile_, properties_)) {
+                // Skipped as if it were not there: a FIFO or device at the path is no setting.
+                printToStandardError("Logging properties not read: " + *refused + "\n");
+                fromProcessProperties_ = true;
+            }
         } catch (const std::exception& e) {
             printFailure("Failed to read logging properties " + propertiesFile_.string(), e);
         }

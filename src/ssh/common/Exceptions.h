@@ -41,6 +41,8 @@ class Exception : public std::runtime_error {
 
 // Malformed wire data, provider failures and file or socket faults.
 TARNWELL_DECLARE_EXCEPTION(IOException, Exception);
+// A path that does not exist where one must; the message is the path when one is known.
+TARNWELL_DECLARE_EXCEPTION(FileNotFoundException, IOException);
 // Input ended before a fixed-size value was complete.
 TARNWELL_DECLARE_EXCEPTION(EOFException, IOException);
 TARNWELL_DECLARE_EXCEPTION(IllegalStateException, Exception);

@@ -58,6 +58,8 @@ struct FileLoggingContext::State {
     int64_t lastWrite = 0;
     std::atomic<int64_t> retryTime{0};
     std::atomic<bool> healthy{true};
+    // Set for good when the file at the path belongs to another user.
+    std::atomic<bool> foreign{false};
 
     // Opens (creating with mode 0600) the file for appending and records its identity.
     void createLogFile() {
@@ -78,6 +80,12 @@ struct FileLoggingContext::State {
         if (!S_ISREG(st.st_mode)) {
             ::close(opened);
             throw IOException(file.string() + " is not a regular file");
+        }
+        if (st.st_uid != ::geteuid()) {
+            // Whoever owns it may read it: no line of ours goes there, now or later.
+            ::close(opened);
+            foreign.store(true);
+            throw IOException(file.string() + " belongs to another user; file logging is off");
         }
         hasIdentity = true;
         device = st.st_dev;
@@ -154,12 +162,16 @@ struct FileLoggingContext::State {
             return;
         }
         if (static_cast<int64_t>(open.st_size) + static_cast<int64_t>(buffer.size()) > maxSize) {
-            closeLog();
-            if (maxFiles >= 1) {
-                IOUtils::rollover(file, maxFiles);
-            } else if (::truncate(file.c_str(), 0) != 0) {
-                throwErrno(file.string(), errno);
+            if (maxFiles < 1) {
+                // Through the descriptor: the name may lead somewhere else by now.
+                buffer.clear();
+                if (::ftruncate(fd, 0) != 0) {
+                    throwErrno(file.string(), errno);
+                }
+                return;
             }
+            closeLog();
+            IOUtils::rollover(file, maxFiles);
             createLogFile();
         }
     }
@@ -187,6 +199,9 @@ struct FileLoggingContext::State {
 
     void logToFile(std::string_view text, bool flush) {
         std::lock_guard lock(mutex);
+        if (foreign.load()) {
+            return;
+        }
         const int64_t now = clock();
         if (!healthy.load() && now < retryTime.load()) {
             return;
@@ -204,6 +219,13 @@ struct FileLoggingContext::State {
             lastWrite = now;
             healthy.store(true);
         } catch (const std::exception& e) {
+            if (foreign.load()) {
+                closeLog();
+                const std::string report = std::string(e.what()) + "\n";
+                (void)std::fwrite(report.data(), 1, report.size(), stderr);
+                (void)std::fflush(stderr);
+                return;
+            }
             const std::string report = "Failed to log to " + file.filename().string() + "\n" +
                                        DefaultLoggerContext::formatFailure(e);
             (void)std::fwrite(report.data(), 1, report.size(), stderr);
@@ -249,7 +271,7 @@ FileLoggingContext::~FileLoggingContext() {
 }
 
 bool FileLoggingContext::isLogging(LogLevel level) {
-    if (!AbstractLoggingContext::isLogging(level)) {
+    if (!AbstractLoggingContext::isLogging(level) || state_->foreign.load()) {
         return false;
     }
     return state_->healthy.load() || state_->clock() >= state_->retryTime.load();

@@ -16,7 +16,10 @@ namespace tarnwell::ssh {
 // over to "base.1.ext" ... "base.N.ext" when it has grown past the maximum size, closes it after
 // `idleMillis` without writes, and survives the file being deleted, replaced or truncated
 // underneath it. A write error is reported on standard error ("Failed to log to <name>"), retried
-// once at once, and then lines are dropped for 5 seconds; callers never see it.
+// once at once, and then lines are dropped for 5 seconds; callers never see it. A file at the
+// path that belongs to another user is never written: the constructor throws, and met later
+// (after a roll-over or a replacement) it turns the output off for good with one line on
+// standard error.
 //
 // log, raw and newline do not test the level (callers decide with isLogging); every call is
 // serialised by the output's own lock and flushed before it returns (raw's header excepted).
@@ -27,7 +30,8 @@ class FileLoggingContext final : public AbstractLoggingContext {
 
     // Creates the missing folders of the file's path, opens the file and registers an exit hook
     // that closes it; throws IOException when the folders or the file cannot be created.
-    // maxFiles below 1 keeps no rolled files: the file is emptied instead of rolled.
+    // maxFiles below 1 keeps no rolled files: the file is emptied (through its descriptor)
+    // instead of rolled.
     FileLoggingContext(LogLevel level, std::filesystem::path file, int maxFiles, int64_t maxSize,
                        int64_t idleMillis, MillisClock clock = {});
     ~FileLoggingContext() override;

@@ -1,6 +1,7 @@
 #include "ssh/common/IOUtils.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -97,25 +98,52 @@ std::string IOUtils::getFilenameWithoutExtension(std::string_view name) {
     return std::string(dot == std::string_view::npos ? name : name.substr(0, dot));
 }
 
-void IOUtils::readFile(const std::filesystem::path& file, std::string& out) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<std::string> IOUtils::readFile(const std::filesystem::path& file, std::string& out,
+                                             std::size_t maxBytes) {
+    // Non-blocking, so that a FIFO put at the path cannot hold the caller until someone writes.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         throw IOException(file.string() + ": " + std::strerror(errno));
     }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw IOException(file.string() + ": " + std::strerror(error));
+    }
+    const std::string tooLarge =
+        file.string() + " is larger than " + std::to_string(maxBytes) + " bytes";
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return file.string() + " is not a regular file";
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+        ::close(fd);
+        return tooLarge;
+    }
+    // A file that grows while it is read is held to the same bound.
+    std::string text;
     char buffer[8192];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n > 0) {
-            out.append(buffer, static_cast<size_t>(n));
+            if (text.size() + static_cast<size_t>(n) > maxBytes) {
+                ::close(fd);
+                return tooLarge;
+            }
+            text.append(buffer, static_cast<size_t>(n));
         } else if (n == 0) {
             break;
         } else if (errno != EINTR) {
             const int error = errno;
             ::close(fd);
+            out += text;
             throw IOException(file.string() + ": " + std::strerror(error));
         }
     }
     ::close(fd);
+    out += text;
+    return std::nullopt;
 }
 
 std::filesystem::path IOUtils::rolledFile(const std::filesystem::path& file, int index) {

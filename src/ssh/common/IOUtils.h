@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -24,9 +25,16 @@ class IOUtils {
     // The text before the last "." of `name`, or the whole name when it has no ".".
     static std::string getFilenameWithoutExtension(std::string_view name);
 
-    // Appends the whole content of `file` to `out`. Throws IOException "<file>: <reason>" when
-    // it cannot be opened or read; what was read before a read error stays in `out`.
-    static void readFile(const std::filesystem::path& file, std::string& out);
+    // The most a settings file (logging properties, SSH settings) may hold.
+    static constexpr std::size_t MAX_SETTINGS_FILE = 1 << 20;
+
+    // Appends the whole content of `file` to `out` without ever waiting for it: the file is
+    // opened non-blocking and judged by its descriptor. Returns why it is refused, "<file> is not
+    // a regular file" or "<file> is larger than <maxBytes> bytes", leaving `out` as it was; nothing
+    // when it was read. Throws IOException "<file>: <reason>" when it cannot be opened or read;
+    // what was read before a read error stays in `out`.
+    static std::optional<std::string> readFile(const std::filesystem::path& file, std::string& out,
+                                               std::size_t maxBytes = MAX_SETTINGS_FILE);
 
     // The path of rolled file `index` of `file`: "base.N.ext" (or "base.N" without extension)
     // in the same folder.

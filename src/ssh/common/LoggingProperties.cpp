@@ -204,10 +204,13 @@ LoggingProperties::Table LoggingProperties::parse(std::string_view text) {
     return table;
 }
 
-void LoggingProperties::read(const std::filesystem::path& file, Table& table) {
+std::optional<std::string> LoggingProperties::read(const std::filesystem::path& file,
+                                                   Table& table) {
     std::string content;
     try {
-        IOUtils::readFile(file, content);
+        if (auto refused = IOUtils::readFile(file, content)) {
+            return refused;
+        }
     } catch (const IOException&) {
         // Keep the complete lines read before the failure.
         const size_t lastBreak = content.find_last_of("\r\n");
@@ -216,6 +219,7 @@ void LoggingProperties::read(const std::filesystem::path& file, Table& table) {
         throw;
     }
     parse(content, table);
+    return std::nullopt;
 }
 
 }  // namespace tarnwell::ssh

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,9 +30,11 @@ class LoggingProperties {
     static void parse(std::string_view text, Table& table);
     static Table parse(std::string_view text);
 
-    // Reads and parses `file`. Throws IOException when it cannot be read (the entries read
-    // before a failure stay in `table`), IllegalArgumentException as parse.
-    static void read(const std::filesystem::path& file, Table& table);
+    // Reads and parses `file`, as IOUtils::readFile reads it: returns why it is refused (not a
+    // regular file, larger than 1 MiB), leaving `table` as it was. Throws IOException when it
+    // cannot be read (the entries read before a failure stay in `table`), IllegalArgumentException
+    // as parse.
+    static std::optional<std::string> read(const std::filesystem::path& file, Table& table);
 };
 
 }  // namespace tarnwell::ssh

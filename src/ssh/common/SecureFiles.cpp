@@ -8,9 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <string>
 
 #include "ssh/common/Exceptions.h"
+#include "ssh/common/FileDescriptor.h"
+#include "ssh/common/PathWalk.h"
 
 namespace tarnwell::ssh::SecureFiles {
 
@@ -36,158 +40,175 @@ std::string randomPart() {
     return out;
 }
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
+bool trustedOwner(uid_t owner) {
+    return owner == ::geteuid() || owner == 0;
+}
+
+// The folder as the walk finds it (links judged, folders made 0700 with `create`); empty when it
+// is only looked for and missing, or no folder.
+FileDescriptor walkFolder(const std::filesystem::path& dir, bool create, const char* what) {
+    std::string failed;
+    FileDescriptor fd =
+        PathWalk::openFolder(dir, create ? std::optional<mode_t>(0700) : std::nullopt, &failed);
+    if (!fd && (create || (errno != ENOENT && errno != ENOTDIR))) {
+        fail(what, failed, errno);
+    }
+    return fd;
+}
+
+// Refuses an open folder of our state that someone else could fill; with `tighten`, one of ours
+// that others may write is made private instead.
+void checkFolder(int fd, const std::filesystem::path& dir, bool tighten) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        fail("Cannot open folder", dir, errno);
+    }
+    const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (othersWrite && st.st_uid != ::geteuid()) {
+        throw IOException("Refusing to use " + dir.string() +
+                          ": other users can write to it and it belongs to another user; make "
+                          "it private (chmod 700) or choose another folder");
+    }
+    // Its owner can put anything there, whatever the mode says today.
+    if (!trustedOwner(st.st_uid)) {
+        throw IOException("Refusing to use " + dir.string() +
+                          ": it belongs to another user; choose another folder");
+    }
+    if (tighten && othersWrite && changeMode(fd, 0700) != 0) {
+        fail("Cannot make private", dir, errno);
+    }
+}
+
+void checkOwner(const struct stat& st, const std::filesystem::path& file) {
+    if (!trustedOwner(st.st_uid)) {
+        throw IOException("Refusing to use " + file.string() + ": it belongs to another user");
+    }
+}
+
+// The folder of a state file, walked and judged as the folder checks judge it: what is read or
+// written next is reached through this descriptor, in the folder judged, however another user
+// renames names above it meanwhile. Empty when the folder is missing (errno ENOENT or ENOTDIR).
+FileDescriptor stateFolder(const std::filesystem::path& file, const char* what) {
+    const std::filesystem::path dir = file.parent_path().empty() ? "." : file.parent_path();
+    FileDescriptor fd = walkFolder(dir, false, what);
+    if (fd) {
+        checkFolder(fd.get(), dir, false);
+    }
+    return fd;
+}
+
+FileDescriptor requireStateFolder(const std::filesystem::path& file, const char* what) {
+    FileDescriptor fd = stateFolder(file, what);
+    if (!fd) {
+        fail(what, file, errno);
+    }
+    return fd;
+}
+
+// Writes the bytes to a new temporary file beside the target, in its folder `dir`, and returns
+// its name there.
+std::string writeTemporary(int dir, const std::filesystem::path& file,
+                           std::span<const std::uint8_t> bytes) {
+    const std::filesystem::path folder = file.parent_path();
+    std::string tmp;
+    FileDescriptor fd;
+    for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+        tmp = file.filename().string() + randomPart() + ".tmp";
+        fd = FileDescriptor(
+            ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!fd && errno != EEXIST) {
+            fail("Cannot create", folder / tmp, errno);
         }
     }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
+    if (!fd) {
+        fail("Cannot create", folder / tmp, EEXIST);
     }
-
-  private:
-    int fd_;
-};
-
-// Writes the bytes to a new temporary file beside the target and returns its path.
-std::filesystem::path writeTemporary(const std::filesystem::path& file,
-                                     std::span<const std::uint8_t> bytes) {
-    std::filesystem::path dir = file.parent_path();
-    if (dir.empty()) {
-        dir = ".";
-    }
-    std::filesystem::path tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        tmp = dir / (file.filename().string() + randomPart() + ".tmp");
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0 && errno != EEXIST) {
-            fail("Cannot create", tmp, errno);
-        }
-    }
-    if (fd < 0) {
-        fail("Cannot create", tmp, EEXIST);
-    }
-    Fd guard(fd);
-    ::fchmod(fd, 0600);
+    ::fchmod(fd.get(), 0600);
     std::size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
             int err = errno;
-            ::unlink(tmp.c_str());
-            fail("Cannot write", tmp, err);
+            ::unlinkat(dir, tmp.c_str(), 0);
+            fail("Cannot write", folder / tmp, err);
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(guard.release()) != 0) {
+    if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
         int err = errno;
-        ::unlink(tmp.c_str());
-        fail("Cannot write", tmp, err);
+        ::unlinkat(dir, tmp.c_str(), 0);
+        fail("Cannot write", folder / tmp, err);
     }
     if (beforeRename) {
-        beforeRename(tmp);
+        beforeRename(folder / tmp);
     }
     return tmp;
 }
 
-void syncDirectory(const std::filesystem::path& file) noexcept {
-    std::filesystem::path dir = file.parent_path();
-    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
+void syncDirectory(int dir) noexcept {
+    // The walk's descriptor only locates the folder; fsync wants one that reads it.
+    FileDescriptor fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) {
+        ::fsync(fd.get());
     }
 }
 
 }  // namespace
 
 void ensureDirectories(const std::filesystem::path& dir) {
-    if (dir.empty()) {
-        return;
-    }
-    std::filesystem::path current;
-    for (const auto& part : dir) {
-        current /= part;
-        if (::mkdir(current.c_str(), 0700) == 0) {
-            ::chmod(current.c_str(), 0700);  // the umask may have taken the owner's bits
-            continue;
-        }
-        int err = errno;
-        struct stat st {};
-        if (err == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            continue;
-        }
-        if (err == EEXIST) {
-            err = ENOTDIR;
-        }
-        fail("Cannot create directory", current, err);
+    if (!dir.empty()) {
+        walkFolder(dir, true, "Cannot create directory");
     }
 }
 
-namespace {
-
-// Tightens or refuses an existing folder; false when there is none.
-bool checkExisting(const std::filesystem::path& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) {
-            return false;  // creating it reports what stands in the way
-        }
-        fail("Cannot open folder", dir, errno);
+int openDirectory(const std::filesystem::path& dir) {
+    const std::filesystem::path folder = dir.empty() ? "." : dir;
+    FileDescriptor fd = walkFolder(folder, false, "Cannot open folder");
+    if (!fd) {
+        fail("Cannot open folder", folder, ENOENT);
     }
-    Fd guard(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        fail("Cannot open folder", dir, errno);
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
-        return true;
-    }
-    if (st.st_uid != ::geteuid()) {
-        throw IOException("Refusing to use " + dir.string() +
-                          ": other users can write to it and it belongs to another user; make "
-                          "it private (chmod 700) or choose another folder");
-    }
-    if (::fchmod(fd, 0700) != 0) {
-        fail("Cannot make private", dir, errno);
-    }
-    return true;
+    return fd.release();
 }
-
-}  // namespace
 
 void ensurePrivateDirectory(const std::filesystem::path& dir) {
-    if (!checkExisting(dir.empty() ? "." : dir)) {
-        ensureDirectories(dir);
-        // A folder that appeared between the check and the creation is checked as well.
-        checkExisting(dir);
-    }
+    const std::filesystem::path folder = dir.empty() ? "." : dir;
+    FileDescriptor fd = walkFolder(folder, true, "Cannot create directory");
+    checkFolder(fd.get(), folder, true);
 }
 
 void checkPrivateDirectory(const std::filesystem::path& dir) {
-    checkExisting(dir.empty() ? "." : dir);
+    const std::filesystem::path folder = dir.empty() ? "." : dir;
+    FileDescriptor fd = walkFolder(folder, false, "Cannot open folder");
+    if (fd) {
+        checkFolder(fd.get(), folder, true);
+    }
+}
+
+void checkPrivateFile(const std::filesystem::path& file) {
+    FileDescriptor folder = stateFolder(file, "Cannot read");
+    struct stat st {};
+    if (!folder ||
+        ::fstatat(folder.get(), file.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return;
+        }
+        fail("Cannot read", file, errno);
+    }
+    checkOwner(st, file);
 }
 
 void writeAtomically(const std::filesystem::path& file, std::span<const std::uint8_t> bytes) {
-    std::filesystem::path tmp = writeTemporary(file, bytes);
-    if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    const FileDescriptor folder = requireStateFolder(file, "Cannot create");
+    const std::string tmp = writeTemporary(folder.get(), file, bytes);
+    if (::renameat(folder.get(), tmp.c_str(), folder.get(), file.filename().c_str()) != 0) {
         int err = errno;
-        ::unlink(tmp.c_str());
+        ::unlinkat(folder.get(), tmp.c_str(), 0);
         fail("Cannot replace", file, err);
     }
-    syncDirectory(file);
+    syncDirectory(folder.get());
 }
 
 void writeAtomically(const std::filesystem::path& file, std::string_view text) {
@@ -196,20 +217,23 @@ void writeAtomically(const std::filesystem::path& file, std::string_view text) {
 }
 
 bool createExclusively(const std::filesystem::path& file, std::span<const std::uint8_t> bytes) {
-    std::filesystem::path tmp = writeTemporary(file, bytes);
+    const FileDescriptor folder = requireStateFolder(file, "Cannot create");
+    const int dir = folder.get();
+    const std::string tmp = writeTemporary(dir, file, bytes);
+    const std::string name = file.filename().string();
     int rc = static_cast<int>(
-        ::syscall(SYS_renameat2, AT_FDCWD, tmp.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE));
+        ::syscall(SYS_renameat2, dir, tmp.c_str(), dir, name.c_str(), RENAME_NOREPLACE));
     int err = rc == 0 ? 0 : errno;
     if (rc != 0 && (err == EINVAL || err == ENOSYS || err == ENOTSUP)) {
-        // No RENAME_NOREPLACE here: link() also refuses an existing target.
-        rc = ::link(tmp.c_str(), file.c_str());
+        // No RENAME_NOREPLACE here: linkat also refuses an existing target.
+        rc = ::linkat(dir, tmp.c_str(), dir, name.c_str(), 0);
         err = rc == 0 ? 0 : errno;
-        ::unlink(tmp.c_str());
+        ::unlinkat(dir, tmp.c_str(), 0);
     } else if (rc != 0) {
-        ::unlink(tmp.c_str());
+        ::unlinkat(dir, tmp.c_str(), 0);
     }
     if (rc == 0) {
-        syncDirectory(file);
+        syncDirectory(dir);
         return true;
     }
     if (err == EEXIST) {
@@ -218,19 +242,42 @@ bool createExclusively(const std::filesystem::path& file, std::span<const std::u
     fail("Cannot create", file, err);
 }
 
+FileDescriptor openToAppend(const std::filesystem::path& file) {
+    const FileDescriptor folder = requireStateFolder(file, "Cannot open");
+    FileDescriptor fd(::openat(folder.get(), file.filename().c_str(),
+                               O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                               0600));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+        fail("Cannot open", file, errno);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        throw IOException("Not a regular file: " + file.string());
+    }
+    checkOwner(st, file);
+    return fd;
+}
+
 platform::SecureBytes read(const std::filesystem::path& file, std::size_t maxBytes) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    const FileDescriptor folder = requireStateFolder(file, "Cannot read");
+    // Our own link at the name is followed, as on the way; another user's is refused.
+    auto place =
+        PathWalk::walkAt(folder.get(), file.filename().string(), file.parent_path().string(), true);
+    if (!place) {
         fail("Cannot read", file, errno);
     }
-    Fd guard(fd);
+    const FileDescriptor fd(place->open(O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    if (!fd) {
+        fail("Cannot read", file, errno);
+    }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(fd.get(), &st) != 0) {
         fail("Cannot read", file, errno);
     }
     if (!S_ISREG(st.st_mode)) {
         throw IOException("Not a regular file: " + file.string());
     }
+    checkOwner(st, file);
     if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
         throw IOException("File too large: " + file.string());
     }
@@ -243,7 +290,7 @@ platform::SecureBytes read(const std::filesystem::path& file, std::size_t maxByt
             }
             out.resize(out.size() * 2);
         }
-        ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+        ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -263,7 +310,18 @@ platform::SecureBytes read(const std::filesystem::path& file, std::size_t maxByt
 }
 
 void restrictPermissions(const std::filesystem::path& file) noexcept {
-    ::chmod(file.c_str(), 0600);
+    try {
+        // Through the descriptor of the file itself: never the target of a link put at the name.
+        const FileDescriptor folder = stateFolder(file, "Cannot open");
+        const FileDescriptor fd(folder ? ::openat(folder.get(), file.filename().c_str(),
+                                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                                       : -1);
+        if (fd) {
+            ::fchmod(fd.get(), 0600);
+        }
+    } catch (...) {
+        // A folder that is not ours is left alone.
+    }
 }
 
 }  // namespace tarnwell::ssh::SecureFiles

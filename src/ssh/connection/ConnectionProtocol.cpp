@@ -25,7 +25,10 @@ class ChannelOpenMessage : public SshMessage {
   public:
     ChannelOpenMessage(std::string type, std::int32_t id, std::int64_t window,
                        std::int64_t maxPacket, std::vector<std::uint8_t> data)
-        : type_(std::move(type)), id_(id), window_(window), maxPacket_(maxPacket),
+        : type_(std::move(type)),
+          id_(id),
+          window_(window),
+          maxPacket_(maxPacket),
           data_(std::move(data)) {}
     bool writeMessageIntoBuffer(ByteArrayWriter& buffer) override {
         buffer.write(ConnectionMessageId::CHANNEL_OPEN);
@@ -144,8 +147,7 @@ std::size_t characterCount(const std::string& text) {
 }  // namespace
 
 ConnectionProtocol::ConnectionProtocol(std::shared_ptr<ConnectionTransport> transport,
-                                       std::string username,
-                                       std::shared_ptr<Connection> connection)
+                                       std::string username, std::shared_ptr<Connection> connection)
     : ExecutorOperationSupport("connection-protocol"),
       transport_(std::move(transport)),
       username_(std::move(username)),
@@ -229,25 +231,51 @@ bool ConnectionProtocol::processMessageView(std::span<const std::uint8_t> messag
         return false;
     }
     const int id = message[0];
-    if (id == ConnectionMessageId::CHANNEL_DATA || id == ConnectionMessageId::CHANNEL_EXTENDED_DATA) {
+    if (id == ConnectionMessageId::CHANNEL_DATA ||
+        id == ConnectionMessageId::CHANNEL_EXTENDED_DATA) {
         processChannelData(id, message);
         return true;
     }
     ByteArrayReader reader(message.subspan(1));
     switch (id) {
-        case ConnectionMessageId::GLOBAL_REQUEST: processGlobalRequest(reader); break;
-        case ConnectionMessageId::REQUEST_SUCCESS: processGlobalRequestReply(reader, true); break;
-        case ConnectionMessageId::REQUEST_FAILURE: processGlobalRequestReply(reader, false); break;
-        case ConnectionMessageId::CHANNEL_OPEN: processChannelOpen(reader); break;
-        case ConnectionMessageId::CHANNEL_OPEN_CONFIRMATION: processChannelOpenConfirmation(reader); break;
-        case ConnectionMessageId::CHANNEL_OPEN_FAILURE: processChannelOpenFailure(reader); break;
-        case ConnectionMessageId::CHANNEL_WINDOW_ADJUST: processChannelWindowAdjust(reader); break;
-        case ConnectionMessageId::CHANNEL_EOF: processChannelEOF(reader); break;
-        case ConnectionMessageId::CHANNEL_CLOSE: processChannelClose(reader); break;
-        case ConnectionMessageId::CHANNEL_REQUEST: processChannelRequest(reader); break;
-        case ConnectionMessageId::CHANNEL_SUCCESS: processChannelRequestResponse(reader, true); break;
-        case ConnectionMessageId::CHANNEL_FAILURE: processChannelRequestResponse(reader, false); break;
-        default: return false;
+        case ConnectionMessageId::GLOBAL_REQUEST:
+            processGlobalRequest(reader);
+            break;
+        case ConnectionMessageId::REQUEST_SUCCESS:
+            processGlobalRequestReply(reader, true);
+            break;
+        case ConnectionMessageId::REQUEST_FAILURE:
+            processGlobalRequestReply(reader, false);
+            break;
+        case ConnectionMessageId::CHANNEL_OPEN:
+            processChannelOpen(reader);
+            break;
+        case ConnectionMessageId::CHANNEL_OPEN_CONFIRMATION:
+            processChannelOpenConfirmation(reader);
+            break;
+        case ConnectionMessageId::CHANNEL_OPEN_FAILURE:
+            processChannelOpenFailure(reader);
+            break;
+        case ConnectionMessageId::CHANNEL_WINDOW_ADJUST:
+            processChannelWindowAdjust(reader);
+            break;
+        case ConnectionMessageId::CHANNEL_EOF:
+            processChannelEOF(reader);
+            break;
+        case ConnectionMessageId::CHANNEL_CLOSE:
+            processChannelClose(reader);
+            break;
+        case ConnectionMessageId::CHANNEL_REQUEST:
+            processChannelRequest(reader);
+            break;
+        case ConnectionMessageId::CHANNEL_SUCCESS:
+            processChannelRequestResponse(reader, true);
+            break;
+        case ConnectionMessageId::CHANNEL_FAILURE:
+            processChannelRequestResponse(reader, false);
+            break;
+        default:
+            return false;
     }
     return true;
 }
@@ -305,9 +333,10 @@ void ConnectionProtocol::freeChannel(const ChannelNG& channel) {
         }
     }
     if (setAside) {
-        Log::debug("Channel {} was given up before its open was answered; its number waits for "
-                   "the answer",
-                   id);
+        Log::debug(
+            "Channel {} was given up before its open was answered; its number waits for "
+            "the answer",
+            id);
     }
 }
 
@@ -531,10 +560,10 @@ void ConnectionProtocol::processChannelOpenConfirmation(ByteArrayReader& reader)
         answerAbandoned(local, static_cast<std::int32_t>(reader.readInt()));
         return;
     }
-    auto channel =
-        found.channel ? found.channel
-                      : unknownChannel(local, found,
-                                       "Channel confirmation received with invalid channel id {}");
+    auto channel = found.channel
+                       ? found.channel
+                       : unknownChannel(local, found,
+                                        "Channel confirmation received with invalid channel id {}");
     if (!channel) {
         return;
     }
@@ -555,9 +584,13 @@ void ConnectionProtocol::processChannelOpenConfirmation(ByteArrayReader& reader)
     {
         // Under the channel's lock, which the open was posted under and a close begins under:
         // a close before this finds the open given up, one after it finds the peer's number
-        // and sends its CLOSE.
+        // and sends its CLOSE. So the number is set here, before the lock goes: set after it, a
+        // close in between would find neither and leave the peer's channel open for good.
         std::lock_guard lock(channel->channelLock());
         givenUp = channel->getState() == ChannelNG::CHANNEL_CLOSING;
+        if (!givenUp) {
+            channel->setRemote(remote, window, maxPacket);
+        }
         std::unique_lock table(tableLock_);
         if (!givenUp) {
             unanswered_.erase(local);
@@ -574,7 +607,6 @@ void ConnectionProtocol::processChannelOpenConfirmation(ByteArrayReader& reader)
         answerAbandoned(local, remote);
         return;
     }
-    channel->setRemote(remote, window, maxPacket);
     if (maxPacket < MIN_PACKET) {
         // The channel exists on the peer: it is ended with CLOSE alone (an OPEN_FAILURE would
         // name a channel the peer never asked for), and our number is freed when the peer's
@@ -602,10 +634,10 @@ void ConnectionProtocol::processChannelOpenFailure(ByteArrayReader& reader) {
         answerAbandoned(local, std::nullopt);
         return;
     }
-    auto channel =
-        found.channel ? found.channel
-                      : unknownChannel(local, found,
-                                       "Channel open failure received with invalid channel id {}");
+    auto channel = found.channel
+                       ? found.channel
+                       : unknownChannel(local, found,
+                                        "Channel open failure received with invalid channel id {}");
     if (!channel) {
         return;
     }

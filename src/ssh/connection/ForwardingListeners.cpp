@@ -1,18 +1,25 @@
 #include "ssh/connection/ForwardingListeners.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <set>
 
 #include "ssh/common/ExitHooks.h"
+#include "ssh/common/FileDescriptor.h"
 #include "ssh/common/Log.h"
+#include "ssh/common/SecureFiles.h"
 #include "ssh/common/Utils.h"
 #include "ssh/connection/ConnectionProtocol.h"
 #include "ssh/connection/SocketForwardingChannel.h"
@@ -344,7 +351,131 @@ void removeTemporaryFolder(const std::string& folder) {
     std::filesystem::remove_all(folder, ignored);
 }
 
+namespace {
+
+// The name the socket has while it is made private, inside the staging folder.
+constexpr const char* STAGED = "s";
+
+[[noreturn]] void failWith(const std::string& what, int error) {
+    throw IOException(what + ": " + std::strerror(error));
+}
+
+// A new folder of mode 0700 in `parent`, checked and opened by descriptor; its name goes to
+// `name`. It is only located (O_PATH): a umask that took the owner's bits cannot keep us out of
+// it before its mode is set through that descriptor.
+int makeStagingFolder(int parent, std::string& name) {
+    static std::atomic<unsigned> counter{0};
+    std::random_device random;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        name = ".tarnost-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+               std::to_string(random());
+        if (::mkdirat(parent, name.c_str(), 0700) == 0) {
+            FileDescriptor fd(
+                ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            struct stat st {};
+            if (fd && ::fstat(fd.get(), &st) == 0) {
+                if (st.st_uid != ::geteuid()) {
+                    // Not the folder just made: someone put their own at the name.
+                    failWith("Cannot create a folder for the socket", EEXIST);
+                }
+                if (changeMode(fd.get(), 0700) == 0) {
+                    return fd.release();
+                }
+            }
+            // Ours, or nothing: it is not left behind (an empty folder is all rmdir removes).
+            const int error = errno;
+            ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+            failWith("Cannot create a folder for the socket", error);
+        }
+        if (errno != EEXIST) {
+            failWith("Cannot create a folder for the socket", errno);
+        }
+    }
+    failWith("Cannot create a folder for the socket", EEXIST);
+}
+
+// Removes the staging folder (and the socket still in it) when the name still leads to it.
+void removeStagingFolder(int parent, const std::string& name, int folder) noexcept {
+    ::unlinkat(folder, STAGED, 0);
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(folder, &held) == 0 &&
+        ::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+        ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+    }
+    ::close(folder);
+}
+
+// Moves `from` in `fromDir` to `to` in `toDir` unless something is there already.
+bool moveWithoutReplacing(int fromDir, const char* from, int toDir, const char* to) {
+    if (::syscall(SYS_renameat2, fromDir, from, toDir, to, RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+        return false;
+    }
+    // No RENAME_NOREPLACE on this file system: link also refuses an existing name.
+    if (::linkat(fromDir, from, toDir, to, 0) != 0) {
+        return false;
+    }
+    ::unlinkat(fromDir, from, 0);
+    return true;
+}
+
+}  // namespace
+
+PlacedSocket bindPrivately(ServerSocketChannel& listener, const std::string& path, int backlog) {
+    const std::filesystem::path target(path);
+    const std::string name = target.filename().string();
+    if (name.empty() || name == "." || name == "..") {
+        throw IOException("Invalid socket path " + path);
+    }
+    const std::filesystem::path parentPath = target.parent_path();
+    PlacedSocket placed;
+    placed.name = name;
+    // Through no link another user made: the socket goes into the folder that was named.
+    placed.folder = SecureFiles::openDirectory(parentPath);
+    std::string stagingName;
+    int staging = -1;
+    try {
+        staging = makeStagingFolder(placed.folder, stagingName);
+        // Bound inside a folder only we can enter, and made private, listening and complete
+        // there: nobody can reach the socket, or swap a name under it, until it is in place.
+        listener.bindTo(
+            SocketAddress::ofPath("/proc/self/fd/" + std::to_string(staging) + "/" + STAGED));
+        if (::fchmodat(staging, STAGED, S_IRUSR | S_IWUSR, 0) != 0) {
+            failWith("Cannot restrict socket " + path, errno);
+        }
+        struct stat st {};
+        if (::fstatat(staging, STAGED, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode)) {
+            throw IOException("Socket file vanished after bind: " + path);
+        }
+        placed.device = st.st_dev;
+        placed.inode = st.st_ino;
+        listener.listen(backlog);
+        if (!moveWithoutReplacing(staging, STAGED, placed.folder, name.c_str())) {
+            // The text a bind on an existing path gives: nothing there is ever replaced.
+            throw IOException(std::string(std::strerror(errno == EEXIST ? EADDRINUSE : errno)));
+        }
+    } catch (...) {
+        if (staging >= 0) {
+            removeStagingFolder(placed.folder, stagingName, staging);
+        }
+        ::close(placed.folder);
+        throw;
+    }
+    removeStagingFolder(placed.folder, stagingName, staging);
+    return placed;
+}
+
 }  // namespace UnixDomainSockets
+
+UnixDomainSocketForwardingChannelFactory::~UnixDomainSocketForwardingChannelFactory() {
+    if (placed_.folder >= 0) {
+        ::close(placed_.folder);
+    }
+}
 
 std::shared_ptr<ServerSocketChannel> UnixDomainSocketForwardingChannelFactory::createListener(
     const SocketAddress*) {
@@ -355,36 +486,23 @@ std::shared_ptr<ServerSocketChannel> UnixDomainSocketForwardingChannelFactory::c
         temporary_ = true;
         path = UnixDomainSockets::createTemporaryPath(folder_);
     }
-    const SocketAddress address = SocketAddress::ofPath(path);
-    auto listener = ServerSocketChannel::open(AF_UNIX);
-    bool boundHere = false;
     try {
-        // bind fails on an existing file: nothing there is ever replaced.
-        listener->bindTo(address);
-        boundHere = true;
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
-            throw IOException("Socket file vanished after bind: " + path);
+        const SocketAddress address = SocketAddress::ofPath(path);
+        auto listener = ServerSocketChannel::open(AF_UNIX);
+        try {
+            placed_ = UnixDomainSockets::bindPrivately(*listener, path, LISTEN_BACKLOG);
+        } catch (...) {
+            listener->close();
+            throw;
         }
-        device_ = st.st_dev;
-        inode_ = st.st_ino;
-        // Private before anyone can connect: listen only follows the chmod.
-        if (::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0) {
-            throw IOException("Cannot restrict socket " + path + ": " + std::strerror(errno));
-        }
-        listener->listen(LISTEN_BACKLOG);
-    } catch (...) {
-        listener->close();
         bound_ = address;
-        if (boundHere) {
-            onStopped();
-        } else if (temporary_) {
+        return listener;
+    } catch (...) {
+        if (temporary_) {
             UnixDomainSockets::removeTemporaryFolder(folder_);
         }
         throw;
     }
-    bound_ = address;
-    return listener;
 }
 
 std::shared_ptr<ForwardingHandle> UnixDomainSocketForwardingChannelFactory::createHandle() {
@@ -396,14 +514,16 @@ void UnixDomainSocketForwardingChannelFactory::onAccept(SocketChannel&) {
 }
 
 void UnixDomainSocketForwardingChannelFactory::onStopped() {
-    const std::string path = bound_.path();
-    if (!path.empty() && inode_ != 0) {
-        // Only the file this listener created: another one may have taken the name since.
+    if (placed_.folder >= 0) {
+        // Only the file this listener created, in the folder it was put in: another one may have
+        // taken the name since, and the path may lead elsewhere by now.
         struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_) {
-            ::unlink(path.c_str());
+        if (::fstatat(placed_.folder, placed_.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            st.st_dev == placed_.device && st.st_ino == placed_.inode) {
+            ::unlinkat(placed_.folder, placed_.name.c_str(), 0);
         }
-        inode_ = 0;
+        ::close(placed_.folder);
+        placed_.folder = -1;
     }
     if (temporary_ && !folder_.empty()) {
         UnixDomainSockets::removeTemporaryFolder(folder_);

@@ -118,13 +118,35 @@ class TCPSocketListeningForwardingChannelFactoryImpl
     void onAccept(SocketChannel& socket) override;
 };
 
+namespace UnixDomainSockets {
+
+// A listening socket put at its path by bindPrivately: the folder it was put in (an open
+// descriptor, -1 when none), its name there and the socket file's identity.
+struct PlacedSocket {
+    int folder = -1;
+    std::string name;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// Binds `listener` at `path` so that the socket is never reachable by anyone else: it is bound in
+// a fresh folder of mode 0700 beside the path, made 0600 and listening there, and then moved to
+// the path without replacing anything, whatever the umask and whatever another user does to the
+// names meanwhile; the path's folder is reached through no symbolic link another user made. No
+// mode is ever changed by name outside that folder. A file already at the path fails ("Address
+// already in use"). IOException when it cannot be done; nothing is left then.
+PlacedSocket bindPrivately(ServerSocketChannel& listener, const std::string& path, int backlog);
+
+}  // namespace UnixDomainSockets
+
 // A Unix-domain listener, on the request's path or on a fresh one in a private temporary
-// folder. The socket file is created 0600 (bound, then restricted, then listening); a file
-// already at the path is refused, never replaced; closing removes only the file this listener
-// created.
+// folder. The socket file is 0600 and listening before it appears at the path
+// (UnixDomainSockets::bindPrivately); a file already at the path is refused, never replaced;
+// closing removes only the file this listener created, from the folder it was put in.
 class UnixDomainSocketForwardingChannelFactory : public SocketListeningForwardingChannelFactoryImpl {
   public:
     using SocketListeningForwardingChannelFactoryImpl::SocketListeningForwardingChannelFactoryImpl;
+    ~UnixDomainSocketForwardingChannelFactory() override;
 
     bool isTemporary() const noexcept { return temporary_; }
 
@@ -137,8 +159,7 @@ class UnixDomainSocketForwardingChannelFactory : public SocketListeningForwardin
   private:
     bool temporary_ = false;
     std::string folder_;
-    dev_t device_ = 0;
-    ino_t inode_ = 0;
+    UnixDomainSockets::PlacedSocket placed_;
 };
 
 namespace UnixDomainSockets {

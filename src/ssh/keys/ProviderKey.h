@@ -17,7 +17,7 @@
 namespace tarnwell::ssh {
 
 // A failure's own message for composing a new one: the message of our failures ("null" when
-// they carry none, as the key Parts word it), what() of others.
+// they carry none), what() of others.
 std::string failureMessage(const std::exception& e);
 
 // Throws ProviderException with `what` and the OpenSSL error queue (which it clears).

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "ssh/common/Exceptions.h"
+#include "ssh/common/FileDescriptor.h"
 #include "ssh/common/Log.h"
 #include "ssh/common/Properties.h"
 #include "ssh/components/JCEProvider.h"
@@ -78,14 +79,11 @@ platform::SecureBytes SshPrivateKeyFileFactory::readKeyFile(const std::filesyste
                                                             std::string_view what) {
     // Paths come from tool calls: devices, pipes and huge files must not be read. The checks are
     // made on the opened file itself, and opening does not wait for a FIFO's writer.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
+    const FileDescriptor opened(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!opened) {
         throw IOException(openError(path, errno));
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const int fd = opened.get();
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         throw IOException(openError(path, errno));

@@ -12,13 +12,6 @@
 
 namespace tarnwell::ssh {
 
-// A path that does not exist where one must; the message is the path when one is known.
-class FileNotFoundException : public IOException {
-  public:
-    using IOException::IOException;
-    const char* kindName() const noexcept override { return "FileNotFoundException"; }
-};
-
 // A byte input stream over an open file descriptor that it owns: reads from the current offset,
 // closing the stream closes the file. Unbuffered.
 class FileInputStream {
@@ -39,14 +32,15 @@ class FileInputStream {
 };
 
 // One local path as the file transfers see it. Operations that touch the file system may fail
-// with IOException (FileNotFoundException for missing paths) and, when the factory confines its
-// files to a sandbox, with PermissionDeniedException for paths outside it.
+// with IOException (FileNotFoundException for missing paths; another local user's symbolic link
+// on the path, which is never followed) and, when the factory confines its files to a sandbox,
+// with PermissionDeniedException for paths outside it.
 class AbstractFile {
   public:
     virtual ~AbstractFile() = default;
 
     virtual bool exists() const = 0;
-    // Both follow symbolic links.
+    // Both follow symbolic links (this user's and root's only, as every operation does).
     virtual bool isDirectory() const = 0;
     virtual bool isFile() const = 0;
     virtual std::int64_t length() const = 0;

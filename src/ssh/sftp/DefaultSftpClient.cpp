@@ -223,7 +223,8 @@ void DefaultSftpClient::cd(const std::string& dir) {
     if (!target.empty()) {
         auto attributes = channel_->getAttributes(target);
         if (knownNotDirectory(attributes, channel_->getVersion())) {
-            throw SftpStatusException(SftpStatusException::SSH_FX_FAILURE,
+            throw SftpStatusException(SftpStatusException::Local{},
+                                      SftpStatusException::SSH_FX_FAILURE,
                                       dir + " is not a directory");
         }
     }
@@ -259,10 +260,11 @@ void DefaultSftpClient::close() {
 // ---------------------------------------------------------------- listings
 
 template <class Accept>
-void DefaultSftpClient::readPages(SftpFileHandle& handle, const std::string& path,
-                                  std::vector<SftpFile>& out, int32_t maximum, Accept&& accept) {
+void DefaultSftpClient::readPages(SftpFileHandle& handle, const std::string& path, int32_t maximum,
+                                  Accept&& accept, const EntrySink& take) {
     std::vector<SftpFile> page;
     int emptyPages = 0;
+    std::size_t kept = 0;
     for (;;) {
         page.clear();
         int n = handle.listChildren(page);
@@ -276,20 +278,23 @@ void DefaultSftpClient::readPages(SftpFileHandle& handle, const std::string& pat
                                    " empty pages in a row while listing " + path,
                                SshException::PROTOCOL_VIOLATION);
         }
-        std::size_t before = out.size();
+        const std::size_t before = kept;
         for (auto& file : page) {
-            if (accept(file)) {
-                out.push_back(std::move(file));
+            if (!accept(file)) {
+                continue;
+            }
+            if (++kept > MAX_LISTING_ENTRIES) {
+                throw SshException("The listing of " + path + " holds more than " +
+                                       std::to_string(MAX_LISTING_ENTRIES) +
+                                       " entries; narrow it with filter and maximumFiles",
+                                   SshException::BAD_API_USAGE);
+            }
+            if (!take(std::move(file))) {
+                return;
             }
         }
-        accept.afterPage(n, out.size() - before);
-        if (out.size() > MAX_LISTING_ENTRIES) {
-            throw SshException("The listing of " + path + " holds more than " +
-                                   std::to_string(MAX_LISTING_ENTRIES) +
-                                   " entries; narrow it with filter and maximumFiles",
-                               SshException::BAD_API_USAGE);
-        }
-        if (maximum != 0 && out.size() >= static_cast<std::size_t>(std::max(maximum, 0))) {
+        accept.afterPage(n, kept - before);
+        if (maximum != 0 && kept >= static_cast<std::size_t>(std::max(maximum, 0))) {
             return;
         }
     }
@@ -302,21 +307,35 @@ struct AcceptAll {
     void afterPage(int, std::size_t) const {}
 };
 
+// A sink that keeps every entry.
+SftpClient::EntrySink into(std::vector<SftpFile>& files) {
+    return [&files](SftpFile&& file) {
+        files.push_back(std::move(file));
+        return true;
+    };
+}
+
 }  // namespace
 
-std::vector<SftpFile> DefaultSftpClient::listResolved(const std::string& resolved) {
+void DefaultSftpClient::listResolved(const std::string& resolved, const EntrySink& take) {
     SftpCallScope call;
     Log::debug("Listing files for {}", resolved);
-    return wrapIo([&] {
+    wrapIo([&] {
         HandleCloser handle(channel_->openDirectory(resolved));
-        std::vector<SftpFile> files;
-        readPages(*handle, resolved, files, 0, AcceptAll{});
+        readPages(*handle, resolved, 0, AcceptAll{}, take);
         handle.close();
-        return files;
     });
 }
 
-std::vector<SftpFile> DefaultSftpClient::ls() { return ls(currentDirectory()); }
+std::vector<SftpFile> DefaultSftpClient::listResolved(const std::string& resolved) {
+    std::vector<SftpFile> files;
+    listResolved(resolved, into(files));
+    return files;
+}
+
+std::vector<SftpFile> DefaultSftpClient::ls() {
+    return ls(currentDirectory());
+}
 
 std::vector<SftpFile> DefaultSftpClient::ls(const std::string& path) {
     return listResolved(resolveRemotePath(path));
@@ -324,20 +343,32 @@ std::vector<SftpFile> DefaultSftpClient::ls(const std::string& path) {
 
 std::vector<SftpFile> DefaultSftpClient::ls(const std::string& path, const std::string& filter,
                                             bool regexFilter, int32_t maximumFiles) {
+    std::vector<SftpFile> files;
+    list(path, filter, regexFilter, maximumFiles, into(files));
+    return files;
+}
+
+void DefaultSftpClient::list(const EntrySink& take) {
+    list(currentDirectory(), take);
+}
+
+void DefaultSftpClient::list(const std::string& path, const EntrySink& take) {
+    listResolved(resolveRemotePath(path), take);
+}
+
+void DefaultSftpClient::list(const std::string& path, const std::string& filter, bool regexFilter,
+                             int32_t maximumFiles, const EntrySink& take) {
     SftpCallScope call;
     const std::string resolved = resolveRemotePath(path);
     Log::debug("Listing files for {} with filter {}", resolved, filter);
-    return wrapIo([&] {
+    wrapIo([&] {
         ByteArrayWriter payload;
         channel_->writeName(payload, resolved);
         payload.writeString(filter);
         payload.write(regexFilter ? 1 : 0);
 
-        // Entries carry the directory's canonical path, as the plain listing's do.
-        const std::string canonical = channel_->getAbsolutePath(resolved);
-        auto attributes = channel_->getAttributes(canonical);
-        SftpFile directory(canonical, attributes,
-                           formatLongname(attributes, lastElement(canonical)));
+        auto attributes = channel_->getAttributes(resolved);
+        SftpFile directory(resolved, attributes, formatLongname(attributes, lastElement(resolved)));
 
         std::shared_ptr<SftpFileHandle> opened;
         std::unique_ptr<SftpFileFilter> local;
@@ -363,7 +394,6 @@ std::vector<SftpFile> DefaultSftpClient::ls(const std::string& path, const std::
                 local = std::make_unique<GlobSftpFileFilter>(filter);
             }
         }
-        std::vector<SftpFile> files;
         struct Accept {
             const SftpFileFilter* filter;
             const std::string& path;
@@ -382,9 +412,8 @@ std::vector<SftpFile> DefaultSftpClient::ls(const std::string& path, const std::
                 }
             }
         };
-        readPages(*handle, resolved, files, maximumFiles, Accept{local.get(), resolved, filter});
+        readPages(*handle, resolved, maximumFiles, Accept{local.get(), resolved, filter}, take);
         handle.close();
-        return files;
     });
 }
 
@@ -438,14 +467,13 @@ void DefaultSftpClient::mkdir(const std::string& dir) {
     }
     if (existing) {
         Log::debug("File with name {} already exists!", dir);
-        throw SftpStatusException(
-            SftpStatusException::SSH_FX_FAILURE,
-            std::string(existing->isDirectory() ? "Directory" : "File") + " already exists named " +
-                dir);
+        throw SftpStatusException(SftpStatusException::Local{}, SftpStatusException::SSH_FX_FAILURE,
+                                  std::string(existing->isDirectory() ? "Directory" : "File") +
+                                      " already exists named " + dir);
     }
-    auto attributes = SftpFileAttributesBuilder::ofType(SftpFileType::DIRECTORY,
-                                                        channel_->getCharsetEncoding())
-                          .build();
+    auto attributes =
+        SftpFileAttributesBuilder::ofType(SftpFileType::DIRECTORY, channel_->getCharsetEncoding())
+            .build();
     channel_->makeDirectory(resolved, attributes);
 }
 
@@ -498,12 +526,16 @@ void DefaultSftpClient::rm(const std::string& path, bool force, bool recurse) {
         return;
     }
     if (!force) {
-        for (const auto& entry : listResolved(resolved)) {
-            if (!isDotEntry(entry.getFilename())) {
-                throw SftpStatusException(
-                    SftpStatusException::SSH_FX_FAILURE,
-                    "You cannot delete non-empty directory, use force=true to overide");
-            }
+        // The first entry but "." and ".." settles it.
+        bool empty = true;
+        listResolved(resolved, [&empty](SftpFile&& entry) {
+            empty = isDotEntry(entry.getFilename());
+            return empty;
+        });
+        if (!empty) {
+            throw SftpStatusException(
+                SftpStatusException::Local{}, SftpStatusException::SSH_FX_FAILURE,
+                "You cannot delete non-empty directory, use force=true to overide");
         }
         channel_->removeDirectory(resolved);
         return;
@@ -539,15 +571,16 @@ void DefaultSftpClient::removeTree(const std::string& resolved, bool recurse) {
             channel_->removeFile(child);
         } else if (type == SftpFileType::DIRECTORY) {
             if (!recurse) {
-                throw SftpStatusException(SftpStatusException::SSH_FX_FAILURE,
+                throw SftpStatusException(SftpStatusException::Local{},
+                                          SftpStatusException::SSH_FX_FAILURE,
                                           "Directory has contents, cannot delete without "
                                           "recurse=true");
             }
             if (stack.size() >= MAX_REMOVE_DEPTH) {
-                throw SftpStatusException(SftpStatusException::SSH_FX_FAILURE,
-                                          "Directory tree deeper than " +
-                                              std::to_string(MAX_REMOVE_DEPTH) + " levels at " +
-                                              child);
+                throw SftpStatusException(
+                    SftpStatusException::Local{}, SftpStatusException::SSH_FX_FAILURE,
+                    "Directory tree deeper than " + std::to_string(MAX_REMOVE_DEPTH) +
+                        " levels at " + child);
             }
             auto entries = listResolved(child);
             stack.push_back({std::move(child), std::move(entries)});

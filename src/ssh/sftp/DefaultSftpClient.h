@@ -68,8 +68,12 @@ class DefaultSftpClient final : public SftpClient {
     std::string getAbsolutePath(const std::string& path) override;
     std::vector<SftpFile> ls() override;
     std::vector<SftpFile> ls(const std::string& path) override;
-    std::vector<SftpFile> ls(const std::string& path, const std::string& filter,
-                             bool regexFilter, std::int32_t maximumFiles) override;
+    std::vector<SftpFile> ls(const std::string& path, const std::string& filter, bool regexFilter,
+                             std::int32_t maximumFiles) override;
+    void list(const EntrySink& take) override;
+    void list(const std::string& path, const EntrySink& take) override;
+    void list(const std::string& path, const std::string& filter, bool regexFilter,
+              std::int32_t maximumFiles, const EntrySink& take) override;
     SftpFileAttributes stat(const std::string& path) override;
     SftpFileAttributes statLink(const std::string& path) override;
     void mkdir(const std::string& dir) override;
@@ -122,11 +126,12 @@ class DefaultSftpClient final : public SftpClient {
 
     // Every entry of the resolved directory, bounded as the constants say.
     std::vector<SftpFile> listResolved(const std::string& resolved);
-    // Appends pages of the open handle to out until the end, or until keep says stop; each
-    // page is filtered by accept first.
+    void listResolved(const std::string& resolved, const EntrySink& take);
+    // Hands the entries of the open handle's pages that accept keeps to take, until the end,
+    // until at least `maximum` were kept after a page (0: no maximum), or until take says stop.
     template <class Accept>
-    void readPages(SftpFileHandle& handle, const std::string& path, std::vector<SftpFile>& out,
-                   std::int32_t maximum, Accept&& accept);
+    void readPages(SftpFileHandle& handle, const std::string& path, std::int32_t maximum,
+                   Accept&& accept, const EntrySink& take);
     void removeTree(const std::string& resolved, bool recurse);
     void chownResolved(const std::string& owner, const std::optional<std::string>& group,
                        const std::string& path);

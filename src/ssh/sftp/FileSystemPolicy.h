@@ -31,7 +31,7 @@ class FileSystemPolicy : public Permissions {
     std::int32_t getMaxRequestsInFlight() const noexcept { return maxInFlight_; }
     void setMaxRequestsInFlight(std::int32_t count) noexcept { maxInFlight_ = count; }
 
-    // Extension names the client must not use (empty by default; nothing consults it yet).
+    // Extension names the client must not use (empty by default; nothing consults it).
     const std::set<std::string>& getDisabledExtensions() const noexcept { return disabled_; }
     void disableExtension(const std::string& name) { disabled_.insert(name); }
 

@@ -10,6 +10,7 @@
 
 #include "ssh/common/PermissionDeniedException.h"
 #include "ssh/common/Properties.h"
+#include "ssh/common/PathWalk.h"
 #include "ssh/sftp/PosixPermissions.h"
 
 namespace tarnwell::ssh {
@@ -19,30 +20,12 @@ namespace fs = std::filesystem;
 namespace {
 
 [[noreturn]] void throwErrno(const fs::path& path, int error) {
-    if (error == ENOENT) {
-        throw FileNotFoundException(path.string());
-    }
-    throw IOException(path.string() + ": " + std::strerror(error));
+    PathWalk::throwErrno(path.string(), error);
 }
 
-[[noreturn]] void throwFilesystem(const fs::filesystem_error& e) {
-    if (e.code() == std::errc::no_such_file_or_directory) {
-        throw FileNotFoundException(e.path1().string());
-    }
-    throw IOException(e.path1().string() + ": " + e.code().message());
-}
-
-// stat or lstat; nullopt when nothing is there.
+// stat or lstat, walked without following another user's link; nullopt when nothing is there.
 std::optional<struct stat> statOf(const fs::path& path, bool followLinks) {
-    struct stat st {};
-    const int rc = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-    if (rc == 0) {
-        return st;
-    }
-    if (errno == ENOENT || errno == ENOTDIR) {
-        return std::nullopt;
-    }
-    throwErrno(path, errno);
+    return PathWalk::stat(path, followLinks);
 }
 
 // Refuses a descriptor that is not a regular file, then clears O_NONBLOCK: reads and writes of a
@@ -64,8 +47,10 @@ void requireRegularFile(int fd, const fs::path& path) {
 bool startsWithElements(const fs::path& path, const fs::path& root) {
     auto p = path.begin();
     for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-        if (r->empty()) continue;  // a trailing separator's empty element
-        if (p == path.end() || *p != *r) return false;
+        if (r->empty())
+            continue;  // a trailing separator's empty element
+        if (p == path.end() || *p != *r)
+            return false;
     }
     return true;
 }
@@ -81,9 +66,12 @@ long FileInputStream::read(std::span<std::uint8_t> buffer) {
     }
     for (;;) {
         const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-        if (n > 0) return static_cast<long>(n);
-        if (n == 0) return -1;
-        if (errno != EINTR) throw IOException(std::string("Read failed: ") + std::strerror(errno));
+        if (n > 0)
+            return static_cast<long>(n);
+        if (n == 0)
+            return -1;
+        if (errno != EINTR)
+            throw IOException(std::string("Read failed: ") + std::strerror(errno));
     }
 }
 
@@ -111,11 +99,14 @@ NioFile::NioFile(const std::string& path, std::shared_ptr<const NioFileFactory> 
 
 NioFile::NioFile(const fs::path& path, std::shared_ptr<const NioFileFactory> factory,
                  const fs::path& home, bool sandbox)
-    : path_(normalize(path)), home_(normalize(home)), factory_(std::move(factory)),
+    : path_(normalize(path)),
+      home_(normalize(home)),
+      factory_(std::move(factory)),
       sandbox_(sandbox) {
     checkSandbox();
     // A refused or unreadable existing path fails here rather than at first use.
-    if (statOf(path_, false)) getAttributes();
+    if (statOf(path_, false))
+        getAttributes();
 }
 
 fs::path NioFile::canonicalHome() const {
@@ -170,10 +161,10 @@ void NioFile::checkSandbox() const {
     try {
         destination = canonicalDestination(path_, 0);
     } catch (const fs::filesystem_error& e) {
-        throw PermissionDeniedException(
-            "You cannot access paths outside of the sandbox path " + root.string() + ". The path " +
-            path_.string() + " could not be validated: " + e.path1().string() + ": " +
-            e.code().message());
+        throw PermissionDeniedException("You cannot access paths outside of the sandbox path " +
+                                        root.string() + ". The path " + path_.string() +
+                                        " could not be validated: " + e.path1().string() + ": " +
+                                        e.code().message());
     } catch (const std::exception& e) {
         throw PermissionDeniedException("You cannot access paths outside of the sandbox path " +
                                         root.string() + ". The path " + path_.string() +
@@ -212,7 +203,9 @@ std::int64_t NioFile::length() const {
     return static_cast<std::int64_t>(st->st_size);
 }
 
-std::string NioFile::getName() const { return path_.has_relative_path() ? path_.filename() : ""; }
+std::string NioFile::getName() const {
+    return path_.has_relative_path() ? path_.filename() : "";
+}
 
 std::string NioFile::getAbsolutePath() const {
     checkSandbox();
@@ -221,17 +214,14 @@ std::string NioFile::getAbsolutePath() const {
 
 std::vector<std::shared_ptr<AbstractFile>> NioFile::getChildren(std::int32_t max) const {
     checkSandbox();
+    const FileDescriptor dir = PathWalk::open(path_, O_RDONLY | O_DIRECTORY);
     std::vector<std::shared_ptr<AbstractFile>> children;
-    try {
-        for (const auto& entry : fs::directory_iterator(path_)) {
-            if (children.size() >= static_cast<std::size_t>(std::max(max, 0))) {
-                throw IOException("Directory contains more than " + std::to_string(max) +
-                                  " supported entries");
-            }
-            children.push_back(std::make_shared<NioFile>(entry.path(), factory_, home_, sandbox_));
+    for (const auto& name : PathWalk::names(dir.get(), path_.string())) {
+        if (children.size() >= static_cast<std::size_t>(std::max(max, 0))) {
+            throw IOException("Directory contains more than " + std::to_string(max) +
+                              " supported entries");
         }
-    } catch (const fs::filesystem_error& e) {
-        throwFilesystem(e);
+        children.push_back(std::make_shared<NioFile>(path_ / name, factory_, home_, sandbox_));
     }
     return children;
 }
@@ -241,10 +231,21 @@ bool NioFile::createFolder() const {
     if (statOf(path_, false)) {
         return false;
     }
-    try {
-        fs::create_directories(path_);
-    } catch (const fs::filesystem_error& e) {
-        throwFilesystem(e);
+    // Each missing folder made inside its parent as the walk found it.
+    fs::path current;
+    for (const auto& part : path_) {
+        current /= part;
+        auto place = PathWalk::walk(current, true);
+        if (!place)
+            throwErrno(current, errno);
+        auto st = place->stat();
+        if (st && S_ISDIR(st->st_mode))
+            continue;
+        if (st)
+            throwErrno(current, ENOTDIR);
+        if (::mkdirat(place->dir.get(), place->name.c_str(), 0777) != 0 && errno != EEXIST) {
+            throwErrno(current, errno);
+        }
     }
     return true;
 }
@@ -253,12 +254,14 @@ std::unique_ptr<FileInputStream> NioFile::getInputStream() const {
     checkSandbox();
     // What the path names may have changed since it was looked at: a FIFO put there would hold
     // a blocking open for good, so the open never waits and the opened file is what is judged.
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        throwErrno(path_, errno);
+    auto opened = PathWalk::openToRead(path_);
+    if (!opened)
+        throw FileNotFoundException(path_.string());
+    if (!S_ISREG(opened->st.st_mode)) {
+        throw IOException(path_.string() + " is not a regular file");
     }
-    auto in = std::make_unique<FileInputStream>(fd);
-    requireRegularFile(fd, path_);
+    auto in = std::make_unique<FileInputStream>(opened->fd.release());
+    requireRegularFile(in->fd(), path_);
     return in;
 }
 
@@ -266,9 +269,11 @@ std::unique_ptr<RandomAccessOutputStream> NioFile::getOutputStream(bool append) 
     checkSandbox();
     // Checked before O_TRUNC could empty anything: the open itself creates or opens, the
     // descriptor is judged, and only a regular file is then cut to length 0.
-    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
-                      (append ? O_APPEND : 0);
-    const int fd = ::open(path_.c_str(), flags, 0666);
+    auto place = PathWalk::walk(path_, false);
+    if (!place)
+        throwErrno(path_, errno);
+    const int fd =
+        place->open(O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | (append ? O_APPEND : 0), 0666);
     if (fd < 0) {
         if (errno == ELOOP) {
             throw IOException(path_.string() + " is a symbolic link; it is not written through");
@@ -289,7 +294,10 @@ std::unique_ptr<RandomAccessOutputStream> NioFile::getOutputStream(bool append) 
 
 SftpFileAttributes NioFile::getAttributes() const {
     checkSandbox();
-    const auto st = statOf(path_, false);
+    auto place = PathWalk::walk(path_, false);
+    if (!place && errno != ENOENT && errno != ENOTDIR)
+        throwErrno(path_, errno);
+    const auto st = place ? place->stat() : std::nullopt;
     if (!st) {
         throw FileNotFoundException();
     }
@@ -301,12 +309,14 @@ SftpFileAttributes NioFile::getAttributes() const {
     auto builder = SftpFileAttributesBuilder::ofType(type, std::string("UTF-8"));
     builder.withSize(static_cast<uint64_t>(st->st_size));
     // POSIX gives the permission bits themselves, where other platforms derive them.
-    builder.withPermissions(
-        PosixPermissionsBuilder::create().withBitmaskFlags(static_cast<int32_t>(mode & 0777)).build());
+    builder.withPermissions(PosixPermissionsBuilder::create()
+                                .withBitmaskFlags(static_cast<int32_t>(mode & 0777))
+                                .build());
     builder.withLastAccessTime(SftpTime::of(st->st_atim.tv_sec, st->st_atim.tv_nsec));
     builder.withLastModifiedTime(SftpTime::of(st->st_mtim.tv_sec, st->st_mtim.tv_nsec));
     struct statx birth {};
-    if (::statx(AT_FDCWD, path_.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &birth) == 0 &&
+    if (::statx(place->dir.get(), place->name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &birth) ==
+            0 &&
         (birth.stx_mask & STATX_BTIME) != 0) {
         builder.withCreateTime(SftpTime::of(birth.stx_btime.tv_sec, birth.stx_btime.tv_nsec));
     }

@@ -14,6 +14,9 @@ class NioFileFactory;
 // One path on this machine. Immutable: the path is made absolute and normalized at
 // construction, when the sandbox check also runs once; any thread may use the object.
 //
+// The path is looked up as PathWalk walks it: a symbolic link on it is followed only when this
+// process's user or root owns it, and another user's fails the operation.
+//
 // With the sandbox on, every operation but getName first checks that the path's canonical
 // destination (symbolic links followed, also dangling ones, and for a path that does not exist
 // yet, its nearest existing ancestor) lies inside the canonical home directory, compared element

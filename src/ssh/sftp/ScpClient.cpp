@@ -6,12 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <optional>
 
 #include "ssh/common/Log.h"
+#include "ssh/common/PathWalk.h"
 #include "ssh/common/SshException.h"
 #include "ssh/sftp/GlobMatcher.h"
 #include "ssh/sftp/ScpEngineIO.h"
@@ -24,30 +25,7 @@ constexpr std::int32_t ALL_ENTRIES = std::numeric_limits<std::int32_t>::max();
 // How long a failed copy waits for the exit status of a remote program that ended early.
 constexpr int DIAGNOSIS_WAIT_MS = 2000;
 
-// A directory or file descriptor that closes itself.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset() noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int get() const noexcept { return fd_; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_ = -1;
-};
+using Fd = FileDescriptor;
 
 [[noreturn]] void throwErrno(const std::string& what, int error) {
     throw IOException(what + ": " + std::strerror(error));
@@ -86,7 +64,8 @@ SshException copyFailure(const IOException& e, const std::string& prefix, ScpEng
 // After a complete transfer: the remote program's own verdict.
 void checkExitStatus(ScpEngineIO& engine) {
     const std::int32_t status = engine.exitStatus();
-    if (status == ScpChannel::NO_EXIT_STATUS || status == 0) return;
+    if (status == ScpChannel::NO_EXIT_STATUS || status == 0)
+        return;
     const std::string tail = engine.stderrLines();
     throw SshException("The remote scp exited with status " + std::to_string(status) +
                            (tail.empty() ? "" : ": " + tail),
@@ -116,6 +95,9 @@ class TopNames {
   public:
     explicit TopNames(std::string_view remotePath) : name_(ScpEngineIO::remoteName(remotePath)) {
         if (auto pattern = ScpEngineIO::remoteNamePattern(remotePath)) {
+            // As the shell expands a glob: a leading dot is matched only by a literal one, so
+            // "*", "?" or a set never stand for a dotfile such as .ssh or .bashrc.
+            dotNames_ = pattern->starts_with('.');
             try {
                 matcher_.emplace(*pattern, true);
             } catch (const std::exception& e) {
@@ -128,7 +110,7 @@ class TopNames {
     bool several() const noexcept { return matcher_.has_value(); }
     void check(const std::string& received) const {
         if (matcher_) {
-            if (!matcher_->matches(received)) {
+            if ((received.starts_with('.') && !dotNames_) || !matcher_->matches(received)) {
                 throw IOException("The remote scp sent \"" + printable(received) +
                                   "\", which does not match \"" + printable(name_) + "\"");
             }
@@ -141,6 +123,7 @@ class TopNames {
   private:
     std::string name_;
     std::optional<GlobMatcher> matcher_;
+    bool dotNames_ = false;
 };
 
 void checkReceivedName(const std::string& name) {
@@ -176,13 +159,30 @@ std::int64_t parseLength(const std::string& text) {
     return value;
 }
 
+// One to four octal digits; only the permission bits are kept.
+mode_t parseMode(const std::string& text) {
+    if (text.empty() || text.size() > 4 ||
+        text.find_first_not_of("01234567") != std::string::npos) {
+        throw IOException("SCP received an invalid file mode \"" + printable(text) + "\"");
+    }
+    return static_cast<mode_t>(std::stoi(text, nullptr, 8)) & 0777;
+}
+
+// The mode field of a C or D line: the permission bits of the source.
+std::string modeText(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 0777));
+    return text;
+}
+
 // "T<mtime> <usec> <atime> <usec>", decimal fields.
 void checkTimes(const std::string& line) {
     std::size_t fields = 0;
     std::size_t digits = 0;
     for (std::size_t i = 1; i <= line.size(); ++i) {
         if (i == line.size() || line[i] == ' ') {
-            if (digits == 0 || digits > 20) fields = 99;
+            if (digits == 0 || digits > 20)
+                fields = 99;
             ++fields;
             digits = 0;
         } else if (line[i] >= '0' && line[i] <= '9') {
@@ -196,17 +196,11 @@ void checkTimes(const std::string& line) {
     }
 }
 
-Fd openDirectory(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throwErrno(path, errno);
-    return Fd(fd);
-}
-
 // Where a download lands: the target itself when it is a directory, else its parent, the received
-// file then taking the target's name (and replacing whatever is there, a link included). A target
-// that is a symbolic link to a directory is followed only when this process's user or root made
-// it: another user who can write the parent could otherwise send the copy anywhere the caller
-// may write. Judged on the opened link itself, so a link swapped meanwhile is not followed.
+// file then taking the target's name (and replacing what is there, a link of ours included). The
+// walk follows no other user's link on the way, nor as the target: another user who can write a
+// folder the path names could otherwise send the copy anywhere the caller may write. A target that
+// is our own link to a directory is followed.
 struct DownloadTarget {
     Fd fd;
     bool isDirectory;
@@ -214,38 +208,30 @@ struct DownloadTarget {
 
 DownloadTarget openDownloadTarget(const NioFile& target) {
     const std::string path = target.getAbsolutePath();
-    const std::string name = target.getName();
-    if (name.empty()) return {openDirectory(path), true};  // the root
-    Fd parent = openDirectory(target.path().parent_path().string());
-    const int dir =
-        ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir >= 0) return {Fd(dir), true};
-    if (errno == ENOENT) return {std::move(parent), false};
-    if (errno != ENOTDIR) throwErrno(path, errno);
-    Fd link(::openat(parent.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (link.get() < 0 || ::fstat(link.get(), &st) != 0) {
-        if (errno == ENOENT) return {std::move(parent), false};
+    auto place = PathWalk::walk(target.path(), false);
+    if (!place)
         throwErrno(path, errno);
-    }
-    if (!S_ISLNK(st.st_mode)) return {std::move(parent), false};
-    char to[PATH_MAX + 1];
-    const ssize_t length = ::readlinkat(link.get(), "", to, PATH_MAX);
-    if (length < 0) throwErrno(path, errno);
-    to[length] = '\0';
-    Fd followed(::openat(parent.get(), to, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (followed.get() < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return {std::move(parent), false};
+    auto followed =
+        PathWalk::walkAt(place->dir.get(), place->name, target.path().parent_path().string(), true);
+    // Only located: the *at calls need the folder's write and search bits, not its read bit.
+    const int dir = followed ? followed->open(O_PATH | O_DIRECTORY) : -1;
+    if (dir >= 0)
+        return {Fd(dir), true};
+    if (errno != ENOENT && errno != ENOTDIR)
         throwErrno(path, errno);
-    }
-    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-        throw IOException(path + " is a symbolic link that another user made; it is not followed");
-    }
-    return {std::move(followed), true};
+    return {std::move(place->dir), false};
 }
 
-// A new file in the directory, created exclusively under a random name.
-std::pair<Fd, std::string> createTemporary(int dirFd, const std::string& display) {
+// An existing entry a received one would land on: another user's link there is refused, as on
+// every element of a local path, though it would be replaced rather than followed.
+void refuseForeignLink(const struct stat& st, const std::string& display) {
+    if (S_ISLNK(st.st_mode) && !PathWalk::trusted(st))
+        PathWalk::refuseLink(display);
+}
+
+// A new file in the directory, created exclusively under a random name with the mode (less the
+// umask) that it keeps.
+std::pair<Fd, std::string> createTemporary(int dirFd, const std::string& display, mode_t mode) {
     for (int attempt = 0; attempt < 16; ++attempt) {
         unsigned char random[6];
         if (RAND_bytes(random, sizeof random) != 1) {
@@ -259,12 +245,21 @@ std::pair<Fd, std::string> createTemporary(int dirFd, const std::string& display
         }
         name += ".part";
         const int fd = ::openat(dirFd, name.c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0) return {Fd(fd), name};
-        if (errno != EEXIST) throwErrno(display, errno);
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0)
+            return {Fd(fd), name};
+        if (errno != EEXIST)
+            throwErrno(display, errno);
     }
     throw IOException("No temporary file could be created for " + display);
 }
+
+// One local entry of an upload, opened: what goes out is what its descriptor shows.
+struct LocalEntry {
+    PathWalk::Opened opened;
+    std::string name;
+    std::string display;
+};
 
 // The protocol side of one transfer: which directives go out or are expected, in which order.
 class ScpEngine : public ScpEngineIO {
@@ -275,57 +270,58 @@ class ScpEngine : public ScpEngineIO {
           maxDepth_(settings.maxDepth) {}
 
     // ---- Upload ----
-    void writeFileToRemote(const AbstractFile& file, bool recursive, int depth) {
-        if (file.isDirectory()) {
-            if (writeDirToRemote(file, recursive, depth)) waitForResponse();
-            return;
-        }
-        if (!file.isFile()) {
-            throw SshException(file.getName() + " not valid for SCP",
+    void writeFileToRemote(LocalEntry& entry) { walkUpload(this, entry, 0, maxDepth_); }
+
+    // Goes through what an upload of `entry` sends, in the order it goes out: the entries of a
+    // directory are opened from its descriptor, each link among them judged as on a path. Without
+    // an engine it only checks, so that a refusal comes before anything is read or sent.
+    static void walkUpload(ScpEngine* engine, LocalEntry& entry, int depth, int maxDepth) {
+        const mode_t mode = entry.opened.st.st_mode;
+        if (!S_ISDIR(mode) && !S_ISREG(mode)) {
+            throw SshException(entry.name + " not valid for SCP",
                                SshException::UNEXPECTED_TERMINATION);
         }
-        const std::string name = file.getName();
-        checkSentName(name, file.getAbsolutePath());
-        auto in = file.getInputStream();
-        struct stat st {};
-        if (::fstat(in->fd(), &st) != 0) throwErrno(file.getAbsolutePath(), errno);
-        const auto length = static_cast<std::int64_t>(st.st_size);
-        writeLine("C0644 " + std::to_string(length) + " " + name);
-        waitForResponse();
-        writeCompleteFile(*in, length);
-        writeAck();
-        waitForResponse();
-    }
-
-    bool writeDirToRemote(const AbstractFile& dir, bool recursive, int depth) {
-        const std::string name = dir.getName();
-        if (!recursive) {
-            writeError("File " + name + " is a directory, use recursive mode");
-            return false;
+        checkSentName(entry.name, entry.display);
+        if (S_ISREG(mode)) {
+            if (engine)
+                engine->sendFile(entry);
+            return;
         }
-        if (depth > maxDepth_) {
-            throw IOException(dir.getAbsolutePath() + " lies more than " +
-                              std::to_string(maxDepth_) + " directory levels deep");
+        if (depth > maxDepth) {
+            throw IOException(entry.display + " lies more than " + std::to_string(maxDepth) +
+                              " directory levels deep");
         }
-        checkSentName(name, dir.getAbsolutePath());
-        writeLine("D0755 0 " + name);
-        waitForResponse();
-        for (const auto& child : dir.getChildren(ALL_ENTRIES)) {
-            writeFileToRemote(*child, recursive, depth + 1);
+        if (engine) {
+            engine->writeLine("D" + modeText(mode) + " 0 " + entry.name);
+            engine->waitForResponse();
         }
-        writeLine("E");
-        return true;
+        const int dir = entry.opened.fd.get();
+        for (const auto& name : PathWalk::names(dir, entry.display)) {
+            const std::string display = entry.display + "/" + name;
+            auto opened = PathWalk::openToReadAt(dir, entry.display, name);
+            if (!opened)
+                throw IOException(display + " no longer exists");
+            LocalEntry child{std::move(*opened), name, display};
+            walkUpload(engine, child, depth + 1, maxDepth);
+        }
+        if (engine) {
+            engine->writeLine("E");
+            engine->waitForResponse();
+        }
     }
 
     // ---- Download ----
     // target: the local path; its descriptor (an existing directory) or its parent's.
-    void readFromRemote(const NioFile& target, bool allowDirectories, const TopNames& expected) {
-        auto [topFd, targetIsDirectory] = openDownloadTarget(target);
+    void readFromRemote(const NioFile& target, DownloadTarget top, bool allowDirectories,
+                        const TopNames& expected) {
+        const Fd topFd = std::move(top.fd);
+        const bool targetIsDirectory = top.isDirectory;
         const std::string targetPath = target.getAbsolutePath();
 
         struct Level {
             Fd fd;
             std::string path;
+            std::optional<mode_t> narrowTo;  // the received mode, for a folder made here
         };
         std::vector<Level> levels;
         bool topDone = false;
@@ -334,7 +330,8 @@ class ScpEngine : public ScpEngineIO {
         writeAck();
         for (;;) {
             if (endOfStream()) {
-                if (levels.empty() && topDone) return;
+                if (levels.empty() && topDone)
+                    return;
                 if (!levels.empty()) {
                     throw EOFException("The remote scp ended inside the directory " +
                                        levels.back().path);
@@ -342,10 +339,13 @@ class ScpEngine : public ScpEngineIO {
                 throw EOFException(std::string("SCP returned unexpected EOF"));
             }
             const std::string line = readString();
-            if (Log::isInfoEnabled()) Log::info("SCP returned {}", printable(line));
+            if (Log::isInfoEnabled())
+                Log::info("SCP returned {}", printable(line));
             const char kind = line[0];
             if (kind == 'E' && line.size() == 1) {
-                if (levels.empty()) throw IOException(std::string("SCP received 'E' outside a directory"));
+                if (levels.empty())
+                    throw IOException(std::string("SCP received 'E' outside a directory"));
+                leaveDirectory(levels.back().fd.get(), levels.back().narrowTo, levels.back().path);
                 levels.pop_back();
                 writeAck();
                 topDone = levels.empty();
@@ -357,7 +357,8 @@ class ScpEngine : public ScpEngineIO {
                 continue;
             }
             if (kind != 'C' && kind != 'D') {
-                if (Log::isErrorEnabled()) Log::error("Unexpected command {}", printable(line));
+                if (Log::isErrorEnabled())
+                    Log::error("Unexpected command {}", printable(line));
                 writeError("Unexpected cmd: " + line);
                 throw IOException("SCP unexpected cmd: " + printable(line));
             }
@@ -395,61 +396,84 @@ class ScpEngine : public ScpEngineIO {
             }
             if (kind == 'D') {
                 if (!allowDirectories) {
-                    throw IOException(
-                        std::string("Unexpected 'D' directive received from remote during file request"));
+                    throw IOException(std::string(
+                        "Unexpected 'D' directive received from remote during file request"));
                 }
                 if (static_cast<int>(levels.size()) >= maxDepth_) {
                     throw IOException("The remote tree is deeper than " +
                                       std::to_string(maxDepth_) + " directory levels");
                 }
-                levels.push_back({enterDirectory(dirFd, entryName, display), display});
+                const mode_t mode = parseMode(fields[0]);
+                std::optional<mode_t> narrowTo;
+                Fd entered = enterDirectory(dirFd, entryName, display, mode, narrowTo);
+                levels.push_back({std::move(entered), display, narrowTo});
                 writeAck();
                 continue;
             }
-            receiveFile(dirFd, entryName, display, parseLength(fields[1]));
-            if (levels.empty()) topDone = true;
+            const mode_t mode = parseMode(fields[0]);
+            receiveFile(dirFd, entryName, display, parseLength(fields[1]), mode);
+            if (levels.empty())
+                topDone = true;
         }
     }
 
   private:
     bool endOfStream() { return !hasInput(); }
 
-    Fd enterDirectory(int dirFd, const std::string& name, const std::string& display) {
+    // Opens the received directory, made with the received mode when missing. Its owner may
+    // write it until its end: a mode without those bits is applied then (narrowTo).
+    Fd enterDirectory(int dirFd, const std::string& name, const std::string& display, mode_t mode,
+                      std::optional<mode_t>& narrowTo) {
         struct stat st {};
         if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            refuseForeignLink(st, display);
             if (!S_ISDIR(st.st_mode)) {
                 writeError("Invalid target " + name + ", must be a directory");
                 throw IOException("Invalid target " + display + ", must be a directory");
             }
-        } else if (errno != ENOENT || ::mkdirat(dirFd, name.c_str(), 0777) != 0) {
+        } else if (errno != ENOENT || ::mkdirat(dirFd, name.c_str(), mode | S_IRWXU) != 0) {
             writeError("Could not create directory: " + name);
             throw IOException("Could not create directory: " + display + ": " +
                               std::strerror(errno));
+        } else if ((mode & S_IRWXU) != S_IRWXU) {
+            narrowTo = mode;
         }
-        const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) throwErrno(display, errno);
+        const int fd = ::openat(dirFd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            throwErrno(display, errno);
         return Fd(fd);
     }
 
-    void receiveFile(int dirFd, const std::string& name, const std::string& display,
-                     std::int64_t length) {
+    // The owner's bits the received mode lacks come off once the directory is complete; what the
+    // umask took stays off.
+    static void leaveDirectory(int fd, std::optional<mode_t> narrowTo, const std::string& display) {
+        if (!narrowTo)
+            return;
         struct stat st {};
-        mode_t keepMode = 0;
-        bool replacing = false;
+        if (::fstat(fd, &st) != 0 ||
+            changeMode(fd, (st.st_mode & 0777) & ~(S_IRWXU & ~*narrowTo)) != 0) {
+            throwErrno(display, errno);
+        }
+    }
+
+    // The file arrives in a temporary file made with the received mode, less the umask, that
+    // replaces the target once complete: a file replaced ends with that mode, never wider, whatever
+    // the one it replaced had.
+    void receiveFile(int dirFd, const std::string& name, const std::string& display,
+                     std::int64_t length, mode_t mode) {
+        struct stat st {};
         if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (S_ISDIR(st.st_mode)) throw IOException(display + " is a directory");
+            refuseForeignLink(st, display);
+            if (S_ISDIR(st.st_mode))
+                throw IOException(display + " is a directory");
             if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
                 throw IOException(display + " is not a regular file");
             }
-            replacing = S_ISREG(st.st_mode);
-            keepMode = st.st_mode & 0777;
         } else if (errno != ENOENT) {
             throwErrno(display, errno);
         }
-        auto [fd, temporary] = createTemporary(dirFd, display);
+        auto [fd, temporary] = createTemporary(dirFd, display, mode);
         try {
-            // A replaced file keeps its permissions.
-            if (replacing && ::fchmod(fd.get(), keepMode) != 0) throwErrno(display, errno);
             writeAck();
             RandomAccessOutputStream out(fd.release());
             readCompleteFile(out, length);
@@ -464,6 +488,17 @@ class ScpEngine : public ScpEngineIO {
         writeAck();
     }
 
+    void sendFile(LocalEntry& entry) {
+        const auto length = static_cast<std::int64_t>(entry.opened.st.st_size);
+        FileInputStream in(entry.opened.fd.release());
+        writeLine("C" + modeText(entry.opened.st.st_mode) + " " + std::to_string(length) + " " +
+                  entry.name);
+        waitForResponse();
+        writeCompleteFile(in, length);
+        writeAck();
+        waitForResponse();
+    }
+
     const int maxDepth_;
 };
 
@@ -473,7 +508,8 @@ ScpClient::ScpClient(ScpChannelOpener opener) : ScpClient(std::move(opener), Set
 
 ScpClient::ScpClient(ScpChannelOpener opener, Settings settings)
     : opener_(std::move(opener)), settings_(std::move(settings)) {
-    if (!settings_.files) settings_.files = NioFileFactoryBuilder::create().build();
+    if (!settings_.files)
+        settings_.files = NioFileFactoryBuilder::create().build();
     home_ = settings_.files->getNioFile("");
 }
 
@@ -483,7 +519,8 @@ std::vector<std::string> ScpClient::matchFileNamesWithPattern(
     const GlobMatcher matcher(pattern, true);
     std::vector<std::string> matches;
     for (const auto& entry : entries) {
-        if (matcher.matches(entry->getName())) matches.push_back(entry->getAbsolutePath());
+        if (matcher.matches(entry->getName()))
+            matches.push_back(entry->getAbsolutePath());
     }
     return matches;
 }
@@ -507,14 +544,57 @@ void ScpClient::put(const std::string& localPathOrPattern, const std::string& re
     auto matches = matchFileNamesWithPattern(
         home_->resolveFile(directory)->getChildren(ALL_ENTRIES), namePattern);
     if (matches.empty()) {
-        throw SshException(localPathOrPattern + "No file matches/File does not exist",
+        throw SshException("No local file matches " + localPathOrPattern,
                            SshException::UNEXPECTED_TERMINATION);
     }
     put(matches, remotePath, recursive, matches.size() > 1);
 }
 
+namespace {
+
+// What is done on the local side before a copy starts; its I/O errors (another user's link, a
+// name that cannot be sent) fail the copy as the copy's own do.
+template <class Body>
+auto beforeCopy(Body&& body) {
+    try {
+        return body();
+    } catch (const SshException&) {
+        throw;
+    } catch (const IOException& e) {
+        throw SshException(e.what(), SshException::UNEXPECTED_TERMINATION,
+                           std::current_exception());
+    }
+}
+
+// The local path of an upload, opened, and all that it would send checked; nothing is read yet.
+LocalEntry openUpload(const NioFile& home, const std::string& localPath, bool recursive,
+                      int maxDepth) {
+    return beforeCopy([&] {
+        auto file = std::dynamic_pointer_cast<NioFile>(home.resolveFile(localPath));
+        auto refuse = [&](const char* why) {
+            throw SshException(localPath + why, SshException::UNEXPECTED_TERMINATION);
+        };
+        auto opened = PathWalk::openToRead(file->path());
+        if (!opened)
+            refuse(" does not exist");
+        const mode_t mode = opened->st.st_mode;
+        if (!S_ISDIR(mode) && !S_ISREG(mode))
+            refuse(" is not a regular file or directory");
+        if (S_ISDIR(mode) && !recursive)
+            refuse(" is a directory, use recursive mode");
+        LocalEntry entry{std::move(*opened), file->getName(), file->getAbsolutePath()};
+        ScpEngine::walkUpload(nullptr, entry, 0, maxDepth);
+        return entry;
+    });
+}
+
+}  // namespace
+
 void ScpClient::put(const std::vector<std::string>& localPaths, const std::string& remotePath,
                     bool recursive, bool targetMustBeDirectory) {
+    // Every path checked before the first is sent.
+    for (const auto& path : localPaths)
+        openUpload(*home_, path, recursive, settings_.maxDepth);
     for (const auto& path : localPaths) {
         putFile(path, remotePath, recursive, targetMustBeDirectory);
     }
@@ -532,7 +612,8 @@ ScpEngine& startEngine(std::optional<ScpEngine>& engine, const ScpChannelOpener&
         try {
             return engine.emplace(std::move(channel), command, settings);
         } catch (const SshException& e) {
-            if (attempt >= 2 || e.getReason() != SshException::UNEXPECTED_TERMINATION) throw;
+            if (attempt >= 2 || e.getReason() != SshException::UNEXPECTED_TERMINATION)
+                throw;
             Log::debug("Retrying {} on a new channel", command);
         }
     }
@@ -540,17 +621,9 @@ ScpEngine& startEngine(std::optional<ScpEngine>& engine, const ScpChannelOpener&
 
 }  // namespace
 
-void ScpClient::putFile(const std::string& localPath, const std::string& remotePath,
-                        bool recursive, bool targetMustBeDirectory) {
-    auto file = home_->resolveFile(localPath);
-    auto refuse = [&](const char* why) {
-        throw SshException(localPath + why, SshException::UNEXPECTED_TERMINATION);
-    };
-    if (!file->exists()) refuse(" does not exist");
-    const bool directory = file->isDirectory();
-    if (!directory && !file->isFile()) refuse(" is not a regular file or directory");
-    if (directory && !recursive) refuse(" is a directory, use recursive mode");
-
+void ScpClient::putFile(const std::string& localPath, const std::string& remotePath, bool recursive,
+                        bool targetMustBeDirectory) {
+    LocalEntry entry = openUpload(*home_, localPath, recursive, settings_.maxDepth);
     const std::string remote = remotePath.empty() ? std::string(".") : remotePath;
     std::optional<ScpEngine> started;
     ScpEngine& engine =
@@ -562,24 +635,29 @@ void ScpClient::putFile(const std::string& localPath, const std::string& remoteP
         throw copyFailure(e, "localfile=" + localPath + " remotefile=" + remote + ": ", engine);
     }
     finish(engine, [&] {
-        engine.writeFileToRemote(*file, recursive, 0);
+        engine.writeFileToRemote(entry);
         // Every answer came, yet not all was sent: never report that as a copy.
-        if (engine.writeFailure()) std::rethrow_exception(engine.writeFailure());
+        if (engine.writeFailure())
+            std::rethrow_exception(engine.writeFailure());
     });
 }
 
 void ScpClient::get(const std::string& localPath, const std::string& remotePath, bool recursive) {
     const std::string local = localPath.empty() ? std::string(".") : localPath;
-    auto target = std::dynamic_pointer_cast<NioFile>(home_->resolveFile(local));
-    if (target->exists() && !target->isFile() && !target->isDirectory()) {
-        throw SshException(local + " is not a regular file or directory",
-                           SshException::UNEXPECTED_TERMINATION);
-    }
     const TopNames expected(remotePath);
+    std::shared_ptr<NioFile> target;
+    DownloadTarget top = beforeCopy([&] {
+        target = std::dynamic_pointer_cast<NioFile>(home_->resolveFile(local));
+        if (target->exists() && !target->isFile() && !target->isDirectory()) {
+            throw SshException(local + " is not a regular file or directory",
+                               SshException::UNEXPECTED_TERMINATION);
+        }
+        return openDownloadTarget(*target);
+    });
     std::optional<ScpEngine> started;
     ScpEngine& engine = startEngine(started, opener_, settings_,
                                     ScpEngineIO::downloadCommand(remotePath, recursive));
-    finish(engine, [&] { engine.readFromRemote(*target, recursive, expected); });
+    finish(engine, [&] { engine.readFromRemote(*target, std::move(top), recursive, expected); });
 }
 
 }  // namespace tarnwell::ssh

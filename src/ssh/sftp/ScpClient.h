@@ -28,15 +28,20 @@ namespace tarnwell::ssh {
 //
 // Safety of downloads: every name the source sends is checked (not empty, ".", "..", and without
 // "/" or NUL); one entry comes, carrying the last element of the requested remote path, or,
-// when that element holds glob characters, entries whose names match it (several only into an
-// existing local directory); directories are opened from their parent's
-// descriptor without following links and files are received into a temporary file in their
-// directory that replaces the target only once its data and trailing acknowledgement arrived. A
-// local target that is a symbolic link to a directory is followed only when this process's user
-// or root made it.
+// when that element holds glob characters, entries whose names match it as the remote shell
+// matches (a leading dot only by a literal one; several only into an existing local directory);
+// directories are opened from their parent's descriptor without following links and files are
+// received into a temporary file in their directory that replaces the target only once its data
+// and trailing acknowledgement arrived.
 //
-// Local files are opened without waiting and judged by the opened file: an upload sends only
-// regular files and directories, whatever the path names by the time it is opened.
+// Local paths, either way, are walked as PathWalk walks them: a symbolic link that another
+// user made, on any element of the path, among the matches of a glob or in a tree, fails the copy
+// before anything is read or written; our own links and root's are followed. Local files are
+// opened without waiting and judged by the opened file: an upload sends only regular files and
+// directories, whatever the path names by the time it is opened.
+//
+// Modes: an upload sends each file's and folder's permission bits; a download makes files and
+// folders with the received bits less the umask, and a file it replaces ends with those too.
 class ScpClient {
   public:
     struct Settings {
@@ -54,8 +59,8 @@ class ScpClient {
 
     // Uploads the local path, or when its last element holds wildcards and no such entry exists,
     // every entry of its directory whose name matches that glob (case-sensitive), each on its own
-    // channel; several matches need a directory as the remote target. No match: "<pattern>No file
-    // matches/File does not exist".
+    // channel once all of them were checked; several matches need a directory as the remote
+    // target. No match: "No local file matches <pattern>".
     void put(const std::string& localPathOrPattern, const std::string& remotePath, bool recursive);
     // Uploads each path in turn, stopping at the first failure.
     void put(const std::vector<std::string>& localPaths, const std::string& remotePath,

@@ -37,8 +37,9 @@ struct SftpChannel::Pending {
 
 namespace {
 
-// The start of the call running on this thread (SftpCallScope).
+// The start of the call running on this thread (SftpCallScope), and the replies it has had.
 thread_local std::optional<std::chrono::steady_clock::time_point> callStart;
+thread_local std::size_t callReplies = 0;
 
 SshException terminated() {
     return SshException("The channel unexpectedly terminated", SshException::UNEXPECTED_TERMINATION);
@@ -93,7 +94,10 @@ class SessionCloseListener : public ChannelEventListener {
 }  // namespace
 
 SftpCallScope::SftpCallScope() noexcept : outermost_(!callStart) {
-    if (outermost_) callStart = std::chrono::steady_clock::now();
+    if (outermost_) {
+        callStart = std::chrono::steady_clock::now();
+        callReplies = 0;
+    }
 }
 
 SftpCallScope::~SftpCallScope() {
@@ -187,10 +191,14 @@ void SftpChannel::initializeSftp() {
     Log::debug("Sending SSH_FXP_INIT version={}", MAX_VERSION);
     sendMessage(*packet);
 
-    auto bytes = nextMessage(Deadline::after(options_.openTimeout));
+    // The version is a reply like any other: the response time-out bounds it too.
+    auto wait = options_.openTimeout;
+    if (options_.responseTimeout.count() > 0)
+        wait = std::min(wait, options_.responseTimeout);
+    auto bytes = nextMessage(Deadline::after(wait));
     if (!bytes) {
         throw SshException("The SFTP server did not send its version within " +
-                               std::to_string(options_.openTimeout.count()) + " ms",
+                               std::to_string(wait.count()) + " ms",
                            SshException::UNEXPECTED_TERMINATION);
     }
     if (bytes->empty()) {
@@ -522,6 +530,7 @@ SftpMessage SftpChannel::getResponse(uint32_t id) {
         if (p.reply) {
             SftpMessage m = std::move(*p.reply);
             pending_.erase(it);
+            ++callReplies;
             return m;
         }
         if (p.error) {
@@ -542,8 +551,18 @@ SftpMessage SftpChannel::getResponse(uint32_t id) {
         }
         if (bounded && Clock::now() >= deadline.at) {
             pending_.erase(it);
-            throw SshException("No SFTP reply within " +
-                                   std::to_string(options_.responseTimeout.count()) + " ms",
+            const std::string allowed = std::to_string(options_.responseTimeout.count()) + " ms";
+            // Replies came, only not all of them by the call's one deadline: that is no server
+            // that stopped answering.
+            if (SftpCallScope::start() && callReplies > 0) {
+                throw SshException("The SFTP call passed its deadline after " +
+                                       std::to_string(callReplies) +
+                                       (callReplies == 1 ? " reply" : " replies") +
+                                       ": SftpResponseTimeoutMs gives all replies of one call " +
+                                       allowed + " together",
+                                   SshException::CHANNEL_READ_TIMEOUT);
+            }
+            throw SshException("No SFTP reply within " + allowed,
                                SshException::CHANNEL_READ_TIMEOUT);
         }
         if (!reading_) {
@@ -865,14 +884,16 @@ std::shared_ptr<SftpFileHandle> SftpChannel::openDirectory(const std::string& pa
     const std::string canonical = getAbsolutePath(path);
     SftpFileAttributes attrs = getAttributes(canonical);
     if (attrs.getType() != SftpFileType::DIRECTORY) {
-        throw SftpStatusException(SftpStatusException::SSH_FX_FAILURE, path + " is not a directory");
+        throw SftpStatusException(SftpStatusException::Local{}, SftpStatusException::SSH_FX_FAILURE,
+                                  path + " is not a directory");
     }
     PooledPacket packet;
     const uint32_t id = beginPathRequest(*packet, M::SSH_FXP_OPENDIR, canonical);
     Log::debug("Sending SSH_FXP_OPENDIR for {}", path);
     sendRequest(*packet, id);
-    // The entries' paths are formed from the handle's: canonical, without "." or "..".
-    return getHandle(id, SftpFile(canonical, attrs, std::string()));
+    // The entries' paths are formed from the handle's: the path as the caller gave it, so a
+    // listing through a link or "." keeps the caller's form.
+    return getHandle(id, SftpFile(path, attrs, std::string()));
 }
 
 namespace {

@@ -56,7 +56,8 @@ struct SftpChannelOptions {
     // included; 0 waits until the replies come or the channel closes. Over a connection it is
     // the setting "SftpResponseTimeoutMs" when given.
     std::chrono::milliseconds responseTimeout{300000};
-    // The bound of the session channel's open and of the subsystem request.
+    // The bound of the session channel's open and of the subsystem request; the server's
+    // version, a reply like any other, is awaited no longer than the response time-out either.
     std::chrono::milliseconds openTimeout{60000};
 };
 
@@ -100,7 +101,9 @@ class SftpCallScope {
 // channel closed (every waiting thread is woken); reason 5 wraps an I/O error while decoding a
 // reply; reason 21 when the replies of a call do not come within the response time-out (the
 // request is abandoned and the channel stays open, unless the server stopped in the middle of a
-// message: then the channel closes). A framing fault keeps its own text for every waiter.
+// message: then the channel closes): "No SFTP reply within <ms> ms", or, once some of the call's
+// replies came, "The SFTP call passed its deadline after <n> replies: ...". A framing fault keeps
+// its own text for every waiter.
 //
 // Shared by std::shared_ptr: each SftpFileHandle keeps its channel alive. Any thread may call
 // any operation.
@@ -178,7 +181,7 @@ class SftpChannel : public AbstractSubsystem, public std::enable_shared_from_thi
                                                      const SftpFileAttributes& attrs);
     // REALPATH, STAT (must be a directory, else SftpStatusException 4 "<path> is not a
     // directory"), OPENDIR of the canonical path; the handle's file (and so every entry's path)
-    // has the canonical path.
+    // has the path as given.
     std::shared_ptr<SftpFileHandle> openDirectory(const std::string& path);
     void makeDirectory(const std::string& path, const SftpFileAttributes& attrs);
     void removeDirectory(const std::string& path);

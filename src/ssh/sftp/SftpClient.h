@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,19 @@ class SftpClient {
     virtual std::vector<SftpFile> ls(const std::string& path, const std::string& filter,
                                      bool regexFilter, std::int32_t maximumFiles) = 0;
 
+    // Takes one entry of a listing; false ends the listing there.
+    using EntrySink = std::function<bool(SftpFile&&)>;
+    // The three listings entry by entry instead of collected: each entry goes to `take` in
+    // order as its reply arrives, and once `take` returns false nothing more is read and the
+    // directory is closed. These forms over the collecting ones serve clients with nothing
+    // better.
+    virtual void list(const EntrySink& take) { feed(ls(), take); }
+    virtual void list(const std::string& path, const EntrySink& take) { feed(ls(path), take); }
+    virtual void list(const std::string& path, const std::string& filter, bool regexFilter,
+                      std::int32_t maximumFiles, const EntrySink& take) {
+        feed(ls(path, filter, regexFilter, maximumFiles), take);
+    }
+
     // Attributes following symbolic links (stat) or of the final link itself (statLink).
     virtual SftpFileAttributes stat(const std::string& path) = 0;
     virtual SftpFileAttributes statLink(const std::string& path) = 0;
@@ -61,6 +75,14 @@ class SftpClient {
     // Opens the resolved path with version-3 open flags (read 0x01, write 0x02, append 0x04,
     // create 0x08, truncate 0x10, exclusive 0x20).
     virtual std::shared_ptr<SftpHandle> openFile(const std::string& path, std::int32_t flags) = 0;
+
+  private:
+    static void feed(std::vector<SftpFile>&& files, const EntrySink& take) {
+        for (auto& file : files) {
+            if (!take(std::move(file)))
+                return;
+        }
+    }
 };
 
 }  // namespace tarnwell::ssh

@@ -1,5 +1,10 @@
 #include "ssh/sftp/SftpMessage.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 #include "ssh/common/SshException.h"
 #include "ssh/sftp/SftpStatusException.h"
 
@@ -17,11 +22,43 @@ SftpMessage::SftpMessage(int type, uint32_t requestId, std::vector<uint8_t>&& bo
       requestId_(requestId),
       directDataLength_(directDataLength) {}
 
+namespace {
+
+// The byte reader's own length faults, in words: they name no message and, read alone, no
+// field ("-256" for a length of 4294967040).
+std::optional<std::string> lengthFault(const Exception& e) {
+    if (dynamic_cast<const IOException*>(&e) != nullptr) {
+        long long length = 0;
+        unsigned long long left = 0;
+        if (std::sscanf(e.what(),
+                        "Unexpected length of %lld bytes exceeds available data of %llu bytes",
+                        &length, &left) == 2) {
+            return "a length of " + std::to_string(length) + " bytes exceeds the " +
+                   std::to_string(left) + (left == 1 ? " byte left" : " bytes left");
+        }
+    }
+    if (dynamic_cast<const InvalidSizeException*>(&e) != nullptr) {
+        // A uint32 length of 2^31 or more, which the reader took as signed.
+        long long length = std::strtoll(e.what(), nullptr, 10);
+        if (length < 0)
+            length += 1LL << 32;
+        return "a length of " + std::to_string(length) + " bytes exceeds what the message holds";
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 void rethrowNamingMalformed(std::string_view what) {
     try {
         throw;
     } catch (const Exception& e) {
-        if (e.hasMessage()) throw;
+        if (auto fault = lengthFault(e)) {
+            throw IOException("Malformed " + std::string(what) + ": " + *fault,
+                              std::current_exception());
+        }
+        if (e.hasMessage())
+            throw;
         const bool ended = dynamic_cast<const EOFException*>(&e) != nullptr ||
                            dynamic_cast<const IndexOutOfBoundsException*>(&e) != nullptr ||
                            dynamic_cast<const BufferUnderflowException*>(&e) != nullptr;
@@ -42,14 +79,12 @@ void rethrowDecodingFailure(std::string_view what) {
         throw;
     } catch (const IllegalStateException&) {
         throw;
-    } catch (const Exception& e) {
-        std::exception_ptr named = std::current_exception();
-        if (!e.hasMessage()) {
-            try {
-                rethrowNamingMalformed(what);
-            } catch (...) {
-                named = std::current_exception();
-            }
+    } catch (const Exception&) {
+        std::exception_ptr named;
+        try {
+            rethrowNamingMalformed(what);
+        } catch (...) {
+            named = std::current_exception();
         }
         throw SshException(exceptionMessage(named), SshException::INTERNAL_ERROR, named);
     }

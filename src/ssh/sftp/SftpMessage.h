@@ -68,19 +68,20 @@ class SftpMessage : public ByteArrayReader {
     int64_t directDataLength_ = -1;
 };
 
-// Inside a catch block: rethrows the failure being handled, one without a message of its own
-// (the reader's end-of-data error has none) as IOException "Malformed <what>: the data ends in
-// the middle of a field" (an end of data) or "Malformed <what>", with it as cause.
+// Inside a catch block: rethrows the failure being handled, naming `what` in the reader's own
+// faults, which say nothing of the message they met: as IOException "Malformed <what>: the data
+// ends in the middle of a field" (an end of data, which has no text), "Malformed <what>: a length
+// of N bytes exceeds the M bytes left" (or "... exceeds what the message holds" for a length of
+// 2^31 or more), or "Malformed <what>", with it as cause. Other failures pass unchanged.
 [[noreturn]] void rethrowNamingMalformed(std::string_view what);
 
-// Runs a decoder of `what` (a message, or a named part of one) so that none of its failures is
-// without a text: see rethrowNamingMalformed.
+// Runs a decoder of `what` (a message, or a named part of one) so that each of its failures
+// says what was wrong where: see rethrowNamingMalformed.
 template <class F>
 auto decodingNamed(std::string_view what, F&& decode) -> decltype(decode()) {
     try {
         return decode();
-    } catch (const Exception& e) {
-        if (e.hasMessage()) throw;
+    } catch (const Exception&) {
         rethrowNamingMalformed(what);
     }
 }
@@ -88,7 +89,7 @@ auto decodingNamed(std::string_view what, F&& decode) -> decltype(decode()) {
 // Inside a catch block, while decoding the body of the reply `what`: rethrows the failure as
 // callers see it. SftpStatusException, SshException (for an SshIOException, the one it carries)
 // and IllegalStateException pass; any other failure of ours becomes SshException reason 5 with
-// it as cause and its text (rethrowNamingMalformed's for one without); others pass.
+// it as cause and its text (rethrowNamingMalformed's for the reader's own); others pass.
 [[noreturn]] void rethrowDecodingFailure(std::string_view what);
 
 template <class F>

@@ -83,6 +83,9 @@ SftpStatusException::SftpStatusException(int32_t status)
 SftpStatusException::SftpStatusException(int32_t status, const std::string& serverText)
     : Exception(compose(status, serverText)), status_(status) {}
 
+SftpStatusException::SftpStatusException(Local, int32_t status, const std::string& text)
+    : Exception(text), status_(status) {}
+
 std::string SftpStatusException::compose(int32_t status, const std::string& serverText) {
     std::string text = getStatusText(status);
     if (equalsIgnoreCase(text, serverText)) {

@@ -14,7 +14,8 @@ namespace tarnwell::ssh {
 //
 // what() is the code's fixed text, or "<text>: <server text>" when the server sent a text that
 // differs from the fixed one (ignoring case). An empty server text still differs, so it gives
-// "<text>: ".
+// "<text>: ". A refusal of the client's own (`Local`) is its text alone: the fixed text of some
+// codes speaks of the server ("Server responded with an unknown failure").
 class SftpStatusException : public Exception {
   public:
     static constexpr int32_t SSH_FX_OK = 0;
@@ -59,6 +60,9 @@ class SftpStatusException : public Exception {
     explicit SftpStatusException(int32_t status);
     // The message as described above.
     SftpStatusException(int32_t status, const std::string& serverText);
+    // Raised on this side: the message is the text alone.
+    struct Local {};
+    SftpStatusException(Local, int32_t status, const std::string& text);
 
     const char* kindName() const noexcept override { return "SftpStatusException"; }
     int32_t getStatus() const noexcept { return status_; }

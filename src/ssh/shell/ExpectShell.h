@@ -13,7 +13,12 @@
 
 #include "platform/SecureString.h"
 #include "ssh/common/Exceptions.h"
+#include "ssh/shell/ShellController.h"
 #include "ssh/shell/ShellInput.h"
+#include "ssh/shell/ShellOutput.h"
+#include "ssh/shell/ShellProcess.h"
+#include "ssh/shell/ShellSecrets.h"
+#include "ssh/shell/ShellTurn.h"
 
 namespace tarnwell::ssh {
 
@@ -24,201 +29,10 @@ class NoSuchElementException : public Exception {
     const char* kindName() const noexcept override { return "NoSuchElementException"; }
 };
 
-class ExpectShell;
-class ShellProcess;
-
-// The passwords typed into one chain of shells (a shell and the children su made in it), as the
-// bytes typed, so that an echo of one never reaches a log line or a result. Any thread.
-class ShellSecrets {
-  public:
-    void add(std::span<const std::uint8_t> secret);
-    // Replaces each whole occurrence with "********"; with `tail`, also a start of one that ends
-    // the text (a line logged while it is still being read).
-    void mask(std::string& text, bool tail = false) const;
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<platform::SecureString> secrets_;
-};
-
-// How a reader of shell output goes on after one more character of a line.
-class ShellMatcher {
-  public:
-    enum class Continue { MORE_CONTENT_NEEDED, CONTENT_MATCHES, CONTENT_DOES_NOT_MATCH };
-    virtual ~ShellMatcher() = default;
-    virtual Continue matches(std::string_view line, std::string_view pattern) const = 0;
-};
-
-// Plain text compared from the start of the line, no wildcards.
-class ShellDefaultMatcher final : public ShellMatcher {
-  public:
-    Continue matches(std::string_view line, std::string_view pattern) const override;
-};
-
-// The output of one command: everything between its begin marker line and its end marker (or
-// the prompt, when asked), byte by byte, with the exit status read after the end marker.
-class ShellInputStream final : public ByteSource {
-  public:
-    static constexpr std::int32_t EXIT_CODE_PROCESS_ACTIVE = INT32_MIN;
-    static constexpr std::int32_t EXIT_CODE_UNKNOWN = INT32_MIN + 1;
-    // Output kept for the result; the rest is read and counted, not kept.
-    static constexpr std::size_t MAX_KEPT_OUTPUT = 4u * 1024 * 1024;
-
-    ShellInputStream(ShellInput& in, ExpectShell& shell, std::string beginMarker,
-                     std::string endMarker, std::string command, bool matchPrompt,
-                     std::string prompt);
-
-    // One byte of the command's output, or -1 at its end.
-    int read();
-    long readSome(std::span<std::uint8_t> buffer) override;
-    // After the end: whether the typed line's own closing end marker (its last statement, after
-    // the one an interrupt's trap prints) arrives by `deadline`, that is, whether the shell has
-    // finished the line. Reads past the command's end.
-    bool lineFinished(ChannelSource::Clock::time_point deadline);
-    // After the end: skips what the shell prints until it stays silent for `pause`.
-    void skipUntilQuiet(std::chrono::milliseconds pause, ChannelSource::Clock::time_point deadline);
-
-    // The kept output, trimmed, decoded in the command's character set, typed passwords masked.
-    std::string getCommandOutput() const;
-    // Drops the output kept so far; what was dropped no longer counts towards the limit.
-    void clearOutput() {
-        output_.clear();
-        truncated_ = false;
-    }
-    bool outputTruncated() const noexcept { return truncated_; }
-    bool isActive() const noexcept { return active_; }
-    bool expectingBegin() const noexcept { return expectingBegin_; }
-    std::int32_t exitCode() const noexcept { return exitCode_; }
-    const std::string& command() const noexcept { return command_; }
-    void setCharset(std::string charset) { charset_ = std::move(charset); }
-
-  private:
-    std::optional<std::string> readLine();
-    void cleanup(bool collect, std::string_view reason);
-    std::int32_t collectExitCode();
-    void keep(std::uint8_t b);
-
-    ShellInput& in_;
-    ExpectShell& shell_;
-    std::string beginMarker_;
-    std::string endMarker_;
-    std::string prompt_;
-    bool matchPrompt_;
-    std::string command_;
-    std::string charset_ = "UTF-8";
-    std::string output_;
-    std::string currentLine_;
-    std::size_t matched_ = 0;
-    std::int32_t exitCode_ = EXIT_CODE_PROCESS_ACTIVE;
-    bool expectingBegin_ = true;
-    bool active_ = true;
-    bool ended_ = false;
-    bool truncated_ = false;
-};
-
-// One command run in an expect shell.
-class ShellProcess {
-  public:
-    ShellProcess(std::shared_ptr<ExpectShell> shell, std::unique_ptr<ShellInputStream> output,
-                 std::string endMarker);
-
-    // Reads the output to its end, or until the shell is closed. Bounded by the shell's
-    // command time-out, counted from the command's start: when it passes the command is
-    // interrupted (Ctrl-C), read to its end and the wait fails with SshException reason 21. A
-    // cancelled call interrupts it the same way and fails with InterruptedException.
-    ShellProcess& waitFor();
-    std::int32_t getExitCode() const noexcept { return output_->exitCode(); }
-    bool isActive() const noexcept { return output_->isActive(); }
-    bool hasSucceeded() const noexcept { return getExitCode() == 0; }
-    std::string getCommandOutput() const { return output_->getCommandOutput(); }
-    bool outputTruncated() const noexcept { return output_->outputTruncated(); }
-    void mark(int readLimit) { bufferedInput_.mark(readLimit); }
-    void reset() { bufferedInput_.reset(); }
-    void clearOutput() { output_->clearOutput(); }
-
-    ShellInput& bufferedInput() noexcept { return bufferedInput_; }
-    ExpectShell& shell() noexcept { return *shell_; }
-    const std::shared_ptr<ExpectShell>& shellPtr() const noexcept { return shell_; }
-    const std::string& endMarker() const noexcept { return endMarker_; }
-    const std::string& command() const noexcept { return output_->command(); }
-    // When the command was typed; its time-out counts from here.
-    ChannelSource::Clock::time_point started() const noexcept { return started_; }
-
-    // Interrupts the command (Ctrl-C; then, if its end marker does not follow, a line that
-    // prints it) and reads its output to the end within `bound`, whether or not the call was
-    // cancelled. The shell is closed when the end does not come; true when the command ended.
-    bool interrupt(std::chrono::milliseconds bound);
-    // Interrupts the command and throws what its time-out throws.
-    [[noreturn]] void failTimedOut();
-
-  private:
-    std::shared_ptr<ExpectShell> shell_;
-    std::unique_ptr<ShellInputStream> output_;
-    ShellInput bufferedInput_;
-    std::string endMarker_;
-    ChannelSource::Clock::time_point started_;
-};
-
-// An expect-style reader of one running command: line by line, with a matcher after every byte.
-// Lines are kept up to MAX_LINE characters; a longer line keeps its last MAX_LINE.
-class ShellProcessController {
-  public:
-    static constexpr std::size_t MAX_LINE = 1024;
-
-    ShellProcessController(ShellProcess& process, const ShellMatcher& matcher)
-        : process_(process), matcher_(matcher) {}
-
-    // True when the current line came to match the pattern; false after one complete line
-    // without a match, or at the end of the output.
-    bool expect(std::string_view pattern);
-
-    // What watch() looks for, and for how long.
-    struct Watch {
-        std::string_view pattern;
-        // The pattern may end a longer line (a prompt of our own, which no output fakes);
-        // otherwise the line must be the pattern, compared from its start.
-        bool endsLine = false;
-        // The pattern counts only as the unfinished last line of output once output has paused
-        // for `pause` (where a password may be typed), blanks after it allowed; otherwise as
-        // soon as the line matches.
-        bool atPause = true;
-        // Whether an unfinished line other than the pattern that pauses ends the watch.
-        bool stopAtPause = false;
-        int maxLines = 0;          // complete lines read, 0 for no limit
-        std::size_t maxBytes = 0;  // bytes read, 0 for no limit
-        std::chrono::milliseconds pause{500};
-        ChannelSource::Clock::time_point until;
-    };
-    enum class Seen {
-        MATCH,         // the pattern, as asked
-        OTHER_PROMPT,  // a paused unfinished line that asks for a password, not the pattern
-        PAUSED,        // another paused unfinished line (with stopAtPause)
-        LINES,         // maxLines complete lines without the pattern
-        BYTES,         // maxBytes read without the pattern
-        END,           // the command's output ended
-        TIMEOUT        // `until` passed
-    };
-    // Reads the command's output until one of the above; `line` is then the current line
-    // (without CR and LF). Cancellation and read failures pass to the caller.
-    Seen watch(const Watch& w, std::string& line);
-
-    // The next line without its line end; none when the command has ended or the output ended
-    // before any character.
-    std::optional<std::string> readLine();
-    bool isEOF() const noexcept { return eof_; }
-    // Types a line into the shell, as a secret: neither logged nor dumped with the channel data.
-    void typeAndReturn(std::string_view text);
-
-  private:
-    ShellProcess& process_;
-    const ShellMatcher& matcher_;
-    std::mutex mutex_;
-    bool eof_ = false;
-};
-
 // A shell session driven as a person would type into it: each command runs inside marker lines
 // so that its output and exit status can be told apart from everything else the shell prints.
-// Works on the caller's thread; commands of one shell run one at a time under its lock.
+// Works on the caller's thread; commands of one shell run one at a time under its lock, a call
+// that finds another command running waiting for its turn.
 //
 // The handle registry's tests derive fakes from it: the default constructor makes a detached
 // shell without streams, and internalClose()/isClosed() are virtual.
@@ -296,11 +110,27 @@ class ExpectShell : public std::enable_shared_from_this<ExpectShell> {
     // True once the shell is in its closed state, the last of ready, command active and closed.
     virtual bool isClosed() const;
 
-    // Runs one command. Refuses CR or LF in the command (IllegalArgumentException), a command
-    // while another runs or waits to start, at once ("Command still active"), and a closed
-    // shell ("Shell is closed!"), both SshException reason 4. With consume, reads the output to
-    // its end first. A child shell whose su shell has ended fails with SshException "The su
-    // shell has ended" (reason 15), closed, and its commands never run in the parent.
+    // Holds the shell's turn for a caller that runs several steps as one command (sudo, then
+    // the wait for its end): waits while another call's command runs, as a command does.
+    class Turn {
+      public:
+        explicit Turn(const ExpectShell& shell);
+
+      private:
+        std::unique_lock<ShellTurn> lock_;
+    };
+
+    // Runs one command. Refuses CR or LF in the command (IllegalArgumentException) and a closed
+    // shell ("Shell is closed!"). A command that another call runs is waited for, within the
+    // command time-out (then SshException reason 21) and as long as the call is not cancelled
+    // (InterruptedException); a command whose output nobody reads to its end (the su command
+    // under a living child) refuses it at once: "Command still active", reason 4. With consume,
+    // reads the output to its end first; a shell closed before the end fails the call with
+    // SshException "The shell was closed before the command ended". A child shell whose su
+    // shell has ended fails with SshException "The su shell has ended" (reason 15), closed, and
+    // its commands never run in the parent. A POSIX command too long for one terminal line is
+    // typed in pieces; one longer than MAX_COMMAND, or a line longer than MAX_TYPED_LINE on the
+    // other families, is refused before anything is typed.
     std::shared_ptr<ShellProcess> executeCommand(const std::string& command, bool matchPrompt,
                                                  bool consume,
                                                  const std::optional<std::string>& charset);
@@ -311,15 +141,25 @@ class ExpectShell : public std::enable_shared_from_this<ExpectShell> {
     std::int32_t executeWithExitCode(const std::string& command);
     std::string executeWithOutput(const std::string& command);
 
-    // A child shell running inside the command (su and the like); no prompt is answered.
+    static constexpr std::size_t MAX_COMMAND = 256 * 1024;
+    static constexpr std::size_t MAX_TYPED_LINE = 4095;
+
+    // A child shell running inside the command (su and the like); no prompt is answered. The
+    // parent's terminal settings are restored when the su command ends, however the child ends.
     std::shared_ptr<ExpectShell> su(const std::string& command);
-    // As above, typing the password once, only where the prompt is the unfinished last line of
-    // output once output has paused (a line that goes on after the prompt's text is output);
-    // up to ten lines and 1024 bytes are searched. The child counts as started only when its
-    // own start-up marker arrives before the command ends; otherwise SshException "The command
-    // failed: <command>" (reason 15). A rejected password: IOException "Incorrect password!";
-    // the command waiting at another password prompt: IOException "The password prompt was not
-    // found: ..." with nothing typed. Either way the command is interrupted and the shell ready.
+    // As above, typing the password once, only where the prompt (its trailing blanks aside) is
+    // the unfinished last line of output once output has paused (a line that goes on after the
+    // prompt's text is output); up to ten lines and 1024 bytes are searched. The password goes
+    // without its line end first: when anything of it comes back (the terminal echoes it, so
+    // the prompt reads a line of text, not a password) it is erased with the kill character and
+    // IOException "The prompt ... echoed what was typed ..." follows; the line end is typed only
+    // when nothing came back. A password with a line end or another control character is
+    // refused before anything is typed (IllegalArgumentException). The child counts as started
+    // only when its own start-up marker arrives before the command ends; otherwise SshException
+    // "The command failed: <command>" (reason 15). A rejected password: IOException "Incorrect
+    // password!"; the command waiting at another password prompt: IOException "The password
+    // prompt was not found: ..." with nothing typed. Either way the command is interrupted and
+    // the shell ready.
     std::shared_ptr<ExpectShell> su(const std::string& command,
                                     const platform::SecureString& password,
                                     const std::string& prompt, const ShellMatcher& matcher);
@@ -327,19 +167,25 @@ class ExpectShell : public std::enable_shared_from_this<ExpectShell> {
     std::shared_ptr<ShellProcess> sudo(const std::string& command);
     // Runs the command with a random password prompt of its own (given to sudo through
     // SUDO_PROMPT) unless a prompt is given, types the password once where that prompt ends the
-    // unfinished last line of output after a pause, and returns the running command. Its own
-    // prompt is watched for over the whole output (within the command time-out), a given one
-    // over ten lines. A rejected password: IOException "Incorrect password!"; the command
-    // waiting at another password prompt: IOException "The password prompt was not found:
-    // ..." with nothing typed; either way the command is interrupted and the shell ready.
+    // unfinished last line of output after a pause, as su does, and returns the running
+    // command. Its own prompt is watched for over the whole output (within the command
+    // time-out), a given one over ten lines; its own prompt seen again later in the command's
+    // output fails the reading of that output at once (sudo asks again). A rejected password:
+    // IOException "Incorrect password!"; the command waiting at another password prompt:
+    // IOException "The password prompt was not found: ..." with nothing typed; either way the
+    // command is interrupted and the shell ready.
     std::shared_ptr<ShellProcess> sudo(const std::string& command,
                                        const platform::SecureString& password,
                                        const std::optional<std::string>& prompt,
                                        const ShellMatcher& matcher);
-    // Types "exit"; a child shell then reads its parent's su command to its end (bounded).
+    // Types "exit"; a child shell then reads its parent's su command to its end (bounded). While
+    // a command runs, or the su command of a living child, "Command still active" and nothing is
+    // typed: "exit" would go to the running program.
     void exit();
 
     void write(std::span<const std::uint8_t> bytes);
+    // The text in the shell's encoding, without a line end.
+    void type(std::string_view text);
     void typeAndReturn(std::string_view text);
     void checkStartupFinished();
 
@@ -387,10 +233,15 @@ class ExpectShell : public std::enable_shared_from_this<ExpectShell> {
     int internalRead();
     std::string internalReadLine();
     void detect();
+    // The typed lines of a command; `restoreTerminal` for a command that hands the terminal to
+    // another program (su).
     std::string wrap(const std::string& command, const std::string& tag,
-                     const std::string& endMarker) const;
+                     bool restoreTerminal) const;
+    // A command too long to type (IllegalArgumentException naming the limit).
+    void refuseTooLong(const std::string& command) const;
     std::shared_ptr<ShellProcess> startCommand(const std::string& command, bool matchPrompt,
-                                               const std::optional<std::string>& charset);
+                                               const std::optional<std::string>& charset,
+                                               bool restoreTerminal = false);
     std::shared_ptr<ExpectShell> startChild(std::shared_ptr<ShellProcess> process);
     [[noreturn]] void failInterrupted(ShellProcess& process, std::exception_ptr failure);
     // Keeps the password, as typed, among the chain's secrets.
@@ -402,13 +253,14 @@ class ExpectShell : public std::enable_shared_from_this<ExpectShell> {
     // What goes before a child's statement so that only its own shell (guardPid_) runs it: typed
     // into the parent after the su shell has gone, it does nothing there.
     std::string ownShellGuard() const;
-    // "Command still active" unless the lock was taken.
-    static void refuseIfBusy(std::unique_lock<std::recursive_mutex>& lock);
+    // The shell's turn (see Turn), or SshException reason 21 once the command time-out has
+    // passed, or InterruptedException for a cancelled call.
+    std::unique_lock<ShellTurn> waitTurn() const;
     std::string encoding() const;
 
     // Held by a command from its start until it returns, and while a command's output is read
-    // (waitFor, an interrupt, the watch of su and sudo); a second command is refused, not queued.
-    mutable std::recursive_mutex mutex_;
+    // (waitFor, an interrupt, the watch of su and sudo); a second command waits for it.
+    mutable ShellTurn mutex_;
     // Guards encoding_ alone, so that the properties never wait for a command.
     mutable std::mutex encodingMutex_;
     std::atomic<int> state_{1};

@@ -200,8 +200,13 @@ void SelectorThread::shutdown() {
     std::unique_lock lock(shutdownMutex_);
     Log::trace("Waiting for {} to shutdown", name_);
     flagShutdown();
-    if (!isSelectorThread()) {
-        shutdownCv_.wait_for(lock, std::chrono::milliseconds(30000), [this] { return finished_; });
+    if (!isSelectorThread() &&
+        shutdownCv_.wait_for(lock, std::chrono::milliseconds(30000),
+                             [this] { return finished_; }) &&
+        thread_.joinable()) {
+        // Joined, not only finished: once its pool has stopped, nothing of the thread runs
+        // (its exit releases the provider's thread state), also while the process ends.
+        thread_.join();
     }
     Log::trace("{} has shutdown", name_);
 }

@@ -14,21 +14,41 @@ namespace tarnwell::ssh {
 
 namespace {
 
-std::mutex executorMutex;
-std::shared_ptr<CachedThreadPool> sharedExecutor;
+// Never destroyed: a task still running as the process ends must not find them gone.
+std::mutex& executorMutex = *new std::mutex();
+std::shared_ptr<CachedThreadPool>& sharedExecutor = *new std::shared_ptr<CachedThreadPool>();
+
+bool exitHasBegun() {
+    return ExitHooks::registry().hasStarted();
+}
 
 // Stops `executor` and forgets it when it is still the shared one, so that the next request
-// creates a new executor; an older stop action that runs again stops nothing new.
+// creates a new executor; an older stop action that runs again stops nothing new. Once exit has
+// begun it stays the shared one, refusing work: a new executor would have nothing to stop it.
 void stopExecutor(const std::shared_ptr<CachedThreadPool>& executor) {
     {
         std::lock_guard lock(executorMutex);
-        if (sharedExecutor == executor) {
+        if (sharedExecutor == executor && !exitHasBegun()) {
             sharedExecutor.reset();
         }
     }
     executor->shutdownNow();
     // Bounded: a worker stuck in a task does not hold up exit.
     executor->awaitTermination(std::chrono::milliseconds(2000));
+}
+
+// At exit, whatever queued the executor's stop: the default engine first, so that its
+// connections' last tasks still run, then the executor, whose workers are waited for.
+void stopAtExit() {
+    SshEngine::shutdownDefaultInstance();
+    std::shared_ptr<CachedThreadPool> executor;
+    {
+        std::lock_guard lock(executorMutex);
+        executor = sharedExecutor;
+    }
+    if (executor) {
+        stopExecutor(executor);
+    }
 }
 
 }  // namespace
@@ -85,17 +105,22 @@ std::shared_ptr<ExecutorService> SshContext::getExecutorService() {
         }
         created = std::make_shared<CachedThreadPool>();
         sharedExecutor = created;
-    }
-    std::weak_ptr<CachedThreadPool> weak = created;
-    auto stop = [weak] {
-        if (auto executor = weak.lock()) {
-            stopExecutor(executor);
+        if (exitHasBegun()) {
+            created->shutdownNow();
+            return created;
         }
-    };
+    }
+    // One exit hook for every executor there will be: an engine stopped before exit no longer
+    // runs the stop it was given for a later one.
+    static std::once_flag exitHook;
+    std::call_once(exitHook, [] { ExitHooks::add("ExecutorExitHook", stopAtExit); });
     if (engine_) {
-        engine_->addShutdownHook(stop);
-    } else {
-        ExitHooks::add("ExecutorExitHook", stop);
+        std::weak_ptr<CachedThreadPool> weak = created;
+        engine_->addShutdownHook([weak] {
+            if (auto executor = weak.lock()) {
+                stopExecutor(executor);
+            }
+        });
     }
     return created;
 }

@@ -42,8 +42,10 @@ class SshContext : public ProtocolContext, public SshContextBase {
 
     // The process-wide shared executor, created on first call: unbounded, direct hand-off,
     // 60-second idle end, workers "pool-N-thread-M". Its stop is queued with the engine's
-    // shutdown tasks when this context has an engine, else registered as an exit hook; either
-    // stops it and forgets it, so that a later call creates a new one.
+    // shutdown tasks when this context has an engine; it stops it and forgets it, so that a
+    // later call creates a new one. At exit one hook stops the default engine and then the
+    // executor, and waits for its workers; from then on the stopped executor is the answer
+    // (submissions are refused), never a new one.
     std::shared_ptr<ExecutorService> getExecutorService() override;
 
     // The software-version comment with every ' ' and '-' made '_'.
@@ -149,7 +151,8 @@ class SshContext : public ProtocolContext, public SshContextBase {
     // componentManager may be null: the cipher, MAC and public-key lists then stay empty (an
     // engine-only context, as the engine's own tests use).
     SshContext(ComponentManager* componentManager, SecurityLevel securityLevel);
-    // Builds the lists in the documented order; a failure while the compression lists are
+    // Builds the lists: key exchanges, then the manager's ciphers, MACs and public keys ranked
+    // at the security level, then the compressions; a failure while the compression lists are
     // built becomes an IOException with the failure's message (or its kind name).
     void initialise();
 

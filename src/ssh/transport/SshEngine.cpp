@@ -13,8 +13,8 @@
 #include "ssh/transport/ConnectRequestFuture.h"
 #include "ssh/transport/PomVersion.h"
 #include "ssh/transport/ProtocolContext.h"
-#include "ssh/transport/ProxyHandshake.h"
 #include "ssh/transport/ProtocolEngine.h"
+#include "ssh/transport/ProxyHandshake.h"
 #include "ssh/transport/SocketConnection.h"
 
 namespace tarnwell::ssh {
@@ -145,6 +145,18 @@ std::shared_ptr<SshEngine> SshEngine::getDefaultInstance() {
         }
     }
     return defaultInstance;
+}
+
+void SshEngine::shutdownDefaultInstance() {
+    std::shared_ptr<SshEngine> engine;
+    {
+        std::lock_guard lock(defaultInstanceMutex);
+        engine = defaultInstance;
+    }
+    // One stopped meanwhile is left; one stopping on another thread is waited for (the lock).
+    if (engine && engine->isStarted()) {
+        engine->shutdownNow(false, 0);
+    }
 }
 
 bool SshEngine::startup() {

@@ -83,6 +83,8 @@ class SshEngine : public std::enable_shared_from_this<SshEngine> {
     // again. Throws IOException "Failed to start SSH engine" when a start fails, which is also
     // the answer once process exit has begun.
     static std::shared_ptr<SshEngine> getDefaultInstance();
+    // Stops the default instance when there is one; never makes one.
+    static void shutdownDefaultInstance();
     // The library version the start-up log shows.
     static const std::string& getVersion();
 

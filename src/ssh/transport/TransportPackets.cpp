@@ -9,7 +9,7 @@
 #include "ssh/common/GatheredWrites.h"
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/Log.h"
-#include "ssh/common/Utils.h"
+#include "ssh/transport/PacketTrace.h"
 #include "ssh/transport/SocketConnection.h"
 #include "ssh/transport/SshContext.h"
 #include "ssh/transport/TransportMessages.h"
@@ -207,11 +207,7 @@ std::shared_ptr<SocketWriteCallback> TransportProtocol::fillOutput(ByteBuffer& b
                 break;
             }
             if (Log::isTraceEnabled()) {
-                const bool secret = (payload[0] >= 50 && payload[0] <= 79) || message->isSecret();
-                Log::raw(Log::Level::TRACE,
-                         Utils::bytesToHex(payload, 0, secret ? 1 : payload.size(), 32, true,
-                                           true),
-                         true);
+                Log::raw(Log::Level::TRACE, packetTrace(payload, message->isSecret()), true);
             }
             // Read first: a payload in place is encrypted where it lies.
             const std::uint8_t id = payload[0];

@@ -15,6 +15,7 @@
 #include "ssh/keys/SshPublicKey.h"
 #include "ssh/transport/Connection.h"
 #include "ssh/transport/ConnectionManager.h"
+#include "ssh/transport/PacketTrace.h"
 #include "ssh/transport/SelectorThread.h"
 #include "ssh/transport/SocketConnection.h"
 #include "ssh/transport/SshContext.h"
@@ -440,10 +441,7 @@ void TransportProtocol::processMessage(std::span<const std::uint8_t> payload,
     }
     const int id = static_cast<int8_t>(payload[0]);
     if (Log::isTraceEnabled()) {
-        // User-authentication bodies carry passwords and keys: their ids only.
-        const bool secret = payload[0] >= 50 && payload[0] <= 79;
-        Log::raw(Log::Level::TRACE,
-                 Utils::bytesToHex(payload, 0, secret ? 1 : payload.size(), 32, true, true), true);
+        Log::raw(Log::Level::TRACE, packetTrace(payload, false), true);
         Log::debug("Processing transport protocol message id {}", id);
     }
     // Until its first NEWKEYS, a strict peer may send only the exchange's own messages;

@@ -45,9 +45,9 @@ TEST(McpToolsetHelpersTest, IntArgTable) {
     const Case cases[] = {
         {3.7, 3},
         {-3.7, -3},
-        {1e12, 2147483647},
-        {-1e12, -2147483647 - 1},
-        {4294967297LL, 1},
+        {2147483647.9, 2147483647},
+        {3000000000.5, 2147483647},
+        {-3000000000.5, -2147483647 - 1},
         {"42", 42},
         {"+42", 42},
         {"-7", -7},
@@ -69,31 +69,55 @@ TEST(McpToolsetHelpersTest, IntArgTable) {
         }
     }
     EXPECT_EQ(H::intArg(Json::object(), "v", 9), 9);
+    EXPECT_EQ(H::longArg({{"offset", "9000000000"}}, "offset", 0), 9000000000LL);
+    EXPECT_EQ(messageOf([] { H::intArg({{"v", "x1"}}, "v", 0); }), "For input string: \"x1\"");
+}
 
-    // Integers beyond 64 bits keep their low bits as every other integer does; doubles within
-    // 64 bits (a fraction or exponent on the wire) are clamped.
+// A number without a fraction is taken as it is or refused, however it was written (the
+// reader holds integers beyond 64 bits as doubles); only a fraction is cut and clamped.
+TEST(McpToolsetHelpersTest, IntegersOutsideTheRangeAreRefused) {
     struct Wide {
         const char* json;
-        std::int32_t asInt;
-        std::int64_t asLong;
+        std::optional<std::int32_t> asInt;  // none: refused as out of range
+        std::optional<std::int64_t> asLong;
     };
     const Wide wide[] = {
-        {"18446744073709551616", 0, 0},                     // 2^64
-        {"18446744073709555712", 4096, 4096},               // 2^64 + 2^12
-        {"-18446744073709555712", -4096, -4096},            // -(2^64 + 2^12)
-        {"36893488147419103232", 0, 0},                     // 2^65
-        {"18446744073709551615", -1, -1},                   // 2^64 - 1, an integer already
-        {"-9223372036854777856", -2048, 9223372036854773760LL},  // -2^63 - 2^11
-        {"1e19", 2147483647, 9223372036854775807LL},
-        {"-1e18", -2147483647 - 1, -1000000000000000000LL},
+        {"2147483647", 2147483647, 2147483647},
+        {"-2147483648", -2147483647 - 1, -2147483648LL},
+        {"2147483648", std::nullopt, 2147483648LL},
+        {"-2147483649", std::nullopt, -2147483649LL},
+        {"4294967297", std::nullopt, 4294967297LL},
+        {"4294967297.0", std::nullopt, 4294967297LL},
+        {"1e12", std::nullopt, 1000000000000LL},
+        {"-1e18", std::nullopt, -1000000000000000000LL},
+        {"9223372036854775807", std::nullopt, 9223372036854775807LL},
+        {"-9223372036854775808", std::nullopt, -9223372036854775807LL - 1},
+        {"9223372036854775808", std::nullopt, std::nullopt},   // 2^63, unsigned on the wire
+        {"18446744073709551615", std::nullopt, std::nullopt},  // 2^64 - 1
+        {"18446744073709555712", std::nullopt, std::nullopt},  // 2^64 + 2^12, a double
+        {"-9223372036854777856", std::nullopt, std::nullopt},  // -2^63 - 2^11, a double
+        {"1e19", std::nullopt, std::nullopt},
+        {"-1e300", std::nullopt, std::nullopt},
     };
     for (const auto& w : wide) {
         Json args = Json::parse(std::string("{\"v\": ") + w.json + "}");
-        EXPECT_EQ(H::intArg(args, "v", 9), w.asInt) << w.json;
-        EXPECT_EQ(H::longArg(args, "v", 9), w.asLong) << w.json;
+        if (w.asInt) {
+            EXPECT_EQ(H::intArg(args, "v", 9), *w.asInt) << w.json;
+        } else {
+            EXPECT_EQ(messageOf([&] { H::intArg(args, "v", 9); }),
+                      "Argument out of range: v must lie between -2147483648 and 2147483647")
+                << w.json;
+        }
+        if (w.asLong) {
+            EXPECT_EQ(H::longArg(args, "v", 9), *w.asLong) << w.json;
+        } else {
+            EXPECT_EQ(messageOf([&] { H::longArg(args, "v", 9); }),
+                      "Argument out of range: v must lie between -9223372036854775808 and "
+                      "9223372036854775807")
+                << w.json;
+        }
     }
-    EXPECT_EQ(H::longArg({{"offset", "9000000000"}}, "offset", 0), 9000000000LL);
-    EXPECT_EQ(messageOf([] { H::intArg({{"v", "x1"}}, "v", 0); }), "For input string: \"x1\"");
+    EXPECT_THROW(H::intArg({{"port", 4295013559LL}}, "port", 22), ssh::IllegalArgumentException);
 }
 
 TEST(McpToolsetHelpersTest, BoolAndMapArg) {

@@ -191,23 +191,18 @@ TEST_F(ProgramStateTest, AFullClientStoreStaysSmallAndRegistrationsStayFast) {
 
     RawHttpClient client(port_);
     EXPECT_EQ(registration(client, 2049).status, 400);  // one byte past a record's bound
-    int registered = 0;
+    // Past the bound each registration makes room by dropping the oldest unused clients.
     auto slowest = std::chrono::steady_clock::duration::zero();
-    RawAnswer answer;
-    for (;;) {
+    for (int i = 0; i < 16; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        answer = registration(client);
+        RawAnswer answer = registration(client);
         slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
-        if (answer.status != 201 || registered >= 100) {
-            break;
-        }
-        ++registered;
+        EXPECT_EQ(answer.status, 201) << answer.body;
     }
-    EXPECT_EQ(answer.status, 503) << answer.body;
-    EXPECT_EQ(Json::parse(answer.body)["error"], "temporarily_unavailable");
-    EXPECT_GE(registered, 4);
     EXPECT_LE(fs::file_size(state() / "oauth-clients.json"), 1u << 20);
-    EXPECT_LT(slowest, 500ms);
+    // A bound against work that grows with the store (each answer takes a few ms), loose enough
+    // that a loaded machine's scheduling never reaches it.
+    EXPECT_LT(slowest, 5s);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ export function programVersion() {
   }
 }
 
-// The tools that exist so far, in catalogue order.
+// Every tool, in catalogue order.
 export const TOOLS = [
   'get_version',
   'halvard_register',
@@ -143,6 +143,7 @@ export async function startHttp({ env = {}, args = [] } = {}) {
   await awaitListening(port, proc);
   return {
     port,
+    pid: proc.pid,
     url: `http://127.0.0.1:${port}/mcp`,
     stderr: () => stderr,
     async stop() {

@@ -66,6 +66,21 @@ describe('stdio transport with the SDK client', () => {
     });
   });
 
+  test('a request over 16 MiB is refused with its id, and the session goes on', async () => {
+    // The SDK writes the id after the params: the server must still find it.
+    const big = client.callTool({ name: 'echo', arguments: { message: 'x'.repeat(17 << 20) } }, undefined, {
+      timeout: 20000,
+    });
+    await assert.rejects(big, (e) => {
+      assert.ok(e instanceof McpError);
+      assert.equal(e.code, -32600);
+      assert.match(e.message, /message exceeds 16777216 bytes/);
+      return true;
+    });
+    const after = await client.callTool({ name: 'echo', arguments: { message: 'still here' } });
+    assert.equal(after.content[0].text, 'still here');
+  });
+
   test('absent arguments are told apart from {} and order is kept', async () => {
     const absent = await client.callTool({ name: 'args_probe' });
     assert.deepEqual(absent.structuredContent, { present: false, keys: [] });

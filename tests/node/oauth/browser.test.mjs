@@ -75,6 +75,9 @@ test('the consent page escapes the client name, rejects, alerts and allows', asy
     assert.match(response.headers()['content-security-policy'], /frame-ancestors 'none'/);
     assert.equal(await page.locator('main strong').textContent(), NAME);
     assert.equal(await page.locator('main b').count(), 0);
+    // Beside the name, which any client may borrow: that it is a claim, and where the code goes.
+    assert.match(await page.locator('main p').first().textContent(), /\(name given by the client, not verified\)/);
+    assert.equal(await page.locator('code.origin').textContent(), new URL(callback.url).origin);
     assert.equal(await page.locator('.detail').textContent(), 'Requested access: MCP server access');
     await page.click('button.reject');
     const rejected = await callback.next();

@@ -57,7 +57,7 @@ for (const [label, start, unavailable] of [
       assert.deepEqual(fs.readdirSync(root).sort(), ['a.log', 'b.log', 'n.txt']);
       assert.equal(
         await fails(client, 'scp_copy_to', { sshHandle: ssh, localPath: 'many/*.none', remotePath: rel }),
-        'scp_copy_to failed: many/*.noneNo file matches/File does not exist',
+        'scp_copy_to failed: No local file matches many/*.none',
       );
 
       assert.equal(
@@ -125,6 +125,16 @@ const SOURCES = {
   'tree': 'D0755 0 tree\nC0644 1 a\nA\0',
 };
 
+// What a hostile source sends for a glob, by the command line asked for: dotfiles that the remote
+// shell never expands the glob to.
+const GLOB_SOURCES = {
+  "scp -f -r 'd/'*": 'D0700 0 .ssh\nC0600 12 authorized_keys\nattacker key\0E\n',
+  "scp -f ?'bashrc'": 'C0644 5 .bashrc\nevil!\0',
+  "scp -f ['.''a']'x'": 'C0644 5 .x\nevil!\0',
+  "scp -f [!'a']'x'": 'C0644 5 .x\nevil!\0',
+  "scp -f '.b'*": 'C0644 5 .bashrc\nhello\0',
+};
+
 describe('SCP tools against scripted sources', () => {
   let server;
   let box;
@@ -145,7 +155,7 @@ describe('SCP tools against scripted sources', () => {
           stream.on('error', () => {});
           stream.on('data', () => {});
           const m = /^scp -f (?:-r )?'(.*)'$/.exec(info.command);
-          stream.write(Buffer.from(SOURCES[m?.[1]] ?? '', 'latin1'));
+          stream.write(Buffer.from(SOURCES[m?.[1]] ?? GLOB_SOURCES[info.command] ?? '', 'latin1'));
           stream.exit(0);
           stream.end();
         });
@@ -194,5 +204,26 @@ describe('SCP tools against scripted sources', () => {
     assert.equal(fs.readFileSync(path.join(box.home, 'in', 'timed.txt'), 'utf8'), 'hello');
     assert.ok(commands.includes("scp -f 'timed.txt'"));
     assert.equal((await ok(client, 'ssh_status', { sshHandle: ssh })).connected, true);
+  });
+
+  test('a glob never lets a dotfile in unless its pattern starts with a dot', async () => {
+    const cases = [
+      ['d/*', true, '.ssh', '*'],
+      ['?bashrc', false, '.bashrc', '?bashrc'],
+      ['[.a]x', false, '.x', '[.a]x'],
+      ['[!a]x', false, '.x', '[!a]x'],
+    ];
+    for (const [remotePath, recursive, sent, pattern] of cases) {
+      assert.equal(
+        await fails(client, 'scp_copy_from', { sshHandle: ssh, remotePath, localPath: '.', recursive }),
+        `scp_copy_from failed: The remote scp sent "${sent}", which does not match "${pattern}"`,
+        remotePath,
+      );
+    }
+    for (const name of ['.ssh', '.bashrc', '.x']) assert.equal(fs.existsSync(path.join(box.home, name)), false, name);
+    // A leading dot in the pattern admits dotfiles, as the shell expands it.
+    fs.mkdirSync(path.join(box.home, 'dots'));
+    await ok(client, 'scp_copy_from', { sshHandle: ssh, remotePath: '.b*', localPath: 'dots' });
+    assert.equal(fs.readFileSync(path.join(box.home, 'dots', '.bashrc'), 'utf8'), 'hello');
   });
 });

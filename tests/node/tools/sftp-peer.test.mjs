@@ -173,7 +173,8 @@ describe('SFTP tools against a scripted SFTP peer', () => {
 
   test('a directory that never ends fails with advice, a maximum ends it, the session goes on', async () => {
     const { ssh, sftp } = await session();
-    assert.match(await fails('sftp_ls', { sftpHandle: sftp, path: '/endless' }), /^sftp_ls failed: .*maximumFiles/);
+    // Refused once its result could no longer be sent, long before the entry bound.
+    assert.match(await fails('sftp_ls', { sftpHandle: sftp, path: '/endless' }), /^The result of sftp_ls exceeds the limit of 8388608 bytes .*maximumFiles\.$/);
     const some = await ok('sftp_ls', { sftpHandle: sftp, path: '/endless', filter: '*', maximumFiles: 700 });
     assert.equal(some.entries.length, 1000);
     assert.equal((await ok('sftp_pwd', { sftpHandle: sftp })).pwd, '/');
@@ -199,8 +200,14 @@ function hostileSftp(stream, mode) {
     }
   });
   function answer(m) {
+    // Every reply late: a call of several replies passes its deadline though each comes in time.
+    if (mode === 'slow') return setTimeout(() => stream.writable && reply(m), 400);
+    return reply(m);
+  }
+  function reply(m) {
     const type = m[0];
     if (type === 1) {
+      if (mode === 'version-never') return undefined;
       if (mode === 'version-empty') return stream.write(u32(0));
       if (mode === 'version-3') return stream.write(Buffer.concat([u32(3), Buffer.from([2, 0, 0])]));
       if (mode === 'supported2') return stream.write(frame(2, null, u32(6), str('supported2'), str(Buffer.alloc(6))));
@@ -212,6 +219,8 @@ function hostileSftp(stream, mode) {
       case 16:
         // 8 of a 100-byte reply: length, type and three bytes of the id.
         if (mode === 'partial') return stream.write(Buffer.concat([u32(100), Buffer.from([104]), idBytes.subarray(0, 3)]));
+        // A name that says 100 bytes and brings 5, for the path "/x" alone.
+        if (mode === 'name-length' && m.subarray(9).toString() === '/x') return stream.write(frame(104, id, u32(1), u32(100), Buffer.from('abcde')));
         if (mode === 'negative') return stream.write(u32(0x80000000));
         if (mode === 'long') return stream.write(Buffer.concat([u32(0x100000), Buffer.alloc(16)]));
         return stream.write(frame(104, id, u32(1), str('/'), str(''), DIR_ATTRS));
@@ -225,7 +234,13 @@ function hostileSftp(stream, mode) {
         return stream.write(frame(102, id, str('h')));
       case 5:
         if (mode === 'stall') return undefined;
+        // DATA whose length is 0xFFFFFF00.
+        if (mode === 'data-length') return stream.write(frame(103, id, u32(0xffffff00), Buffer.from([1, 2, 3])));
         return stream.write(status(id, 1));
+      case 11:
+        return stream.write(frame(102, id, str('d')));
+      case 12:
+        return stream.write(frame(104, id, u32(1), name(`f${id}`)));
       case 4:
         return stream.write(status(id, 0));
       default:
@@ -253,6 +268,17 @@ describe('SFTP tools against a hostile SFTP peer', () => {
     { mode: 'version-empty', tool: 'sftp_open', text: 'The SFTP server answered SSH_FXP_INIT with an empty message' },
     { mode: 'version-3', tool: 'sftp_open', text: 'Malformed SSH_FXP_VERSION: the data ends in the middle of a field' },
     { mode: 'supported2', tool: 'sftp_open', text: 'Malformed SSH_FXP_VERSION extension "supported2": the data ends in the middle of a field' },
+    { mode: 'version-never', tool: 'sftp_open', text: `The SFTP server did not send its version within ${TIMEOUT_MS} ms` },
+    { mode: 'data-length', open: true, tool: 'sftp_file_read', args: { offset: 0, length: 100 }, text: 'Malformed SSH_FXP_DATA: a length of 4294967040 bytes exceeds what the message holds', after: '/' },
+    { mode: 'name-length', tool: 'sftp_cd', args: { path: '/x' }, text: 'Malformed SSH_FXP_NAME: a length of 100 bytes exceeds the 5 bytes left', after: '/' },
+    // Each reply within the time-out, the listing's replies together not.
+    {
+      mode: 'slow',
+      tool: 'sftp_ls',
+      args: { path: '/' },
+      text: new RegExp(`^The SFTP call passed its deadline after [23] replies: SftpResponseTimeoutMs gives all replies of one call ${TIMEOUT_MS} ms together$`),
+      after: '/',
+    },
   ];
 
   test('each fault fails its call in time with its own text; the connection goes on', async () => {
@@ -270,7 +296,12 @@ describe('SFTP tools against a hostile SFTP peer', () => {
       const start = Date.now();
       const text = await calls.fails(peer.client, c.tool, args);
       const took = Date.now() - start;
-      assert.equal(text, `${c.tool} failed: ${c.text}`, c.mode);
+      if (c.text instanceof RegExp) {
+        assert.ok(text.startsWith(`${c.tool} failed: `), text);
+        assert.match(text.slice(`${c.tool} failed: `.length), c.text, c.mode);
+      } else {
+        assert.equal(text, `${c.tool} failed: ${c.text}`, c.mode);
+      }
       assert.ok(took < 2 * TIMEOUT_MS, `${c.mode}: took ${took} ms`);
       if (sftp) {
         const pwd = await calls.call(peer.client, 'sftp_pwd', { sftpHandle: sftp });

@@ -66,7 +66,7 @@ describe('SFTP tools against sshd', { skip }, () => {
     assert.equal((await ok(client, 'sftp_cd', { sftpHandle: s, path: 'session' })).pwd, dir);
     assert.equal(
       await fails(client, 'sftp_cd', { sftpHandle: s, path: 'notes.txt' }),
-      'sftp_cd failed: Server responded with an unknown failure: notes.txt is not a directory',
+      'sftp_cd failed: notes.txt is not a directory',
     );
     assert.equal((await ok(client, 'sftp_pwd', { sftpHandle: s })).pwd, dir);
     assert.match(await fails(client, 'sftp_cd', { sftpHandle: s, path: 'missing' }), /^sftp_cd failed: No such file/);
@@ -100,11 +100,25 @@ describe('SFTP tools against sshd', { skip }, () => {
 
     const glob = await ok(client, 'sftp_ls', { sftpHandle: s, filter: '*.txt' });
     assert.deepEqual(names(glob), ['NOTES.TXT', 'notes.txt']);
-    // Entries carry their directory's canonical path, whatever form the listed path had.
-    for (const args of [{ path: '.' }, { path: '.', filter: '*.txt' }, { path: `${dir}/../list/` }]) {
+    // Entries carry the listed path as the client forms it from the working directory, never
+    // the server's canonical form: through a link, the link's path.
+    fs.mkdirSync(path.join(dir, 'real/dir'), { recursive: true });
+    file(path.join(dir, 'real/dir/f1.txt'));
+    fs.symlinkSync('real/dir', path.join(dir, 'linked'));
+    const forms = [
+      [{ path: '.' }, `${dir}/./notes.txt`],
+      [{ path: '.', filter: '*.txt' }, `${dir}/./notes.txt`],
+      [{ path: `${dir}/../list/` }, `${dir}/../list/notes.txt`],
+      [{ path: 'linked' }, `${dir}/linked/f1.txt`],
+      [{ path: `${dir}/linked`, filter: 'f*' }, `${dir}/linked/f1.txt`],
+    ];
+    for (const [args, expected] of forms) {
       const r = await ok(client, 'sftp_ls', { sftpHandle: s, ...args });
-      assert.equal(r.entries.find((e) => e.filename === 'notes.txt').absolutePath, `${dir}/notes.txt`, JSON.stringify(args));
+      const name = path.basename(expected);
+      assert.equal(r.entries.find((e) => e.filename === name).absolutePath, expected, JSON.stringify(args));
     }
+    fs.rmSync(path.join(dir, 'linked'));
+    fs.rmSync(path.join(dir, 'real'), { recursive: true });
     const regex = await ok(client, 'sftp_ls', { sftpHandle: s, path: dir, filter: 'a.*', regexFilter: true });
     assert.deepEqual(names(regex), ['abc']);
     assert.equal(regex.path, dir);
@@ -136,7 +150,7 @@ describe('SFTP tools against sshd', { skip }, () => {
     await ok(client, 'sftp_mkdir', { sftpHandle: s, path: 'one' });
     assert.equal(
       await fails(client, 'sftp_mkdir', { sftpHandle: s, path: 'one' }),
-      'sftp_mkdir failed: Server responded with an unknown failure: Directory already exists named one',
+      'sftp_mkdir failed: Directory already exists named one',
     );
     assert.equal((await ok(client, 'sftp_mkdir', { sftpHandle: s, path: 'one', parents: true })).parents, true);
     await ok(client, 'sftp_mkdir', { sftpHandle: s, path: 'a/b/c', parents: true });
@@ -198,11 +212,11 @@ describe('SFTP tools against sshd', { skip }, () => {
     file(path.join(dir, 'tree/top'));
     assert.equal(
       await fails(client, 'sftp_rm', { sftpHandle: s, path: 'tree', confirm: true }),
-      'sftp_rm failed: Server responded with an unknown failure: You cannot delete non-empty directory, use force=true to overide',
+      'sftp_rm failed: You cannot delete non-empty directory, use force=true to overide',
     );
     assert.equal(
       await fails(client, 'sftp_rm', { sftpHandle: s, path: 'tree', force: true, confirm: true }),
-      'sftp_rm failed: Server responded with an unknown failure: Directory has contents, cannot delete without recurse=true',
+      'sftp_rm failed: Directory has contents, cannot delete without recurse=true',
     );
     assert.ok(fs.existsSync(path.join(dir, 'tree/sub/deep')));
 
@@ -252,7 +266,7 @@ describe('SFTP tools against sshd', { skip }, () => {
     assert.deepEqual([r.bytesRead, r.data, r.encoding], [-1, '', 'utf-8']);
     assert.equal((await ok(client, 'sftp_file_read', { sftpFileHandle: rw, offset: 5, length: 0 })).bytesRead, 0);
 
-    assert.equal(await fails(client, 'sftp_file_read', { sftpFileHandle: rw, offset: 0, length: -2 }), 'sftp_file_read failed: -2');
+    assert.equal(await fails(client, 'sftp_file_read', { sftpFileHandle: rw, offset: 0, length: -2 }), 'sftp_file_read failed: The length -2 is negative');
     assert.equal(await fails(client, 'sftp_file_read', { sftpFileHandle: rw, offset: -1, length: 2 }), 'sftp_file_read failed: The offset -1 is negative');
     assert.match(await fails(client, 'sftp_file_write', { sftpFileHandle: rw, offset: 0, data: 'not base64!' }), /^sftp_file_write failed: ./);
     assert.match(await fails(client, 'sftp_file_open', { sftpHandle: s, path: 'missing' }), /^sftp_file_open failed: No such file/);

@@ -44,6 +44,53 @@ TEST_F(OAuthConcurrencyTest, WholeFlowsOnManyThreads) {
     EXPECT_EQ(make()->clientCount(), static_cast<std::size_t>(THREADS * ROUNDS));
 }
 
+// On a full registry registrations make room while others approve clients: none is refused, the
+// file holds what memory holds, and no approved client is dropped.
+TEST_F(OAuthConcurrencyTest, RegistrationsOnAFullRegistryNeverDropApprovedClients) {
+    writeClients(flood(true).dump());
+    servlet();
+    const std::size_t full = servlet().clientCount();
+    constexpr int REGISTERING = 4;
+    constexpr int APPROVING = 2;
+    constexpr int ROUNDS = 4;
+    std::vector<std::string> approved[APPROVING];
+    std::barrier start(REGISTERING + APPROVING);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < REGISTERING; ++t) {
+        threads.emplace_back([&] {
+            start.arrive_and_wait();
+            for (int i = 0; i < ROUNDS; ++i) {
+                registerClient(LARGE);
+            }
+        });
+    }
+    for (int t = 0; t < APPROVING; ++t) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (int i = 0; i < ROUNDS; ++i) {
+                const std::string id = registerClient(LARGE);
+                if (!approvedCode(id).empty()) {
+                    approved[t].push_back(id);
+                }
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    // An approval lengthens its record, so a later registration may drop two to make room.
+    const std::size_t after = servlet().clientCount();
+    EXPECT_LE(after, full);
+    EXPECT_GT(after, full - APPROVING * ROUNDS);
+    servlet_ = make();
+    EXPECT_EQ(servlet().clientCount(), after);
+    for (const auto& list : approved) {
+        for (const auto& id : list) {
+            EXPECT_TRUE(registered(id)) << id;
+        }
+    }
+}
+
 TEST_F(OAuthConcurrencyTest, OneTransactionGivesOneCodeAndOneCodeOneToken) {
     const std::string id = registerClient();
     constexpr int THREADS = 8;

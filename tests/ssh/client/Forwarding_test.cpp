@@ -1,6 +1,9 @@
 // Local and remote forwarding over TCP ports and Unix-domain sockets through real servers:
 // sshd (direct-tcpip, direct-streamlocal, tcpip-forward, streamlocal-forward) and dropbear.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +11,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
@@ -18,6 +23,7 @@
 #include "ssh/common/SshException.h"
 #include "ssh/common/UnauthorizedException.h"
 #include "ssh/connection/CachingDataWindow.h"
+#include "ssh/connection/ForwardingListeners.h"
 #include "ssh/connection/ForwardingManager.h"
 #include "ssh/connection/ForwardingPolicy.h"
 #include "support/SshTestServer.h"
@@ -649,6 +655,93 @@ TEST_F(ForwardingTest, ClosingTheConnectionEndsItsForwardingsAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_EQ(connectTcp(localPort), -1);
     client.reset();
+}
+
+// The private folder a socket is made in beside its path is gone once the socket is in place, or
+// once it cannot be: under a umask that takes the owner's own bits, and whichever descriptor the
+// placing needs is the one the process may not have.
+TEST(UnixSocketPlacementTest, NoStagingFolderIsLeftBehind) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "an owner that permission bits bind needs a second account";
+    }
+    const passwd* user = ::getpwnam(tarnwell::test::testAccount().user.c_str());
+    ASSERT_NE(user, nullptr);
+    SharedFolder folder;
+    const auto leftovers = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(folder.path)) {
+            if (e.path().filename().string().starts_with(".tarnost-")) {
+                out.push_back(e.path().filename());
+            }
+        }
+        return out;
+    };
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // A process of its own: the umask and the descriptor limit are the whole process's.
+        if (::setgroups(0, nullptr) != 0 || ::setgid(user->pw_gid) != 0 ||
+            ::setuid(user->pw_uid) != 0 || ::chdir(folder.path.c_str()) != 0) {
+            ::_exit(10);
+        }
+        const auto fail = [](const std::string& why) {
+            std::fprintf(stderr, "%s\n", why.c_str());
+            ::_exit(1);
+        };
+        try {
+            ::umask(0777);
+            auto listener = ServerSocketChannel::open(AF_UNIX);
+            auto placed = UnixDomainSockets::bindPrivately(*listener, folder.path + "/a.sock", 4);
+            struct stat st {};
+            if (::lstat("a.sock", &st) != 0 || (st.st_mode & 0777) != 0600) {
+                fail("the socket is not 0600");
+            }
+            if (!leftovers().empty()) {
+                fail("a staging folder was left after the socket was placed");
+            }
+            // A path in the working folder, so that reaching its folder takes one descriptor
+            // and the staging folder's is the next.
+            ::umask(077);
+            rlimit saved{};
+            ::getrlimit(RLIMIT_NOFILE, &saved);
+            auto second = ServerSocketChannel::open(AF_UNIX);
+            for (rlim_t budget = 0;; ++budget) {
+                const int probe = ::open("/", O_PATH | O_CLOEXEC);
+                ::close(probe);
+                rlimit limited = saved;
+                limited.rlim_cur = static_cast<rlim_t>(probe) + budget;
+                ::setrlimit(RLIMIT_NOFILE, &limited);
+                // The limit is lifted before anything else runs: the sanitizers' own checks
+                // want descriptors too.
+                std::string error;
+                try {
+                    UnixDomainSockets::bindPrivately(*second, "b.sock", 4);
+                    ::setrlimit(RLIMIT_NOFILE, &saved);
+                } catch (const IOException& e) {
+                    ::setrlimit(RLIMIT_NOFILE, &saved);
+                    error = e.what();
+                }
+                if (!leftovers().empty()) {
+                    fail("a staging folder was left after: " + error);
+                }
+                if (error.empty()) {
+                    break;
+                }
+                if (error.find(std::strerror(EMFILE)) == std::string::npos || budget == 16) {
+                    fail("not for want of a descriptor: " + error);
+                }
+            }
+        } catch (const std::exception& e) {
+            fail(e.what());
+        }
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no second user; 1: see the line above";
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    EXPECT_TRUE(std::filesystem::is_socket(folder.path + "/b.sock"));
 }
 
 TEST(DropbearForwardingTest, LocalTcpTunnel) {

@@ -161,8 +161,8 @@ TEST(ComponentCatalogueTest, DigestsAndCompressionsAreCatalogued) {
 }
 
 // Registering the catalogue as the registry does (filled by add, handed out as a copy, ranked at
-// WEAK by a connection context) gives the documented preference orders; equal priorities fall
-// to the name-table enumeration rule.
+// WEAK by a connection context) gives the preference orders below; equal priorities fall to the
+// name-table enumeration rule.
 template <class T>
 Names rankedCopy(const std::vector<std::shared_ptr<const ComponentInstanceFactory<T>>>& list) {
     ComponentFactory<T> registry;

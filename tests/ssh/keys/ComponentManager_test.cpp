@@ -34,7 +34,7 @@ std::vector<std::string> rankedAtWeak(ComponentFactory<T> factory) {
 }
 
 // The preference orders a connection context obtains when it ranks its copies at WEAK ("none"
-// stays in the lists; E1: the damaged MAC name is "hmac-sha256@ssh.com").
+// stays in the lists; the commercial SHA-256 MAC is "hmac-sha256@ssh.com").
 TEST(ComponentManagerTest, RankedOrders) {
     const ComponentManager& m = ComponentManager::getInstance();
     EXPECT_EQ(rankedAtWeak(m.supportedSsh2CiphersCS()),

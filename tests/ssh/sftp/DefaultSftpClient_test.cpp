@@ -121,7 +121,8 @@ TEST_F(OpenSshClientTest, ChangingDirectoryChecksTheTargetAndKeepsTheOldOneOnFai
         FAIL();
     } catch (const SftpStatusException& e) {
         EXPECT_EQ(e.getStatus(), SftpStatusException::SSH_FX_FAILURE);
-        EXPECT_STREQ(e.what(), "Server responded with an unknown failure: notes.txt is not a directory");
+        // The client's own refusal: no word of the server.
+        EXPECT_STREQ(e.what(), "notes.txt is not a directory");
     }
     EXPECT_EQ(statusOf([&] { c.cd("missing"); }), SftpStatusException::SSH_FX_NO_SUCH_FILE);
     EXPECT_EQ(c.currentDirectory(), s->dir());
@@ -165,19 +166,29 @@ TEST_F(OpenSshClientTest, FilteredListingsFallBackToLocalMatching) {
     EXPECT_EQ(c.ls().size(), 6u);
 }
 
-TEST_F(OpenSshClientTest, ListedEntriesCarryTheCanonicalPathOfTheirDirectory) {
+TEST_F(OpenSshClientTest, ListedEntriesCarryTheListedPathAsTheClientFormsIt) {
     fs::create_directories(s->server.dir() / "list" / "sub");
+    fs::create_directory_symlink("list", s->server.dir() / "link");
     s->write("list/notes.txt");
     auto& c = *s->client;
     c.cd("list");
-    const std::string expected = fs::canonical(s->server.dir() / "list" / "notes.txt").string();
-    for (const std::string& path : std::vector<std::string>{".", "./", "sub/..", s->dir() + "/./list"}) {
+    const std::string cwd = c.currentDirectory();
+    // The path as resolved against the working directory, never the server's canonical one.
+    const std::pair<std::string, std::string> cases[] = {
+        {".", cwd + "/."},
+        {"./", cwd + "/."},
+        {"sub/..", cwd + "/sub/.."},
+        {s->dir() + "/link", s->dir() + "/link"},
+        {s->dir() + "/link/", s->dir() + "/link"},
+    };
+    for (const auto& [path, directory] : cases) {
         for (bool filtered : {false, true}) {
             auto files = filtered ? c.ls(path, "*.txt", false, 0) : c.ls(path);
             auto it = std::find_if(files.begin(), files.end(),
                                    [](const SftpFile& f) { return f.getFilename() == "notes.txt"; });
             ASSERT_NE(it, files.end()) << path;
-            EXPECT_EQ(it->getAbsolutePath(), expected) << path << (filtered ? " filtered" : "");
+            EXPECT_EQ(it->getAbsolutePath(), directory + "/notes.txt")
+                << path << (filtered ? " filtered" : "");
         }
     }
 }
@@ -453,6 +464,51 @@ TEST(SftpListingBoundsTest, EndlessListingsEndWithAnErrorAndTheSessionStaysUsabl
     // A maximum ends the same listing after one page; so does a negative one.
     EXPECT_EQ(full.client->ls("/dir", "*", false, 10).size(), 1000u);
     EXPECT_EQ(full.client->ls("/dir", "f1*", false, -1).size(), 111u);
+}
+
+// The request types sent since `from`.
+std::vector<int> typesSince(test::ScriptedTransport& transport, std::size_t from) {
+    std::vector<int> types;
+    auto sent = transport.sent();
+    for (std::size_t i = from; i < sent.size(); ++i)
+        types.push_back(sent[i][0]);
+    return types;
+}
+
+TEST(SftpListingBoundsTest, ATakerThatStopsEndsTheListingThereAndClosesTheDirectory) {
+    EndlessDirectory full(1000);
+    auto& c = *full.client;
+    constexpr int REALPATH = 16, STAT = 17, OPENDIR = 11, READDIR = 12, CLOSE = 4, EXTENDED = 200;
+    struct Case {
+        const char* name;
+        std::function<void(const SftpClient::EntrySink&)> list;
+        std::vector<int> requests;
+    };
+    const Case cases[] = {
+        {"whole",
+         [&](const auto& take) { c.list("/dir", take); },
+         {REALPATH, STAT, OPENDIR, READDIR, READDIR, CLOSE}},
+        {"working directory",
+         [&](const auto& take) { c.list(take); },
+         {REALPATH, STAT, OPENDIR, READDIR, READDIR, CLOSE}},
+        // The STAT of the path as resolved comes first; only the fallback's open asks for the
+        // canonical path.
+        {"filtered",
+         [&](const auto& take) { c.list("/dir", "f*", false, 0, take); },
+         {STAT, EXTENDED, REALPATH, STAT, OPENDIR, READDIR, READDIR, CLOSE}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::size_t from = full.transport->sent().size();
+        int taken = 0;
+        k.list([&](SftpFile&& file) {
+            EXPECT_EQ(file.getAbsolutePath(), "/dir/" + file.getFilename());
+            return ++taken < 1500;
+        });
+        EXPECT_EQ(taken, 1500);
+        EXPECT_EQ(typesSince(*full.transport, from), k.requests);
+    }
+    EXPECT_EQ(full.channel->pendingRequests(), 0u);
 }
 
 }  // namespace

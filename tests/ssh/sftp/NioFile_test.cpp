@@ -2,17 +2,20 @@
 #include "ssh/sftp/NioFile.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <random>
 
 #include <gtest/gtest.h>
 
 #include "ssh/common/PermissionDeniedException.h"
+#include "support/SshTestServer.h"
 
 namespace tarnwell::ssh {
 namespace {
@@ -67,9 +70,8 @@ TEST_F(NioFileTest, TheSandboxAdmitsOnlyDestinationsUnderItsRoot) {
         {"../data/inside", ""},
         {"../etc/passwd", prefix + (base / "etc/passwd").string() + " resolves to " +
                               (base / "etc/passwd").string() + "."},
-        {(base / "database").string(),
-         prefix + (base / "database").string() + " resolves to " + (base / "database").string() +
-             "."},
+        {(base / "database").string(), prefix + (base / "database").string() + " resolves to " +
+                                           (base / "database").string() + "."},
         {"out-link", prefix + (root / "out-link").string() + " resolves to " +
                          (base / "elsewhere" / "secret").string() + "."},
         {"dangling-out", prefix + (root / "dangling-out").string() + " resolves to " +
@@ -115,7 +117,8 @@ TEST_F(NioFileTest, OperationsOnTreesAndNames) {
     EXPECT_EQ(open->getFile("/")->getName(), "");
     EXPECT_EQ(open->getFile("inside/")->getName(), "inside");
     EXPECT_EQ(open->getFile("inside")->resolveFile("/etc")->getAbsolutePath(), "/etc");
-    EXPECT_EQ(open->getFile("inside")->resolveFile("../x")->getAbsolutePath(), (root / "x").string());
+    EXPECT_EQ(open->getFile("inside")->resolveFile("../x")->getAbsolutePath(),
+              (root / "x").string());
     EXPECT_THROW(sandboxed->getFile("inside")->resolveFile("/etc"), PermissionDeniedException);
 
     // Attributes of the path itself: a link is one, not its target.
@@ -148,12 +151,15 @@ std::string boundedOpen(Open open, const fs::path& fifo) {
             return std::string("refused: ") + e.what();
         }
     });
-    if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return done.get();
+    if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready)
+        return done.get();
     const int a = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     const int b = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
     done.wait();
-    if (a >= 0) ::close(a);
-    if (b >= 0) ::close(b);
+    if (a >= 0)
+        ::close(a);
+    if (b >= 0)
+        ::close(b);
     return "blocked";
 }
 
@@ -204,6 +210,58 @@ TEST_F(NioFileTest, StreamsJudgeTheOpenedFileAndNeverWait) {
     auto out = open->getFile("inside/f.txt")->getOutputStream();
     EXPECT_EQ(::fcntl(out->fd(), F_GETFL) & O_NONBLOCK, 0);
     EXPECT_EQ(fs::file_size(root / "inside" / "f.txt"), 0u);
+}
+
+// Another user's link on a path fails whatever reads, writes or lists through it, naming it; the
+// link itself can still be looked at, and this user's links (here root's) lead where they point.
+TEST_F(NioFileTest, AnotherUsersLinkIsFollowedByNoOperation) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another user's link needs root to make";
+    const passwd* other = ::getpwnam(tarnwell::test::localAccount("tarnwellflip").user.c_str());
+    ASSERT_NE(other, nullptr);
+    fs::create_symlink(base / "elsewhere", root / "theirs");
+    fs::create_symlink(base / "elsewhere" / "secret", root / "their-file");
+    for (const char* link : {"theirs", "their-file"}) {
+        ASSERT_EQ(::lchown((root / link).c_str(), other->pw_uid, other->pw_gid), 0);
+    }
+    fs::create_symlink("inside/../inside", root / "mine");
+    fs::create_symlink("self", root / "self");
+
+    const std::string theirs = (root / "theirs").string() +
+                               " is a symbolic link that another user made; it is not followed";
+    const std::string theirFile = (root / "their-file").string() +
+                                  " is a symbolic link that another user made; it is not followed";
+    const struct {
+        const char* what;
+        std::function<void()> op;
+        std::string error;  // "" when it goes through
+    } cases[] = {
+        {"exists, on the way", [&] { open->getFile("theirs/secret")->exists(); }, theirs},
+        {"exists, the last element", [&] { open->getFile("their-file")->exists(); }, theirFile},
+        {"isDirectory", [&] { open->getFile("theirs")->isDirectory(); }, theirs},
+        {"length", [&] { open->getFile("their-file")->length(); }, theirFile},
+        {"read", [&] { open->getFile("their-file")->getInputStream(); }, theirFile},
+        {"write", [&] { open->getFile("theirs/new")->getOutputStream(); }, theirs},
+        {"list", [&] { open->getFile("theirs")->getChildren(1000); }, theirs},
+        {"make a folder", [&] { open->getFile("theirs/made")->createFolder(); }, theirs},
+        {"the link's own attributes", [&] { open->getFile("their-file")->getAttributes(); }, ""},
+        {"our link, with .. in it", [&] { open->getFile("mine/f.txt")->getInputStream(); }, ""},
+        {"a loop", [&] { open->getFile("self")->exists(); },
+         (root / "self").string() + ": Too many levels of symbolic links"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string error;
+        try {
+            c.op();
+        } catch (const IOException& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, c.error);
+    }
+    EXPECT_FALSE(fs::exists(base / "elsewhere" / "new"));
+    EXPECT_FALSE(fs::exists(base / "elsewhere" / "made"));
+    EXPECT_EQ(open->getFile("mine")->getChildren(1000).size(), 1u);
 }
 
 }  // namespace

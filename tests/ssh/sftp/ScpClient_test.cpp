@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -20,8 +21,8 @@
 #include <limits>
 
 #include "ssh/common/SshException.h"
-#include "ssh/sftp/ProcessScpChannel.h"
 #include "ssh/sftp/LocalFiles.h"
+#include "ssh/sftp/ProcessScpChannel.h"
 #include "ssh/sftp/ScpEngineIO.h"
 #include "support/SshTestServer.h"
 
@@ -43,7 +44,8 @@ fs::path freshDir(const std::string& name) {
 // Single quotes for a shell script's printf argument.
 std::string sh(const std::string& text) {
     std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
 }
 
@@ -146,14 +148,10 @@ TEST(ScpCommandLineTest, QuotesTheRemotePathForTheRemoteShell) {
         const char* path;
         std::optional<std::string> pattern;
     } patterns[] = {
-        {"logs/a.txt", std::nullopt},
-        {"sp [1] *x/f.txt", std::nullopt},
-        {"logs/*.txt", "*.txt"},
-        {"d/*/", "*"},
-        {"x[^a-c]?", "x[!a-c]?"},
-        {"x[]a]", "x[\\]a]"},
-        {"x[a*", "x\\[a*"},
-        {"{a,b}*", "\\{a\\,b\\}*"},
+        {"logs/a.txt", std::nullopt}, {"sp [1] *x/f.txt", std::nullopt},
+        {"logs/*.txt", "*.txt"},      {"d/*/", "*"},
+        {"x[^a-c]?", "x[!a-c]?"},     {"x[]a]", "x[\\]a]"},
+        {"x[a*", "x\\[a*"},           {"{a,b}*", "\\{a\\,b\\}*"},
     };
     for (const auto& c : patterns) {
         EXPECT_EQ(ScpEngineIO::remoteNamePattern(c.path), c.pattern) << c.path;
@@ -208,8 +206,9 @@ TEST_F(ScpClientTest, AStartTheServerLeftUnansweredIsTriedOnceMoreOnANewChannel)
     // Two: the copy fails, and no third channel is opened.
     unanswered = 0;
     ScpClient twice([&](int) { return opener(2); }, settings);
-    EXPECT_NE(failure([&] { twice.get("b.txt", "a.txt", false); }).find("Failed to execute the command"),
-              std::string::npos);
+    EXPECT_NE(
+        failure([&] { twice.get("b.txt", "a.txt", false); }).find("Failed to execute the command"),
+        std::string::npos);
     EXPECT_EQ(unanswered, 2);
     EXPECT_EQ(channels.size(), 1u);
 }
@@ -256,12 +255,14 @@ TEST_F(ScpClientTest, RefusesUploadsOfWhatCannotBeSent) {
     EXPECT_FALSE(fs::exists(remote / "a"));
     // The sink's own refusals come back with their text: of the target (at the file's line)
     // and of the start (here: a directory target that is none).
-    EXPECT_NE(failure([&] { scp.put("tree/x", "no/such/dir/x", false); })
-                  .find("no/such/dir/x: No such file or directory"),
+    EXPECT_NE(failure([&] {
+                  scp.put("tree/x", "no/such/dir/x", false);
+              }).find("no/such/dir/x: No such file or directory"),
               std::string::npos);
     writeFile(remote / "plain", "p");
-    EXPECT_NE(failure([&] { scp.putFile("tree/x", "plain", false, true); })
-                  .find("localfile=tree/x remotefile=plain: "),
+    EXPECT_NE(failure([&] {
+                  scp.putFile("tree/x", "plain", false, true);
+              }).find("localfile=tree/x remotefile=plain: "),
               std::string::npos);
 }
 
@@ -285,10 +286,9 @@ TEST_F(ScpClientTest, UploadsGlobMatchesCaseSensitivelyAndLiteralNamesAsThemselv
     EXPECT_FALSE(failure([&] { scp.put("*.txt", "newname", false); }).empty());
     EXPECT_FALSE(fs::exists(remote / "newname"));
 
-    EXPECT_EQ(failure([&] { scp.put("*.TXT", "dst", false); }),
-              "*.TXTNo file matches/File does not exist");
+    EXPECT_EQ(failure([&] { scp.put("*.TXT", "dst", false); }), "No local file matches *.TXT");
     EXPECT_EQ(failure([&] { scp.put((local / "*.none").string(), "dst", false); }),
-              (local / "*.none").string() + "No file matches/File does not exist");
+              "No local file matches " + (local / "*.none").string());
 
     channels.clear();
     scp.put("lit[1].log", "single.log", false);  // exists as written: not a glob
@@ -314,10 +314,12 @@ TEST_F(ScpClientTest, DownloadsFilesAndTreesFromTheRealSource) {
     scp.get("new.txt", "~/a.txt", false);
     EXPECT_EQ(lastCommand(), "scp -f 'a.txt'");
     EXPECT_EQ(readFile(local / "new.txt"), "hello");
+    // A replaced file takes the source's mode, not the one it had.
+    fs::permissions(remote / "a.txt", fs::perms::owner_read | fs::perms::group_read);
     scp.get("existing.txt", "a.txt", false);
     EXPECT_EQ(readFile(local / "existing.txt"), "hello");
     EXPECT_EQ(fs::status(local / "existing.txt").permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write);
+              fs::perms::owner_read | fs::perms::group_read);
     scp.get("z", "zero", false);
     EXPECT_TRUE(fs::is_regular_file(local / "z"));
     EXPECT_EQ(fs::file_size(local / "z"), 0u);
@@ -341,7 +343,8 @@ TEST_F(ScpClientTest, DownloadsFilesAndTreesFromTheRealSource) {
 TEST_F(ScpClientTest, HostileSourcesAreRefusedAndTheOldFileStaysWhole) {
     const std::string deep = [] {
         std::string s = "D0755 0 want.txt\\n";
-        for (int i = 0; i < 150; ++i) s += "D0755 0 d\\n";
+        for (int i = 0; i < 150; ++i)
+            s += "D0755 0 d\\n";
         return s;
     }();
     const struct {
@@ -362,6 +365,8 @@ TEST_F(ScpClientTest, HostileSourcesAreRefusedAndTheOldFileStaysWhole) {
          "more than the one entry asked for"},
         {"directory without recursion", "D0755 0 want.txt\\n", false,
          "Unexpected 'D' directive received from remote during file request"},
+        {"mode not octal", "C06x4 5 want.txt\\nhello\\0", false, "invalid file mode \"06x4\""},
+        {"mode too long", "D10755 0 want.txt\\n", true, "invalid file mode \"10755\""},
         {"negative length", "C0644 -5 want.txt\\n", false, "invalid file length \"-5\""},
         {"signed length", "C0644 +5 want.txt\\n", false, "invalid file length \"+5\""},
         {"length past 2^63-1", "C0644 9223372036854775808 want.txt\\n", false,
@@ -407,8 +412,9 @@ TEST_F(ScpClientTest, HostileSourcesAreRefusedAndTheOldFileStaysWhole) {
               std::string::npos);
     EXPECT_NE(failure([&] {
                   source("C0644 1 a.txt\\nA\\0C0644 1 b.txt\\nB\\0").get("box/one", "*.txt", false);
-              }).find("more than one entry for " + (local / "box" / "one").string() +
-                      ", which is no directory"),
+              })
+                  .find("more than one entry for " + (local / "box" / "one").string() +
+                        ", which is no directory"),
               std::string::npos);
     EXPECT_EQ(readFile(local / "box" / "one"), "A");
     // Times are acknowledged (a source that sends them waits for that), not applied.
@@ -416,11 +422,13 @@ TEST_F(ScpClientTest, HostileSourcesAreRefusedAndTheOldFileStaysWhole) {
     EXPECT_EQ(readFile(local / "box" / "want.txt"), "hello");
     // A line of exactly the buffer's size is taken; one byte more is not.
     const std::string name(ScpEngineIO::BUFFER_SIZE - 8, 'n');
-    EXPECT_NE(failure([&] { source("C0644 1 " + name + "\\nA\\0").get("box", "want.txt", false); })
-                  .find("was asked for"),
+    EXPECT_NE(failure([&] {
+                  source("C0644 1 " + name + "\\nA\\0").get("box", "want.txt", false);
+              }).find("was asked for"),
               std::string::npos);
-    EXPECT_NE(failure([&] { source("C0644 1 " + name + "n\\nA\\0").get("box", "want.txt", false); })
-                  .find("longer than 32768 bytes"),
+    EXPECT_NE(failure([&] {
+                  source("C0644 1 " + name + "n\\nA\\0").get("box", "want.txt", false);
+              }).find("longer than 32768 bytes"),
               std::string::npos);
 }
 
@@ -436,8 +444,9 @@ TEST_F(ScpClientTest, TheRemoteProgramsEndIsReported) {
         EXPECT_NE(error.find("exit status 127: sh: 1: scp: not found"), std::string::npos) << error;
     }
     // Every acknowledgement came, but the program says it failed.
-    EXPECT_EQ(failure([&] { source("C0644 1 want.txt\\nA\\0", "; exit 3").get("w", "want.txt", false); }),
-              "The remote scp exited with status 3");
+    EXPECT_EQ(
+        failure([&] { source("C0644 1 want.txt\\nA\\0", "; exit 3").get("w", "want.txt", false); }),
+        "The remote scp exited with status 3");
 }
 
 TEST_F(ScpClientTest, AStoppedPeerNeverPinsTheCopy) {
@@ -466,22 +475,23 @@ TEST_F(ScpClientTest, AStoppedPeerNeverPinsTheCopy) {
     }
 }
 
-// A process of another local user that swaps `dir`/f between a link to dir/file and a link to
-// dir/fifo as fast as it can, until the object goes.
+// A process of another local user that swaps `dir`/f between dir/file and dir/fifo (hard links
+// of its own) as fast as it can, until the object goes.
 class Flipper {
   public:
     Flipper(const passwd& user, const fs::path& dir) {
         pid_ = ::fork();
-        if (pid_ != 0) return;
+        if (pid_ != 0)
+            return;
         // Only system calls from here: the test process has threads.
         if (::setgroups(0, nullptr) != 0 || ::setgid(user.pw_gid) != 0 ||
             ::setuid(user.pw_uid) != 0 || ::chdir(dir.c_str()) != 0) {
             ::_exit(1);
         }
         for (;;) {
-            ::symlink("fifo", "f.new");
+            ::link("fifo", "f.new");
             ::rename("f.new", "f");
-            ::symlink("file", "f.new");
+            ::link("file", "f.new");
             ::rename("f.new", "f");
         }
     }
@@ -496,13 +506,14 @@ class Flipper {
 };
 
 TEST_F(ScpClientTest, AnotherUserSwappingInAFifoNeverHoldsAnUpload) {
-    if (::geteuid() != 0) GTEST_SKIP() << "acting as a second local user needs root";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "acting as a second local user needs root";
     const passwd* other = ::getpwnam(tarnwell::test::localAccount("tarnwellflip").user.c_str());
     ASSERT_NE(other, nullptr);
     const fs::path theirs = local / "theirs";
     writeFile(theirs / "file", "data");
     ASSERT_EQ(::mkfifo((theirs / "fifo").c_str(), 0644), 0);
-    fs::create_symlink("file", theirs / "f");
+    fs::create_hard_link(theirs / "file", theirs / "f");
     ASSERT_EQ(::chown(theirs.c_str(), other->pw_uid, other->pw_gid), 0);
     for (const char* name : {"file", "fifo", "f"}) {
         ASSERT_EQ(::lchown((theirs / name).c_str(), other->pw_uid, other->pw_gid), 0);
@@ -524,7 +535,8 @@ TEST_F(ScpClientTest, AnotherUserSwappingInAFifoNeverHoldsAnUpload) {
             // An open that waits for the FIFO's writer: release it, so that the test can end.
             const int writer = ::open((theirs / "fifo").c_str(), O_WRONLY | O_NONBLOCK);
             upload.wait();
-            if (writer >= 0) ::close(writer);
+            if (writer >= 0)
+                ::close(writer);
             ADD_FAILURE() << "round " << round << ": the upload was held by the FIFO";
             break;
         }
@@ -577,14 +589,196 @@ TEST_F(ScpClientTest, LocalWritesNeverFollowLinks) {
         fs::create_symlink(outside, local / "theirs");
         ASSERT_EQ(::lchown((local / "theirs").c_str(), other->pw_uid, other->pw_gid), 0);
         writeFile(remote / "g.txt", "g");
-        EXPECT_NE(failure([&] { scp.get("theirs", "g.txt", false); })
-                      .find((local / "theirs").string() +
-                            " is a symbolic link that another user made"),
-                  std::string::npos);
+        EXPECT_NE(
+            failure([&] {
+                scp.get("theirs", "g.txt", false);
+            }).find((local / "theirs").string() + " is a symbolic link that another user made"),
+            std::string::npos);
         EXPECT_FALSE(fs::exists(outside / "g.txt"));
         EXPECT_TRUE(fs::is_symlink(local / "theirs"));
     }
     fs::remove_all(outside);
+}
+
+void chownTree(const fs::path& root, const passwd& account) {
+    ASSERT_EQ(::lchown(root.c_str(), account.pw_uid, account.pw_gid), 0);
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        ASSERT_EQ(::lchown(e.path().c_str(), account.pw_uid, account.pw_gid), 0);
+    }
+}
+
+// A download needs of the folders it lands in only what the names it adds there need: their
+// write and search bits, as a drop folder that may not be listed grants them.
+TEST_F(ScpClientTest, DownloadsLandInFoldersThatMayOnlyBeWrittenAndSearched) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "an owner that permission bits bind needs a second account";
+    const std::string user = tarnwell::test::testAccount().user;
+    const passwd account = *::getpwnam(user.c_str());
+    writeFile(remote / "a.txt", "hello");
+    writeFile(remote / "tree" / "x", "X");
+    writeFile(remote / "tree" / "d" / "y", "Y");
+    chownTree(remote, account);
+    fs::create_directories(local / "file-drop");
+    fs::create_directories(local / "tree-drop");
+    fs::create_directories(local / "reused" / "tree");
+    chownTree(local, account);
+    const struct {
+        const char* what;
+        std::string target;
+        std::string source;
+        fs::path landed;  // a file the copy must have put there
+        std::vector<fs::path> modes;
+        mode_t mode;
+    } cases[] = {
+        {"a file into a folder of mode 0333",
+         "file-drop",
+         "a.txt",
+         local / "file-drop" / "a.txt",
+         {local / "file-drop"},
+         0333},
+        {"a tree into a folder of mode 0333",
+         "tree-drop",
+         "tree",
+         local / "tree-drop" / "tree" / "d" / "y",
+         {local / "tree-drop"},
+         0333},
+        {"a tree into a folder of mode 0333 that is there already",
+         "reused",
+         "tree",
+         local / "reused" / "tree" / "x",
+         {local / "reused", local / "reused" / "tree"},
+         0333},
+    };
+    for (const auto& c : cases) {
+        for (const auto& p : c.modes)
+            fs::permissions(p, static_cast<fs::perms>(c.mode));
+    }
+    {
+        tarnwell::test::AsAccount asUser(user);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            auto scp = client();
+            EXPECT_NO_THROW(scp.get(c.target, c.source, true));
+        }
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(fs::is_regular_file(c.landed));
+        for (const auto& p : c.modes)
+            EXPECT_EQ(fs::status(p).permissions(), static_cast<fs::perms>(c.mode)) << p;
+    }
+    EXPECT_TRUE(temporaries(local).empty());
+}
+
+// The victim is an ordinary account whose copies name a folder that another account (the
+// attacker) owns and fills with links to the victim's files; root's links and the victim's own
+// are followed, the attacker's on no element of a local path, either way.
+TEST_F(ScpClientTest, NoLinkOfAnotherUserIsFollowedOnALocalPath) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "acting as two local users needs root";
+    const passwd victim = *::getpwnam(tarnwell::test::testAccount().user.c_str());
+    const passwd attacker = *::getpwnam(tarnwell::test::localAccount("tarnwellflip").user.c_str());
+
+    // The victim's home: the client's home directory.
+    writeFile(local / "secret.txt", "victim secret");
+    writeFile(local / ".ssh" / "authorized_keys", "victim key");
+    writeFile(local / ".bashrc", "victim rc");
+    writeFile(local / "mine" / "f.txt", "mine");
+    fs::create_symlink("mine", local / "own");
+    fs::create_directories(local / "withlinks");
+    fs::create_symlink("../mine", local / "withlinks" / "own");
+    chownTree(local, victim);
+    fs::create_symlink(local / "mine", local / "rootlink");
+    fs::create_symlink(local / "mine" / "f.txt", local / "withlinks" / "rootfile");
+
+    const fs::path att = freshDir("att");
+    writeFile(att / "a.log", "attacker's");
+    writeFile(att / "tree" / "x", "x");
+    fs::create_symlink(local, att / "stage");
+    fs::create_symlink(local / ".ssh", att / "review");
+    fs::create_symlink(local / "secret.txt", att / "up.txt");
+    fs::create_symlink(local / ".ssh", att / "keys");
+    fs::create_symlink(local / "secret.txt", att / "b.log");
+    fs::create_symlink(local / ".ssh", att / "tree" / "leak");
+    chownTree(att, attacker);
+    fs::create_symlink(local / "mine", att / "mylink");  // the victim's own, in that folder
+    ASSERT_EQ(::lchown((att / "mylink").c_str(), victim.pw_uid, victim.pw_gid), 0);
+
+    writeFile(remote / "evil.txt", "evil");
+    writeFile(remote / "tree" / "leak" / "authorized_keys", "attacker key");
+    writeFile(remote / "b.log", "evil");
+    fs::create_directories(remote / "got");
+    chownTree(remote, victim);
+
+    const std::string a = att.string();
+    const std::string l = local.string();
+    const struct {
+        const char* what;
+        bool upload;
+        std::string localPath;
+        std::string remotePath;
+        bool recursive;
+        std::string refused;  // the element named; "" when the copy goes through
+    } cases[] = {
+        {"download, link on the way to a file", false, a + "/stage/.bashrc", "evil.txt", false,
+         a + "/stage"},
+        {"download, link on the way to a folder", false, a + "/review/authorized_keys", "evil.txt",
+         false, a + "/review"},
+        {"download, the target a link", false, a + "/stage", "evil.txt", false, a + "/stage"},
+        {"download, an entry landing on a link", false, a, "b.log", false, a + "/b.log"},
+        {"download, a link inside the tree", false, a, "tree", true, a + "/tree/leak"},
+        {"upload, the file a link", true, a + "/up.txt", "got", false, a + "/up.txt"},
+        {"upload, link on the way", true, a + "/keys/authorized_keys", "got", false, a + "/keys"},
+        {"upload, a glob match", true, a + "/*.log", "got", false, a + "/b.log"},
+        {"upload, a link inside the tree", true, a + "/tree", "got", true, a + "/tree/leak"},
+        {"upload, the tree a link", true, a + "/keys", "got", true, a + "/keys"},
+        {"upload through our own link", true, a + "/mylink/f.txt", "got/own.txt", false, ""},
+        {"upload through root's link", true, "rootlink/f.txt", "got/root.txt", false, ""},
+        {"upload of a tree with our links and root's", true, "withlinks", "got", true, ""},
+        {"download through our own link", false, "own", "evil.txt", false, ""},
+        {"download through root's link", false, "rootlink/evil2.txt", "evil.txt", false, ""},
+    };
+    {
+        tarnwell::test::AsAccount asVictim(tarnwell::test::testAccount().user);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            auto scp = client();
+            std::string error;
+            try {
+                if (c.upload) {
+                    scp.put(c.localPath, c.remotePath, c.recursive);
+                } else {
+                    scp.get(c.localPath, c.remotePath, c.recursive);
+                }
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            if (c.refused.empty()) {
+                EXPECT_EQ(error, "");
+            } else {
+                EXPECT_EQ(error, c.refused +
+                                     " is a symbolic link that another user made; it is not "
+                                     "followed");
+            }
+            // Nothing of the victim's was read or replaced.
+            EXPECT_EQ(readFile(local / ".bashrc"), "victim rc");
+            EXPECT_EQ(readFile(local / ".ssh" / "authorized_keys"), "victim key");
+            EXPECT_EQ(fs::directory_iterator(local / ".ssh")->path().filename(), "authorized_keys");
+            EXPECT_FALSE(fs::exists(remote / "got" / "secret.txt"));
+            EXPECT_FALSE(fs::exists(remote / "got" / "authorized_keys"));
+            EXPECT_FALSE(fs::exists(remote / "got" / "a.log"));  // refused before it was sent
+            EXPECT_FALSE(fs::exists(remote / "got" / "tree"));
+            EXPECT_FALSE(fs::exists(remote / "got" / "keys"));
+            EXPECT_TRUE(temporaries(local).empty());
+        }
+    }
+    EXPECT_EQ(readFile(remote / "got" / "own.txt"), "mine");
+    EXPECT_EQ(readFile(remote / "got" / "root.txt"), "mine");
+    EXPECT_EQ(readFile(remote / "got" / "withlinks" / "own" / "f.txt"), "mine");
+    EXPECT_EQ(readFile(remote / "got" / "withlinks" / "rootfile"), "mine");
+    EXPECT_EQ(readFile(local / "mine" / "evil.txt"), "evil");
+    EXPECT_EQ(readFile(local / "mine" / "evil2.txt"), "evil");
+    fs::remove_all(att);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // SCP copies through real servers: OpenSSH's sshd and dropbear, both running /usr/bin/scp as
 // the test account, on channels of the stack.
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -14,21 +16,20 @@
 #include "ssh/client/HostKeyVerification.h"
 #include "ssh/client/SshClientContext.h"
 #include "ssh/common/SshException.h"
+#include "ssh/sftp/LocalFiles.h"
 #include "ssh/sftp/ScpClient.h"
 #include "ssh/sftp/SessionScpChannel.h"
 #include "ssh/transport/SshEngine.h"
-#include "ssh/sftp/LocalFiles.h"
 #include "support/SshTestServer.h"
-#include "support/StopEngineAtExit.h"
 
 namespace tarnwell::ssh {
 namespace {
 
 namespace fs = std::filesystem;
-using test::readFile;
-using test::writeFile;
 using tarnwell::test::SshTestServer;
 using tarnwell::test::testAccount;
+using test::readFile;
+using test::writeFile;
 
 struct AcceptAny : HostKeyVerification {
     bool verifyHost(const std::string&, const SshPublicKey&) override { return true; }
@@ -38,9 +39,12 @@ struct AcceptAny : HostKeyVerification {
 void giveToAccount(const fs::path& root) {
     const passwd* pw = ::getpwnam(testAccount().user.c_str());
     ASSERT_NE(pw, nullptr);
-    auto own = [&](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), pw->pw_uid, pw->pw_gid), 0); };
+    auto own = [&](const fs::path& p) {
+        ASSERT_EQ(::lchown(p.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    };
     own(root);
-    for (const auto& e : fs::recursive_directory_iterator(root)) own(e.path());
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        own(e.path());
 }
 
 class ScpServersTest : public ::testing::TestWithParam<SshTestServer::Kind> {
@@ -60,14 +64,16 @@ class ScpServersTest : public ::testing::TestWithParam<SshTestServer::Kind> {
         fs::create_directories(local);
     }
     void TearDown() override {
-        if (client) client->close();
+        if (client)
+            client->close();
         std::error_code ec;
         fs::remove_all(remote, ec);
         fs::remove_all(local, ec);
     }
     void start(std::vector<std::string> sshdConfig = {}) {
-        server = GetParam() == SshTestServer::Kind::Sshd ? SshTestServer::sshd(std::move(sshdConfig))
-                                                         : SshTestServer::dropbear();
+        server = GetParam() == SshTestServer::Kind::Sshd
+                     ? SshTestServer::sshd(std::move(sshdConfig))
+                     : SshTestServer::dropbear();
         client = SshClientBuilder::create()
                      .withTarget(server->host(), server->port())
                      .withUsername(testAccount().user)
@@ -113,7 +119,8 @@ class ScpServersTest : public ::testing::TestWithParam<SshTestServer::Kind> {
 TEST_P(ScpServersTest, CopiesFilesAndTreesBothWays) {
     start();
     std::string big(3 * 1024 * 1024 + 997, '\0');
-    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 1000);
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i * 7 + i / 1000);
     writeFile(local / "up" / "big.bin", big);
     writeFile(local / "up" / "empty", "");
     writeFile(local / "up" / "sub dir" / "it's $x", "odd");
@@ -136,8 +143,9 @@ TEST_P(ScpServersTest, CopiesFilesAndTreesBothWays) {
     EXPECT_EQ(readFile(local / "lead"), "dash");
 
     // Refusals of the remote program come back with its text; the connection stays usable.
-    EXPECT_NE(failure([&] { copies.get("x", remoteName + "/missing", false); })
-                  .find("No such file or directory"),
+    EXPECT_NE(failure([&] {
+                  copies.get("x", remoteName + "/missing", false);
+              }).find("No such file or directory"),
               std::string::npos);
     const std::string directory = failure([&] { copies.get("x", remoteName + "/up", false); });
     EXPECT_NE(directory.find("not a regular file"), std::string::npos) << directory;
@@ -147,7 +155,8 @@ TEST_P(ScpServersTest, CopiesFilesAndTreesBothWays) {
 
     // Every copy had its own channel, with a window OpenSSH's scp would not throttle below.
     EXPECT_GE(windows.size(), 7u);  // more when a start was tried again
-    for (auto w : windows) EXPECT_EQ(w, ScpChannel::WINDOW);
+    for (auto w : windows)
+        EXPECT_EQ(w, ScpChannel::WINDOW);
     EXPECT_TRUE(server->protocolErrors().empty());
 }
 
@@ -168,7 +177,8 @@ TEST_P(ScpServersTest, AMissingRemoteScpIsReportedWithItsShellsWords) {
 
 std::vector<std::string> namesIn(const fs::path& dir) {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -218,6 +228,74 @@ TEST_P(ScpServersTest, ASourceSendingANameOutsideThePatternIsRefused) {
     EXPECT_NE(error.find("sent \"secret\", which does not match \"*.txt\""), std::string::npos)
         << error;
     EXPECT_TRUE(namesIn(local / "got").empty());
+}
+
+fs::perms permsOf(const fs::path& p) {
+    return fs::symlink_status(p).permissions() & fs::perms::mask;
+}
+
+// A copy carries each file's and folder's permission bits and never widens them: the remote scp
+// makes what it receives with the sent bits, and what arrives here is made with the received bits
+// less our umask, a file replaced included.
+TEST_P(ScpServersTest, CopiesCarryPermissionBitsAndNeverWidenThem) {
+    // The servers' sessions inherit 022; what arrives here is made under 027.
+    struct Umask {
+        explicit Umask(mode_t mask) : was(::umask(mask)) {}
+        ~Umask() { ::umask(was); }
+        mode_t was;
+    };
+    std::optional<Umask> mask(std::in_place, 022);
+    start();
+    using P = fs::perms;
+    const struct {
+        const char* name;
+        bool directory;
+        P mode;
+    } sources[] = {
+        {"key", false, P::owner_read | P::owner_write},                 // 0600
+        {"tool", false, P::owner_all | P::group_read | P::group_exec},  // 0750
+        {"shared", false,
+         P::owner_read | P::owner_write | P::group_read | P::group_write | P::others_read},  // 0664
+        {"private", true, P::owner_all},                                                     // 0700
+        {"readonly", true,
+         P::owner_read | P::owner_exec | P::group_read | P::group_exec | P::others_read |
+             P::others_exec},  // 0555
+    };
+    for (const fs::path& side : {local / "up", remote / "down"}) {
+        for (const auto& s : sources) {
+            const fs::path p = side / s.name;
+            writeFile(s.directory ? p / "inside" : p, "data");
+            if (s.directory)
+                fs::permissions(p / "inside", P::owner_read | P::owner_write);
+            fs::permissions(p, s.mode);
+        }
+    }
+    giveToAccount(remote);
+    // An attacker's file that a download replaces.
+    writeFile(local / "into" / "key", "old");
+    fs::permissions(local / "into" / "key",
+                    P::all ^ P::owner_exec ^ P::group_exec ^ P::others_exec);
+    auto copies = scp();
+
+    copies.put("up", remoteName, true);
+    mask.emplace(027);
+    copies.get("into", remoteName + "/down/*", true);
+    mask.reset();
+
+    const P less027 = ~(P::group_write | P::others_all);
+    for (const auto& s : sources) {
+        SCOPED_TRACE(s.name);
+        // The remote umask leaves these bits alone but for "shared".
+        const P remoteMode = std::string(s.name) == "shared" ? s.mode & ~P::group_write : s.mode;
+        EXPECT_EQ(permsOf(remote / "up" / s.name), remoteMode);
+        EXPECT_EQ(permsOf(local / "into" / s.name), s.mode & less027);
+        if (s.directory) {
+            EXPECT_EQ(readFile(local / "into" / s.name / "inside"), "data");
+            EXPECT_EQ(permsOf(local / "into" / s.name / "inside"), P::owner_read | P::owner_write);
+            EXPECT_EQ(permsOf(remote / "up" / s.name / "inside"), P::owner_read | P::owner_write);
+        }
+    }
+    EXPECT_EQ(readFile(local / "into" / "key"), "data");
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ScpServersTest,

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <regex>
 #include <thread>
 
 #include "ScriptedSftpServer.h"
@@ -566,7 +567,27 @@ TEST(SftpWaits, OneCallWaitsTheResponseTimeOutInAllAndAHalfMessageClosesTheChann
              t.reply(M::SSH_FXP_NAME, requestIdOf(m), nameBody(1, {"/d"}));
          },
          [](SftpChannel& ch) { DefaultSftpClient::over(ch.shared_from_this(), "/")->cd("d"); },
-         "No SFTP reply within 600 ms", false},
+         "The SFTP call passed its deadline after 1 reply: SftpResponseTimeoutMs gives all "
+         "replies of one call 600 ms together",
+         false},
+        {"a listing whose every reply comes after 150 ms",
+         [](ScriptedTransport& t, const std::vector<uint8_t>& m, int) {
+             std::this_thread::sleep_for(std::chrono::milliseconds(150));
+             const uint32_t id = requestIdOf(m);
+             if (m[0] == M::SSH_FXP_REALPATH) {
+                 t.reply(M::SSH_FXP_NAME, id, nameBody(1, {"/d"}));
+             } else if (m[0] == M::SSH_FXP_STAT) {
+                 t.reply(M::SSH_FXP_ATTRS, id, {0, 0, 0, 4, 0, 0, 0x41, 0xED});  // a directory
+             } else if (m[0] == M::SSH_FXP_OPENDIR) {
+                 t.reply(M::SSH_FXP_HANDLE, id, handleBody("d"));
+             } else {
+                 t.reply(M::SSH_FXP_NAME, id, nameBody(1, {"f"}));
+             }
+         },
+         [](SftpChannel& ch) { DefaultSftpClient::over(ch.shared_from_this(), "/")->ls("d"); },
+         "The SFTP call passed its deadline after [34] replies: SftpResponseTimeoutMs gives all "
+         "replies of one call 600 ms together",
+         false},
         {"a reply that stops inside its length",
          [](ScriptedTransport& t, const std::vector<uint8_t>&, int) { t.push({0, 0}); },
          [](SftpChannel& ch) { ch.getAbsolutePath("."); }, partial, true},
@@ -607,7 +628,8 @@ TEST(SftpWaits, OneCallWaitsTheResponseTimeOutInAllAndAHalfMessageClosesTheChann
         }, timeout);
         const Timed t = timedFailure(peer, [&] { c.call(*peer.channel); }, milliseconds(10000));
         EXPECT_FALSE(t.hung) << "took " << t.took.count() << " ms";
-        EXPECT_EQ(t.text, c.text);
+        // How many replies a slow listing had by its deadline depends on the machine's pace.
+        EXPECT_TRUE(std::regex_match(t.text, std::regex(c.text))) << t.text;
         EXPECT_EQ(t.reason, SshException::CHANNEL_READ_TIMEOUT);
         EXPECT_GE(t.took, timeout);
         EXPECT_LT(t.took, timeout * 2) << "the time-out counts once per call";
@@ -644,6 +666,10 @@ TEST(SftpReplies, MalformedRepliesSayWhatIsWrong) {
     };
     const std::vector<uint8_t> twoBytes{0, 1};
     auto stat = [](SftpChannel& ch) { ch.getAttributes("/x"); };
+    auto read = [](SftpChannel& ch) {
+        std::vector<uint8_t> buffer(10);
+        ch.openFile("/f", SftpChannel::OPEN_READ)->read(0, buffer);
+    };
     const Case cases[] = {
         {"an empty VERSION", frame({}), 0, {}, {},
          "The SFTP server answered SSH_FXP_INIT with an empty message"},
@@ -674,6 +700,37 @@ TEST(SftpReplies, MalformedRepliesSayWhatIsWrong) {
              ch.openFile("/f", SftpChannel::OPEN_READ)->readOnce(0, buffer);
          },
          "Malformed SSH_FXP_DATA: the data ends in the middle of a field"},
+        // Lengths the byte reader refuses, named with the message they were in.
+        {"a DATA whose length says 4294967040",
+         version(3),
+         M::SSH_FXP_DATA,
+         {0xFF, 0xFF, 0xFF, 0x00, 1, 2, 3},
+         read,
+         "Malformed SSH_FXP_DATA: a length of 4294967040 bytes exceeds what the message holds"},
+        {"a DATA one byte short",
+         version(3),
+         M::SSH_FXP_DATA,
+         {0, 0, 0, 4, 1, 2, 3},
+         read,
+         "Malformed SSH_FXP_DATA: a length of 4 bytes exceeds the 3 bytes left"},
+        {"a NAME whose name runs past its end",
+         version(3),
+         M::SSH_FXP_NAME,
+         {0, 0, 0, 1, 0, 0, 0, 100, 'a', 'b', 'c', 'd', 'e'},
+         [](SftpChannel& ch) { ch.getAbsolutePath("."); },
+         "Malformed SSH_FXP_NAME: a length of 100 bytes exceeds the 5 bytes left"},
+        {"a STATUS whose text says 2^31 bytes",
+         version(3),
+         M::SSH_FXP_STATUS,
+         {0, 0, 0, 4, 0x80, 0, 0, 0},
+         stat,
+         "Malformed SSH_FXP_STATUS: a length of 2147483648 bytes exceeds the 0 bytes left"},
+        {"a VERSION whose extension name runs past its end",
+         frame({M::SSH_FXP_VERSION, 0, 0, 0, 3, 0, 0, 0, 50, 'a'}),
+         0,
+         {},
+         {},
+         "Malformed SSH_FXP_VERSION: a length of 50 bytes exceeds the 1 byte left"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -158,7 +158,7 @@ TEST_F(OpenSshServer, FileSystemRequestsAndStatusErrors) {
         FAIL();
     } catch (const SftpStatusException& e) {
         EXPECT_EQ(e.getStatus(), SftpStatusException::SSH_FX_FAILURE);
-        EXPECT_EQ(std::string(e.what()), "Server responded with an unknown failure: " + dir + "/b.txt is not a directory");
+        EXPECT_EQ(std::string(e.what()), dir + "/b.txt is not a directory");
     }
     EXPECT_THROW(ch.removeDirectory(dir), SftpStatusException);  // not empty
     ch.removeFile(dir + "/link");

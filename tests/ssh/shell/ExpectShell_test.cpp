@@ -19,6 +19,11 @@ using test::linuxShell;
 using test::parseWrapper;
 using test::posixShell;
 using test::ScriptedStreams;
+using test::Typed;
+
+std::string endLine(const std::string& tag, const std::string& status) {
+    return "---END---;PROCESS=" + tag + ";EXITCODE=" + status + "\r\n";
+}
 
 TEST(ExpectShellTest, FamiliesCarryTheirCodesDescriptionsAndLineEnds) {
     ASSERT_EQ(ExpectShell::values().size(), 13u);
@@ -90,13 +95,110 @@ TEST(ExpectShellTest, OutputLiesBetweenThisCommandsMarkersOnly) {
     EXPECT_EQ(shell->getNumCommandsExecuted(), 1);
 }
 
+// The word a POSIX shell makes of single-quoted pieces and \' between them.
+std::string unquoted(std::string_view text) {
+    std::string out;
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\'') {
+            quoted = !quoted;
+        } else if (!quoted && text[i] == '\\' && i + 1 < text.size()) {
+            out.push_back(text[++i]);
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+TEST(ExpectShellTest, ALongCommandIsTypedInLinesThatNoLineEditorCuts) {
+    auto streams = std::make_shared<ScriptedStreams>();
+    std::string gathered;
+    std::size_t longest = 0;
+    // A POSIX shell that runs each typed line: assignments to the wrapper's variable, and a
+    // wrapper that prints the command it runs.
+    streams->respond = [&](const std::string& typed) {
+        static const std::regex GATHERED(
+            "echo \"---BEG\"\"IN---([0-9a-f]{32})\"; command eval \"\\$__tw_c\"; __tw_s");
+        std::string out;
+        std::size_t start = 0;
+        for (std::size_t end; (end = typed.find('\r', start)) != std::string::npos;
+             start = end + 1) {
+            const std::string line = typed.substr(start, end - start);
+            longest = std::max(longest, line.size());
+            std::smatch m;
+            std::optional<Typed> wrapper = parseWrapper(line);
+            if (line.rfind("__tw_c=$__tw_c", 0) == 0) {
+                gathered += unquoted(line.substr(14));
+            } else if (line.rfind("__tw_c=", 0) == 0) {
+                gathered = unquoted(line.substr(7));
+            } else if (std::regex_search(line, m, GATHERED)) {
+                wrapper = Typed{m[1], gathered};
+            }
+            if (wrapper) {
+                out += "---BEGIN---" + wrapper->tag + "\r\n" + wrapper->command + "\r\n" +
+                       endLine(wrapper->tag, "0") + "$ ";
+            }
+        }
+        return out;
+    };
+    auto shell = linuxShell(streams);
+    for (std::size_t length : {5000u, 20000u}) {
+        SCOPED_TRACE(length);
+        // Quotes and two-byte characters across the pieces' bounds.
+        std::string command = "printf %s 'it'\\''s";
+        while (command.size() < length) {
+            command += " caf\xC3\xA9'\\''";
+        }
+        EXPECT_EQ(shell->executeWithOutput(command), command);
+        EXPECT_LE(longest, 960u);
+    }
+    EXPECT_EQ(shell->executeWithOutput("echo short"), "echo short");
+
+    // Longer than a command may be, or than one line on a family typed in one line: refused
+    // before anything is typed, naming the limit.
+    const std::size_t typed = streams->written.size();
+    try {
+        shell->execute(std::string(ExpectShell::MAX_COMMAND + 1, 'x'));
+        FAIL();
+    } catch (const IllegalArgumentException& e) {
+        EXPECT_STREQ(e.what(),
+                     "The command is 262145 bytes long; a command may have at most 262144");
+    }
+    EXPECT_EQ(streams->written.size(), typed);
+    auto windows = std::make_shared<ScriptedStreams>();
+    auto cmd = ExpectShell::Builder()
+                   .withStreams(windows)
+                   .withOS(ExpectShell::OS::WINDOWS)
+                   .withDetectSettings(false)
+                   .build();
+    try {
+        cmd->execute("echo " + std::string(5000, 'x'));
+        FAIL();
+    } catch (const IllegalArgumentException& e) {
+        EXPECT_TRUE(std::regex_match(
+            std::string(e.what()),
+            std::regex("The command is too long: its typed line of [0-9]+ bytes exceeds the 4095 "
+                       "bytes of a terminal line")))
+            << e.what();
+    }
+    EXPECT_TRUE(windows->written.empty());
+    EXPECT_EQ(cmd->state(), 1);
+}
+
 TEST(ExpectShellTest, EndsOfInput) {
-    // Before the begin marker: the shell is closed.
+    // Before the begin marker: the shell is closed, and the command fails for it.
     {
         auto streams = std::make_shared<ScriptedStreams>();
         auto shell = linuxShell(streams);
         streams->end();
-        auto p = shell->executeCommand("x");
+        auto p = shell->executeCommand("x", false, false, std::nullopt);
+        try {
+            p->waitFor();
+            FAIL() << "a command without its end should fail";
+        } catch (const SshException& e) {
+            EXPECT_STREQ(e.what(), "The shell was closed before the command ended");
+        }
         EXPECT_TRUE(shell->isClosed());
         EXPECT_EQ(p->getExitCode(), ShellInputStream::EXIT_CODE_PROCESS_ACTIVE);
         try {
@@ -222,7 +324,9 @@ TEST(ExpectShellTest, SudoTypesThePasswordOnlyAfterItsOwnPromptPastLongOutput) {
             return "---BEGIN---" + tag + "\r\nPassword:\r\n" + longLine + "\r\n" + m[1].str();
         }
         typedPassword += typed;
-        return "\r\nroot\r\n---END---;PROCESS=" + tag + ";EXITCODE=0\r\n$ ";
+        // Nothing comes back until the line end: the prompt has turned the echo off.
+        return typed == "\r" ? "\r\nroot\r\n---END---;PROCESS=" + tag + ";EXITCODE=0\r\n$ "
+                             : std::string();
     };
     auto shell = linuxShell(streams);
     ShellDefaultMatcher matcher;
@@ -234,34 +338,37 @@ TEST(ExpectShellTest, SudoTypesThePasswordOnlyAfterItsOwnPromptPastLongOutput) {
     EXPECT_EQ(shell->state(), 1);
 }
 
-std::string endLine(const std::string& tag, const std::string& status) {
-    return "---END---;PROCESS=" + tag + ";EXITCODE=" + status + "\r\n";
-}
-
 // A sudo behind a scripted shell: after the begin marker it prints `before`, in which "{OWN}"
 // stands for the prompt of our own that the typed line gives sudo and "{TAG}" for the command's
-// process tag. A typed password is recorded
-// and answered with the command's output; Ctrl-C ends the command as the wrapper's trap does.
+// process tag. What is typed there is recorded: the password is answered with `echo` (nothing,
+// where a prompt has turned the echo off), its line end with `after` ("{OWN}" again: sudo asks
+// once more) and the command's end; Ctrl-C ends the command as the wrapper's trap does.
 struct ScriptedSudo {
     std::shared_ptr<ScriptedStreams> streams = std::make_shared<ScriptedStreams>();
-    std::string tag, typedPassword, before, afterPassword = "\r\nroot\r\n";
+    std::string tag, own, typedPassword, before, echo, after = "\r\nroot\r\n";
 
     ScriptedSudo() {
         streams->respond = [this](const std::string& typed) -> std::string {
+            auto shown = [this](const std::string& text) {
+                return std::regex_replace(std::regex_replace(text, std::regex("\\{TAG\\}"), tag),
+                                          std::regex("\\{OWN\\}"), own);
+            };
             if (auto t = parseWrapper(typed)) {
                 tag = t->tag;
                 std::smatch m;
-                std::string shown = std::regex_replace(before, std::regex("\\{TAG\\}"), tag);
                 if (std::regex_search(t->command, m, std::regex("SUDO_PROMPT='([^']*)'"))) {
-                    shown = std::regex_replace(shown, std::regex("\\{OWN\\}"), m[1].str());
+                    own = m[1].str();
                 }
-                return "---BEGIN---" + tag + "\r\n" + shown;
+                return "---BEGIN---" + tag + "\r\n" + shown(before);
             }
             if (typed == "\x03") {
                 return "^C\r\n" + endLine(tag, "130") + endLine(tag, "130") + "$ ";
             }
             typedPassword += typed;
-            return afterPassword + endLine(tag, "0") + "$ ";
+            if (typed == "\r") {
+                return shown(after) + endLine(tag, "0") + "$ ";
+            }
+            return typed == "\x15" ? std::string() : shown(echo);
         };
     }
 };
@@ -271,30 +378,51 @@ TEST(ExpectShellTest, SudoTypesThePasswordOnlyWhereAPromptWaits) {
         const char* name;
         std::optional<std::string> prompt;
         std::string before;
-        std::string result;  // the output, or the failure's text when nothing is typed
-        bool typed;
+        std::string echo;    // what the password brings back before its line end
+        std::string after;   // what its line end brings
+        std::string result;  // the output, or the failure's text
+        std::string typed;   // what was typed after the command
     };
+    const std::string notEntered =
+        "The prompt \"Password:\" echoed what was typed, so it is not a password prompt; the "
+        "password was erased and not entered";
     const std::vector<Case> cases{
         {"a complete line that starts with the prompt", "Password:",
-         "Password: expires in 7 days\r\ndone\r\n---END---;PROCESS={TAG};EXITCODE=0\r\n",
-         "Password: expires in 7 days\r\ndone", false},
-        {"the prompt after such a line",
-         "Password:", "Password: expires in 7 days\r\nPassword: ", "root", true},
-        {"our own prompt ending a long line", std::nullopt, std::string(20000, 'x') + "{OWN}",
-         "root", true},
-        {"another program's password prompt", std::nullopt, "[sudo] password for me: ",
+         "Password: expires in 7 days\r\ndone\r\n---END---;PROCESS={TAG};EXITCODE=0\r\n", "", "",
+         "Password: expires in 7 days\r\ndone", ""},
+        {"the prompt after such a line", "Password:", "Password: expires in 7 days\r\nPassword: ",
+         "", "\r\nroot\r\n", "root", "s3cret\r"},
+        {"our own prompt ending a long line", std::nullopt, std::string(20000, 'x') + "{OWN}", "",
+         "\r\nroot\r\n", "root", "s3cret\r"},
+        {"a given prompt with trailing blanks", "Password:  ", "Password: ", "", "\r\nroot\r\n",
+         "root", "s3cret\r"},
+        {"a prompt that shows a star per character", std::nullopt, "{OWN}", "******",
+         "\r\nroot\r\n", "root", "s3cret\r"},
+        {"a prompt that echoes what is typed", "Password:", "Password: ", "s3cret", "", notEntered,
+         "s3cret\x15"},
+        {"a prompt that echoes part of it", "Password:", "Password: ", "s3", "", notEntered,
+         "s3cret\x15"},
+        {"a prompt whose command ends while the password is typed", "Password:", "Password: ",
+         "\r\n---END---;PROCESS={TAG};EXITCODE=0\r\n", "", notEntered, "s3cret\x15"},
+        {"our own prompt again after the password", std::nullopt, "{OWN}", "", "\r\n{OWN}",
+         "The command asked for the password again; it was typed once, and the command was "
+         "interrupted",
+         "s3cret\r"},
+        {"another program's password prompt", std::nullopt, "[sudo] password for me: ", "", "",
          "The password prompt was not found: the command waits at \"[sudo] password for me:\"; "
          "nothing was typed",
-         false},
-        {"a prompt other than the given one", "Password:", "Passwort: ",
+         ""},
+        {"a prompt other than the given one", "Password:", "Passwort: ", "", "",
          "The password prompt \"Password:\" was not found: the command waits at \"Passwort:\"; "
          "nothing was typed",
-         false},
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedSudo sudo;
         sudo.before = c.before;
+        sudo.echo = c.echo;
+        sudo.after = c.after;
         auto shell = linuxShell(sudo.streams);
         ShellDefaultMatcher matcher;
         std::string result;
@@ -308,7 +436,23 @@ TEST(ExpectShellTest, SudoTypesThePasswordOnlyWhereAPromptWaits) {
             EXPECT_NE(sudo.streams->written.find('\x03'), std::string::npos);
         }
         EXPECT_EQ(result, c.result);
-        EXPECT_EQ(sudo.typedPassword, c.typed ? "s3cret\r" : "");
+        EXPECT_EQ(sudo.typedPassword, c.typed);
+        EXPECT_EQ(shell->state(), 1);
+    }
+}
+
+TEST(ExpectShellTest, PasswordsThatWouldActOnTheLineAreRefusedBeforeAnythingIsTyped) {
+    for (const char* password : {"a\rb", "a\nb", "end\x04", "kill\x15", "del\x7f"}) {
+        SCOPED_TRACE(password);
+        auto streams = std::make_shared<ScriptedStreams>();
+        auto shell = linuxShell(streams);
+        ShellDefaultMatcher matcher;
+        EXPECT_THROW(
+            shell->sudo("sudo id", platform::SecureString(password), std::nullopt, matcher),
+            IllegalArgumentException);
+        EXPECT_THROW(shell->su("su - x", platform::SecureString(password), "Password:", matcher),
+                     IllegalArgumentException);
+        EXPECT_TRUE(streams->written.empty());
         EXPECT_EQ(shell->state(), 1);
     }
 }
@@ -317,19 +461,23 @@ TEST(ExpectShellTest, TypedPasswordsAreMaskedInLogsAndOutput) {
     test::RecordedLog log;
     ScriptedSudo sudo;
     sudo.before = "Password: ";
-    // A terminal that echoes what is typed, and a command that prints the password.
-    sudo.afterPassword = "s3cret\r\nsaid s3cret\r\n";
+    // A command that prints the password, pieces of it, and too short a piece to matter.
+    sudo.after = "\r\nsaid s3cretPa55\r\n-sh: cretPa: not found\r\nx3cretPa55y s3cre\r\n";
     auto shell = linuxShell(sudo.streams);
     ShellDefaultMatcher matcher;
-    auto p =
-        shell->sudo("sudo x", platform::SecureString("s3cret"), std::string("Password:"), matcher);
+    auto p = shell->sudo("sudo x", platform::SecureString("s3cretPa55"), std::string("Password:"),
+                         matcher);
     p->waitFor();
-    EXPECT_EQ(p->getCommandOutput(), "said ********");
+    EXPECT_EQ(p->getCommandOutput(),
+              "said ********\r\n-sh: ********: not found\r\nx********y s3cre");
     const auto lines = log.lines();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.find("said ") == 0; }));
+    const std::string secret = "s3cretPa55";
     for (const auto& line : lines) {
-        EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+        for (std::size_t i = 0; i + ShellSecrets::RUN <= secret.size(); ++i) {
+            EXPECT_EQ(line.find(secret.substr(i, ShellSecrets::RUN)), std::string::npos) << line;
+        }
     }
 }
 

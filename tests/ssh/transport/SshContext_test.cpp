@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ssh/common/Exceptions.h"
+#include "ssh/common/ExitHooks.h"
 #include "ssh/common/Policy.h"
 #include "ssh/keys/ComponentManager.h"
 #include "ssh/transport/EngineTestSupport.h"
@@ -151,6 +152,46 @@ TEST(SshContext, ExecutorIsSharedAndRenewedAfterEngineShutdown) {
     EXPECT_EQ(b.getExecutorService(), renewed);
     engine->shutdownNow(false, 0);
     EXPECT_TRUE(renewed->isShutdown());
+}
+
+// At exit the executor stops whatever queued its stop, a task it is running is waited for, and
+// from then on work is refused: a new executor would outlive every hook. With an engine stopped
+// before exit, the stop it was given for a later executor would never run.
+TEST(SshContextDeathTest, AfterTheExitHooksNoExecutorRunsWork) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const bool withStoppedEngine : {false, true}) {
+        EXPECT_EXIT(
+            {
+                TestContext context;
+                if (withStoppedEngine) {
+                    auto engine = SshEngine::create();
+                    engine->startup({});
+                    context.setEngine(engine);
+                    engine->shutdownNow(false, 0);
+                }
+                auto finished = std::make_shared<std::atomic<bool>>(false);
+                context.getExecutorService()->submit([finished] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    finished->store(true);
+                });
+                ExitHooks::runAll(std::chrono::milliseconds(5000));
+                if (!finished->load()) {
+                    std::exit(4);
+                }
+                auto after = context.getExecutorService();
+                if (!after->isShutdown()) {
+                    std::exit(5);
+                }
+                try {
+                    after->submit([] {});
+                } catch (const RejectedExecutionException&) {
+                    std::exit(3);
+                }
+                std::exit(6);
+            },
+            ::testing::ExitedWithCode(3), "")
+            << (withStoppedEngine ? "with an engine stopped before exit" : "without an engine");
+    }
 }
 
 }  // namespace

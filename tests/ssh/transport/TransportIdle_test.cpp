@@ -423,25 +423,45 @@ std::vector<std::uint8_t> message(int id, const std::string& text) {
     return w.toByteArray();
 }
 
-TEST(TransportTrace, DumpsLeaveOutUserAuthenticationBodies) {
+// Channel data (94) or extended data (95, type 1) on channel 7.
+std::vector<std::uint8_t> channelData(int id, const std::string& text) {
+    ByteArrayWriter w;
+    w.write(id);
+    w.writeInt(7);
+    if (id == 95) {
+        w.writeInt(1);
+    }
+    w.writeString(text);
+    return w.toByteArray();
+}
+
+TEST(TransportTrace, DumpsLeaveOutUserAuthenticationBodiesAndChannelData) {
     Fixture f;
     f.start();
     f.transport->enter(TransportProtocol::CONNECTED);
     RawCapture capture;
     f.transport->postMessage(std::make_shared<ByteArrayMessage>(message(50, "hunter2-password")));
-    f.transport->postMessage(std::make_shared<ByteArrayMessage>(message(94, "visible-payload")));
+    f.transport->postMessage(std::make_shared<ByteArrayMessage>(channelData(94, "typed-line")));
+    f.transport->postMessage(std::make_shared<ByteArrayMessage>(message(98, "visible-payload")));
     f.written();
-    // The peer's side: an info response body and a channel message, as packets in clear.
+    // The peer's side: an info response body, channel data (a terminal's echo) and a channel
+    // request, as packets in clear.
     PacketEncoder peer;
     auto buffer = ByteBuffer::allocate(4096);
-    for (const auto& payload : {message(61, "typed-secret"), message(94, "visible-reply")}) {
+    for (const auto& payload : {message(61, "typed-secret"), channelData(94, "echoed-secret"),
+                                channelData(95, "stderr-secret"), message(98, "visible-reply")}) {
         buffer->advance(peer.encode(payload, buffer->writable()));
     }
     buffer->flip();
     f.transport->onSocketRead(*buffer);
-    EXPECT_NE(capture.dumps.find("visible-paylo"), std::string::npos) << capture.dumps;
-    EXPECT_NE(capture.dumps.find("visible-reply"), std::string::npos) << capture.dumps;
-    for (const char* secret : {"hunter2", "typed-secret", "68 75 6e 74"}) {
+    for (const char* shown :
+         {"visible-paylo", "visible-reply", "SSH_MSG_CHANNEL_DATA channel=7 length=10",
+          "SSH_MSG_CHANNEL_DATA channel=7 length=13",
+          "SSH_MSG_CHANNEL_EXTENDED_DATA channel=7 type=1 length=13"}) {
+        EXPECT_NE(capture.dumps.find(shown), std::string::npos) << shown << "\n" << capture.dumps;
+    }
+    for (const char* secret : {"hunter2", "typed-secret", "68 75 6e 74", "typed-li", "echoed",
+                               "65 63 68 6f", "stderr", "73 74 64 65"}) {
         EXPECT_EQ(capture.dumps.find(secret), std::string::npos) << secret;
     }
 }

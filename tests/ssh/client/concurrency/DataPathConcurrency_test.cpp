@@ -20,7 +20,6 @@
 #include "ssh/connection/ChannelOutputStream.h"
 #include "ssh/transport/EngineTestSupport.h"
 #include "ssh/transport/SocketConnection.h"
-#include "support/StopEngineAtExit.h"
 
 namespace tarnwell::ssh::test {
 namespace {

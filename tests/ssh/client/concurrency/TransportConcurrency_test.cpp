@@ -20,7 +20,6 @@
 #include "ssh/transport/SocketConnection.h"
 #include "ssh/transport/SshEngine.h"
 #include "support/SshTestServer.h"
-#include "support/StopEngineAtExit.h"
 
 namespace tarnwell::ssh::test {
 namespace {

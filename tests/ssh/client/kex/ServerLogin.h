@@ -16,7 +16,6 @@
 #include "ssh/common/EventListener.h"
 #include "ssh/transport/SshEngine.h"
 #include "support/SshTestServer.h"
-#include "support/StopEngineAtExit.h"
 
 namespace tarnwell::ssh::test {
 

@@ -1,8 +1,13 @@
 #include "ssh/common/AdaptiveConfiguration.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <array>
+#include <functional>
 #include <thread>
 
 #include "ssh/common/Exceptions.h"
@@ -176,9 +181,26 @@ TEST_F(Settings, Conversions) {
     EXPECT_EQ(config->getInt("Neg", 0), -7);
     EXPECT_EQ(config->getInt("Missing", 5), 5);
     EXPECT_EQ(config->getLong("Big", 0), 9000000000LL);
-    EXPECT_THROW(config->getInt("Big", 0), NumberFormatException);
-    EXPECT_THROW(config->getInt("Bad", 0), NumberFormatException);
-    EXPECT_THROW(config->getLong("Bad", 0), NumberFormatException);
+    // A bad value names the setting and where it came from.
+    const auto failure = [](const std::function<void()>& lookup) {
+        try {
+            lookup();
+        } catch (const NumberFormatException& e) {
+            return std::string(e.what());
+        }
+        return std::string("no failure");
+    };
+    const std::string in = " in " + file_.string() + " must be a decimal ";
+    EXPECT_EQ(failure([&] { config->getInt("Big", 0); }),
+              "Setting Big" + in + "32-bit integer, not \"9000000000\"");
+    EXPECT_EQ(failure([&] { config->getInt("Bad", 0); }),
+              "Setting Bad" + in + "32-bit integer, not \"30 # seconds\"");
+    EXPECT_EQ(failure([&] { config->getLong("Bad", 0); }),
+              "Setting Bad" + in + "64-bit integer, not \"30 # seconds\"");
+    property("tarnwell.Timeout", "abc");
+    EXPECT_EQ(failure([&] { config->getInt("Timeout", 0); }),
+              "Setting Timeout from the property tarnwell.Timeout must be a decimal 32-bit "
+              "integer, not \"abc\"");
     for (const char* key : {"B1", "B2", "B3", "B6", "B7"}) {
         EXPECT_TRUE(config->getBoolean(key, false)) << key;
     }
@@ -227,14 +249,35 @@ TEST_F(Settings, MissingFileIsNoError) {
 }
 
 TEST_F(Settings, UnreadableFileFailsAndIsRetried) {
-    std::filesystem::create_directory(folder_ / "dir.cfg");
+    // A socket at the path cannot be opened at all.
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (folder_ / "dir.cfg").string();
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    path.copy(address.sun_path, path.size());
+    ASSERT_EQ(::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     EXPECT_THROW(AdaptiveConfiguration::getConfiguration(folder_ / "dir.cfg"),
                  IllegalStateException);
+    ::close(socket);
     std::filesystem::remove(folder_ / "dir.cfg");
     writeFile(folder_ / "dir.cfg", "X 1\n");
     auto& config = AdaptiveConfiguration::getConfiguration(folder_ / "dir.cfg");
     EXPECT_EQ(config.getProperty("X", "d"), "1");
     EXPECT_EQ(&AdaptiveConfiguration::getConfiguration(folder_ / "dir.cfg"), &config);
+}
+
+// What cannot be a settings file (a FIFO nobody writes, a device, a folder, more than 1 MiB) is
+// skipped at once, as if missing.
+TEST_F(Settings, WhatIsNoRegularFileOrTooLargeIsSkipped) {
+    ASSERT_EQ(::mkfifo((folder_ / "fifo.cfg").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", folder_ / "zero.cfg");
+    std::filesystem::create_directory(folder_ / "dir.cfg");
+    writeFile(folder_ / "large.cfg", "X 1\n" + std::string(1 << 20, '#'));
+    for (const char* name : {"fifo.cfg", "zero.cfg", "dir.cfg", "large.cfg"}) {
+        auto& config = AdaptiveConfiguration::getConfiguration(folder_ / name);
+        EXPECT_EQ(config.getProperty("X", "d"), "d") << name;
+    }
 }
 
 TEST_F(Settings, ConcurrentFirstRequestsShareOneInstance) {

@@ -366,6 +366,21 @@ TEST_F(DefaultContext, UnreadablePropertiesAreReportedAndKeepWhatWasRead) {
     EXPECT_EQ(context.getOutputs().size(), 1u);
 }
 
+TEST_F(DefaultContext, APropertiesFileThatIsNoRegularFileIsSkippedForTheProcessProperties) {
+    ASSERT_EQ(::mkfifo(props_.c_str(), 0600), 0);
+    Properties::set("tarnwell.log.console", "true");
+    ::testing::internal::CaptureStderr();
+    DefaultLoggerContext context(props_, false);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    Properties::remove("tarnwell.log.console");
+    EXPECT_EQ(
+        err.rfind("Logging properties not read: " + props_.string() + " is not a regular file\n",
+                  0),
+        0u)
+        << err;
+    EXPECT_EQ(context.getOutputs().size(), 1u);
+}
+
 // ----- reload through the watcher -----
 
 TEST_F(DefaultContext, EditingTheFileRebuildsTheOutputs) {

@@ -1,11 +1,12 @@
 #include "ssh/common/FileLoggingContext.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/IOUtils.h"
@@ -183,6 +184,70 @@ TEST_F(RollingFile, ALinkOrFifoAtThePathIsRefusedNotWrittenThrough) {
     ::close(reader);
 }
 
+// Whoever owns a file at the log's path may read it: no line goes there, whether the file is
+// there at the start or replaces ours later, and file logging stops with one word on stderr.
+TEST_F(RollingFile, AFileOfAnotherUserIsNeverWritten) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "giving a file to another user needs root";
+    }
+    const auto path = folder_ / "ostrel.log";
+    const auto theirs = [&] {
+        writeFile(path, "");
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    };
+    const std::string refusal = path.string() + " belongs to another user; file logging is off";
+    theirs();
+    try {
+        open("ostrel.log", 3, 1000);
+        ADD_FAILURE() << "opened";
+    } catch (const IOException& e) {
+        EXPECT_EQ(std::string(e.what()), refusal);
+    }
+
+    std::filesystem::remove(path);
+    auto log = open("ostrel.log", 3, 1000);
+    log->logToFile("ours\r\n", true);
+    std::filesystem::remove(path);
+    theirs();
+    ::testing::internal::CaptureStderr();
+    log->logToFile("secret\r\n", true);
+    now_ += 10000;
+    log->logToFile("secret later\r\n", true);
+    log->raw(LogLevel::INFO, "secret raw");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), refusal + "\n");
+    EXPECT_FALSE(log->isLogging(LogLevel::ERROR));
+    EXPECT_EQ(readFile(path), "");
+}
+
+// Emptying a log that keeps no rolled files goes through the open file: a link someone swaps in
+// at the path meanwhile leads nowhere.
+TEST_F(RollingFile, EmptyingTheLogNeverFollowsTheName) {
+    const auto path = folder_ / "ostrel.log";
+    const auto held = folder_ / "held";
+    const auto canary = folder_ / "canary";
+    writeFile(canary, "precious");
+    auto log = open("ostrel.log", 0, 10);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop.load()) {
+            if (::rename(path.c_str(), held.c_str()) == 0) {
+                ::symlink(canary.c_str(), path.c_str());
+                ::rename(held.c_str(), path.c_str());
+            }
+        }
+    });
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 3000 && readFile(canary) == "precious"; ++i) {
+        now_ += 5000;  // every write is due, also after a failed one
+        log->logToFile("a line longer than ten\r\n", true);
+    }
+    (void)::testing::internal::GetCapturedStderr();
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(readFile(canary), "precious");
+}
+
 TEST_F(RollingFile, CreatesMissingFoldersAndWritesLines) {
     auto log = std::make_unique<FileLoggingContext>(LogLevel::INFO, folder_ / "a" / "b" / "x.log",
                                                     3, 1000, 30000);
@@ -239,6 +304,41 @@ TEST(IOUtils, FromByteSize) {
             }
         }
     }
+}
+
+// Settings files are read without waiting for anyone and within a bound, whatever is at the path.
+TEST(IOUtils, ReadFileRefusesWhatIsNoRegularFileOrTooLarge) {
+    TempFolder folder;
+    const auto fifo = folder / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", folder / "zero");
+    std::filesystem::create_directory(folder / "dir");
+    const size_t max = IOUtils::MAX_SETTINGS_FILE;
+    writeFile(folder / "large", std::string(max + 1, 'x'));
+    writeFile(folder / "full", std::string(max, 'x'));
+    const struct {
+        std::string name;
+        std::string refusal;  // empty: read whole
+    } cases[] = {
+        {"fifo", " is not a regular file"},
+        {"zero", " is not a regular file"},
+        {"dir", " is not a regular file"},
+        {"large", " is larger than 1048576 bytes"},
+        {"full", ""},
+    };
+    for (const auto& c : cases) {
+        std::string out = "kept";
+        const auto refused = IOUtils::readFile(folder / c.name, out);
+        if (c.refusal.empty()) {
+            EXPECT_FALSE(refused) << *refused;
+            EXPECT_EQ(out.size(), 4 + max);
+        } else {
+            EXPECT_EQ(refused.value_or(""), (folder / c.name).string() + c.refusal);
+            EXPECT_EQ(out, "kept");
+        }
+    }
+    std::string out;
+    EXPECT_THROW(IOUtils::readFile(folder / "missing", out), IOException);
 }
 
 TEST(IOUtils, RolledFileNames) {

@@ -327,22 +327,30 @@ TEST(ChannelConcurrencyTest, GivingUpOpensRacingTheirAnswersLosesNoNumber) {
             }
         }
         closer.join();
-        // The peer answers each of our CLOSEs (all posted by now); a channel confirmed before it
-        // was given up closes the ordinary way and gets the same answer.
+        // The peer answers each of our CLOSEs; a channel confirmed before it was given up closes
+        // the ordinary way and gets the same answer. A CLOSE may still be on its way from a queue
+        // task once the closer is done, so they are gathered until both have come.
         int closes = 0;
-        for (auto& sent : peer.transport->take()) {
-            if (sent.id == 97) {
-                ++closes;
-                peer.close(opened[sent.u32(0) - 1000]->getLocalId());
+        const auto answerCloses = [&] {
+            for (auto& sent : peer.transport->take()) {
+                if (sent.id == 97) {
+                    ++closes;
+                    peer.close(opened[sent.u32(0) - 1000]->getLocalId());
+                }
             }
-        }
-        EXPECT_EQ(closes, 2) << "round " << round;
+        };
+        waitUntil([&] {
+            answerCloses();
+            return closes >= 2;
+        });
         ASSERT_TRUE(waitUntil([&] {
             return peer.protocol->channelCount() == 0 && peer.protocol->abandonedCount() == 0 &&
                    std::all_of(opened.begin(), opened.end(),
                                [](const auto& c) { return c->isCompletedClose(); });
         })) << "round "
             << round;
+        answerCloses();
+        EXPECT_EQ(closes, 2) << "round " << round;
         ASSERT_FALSE(peer.transport->disconnectReason()) << peer.transport->disconnectText();
     }
     // Every number is back: a full table's worth opens again, with the lowest numbers.
