@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <algorithm>
 #include <chrono>
 
 #include "ssh/common/Exceptions.h"
@@ -94,62 +93,6 @@ bool SelectorThread::addSelectorOperation(Operation operation) {
         selector->wakeup();
     }
     return true;
-}
-
-bool SelectorThread::addTimedOperation(std::chrono::steady_clock::time_point due,
-                                       Operation operation) {
-    {
-        std::lock_guard lock(operationsMutex_);
-        if (operationsClosed_) {
-            return false;
-        }
-        timed_.emplace(due, std::move(operation));
-    }
-    // A select already planned to end by then sees it when it does.
-    if (due.time_since_epoch().count() < plannedWake_.load(std::memory_order_acquire)) {
-        if (auto selector = getSelector()) {
-            selector->wakeup();
-        }
-    }
-    return true;
-}
-
-int SelectorThread::selectTimeoutMs() {
-    constexpr int kIdleMs = 1000;
-    const auto now = std::chrono::steady_clock::now();
-    int timeout = kIdleMs;
-    {
-        std::lock_guard lock(operationsMutex_);
-        if (!timed_.empty()) {
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(timed_.begin()->first - now);
-            timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kIdleMs));
-        }
-        // Published under the lock that addTimedOperation takes: an operation added after this
-        // is compared with it, one added before is in the time-out.
-        plannedWake_.store((now + std::chrono::milliseconds(timeout)).time_since_epoch().count(),
-                           std::memory_order_release);
-    }
-    return timeout;
-}
-
-void SelectorThread::runDueOperations() {
-    std::vector<Operation> due;
-    {
-        std::lock_guard lock(operationsMutex_);
-        const auto now = std::chrono::steady_clock::now();
-        while (!timed_.empty() && timed_.begin()->first <= now) {
-            due.push_back(std::move(timed_.begin()->second));
-            timed_.erase(timed_.begin());
-        }
-    }
-    for (auto& operation : due) {
-        try {
-            operation();
-        } catch (const std::exception& e) {
-            Log::error("Consumed exception in timed operation", e);
-        }
-    }
 }
 
 bool SelectorThread::isAccepting() const {
@@ -347,7 +290,7 @@ void SelectorThread::pass(bool workaround, bool simulate, std::int64_t& lastSimu
     try {
         if (workaround) {
             const std::int64_t started = nowMillis();
-            selected = selector->select(selectTimeoutMs());
+            selected = selector->select(1000);
             const std::int64_t took = nowMillis() - started;
             if (emptySelects.record(selected, took)) {
                 openSelector();
@@ -359,7 +302,7 @@ void SelectorThread::pass(bool workaround, bool simulate, std::int64_t& lastSimu
                 return;
             }
         } else {
-            selected = selector->select(selectTimeoutMs());
+            selected = selector->select(1000);
         }
     } catch (const std::exception& e) {
         if (selector->isOpen()) {
@@ -370,12 +313,9 @@ void SelectorThread::pass(bool workaround, bool simulate, std::int64_t& lastSimu
         return;
     }
 
-    // The select woke up: the next one is planned afresh, until then nobody need wake it.
-    plannedWake_.store(0, std::memory_order_release);
     if (idleStates_.isReady()) {
         idleStates_.service();
     }
-    runDueOperations();
     runPendingOperations();
     runPendingRegistrations();
 
@@ -438,12 +378,9 @@ void SelectorThread::finish() noexcept {
         Log::trace("{} completed final select", kind_->getName());
     } catch (...) {
     }
-    // Timed ones are not waited for; what they would do ends with the thread's channels.
-    std::multimap<std::chrono::steady_clock::time_point, Operation> dropped;
     {
         std::lock_guard lock(operationsMutex_);
         operationsClosed_ = true;
-        dropped.swap(timed_);
     }
     // Operations queued before the end still run here, once, against the closing selector.
     runPendingOperations();

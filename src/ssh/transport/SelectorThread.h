@@ -1,11 +1,9 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -86,9 +84,6 @@ class SelectorThread : public std::enable_shared_from_this<SelectorThread> {
     // Queues an operation to run on this thread and wakes the selector; false when the loop has
     // ended and the operation will not run.
     bool addSelectorOperation(Operation operation);
-    // Runs the operation on this thread once `due` has come (to within a millisecond), waking the
-    // selector only when it would otherwise sleep past it; false when the loop has ended.
-    bool addTimedOperation(std::chrono::steady_clock::time_point due, Operation operation);
     // Registrations on the selector plus queued registrations.
     int getThreadLoad() const;
     // Closes every channel registered with this thread (connections are told).
@@ -118,9 +113,6 @@ class SelectorThread : public std::enable_shared_from_this<SelectorThread> {
     void pass(bool workaround, bool simulate, std::int64_t& lastSimulated,
               EmptySelectCounter& emptySelects);
     bool runPendingOperations();
-    void runDueOperations();
-    // The select's time-out: the idle period's second, or less when a timed operation is due.
-    int selectTimeoutMs();
     bool runPendingRegistrations();
     void finish() noexcept;
 
@@ -150,10 +142,6 @@ class SelectorThread : public std::enable_shared_from_this<SelectorThread> {
     std::mutex operationsMutex_;
     std::vector<Operation> operations_;
     bool operationsClosed_ = false;
-    // Under operationsMutex_, ordered by when they are due.
-    std::multimap<std::chrono::steady_clock::time_point, Operation> timed_;
-    // When the loop's current or next select ends at the latest (steady clock, nanoseconds).
-    std::atomic<std::int64_t> plannedWake_{0};
 
     std::mutex shutdownMutex_;
     std::condition_variable shutdownCv_;

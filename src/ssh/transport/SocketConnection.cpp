@@ -12,14 +12,6 @@
 
 namespace tarnwell::ssh {
 
-namespace {
-std::int64_t steadyNanos() noexcept {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-}  // namespace
-
 void SocketConnection::initialize(std::shared_ptr<ProtocolEngine> protocolEngine,
                                   std::shared_ptr<ByteBufferPool> bufferPool,
                                   std::shared_ptr<SocketChannel> channel) {
@@ -94,56 +86,6 @@ bool SocketConnection::isConnected() {
     return channel_ && channel_->isOpen() && protocolEngine_ && protocolEngine_->isConnected();
 }
 
-bool SocketConnection::wantsRead() {
-    return steadyNanos() >= readsDeferredUntil_.load(std::memory_order_acquire);
-}
-
-bool SocketConnection::deferReads() {
-    readsDeferredUntil_.store(steadyNanos() + readDeferral_.load(std::memory_order_relaxed),
-                              std::memory_order_release);
-    if (restoreScheduled_.exchange(true, std::memory_order_acq_rel)) {
-        return true;  // the one scheduled already looks at the new time
-    }
-    if (scheduleReadRestore()) {
-        return true;
-    }
-    restoreScheduled_.store(false, std::memory_order_release);
-    readsDeferredUntil_.store(0, std::memory_order_release);
-    return false;
-}
-
-bool SocketConnection::scheduleReadRestore() {
-    auto thread = getSelectorThread();
-    if (!thread) {
-        return false;
-    }
-    const auto due = std::chrono::steady_clock::time_point(
-        std::chrono::nanoseconds(readsDeferredUntil_.load(std::memory_order_acquire)));
-    return thread->addTimedOperation(due, [weak = weak_from_this()] {
-        if (auto self = weak.lock()) {
-            self->restoreReadsIfDue();
-        }
-    });
-}
-
-void SocketConnection::restoreReadsIfDue() {
-    if (!wantsRead() && scheduleReadRestore()) {
-        return;  // a write came meanwhile: looked at again when its time has passed
-    }
-    // Cleared before the interest comes back: a write from now on schedules its own restore.
-    restoreScheduled_.store(false, std::memory_order_release);
-    readsDeferredUntil_.store(0, std::memory_order_release);
-    auto key = getSelectionKey();
-    if (!key || !key->isValid() || isClosed()) {
-        return;
-    }
-    try {
-        key->addInterest(OP_READ);
-    } catch (const std::exception& e) {
-        Log::debug("Could not restore read interest: {}", std::string(e.what()));
-    }
-}
-
 bool SocketConnection::wantsWrite() {
     // A caller writing now looks again once it is done, and flags what is left then.
     if (callerWriting_.load(std::memory_order_acquire)) {
@@ -156,6 +98,12 @@ bool SocketConnection::wantsWrite() {
 }
 
 namespace {
+std::int64_t steadyNanos() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // The handler whose socket task runs on this thread: its task writes what was posted meanwhile
 // and re-arms interest when it ends, so a write flag from inside it needs no selector wake-up.
 thread_local const SocketHandler* t_handlerInTask = nullptr;
@@ -247,7 +195,7 @@ void SocketConnection::flagWrite() noexcept {
     }
     try {
         Log::trace("Flag selector as READ/WRITE");
-        key->addInterest((wantsRead() ? OP_READ : 0) | OP_WRITE);
+        key->addInterest(OP_READ | OP_WRITE);
     } catch (const std::exception& e) {
         // Only a descriptor epoll no longer knows; its close is on its way.
         Log::debug("Could not flag the socket for writing: {}", std::string(e.what()));
@@ -312,7 +260,7 @@ void SocketConnection::pumpClaimed(std::chrono::milliseconds wait,
                 channel_->setReceiveLowWater(mark);
                 lowWaterSet = mark;
             }
-            const int wanted = OP_READ | (wantsWrite() ? OP_WRITE : 0);
+            const int wanted = (wantsRead() ? OP_READ : 0) | (wantsWrite() ? OP_WRITE : 0);
             bool signalled = false;
             int ready = channel_->awaitReady(wanted, signal->fd(), static_cast<int>(left.count()),
                                              signalled);
@@ -521,7 +469,6 @@ bool SocketConnection::writeLocked(bool caller) {
                 break;
             }
             output_->advance(static_cast<std::size_t>(written));
-            bytesWritten_ += static_cast<std::size_t>(written);
             if (static_cast<std::size_t>(written) >= QUICK_ACK_BELOW) {
                 lastDataWrite_.store(steadyNanos(), std::memory_order_relaxed);
             }
@@ -608,29 +555,21 @@ void SocketConnection::writeFromCallerImpl() {
     // While this thread writes, what arrives (the peer's window adjustments, mostly) would wake
     // the selector for a few bytes each time: read interest is off meanwhile, and this thread
     // reads afterwards, in the socket queue's turn and by its rules for a thread that must not
-    // be held up. After a bulk write the next one usually follows at once and reads again, so
-    // read interest stays off for READS_DEFERRED_FOR more, and the selector thread puts it back
-    // once no further write has come by then; otherwise it is back on when this returns (the
-    // read task's re-arm has usually put it back already, and then this costs no call).
+    // be held up. Whatever happens, read interest is back on when this returns (the read
+    // task's re-arm has usually put it back already, and then this costs no call).
     struct ReadTaken {
-        SocketConnection& connection;
         std::shared_ptr<SelectionKey> key;
-        bool bulk = false;
         ~ReadTaken() {
-            if (!key) {
-                return;
-            }
-            if (bulk && connection.deferReads()) {
-                return;
-            }
-            try {
-                key->addInterest(OP_READ);
-            } catch (const std::exception& e) {
-                // Only a descriptor epoll no longer knows; its close is on its way.
-                Log::debug("Could not restore read interest: {}", std::string(e.what()));
+            if (key) {
+                try {
+                    key->addInterest(OP_READ);
+                } catch (const std::exception& e) {
+                    // Only a descriptor epoll no longer knows; its close is on its way.
+                    Log::debug("Could not restore read interest: {}", std::string(e.what()));
+                }
             }
         }
-    } readTaken{*this, nullptr};
+    } readTaken;
     {
         // Held by every write event: when one runs, it (or the re-arm at its end) sees what was
         // posted, so the write is left to it rather than waited for. A read event may run
@@ -649,16 +588,8 @@ void SocketConnection::writeFromCallerImpl() {
             std::atomic<bool>& flag;
             ~Done() { flag.store(false, std::memory_order_release); }
         } done{callerWriting_};
-        const std::size_t before = bytesWritten_;
         try {
             open = channel_ && channel_->isOpen() && writeLocked(true);
-            readTaken.bulk = bytesWritten_ - before >= BULK_WRITE;
-            if (readTaken.bulk) {
-                // Before the read below re-arms the socket: it then leaves read interest off.
-                readsDeferredUntil_.store(
-                    steadyNanos() + readDeferral_.load(std::memory_order_relaxed),
-                    std::memory_order_release);
-            }
         } catch (const std::exception& e) {
             Log::trace("Connection closed on socket write");
             Log::trace("Connection error", e);

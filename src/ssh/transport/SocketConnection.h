@@ -50,11 +50,6 @@ class SocketConnection : public SocketHandler,
     // carries the acknowledgement.
     static constexpr std::size_t QUICK_ACK_BELOW = 16 * 1024;
     static constexpr std::int64_t DATA_FLOWS_WITHIN_NS = 10'000'000;
-    // A caller's write of this much or more leaves the reading to the next write for up to
-    // READS_DEFERRED_FOR: a bulk upload's window adjustments are then read by its own thread
-    // instead of each waking the selector thread.
-    static constexpr std::size_t BULK_WRITE = 64 * 1024;
-    static constexpr std::chrono::milliseconds READS_DEFERRED_FOR{2};
 
     void initialize(std::shared_ptr<ProtocolEngine> protocolEngine,
                     std::shared_ptr<ByteBufferPool> bufferPool,
@@ -75,12 +70,7 @@ class SocketConnection : public SocketHandler,
     bool processReadEvent() override;
     bool processWriteEvent() override;
     void setThread(std::shared_ptr<SelectorThread> thread) override;
-    // True unless a caller's bulk write has the reading for now (see writeFromCaller).
-    bool wantsRead() override;
-    // Replaces READS_DEFERRED_FOR for this connection.
-    void setReadDeferral(std::chrono::milliseconds deferral) noexcept {
-        readDeferral_.store(std::chrono::nanoseconds(deferral).count(), std::memory_order_relaxed);
-    }
+    bool wantsRead() override { return true; }
     // True while unwritten output is held, else the protocol engine's wantsToWrite. Takes no
     // lock, so the selector thread never waits for a running event.
     bool wantsWrite() override;
@@ -129,12 +119,6 @@ class SocketConnection : public SocketHandler,
     // the socket was found closed. A caller's fills hold only what onSocketWriteFromCaller takes.
     bool writeLocked(bool caller);
     void writeFromCallerImpl();
-    // After a caller's bulk write: read interest stays off until READS_DEFERRED_FOR has passed
-    // without another such write; false (nothing deferred) when no selector thread takes it.
-    bool deferReads();
-    bool scheduleReadRestore();
-    // On the selector thread, when a deferral may have ended.
-    void restoreReadsIfDue();
     // Within a read event, under mutex_: writes what is queued, unless a caller writes now.
     void writeBetweenReads();
     void releaseInput();
@@ -162,13 +146,6 @@ class SocketConnection : public SocketHandler,
     std::atomic<bool> closed_{false};
     // Cleared once the socket turns out to have no TCP acknowledgement to hurry. Under mutex_.
     bool quickAck_ = true;
-    // Bytes written to the socket in all; under writeMutex_.
-    std::size_t bytesWritten_ = 0;
-    // Until when (steady clock, nanoseconds) the selector leaves reading to the writer, and
-    // whether its restore is scheduled.
-    std::atomic<std::int64_t> readsDeferredUntil_{0};
-    std::atomic<std::int64_t> readDeferral_{std::chrono::nanoseconds(READS_DEFERRED_FOR).count()};
-    std::atomic<bool> restoreScheduled_{false};
     // When a write last took QUICK_ACK_BELOW or more (steady clock, nanoseconds).
     std::atomic<std::int64_t> lastDataWrite_{std::numeric_limits<std::int64_t>::min() / 2};
 

@@ -19,9 +19,7 @@
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/SshConnection.h"
 #include "ssh/common/WakeSignal.h"
-#include "ssh/transport/EngineTestSupport.h"
 #include "ssh/transport/Selector.h"
-#include "ssh/transport/SelectorThreadPool.h"
 
 namespace tarnwell::ssh {
 namespace {
@@ -359,42 +357,6 @@ TEST_F(CallerWriteTest, ReadInterestIsOffOnlyWhileTheCallerWrites) {
         EXPECT_NE(key->interestOps() & OP_READ, 0);
         peerDrains();
     }
-}
-
-// After a bulk write from a caller, what arrives is left for its next write to read: read interest
-// stays off while writes follow within the deferral, and the selector thread puts it back once
-// one has not; a small write puts it back at once.
-TEST_F(CallerWriteTest, AfterABulkWriteReadingWaitsForTheNextWriteOrTheDeferralsEnd) {
-    struct TestKind : SelectorThreadImpl {
-        std::string getName() override { return "TEST"; }
-        void processSelectionKey(const std::shared_ptr<SelectionKey>&, SelectorThread&) override {}
-    };
-    auto pool = SelectorThreadPool::create(std::make_shared<TestKind>(), 1, 1000, 1, 1);
-    useBuffers(256 * 1024);
-    connection->setThread(pool->threads().front());
-    constexpr auto deferral = std::chrono::milliseconds(300);
-    connection->setReadDeferral(deferral);
-    const auto readArmed = [&] { return (key->interestOps() & OP_READ) != 0; };
-    std::vector<int> completed;
-    const auto writeAndDrain = [&](std::size_t n) {
-        engine->write = filler(completed, n, 1);
-        connection->writeFromCaller();
-        return std::chrono::steady_clock::now();
-    };
-    writeAndDrain(SocketConnection::BULK_WRITE);
-    EXPECT_FALSE(readArmed());
-    EXPECT_FALSE(connection->wantsRead());
-    peerDrains();
-    std::this_thread::sleep_for(deferral / 3);
-    const auto last = writeAndDrain(SocketConnection::BULK_WRITE);
-    peerDrains();
-    ASSERT_TRUE(test::waitUntil(readArmed, std::chrono::seconds(5)));
-    EXPECT_GE(std::chrono::steady_clock::now() - last, deferral);
-    EXPECT_TRUE(connection->wantsRead());
-
-    writeAndDrain(100);
-    EXPECT_TRUE(readArmed());
-    pool->shutdown();
 }
 
 // What arrived while the caller wrote is read on the caller's thread, in the socket queue's turn

@@ -7,10 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
-#include <mutex>
 #include <thread>
-#include <utility>
-#include <vector>
 
 #include "ssh/common/Properties.h"
 #include "ssh/transport/EngineTestSupport.h"
@@ -187,46 +184,6 @@ TEST(SelectorThreadPool, PermanentThreadIsReplacedWhenItsLoopEnds) {
     EXPECT_TRUE(pool->threads().empty());
 }
 
-// A timed operation runs on the thread once it is due, not before, in the order of when each is
-// due; one due earlier than the sleeping selector's next wake ends that sleep (its select waits
-// up to a second otherwise), and one added from the thread itself needs no wake-up.
-TEST(SelectorThread, TimedOperationsRunWhenDueInTheirOrder) {
-    auto pool = SelectorThreadPool::create(std::make_shared<TestKind>(), 1, 1000, 1, 1);
-    auto thread = pool->threads().front();
-    ASSERT_TRUE(runOn(*thread));  // the loop is in its idle select now
-    using Clock = std::chrono::steady_clock;
-    std::mutex m;
-    std::vector<std::pair<int, Clock::time_point>> ran;
-    const auto record = [&](int id) {
-        return [&, id] {
-            std::lock_guard lock(m);
-            ran.emplace_back(id, Clock::now());
-        };
-    };
-    const auto start = Clock::now();
-    ASSERT_TRUE(thread->addTimedOperation(start + std::chrono::milliseconds(150), record(3)));
-    ASSERT_TRUE(thread->addTimedOperation(start + std::chrono::milliseconds(40), [&] {
-        record(1)();
-        // From the thread itself, due before the one it planned its select for.
-        thread->addTimedOperation(Clock::now() + std::chrono::milliseconds(20), record(2));
-    }));
-    ASSERT_TRUE(waitUntil([&] {
-        std::lock_guard lock(m);
-        return ran.size() == 3;
-    }));
-    std::lock_guard lock(m);
-    EXPECT_EQ(ran[0].first, 1);
-    EXPECT_EQ(ran[1].first, 2);
-    EXPECT_EQ(ran[2].first, 3);
-    EXPECT_GE(ran[0].second - start, std::chrono::milliseconds(40));
-    EXPECT_GE(ran[1].second - ran[0].second, std::chrono::milliseconds(20));
-    EXPECT_GE(ran[2].second - start, std::chrono::milliseconds(150));
-    // Woken for each, not left to the idle select's second.
-    EXPECT_LT(ran[2].second - start, std::chrono::milliseconds(900));
-    pool->shutdown();
-    EXPECT_FALSE(thread->addTimedOperation(Clock::now(), [] {}));
-}
-
 // A shutdown flagged while the loop is still starting ends it all the same. Many threads are
 // flagged at once, most of them before or while their loop begins.
 TEST(SelectorThread, ShutdownFlaggedAsTheLoopStartsEndsIt) {
@@ -234,8 +191,8 @@ TEST(SelectorThread, ShutdownFlaggedAsTheLoopStartsEndsIt) {
     for (int round = 0; round < 4; ++round) {
         std::vector<std::shared_ptr<SelectorThread>> threads;
         for (int i = 0; i < 50; ++i) {
-            auto thread = std::make_shared<SelectorThread>(
-                std::weak_ptr<SelectorThreadPool>(), kind, true, 10, i + 1, 1, 1, &Selector::open);
+            auto thread = std::make_shared<SelectorThread>(std::weak_ptr<SelectorThreadPool>(), kind,
+                                                           true, 10, i + 1, 1, 1, &Selector::open);
             thread->start();
             if (i % 2 == 0) {
                 std::this_thread::yield();
