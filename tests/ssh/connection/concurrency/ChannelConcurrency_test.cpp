@@ -465,6 +465,7 @@ TEST(ChannelConcurrencyTest, DataThatWaitsIsCopiedOnceWhereverItWaitsAndArrivesI
 // chunks), a reader out of the unread run (across chunks it hands back). A small odd capacity
 // makes nearly every copy cross into the next chunk; a capacity of several chunks, with puts and
 // reads larger than a chunk, has copies spanning several; batches defer the readers' wake-ups.
+// Capacities are whole words: a reader of a full cache takes all it holds, and checks words.
 TEST(ChannelConcurrencyTest, CacheCopiesOutsideItsLockKeepEveryByteOnceAndInOrder) {
     struct Case {
         const char* name;
@@ -476,7 +477,7 @@ TEST(ChannelConcurrencyTest, CacheCopiesOutsideItsLockKeepEveryByteOnceAndInOrde
     constexpr std::size_t chunk = CachingDataWindow::CHUNK_SIZE;
     for (const Case c :
          {Case{"one small chunk", 4 * 4099, 400000, 3000, {4 * 1000, 4 * 7001}},
-          Case{"several chunks", 3 * chunk + 4099, 2000000, 90000, {4 * 1000, 4 * 70001}}}) {
+          Case{"several chunks", 3 * chunk + 4 * 1025, 2000000, 90000, {4 * 1000, 4 * 70001}}}) {
         SCOPED_TRACE(c.name);
         const std::uint32_t kWords = c.words;
         CachingDataWindow cache(c.capacity, nullptr);
@@ -495,8 +496,12 @@ TEST(ChannelConcurrencyTest, CacheCopiesOutsideItsLockKeepEveryByteOnceAndInOrde
                     for (std::uint32_t i = 0; i < n; ++i) {
                         chunkWords[i] = next + i;
                     }
-                    cache.put(std::span<const std::uint8_t>(
-                        reinterpret_cast<const std::uint8_t*>(chunkWords.data()), n * 4));
+                    try {
+                        cache.put(std::span<const std::uint8_t>(
+                            reinterpret_cast<const std::uint8_t*>(chunkWords.data()), n * 4));
+                    } catch (const EOFException&) {
+                        return;  // a reader failed and gave up; the count below says so
+                    }
                     next += n;
                 }
             }
@@ -506,6 +511,11 @@ TEST(ChannelConcurrencyTest, CacheCopiesOutsideItsLockKeepEveryByteOnceAndInOrde
         std::vector<std::uint32_t> seen;
         std::atomic<std::uint32_t> taken{0};
         auto reader = [&](std::size_t bytes) {
+            // However this reader ends (a failed assertion too), the writer does not wait on.
+            struct Closes {
+                CachingDataWindow& cache;
+                ~Closes() { cache.close(); }
+            } closes{cache};
             std::vector<std::uint32_t> buf(bytes / 4);
             std::vector<std::uint32_t> mine;
             while (taken.load() < kWords) {
