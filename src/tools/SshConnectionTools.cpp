@@ -176,8 +176,14 @@ int McpToolset::remainingTimeoutMs(std::chrono::steady_clock::time_point deadlin
 
 ssh::ForwardingPolicy McpToolset::connectionForwardingPolicy() {
     // Binding on other than loopback addresses (GATEWAY) is granted, as an explicit address
-    // asks for it; the tunnel tools bind loopback when no address is given.
-    auto policy = ssh::ForwardingPolicy::ForwardingPolicyBuilder::create().allowAll().build();
+    // asks for it; the tunnel tools bind loopback when no address is given. The tunnels open
+    // with a larger window than the policy's default, for bulk transfers.
+    auto policy =
+        ssh::ForwardingPolicy::ForwardingPolicyBuilder::create()
+            .allowAll()
+            .withWindow(ssh::UnsignedInteger32(ssh::ForwardingPolicy::TUNNEL_MAX_WINDOW),
+                        ssh::UnsignedInteger32(ssh::ForwardingPolicy::DEFAULT_MIN_WINDOW))
+            .build();
     const std::string allowed =
         ssh::AdaptiveConfiguration::getConfiguration().getProperty(ALLOWED_DESTINATIONS_KEY, "");
     for (const auto& entry : ssh::Utils::splitNames(allowed)) {

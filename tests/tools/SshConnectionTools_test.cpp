@@ -137,7 +137,7 @@ TEST_F(SshConnectionToolsTest, ConnectionsMayBindOnAnyAddressTheyName) {
     EXPECT_FALSE(policy.allowsTcpBind("no-such-host.invalid"));
     // No destinations configured: remote tunnels may reach any.
     EXPECT_TRUE(policy.getValidator()->allowedDestinations().empty());
-    EXPECT_EQ(policy.getMaxWindow().longValue(), 327680);
+    EXPECT_EQ(policy.getMaxWindow().longValue(), 4 * 1024 * 1024);
     EXPECT_EQ(policy.getMinWindow().longValue(), 32768);
     EXPECT_EQ(policy.getMaxPacket(), 65536);
 

@@ -1,14 +1,12 @@
 #include "ssh/connection/CachingDataWindow.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 #include <exception>
+#include <vector>
 
 #include "ssh/common/DeferredWakeups.h"
 #include "ssh/common/Exceptions.h"
@@ -18,20 +16,120 @@
 
 namespace tarnwell::ssh {
 
+namespace {
+
+// Full-size chunks of caches that are empty for now, kept for the next bytes of any cache:
+// bounded, so that what a burst took goes back to the allocator once it is over. Never destroyed
+// (caches may be freed during exit).
+class ChunkPool {
+  public:
+    static ChunkPool& shared() {
+        static ChunkPool* const pool = new ChunkPool();
+        return *pool;
+    }
+    std::unique_ptr<std::uint8_t[]> take() {
+        {
+            std::lock_guard lock(lock_);
+            if (!free_.empty()) {
+                auto chunk = std::move(free_.back());
+                free_.pop_back();
+                return chunk;
+            }
+        }
+        // Left uninitialised: only the bytes that are written are ever read.
+        return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[CachingDataWindow::CHUNK_SIZE]);
+    }
+    void give(std::unique_ptr<std::uint8_t[]> chunk) {
+        std::lock_guard lock(lock_);
+        if (free_.size() < kKept) {
+            free_.push_back(std::move(chunk));
+        }
+    }
+
+  private:
+    static constexpr std::size_t kKept = 16;
+    std::mutex lock_;
+    std::vector<std::unique_ptr<std::uint8_t[]>> free_;
+};
+
+std::atomic<std::size_t> g_heldBytes{0};
+
+}  // namespace
+
+std::size_t CachingDataWindow::heldBytes() noexcept {
+    return g_heldBytes.load(std::memory_order_relaxed);
+}
+
 CachingDataWindow::CachingDataWindow(std::size_t capacity, ChannelNG* channel,
                                      std::chrono::milliseconds putTimeout)
     : capacity_(capacity),
       channel_(channel),
       putTimeout_(putTimeout),
-      cv_(std::make_shared<std::condition_variable_any>()) {}
+      cv_(std::make_shared<std::condition_variable_any>()),
+      chunkSize_(std::clamp<std::size_t>(capacity, 1, CHUNK_SIZE)) {}
 
-bool CachingDataWindow::haveBufferLocked() {
-    if (!buffer_ && !dropped_) {
-        // Made on the first bytes (most channels' second stream never gets any), and left
-        // uninitialised on purpose: its pages are touched only as data arrives.
-        buffer_.reset(new std::uint8_t[capacity_ == 0 ? 1 : capacity_]);
+CachingDataWindow::~CachingDataWindow() {
+    for (auto& chunk : chunks_) {
+        giveChunk(std::move(chunk));
     }
-    return buffer_ != nullptr;
+}
+
+std::unique_ptr<std::uint8_t[]> CachingDataWindow::takeChunk() const {
+    auto chunk = chunkSize_ == CHUNK_SIZE
+                     ? ChunkPool::shared().take()
+                     : std::unique_ptr<std::uint8_t[]>(new std::uint8_t[chunkSize_]);
+    g_heldBytes.fetch_add(chunkSize_, std::memory_order_relaxed);
+    return chunk;
+}
+
+void CachingDataWindow::giveChunk(std::unique_ptr<std::uint8_t[]> chunk) const {
+    if (!chunk) {
+        return;
+    }
+    g_heldBytes.fetch_sub(chunkSize_, std::memory_order_relaxed);
+    if (chunkSize_ == CHUNK_SIZE) {
+        ChunkPool::shared().give(std::move(chunk));
+    }
+}
+
+std::span<std::uint8_t> CachingDataWindow::frontRunLocked() const {
+    if (size_ == 0 || chunks_.empty()) {
+        return {};
+    }
+    const std::size_t end = chunks_.size() == 1 ? tail_ : chunkSize_;
+    return {chunks_.front().get() + head_, end - head_};
+}
+
+void CachingDataWindow::releaseChunksLocked() {
+    while (!chunks_.empty()) {
+        giveChunk(std::move(chunks_.front()));
+        chunks_.pop_front();
+    }
+    head_ = 0;
+    tail_ = 0;
+}
+
+void CachingDataWindow::consumeLocked(std::size_t n) {
+    n = std::min(n, size_);
+    while (n > 0) {
+        const std::size_t k = std::min(n, frontRunLocked().size());
+        head_ += k;
+        size_ -= k;
+        n -= k;
+        // A chunk read to its end is full, so no writer has room reserved in it.
+        if (head_ == chunkSize_) {
+            giveChunk(std::move(chunks_.front()));
+            chunks_.pop_front();
+            head_ = 0;
+            if (chunks_.empty()) {
+                tail_ = 0;
+            }
+        }
+    }
+    if (size_ == 0 && !writing_ && !reading_) {
+        releaseChunksLocked();
+    }
+    unread_.store(size_, std::memory_order_release);
 }
 
 bool CachingDataWindow::isOpen() const {
@@ -72,8 +170,8 @@ void CachingDataWindow::put(std::span<const std::uint8_t> source) {
         throw EOFException();
     }
     if (const std::size_t d = directRoomLocked(source.size()); d > 0) {
-        // Under the lock, unlike the ring's copies: the reader that would wait for it is this
-        // thread, and the next put must not slip into the ring ahead of these bytes.
+        // Under the lock, unlike the other copies: the reader that would wait for it is this
+        // thread, and the next put must not slip into the cache ahead of these bytes.
         std::memcpy(direct_.data() + directFilled_, source.data(), d);
         directFilled_ += d;
         source = source.subspan(d);
@@ -84,23 +182,47 @@ void CachingDataWindow::put(std::span<const std::uint8_t> source) {
     std::chrono::steady_clock::time_point firstWait{};
     bool waited = false;
     for (;;) {
-        if (!open_ || !haveBufferLocked()) {
+        if (!open_ || dropped_) {
             throw EOFException();
         }
         const std::size_t n = writing_ ? 0 : std::min(capacity_ - size_, source.size());
         if (n > 0) {
-            const std::size_t tail = (head_ + size_) % capacity_;
-            std::uint8_t* const base = buffer_.get();
+            // The room left in the last chunk, then fresh chunks of this writer's own: nothing
+            // else touches either until the commit below.
+            std::uint8_t* const last = chunks_.empty() ? nullptr : chunks_.back().get() + tail_;
+            const std::size_t first = chunks_.empty() ? 0 : std::min(n, chunkSize_ - tail_);
             writing_ = true;
             lock.unlock();
-            const std::size_t first = std::min(n, capacity_ - tail);
-            std::memcpy(base + tail, source.data(), first);
-            if (n > first) {
-                std::memcpy(base, source.data() + first, n - first);
+            if (first > 0) {
+                std::memcpy(last, source.data(), first);
+            }
+            std::vector<std::unique_ptr<std::uint8_t[]>> fresh;
+            std::size_t lastFill = 0;
+            try {
+                for (std::size_t done = first; done < n; done += lastFill) {
+                    fresh.push_back(takeChunk());
+                    lastFill = std::min(chunkSize_, n - done);
+                    std::memcpy(fresh.back().get(), source.data() + done, lastFill);
+                }
+            } catch (...) {
+                // Nothing was committed: the cache stays as it was.
+                lock.lock();
+                writing_ = false;
+                for (auto& chunk : fresh) {
+                    giveChunk(std::move(chunk));
+                }
+                if (size_ == 0 && !reading_) {
+                    releaseChunksLocked();
+                }
+                throw;
             }
             lock.lock();
             writing_ = false;
-            touched_ = n > first ? capacity_ : std::max(touched_, tail + first);
+            tail_ += first;
+            for (auto& chunk : fresh) {
+                chunks_.push_back(std::move(chunk));
+                tail_ = lastFill;
+            }
             size_ += n;
             unread_.store(size_, std::memory_order_release);
             source = source.subspan(n);
@@ -109,7 +231,8 @@ void CachingDataWindow::put(std::span<const std::uint8_t> source) {
             bool wakeNow = writersWaiting_ > 0;
             wakeWaitersLocked(true, wakeNow);
             if (source.empty()) {
-                // Woken after the lock is released, so the reader does not wake only to block on it.
+                // Woken after the lock is released, so the reader does not wake only to block on
+                // it.
                 lock.unlock();
                 if (wakeNow) {
                     cv_->notify_all();
@@ -135,40 +258,47 @@ void CachingDataWindow::put(std::span<const std::uint8_t> source) {
         }
         if (now - firstWait > putTimeout_) {
             char text[128];
-            std::snprintf(text, sizeof text, "Timeout trying to put %zu bytes into cache with %zu remaining",
+            std::snprintf(text, sizeof text,
+                          "Timeout trying to put %zu bytes into cache with %zu remaining",
                           source.size(), size_);
             throw IllegalStateException(std::string(text));
         }
         ++writersWaiting_;
-        cv_->wait_for(lock, std::min<std::chrono::milliseconds>(putTimeout_, std::chrono::milliseconds(1000)));
+        cv_->wait_for(lock, std::min<std::chrono::milliseconds>(putTimeout_,
+                                                                std::chrono::milliseconds(1000)));
         --writersWaiting_;
     }
 }
 
 std::size_t CachingDataWindow::takeLocked(std::unique_lock<std::mutex>& lock,
                                           std::span<std::uint8_t> dest) {
-    const std::size_t n = std::min(dest.size(), size_);
+    // The runs to copy, fixed under the lock: chunks are handed back only by this reader, and a
+    // writer only appends after them.
+    constexpr std::size_t kRuns = 16;
+    std::array<std::span<const std::uint8_t>, kRuns> runs;
+    std::size_t count = 0;
+    std::size_t n = 0;
+    for (std::size_t i = 0, at = head_;
+         i < chunks_.size() && count < kRuns && n < std::min(dest.size(), size_); ++i, at = 0) {
+        const std::size_t end = i + 1 == chunks_.size() ? tail_ : chunkSize_;
+        const std::size_t k = std::min(end - at, std::min(dest.size(), size_) - n);
+        runs[count++] = {chunks_[i].get() + at, k};
+        n += k;
+    }
     if (n > 0) {
-        const std::size_t from = head_;
-        const std::uint8_t* const base = buffer_.get();
         reading_ = true;
         lock.unlock();
-        const std::size_t first = std::min(n, capacity_ - from);
-        std::memcpy(dest.data(), base + from, first);
-        if (n > first) {
-            std::memcpy(dest.data() + first, base, n - first);
+        std::size_t done = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            std::memcpy(dest.data() + done, runs[i].data(), runs[i].size());
+            done += runs[i].size();
         }
         lock.lock();
         reading_ = false;
-        head_ = (head_ + n) % capacity_;
-        size_ -= n;
-        if (size_ == 0 && !writing_) {
-            emptiedLocked();
-        }
-        unread_.store(size_, std::memory_order_release);
+        consumeLocked(n);
     }
-    Log::trace("Read {} bytes from cached data window position={} remaining={} limit={}", n,
-               head_, size_, capacity_);
+    Log::trace("Read {} bytes from cached data window position={} remaining={} limit={}", n, head_,
+               size_, capacity_);
     if (n > 0 && channel_ != nullptr) {
         channel_->consumeWindowSpace(static_cast<std::int64_t>(n));
     }
@@ -194,52 +324,17 @@ std::size_t CachingDataWindow::endDirectLocked() {
     return n;
 }
 
-void CachingDataWindow::emptiedLocked() {
-    head_ = 0;
-    releaseTouchedLocked();
-}
-
-void CachingDataWindow::releaseTouchedLocked() {
-    if (touched_ <= KEEP_RESIDENT || !buffer_) {
-        return;
-    }
-    static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto base = reinterpret_cast<std::uintptr_t>(buffer_.get());
-    const std::uintptr_t from = (base + KEEP_RESIDENT + page - 1) & ~(page - 1);
-    const std::uintptr_t to = (base + touched_) & ~(page - 1);
-    if (to > from) {
-        // The bytes there are no longer needed: the pages come back zeroed when touched again.
-        ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
-    }
-    touched_ = KEEP_RESIDENT;
-}
-
 std::size_t CachingDataWindow::residentBytes() const {
     std::lock_guard lock(lock_);
-    if (!buffer_ || capacity_ == 0) {
-        return 0;
-    }
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const auto base = reinterpret_cast<std::uintptr_t>(buffer_.get()) & ~(page - 1);
-    const auto end = reinterpret_cast<std::uintptr_t>(buffer_.get()) + capacity_;
-    std::vector<unsigned char> pages((end - base + page - 1) / page);
-    if (::mincore(reinterpret_cast<void*>(base), end - base, pages.data()) != 0) {
-        return 0;
-    }
-    std::size_t resident = 0;
-    for (unsigned char p : pages) {
-        resident += (p & 1) ? page : 0;
-    }
-    return resident;
+    return chunks_.size() * chunkSize_;
 }
 
 void CachingDataWindow::dropBufferLocked() {
     if (writing_ || reading_) {
         return;
     }
-    buffer_.reset();
+    releaseChunksLocked();
     dropped_ = true;
-    head_ = 0;
     size_ = 0;
     unread_.store(0, std::memory_order_release);
 }
@@ -273,24 +368,19 @@ std::size_t CachingDataWindow::drainTo(
     std::exception_ptr failure;
     {
         std::lock_guard lock(lock_);
-        while (size_ > 0 && buffer_ && !reading_) {
-            const std::size_t run = std::min(size_, capacity_ - head_);
+        while (size_ > 0 && !reading_) {
+            const auto run = frontRunLocked();
             std::size_t took = 0;
             try {
-                took = std::min(run, sink(std::span<const std::uint8_t>(buffer_.get() + head_, run)));
+                took = std::min(run.size(), sink(run));
             } catch (...) {
                 failure = std::current_exception();
             }
             if (took > 0) {
-                head_ = (head_ + took) % capacity_;
-                size_ -= took;
-                if (size_ == 0 && !writing_) {
-                    head_ = 0;
-                }
-                unread_.store(size_, std::memory_order_release);
+                consumeLocked(took);
                 total += took;
             }
-            if (failure || took < run) {
+            if (failure || took < run.size()) {
                 break;
             }
         }
@@ -306,7 +396,7 @@ std::size_t CachingDataWindow::drainTo(
 }
 
 std::size_t CachingDataWindow::passThrough(Pieces sources,
-                                          const std::function<std::size_t(Pieces)>& sink) {
+                                           const std::function<std::size_t(Pieces)>& sink) {
     std::size_t total = 0;
     for (const auto& piece : sources) {
         total += piece.size();
@@ -328,22 +418,33 @@ std::size_t CachingDataWindow::fillFrom(const std::function<long(std::span<std::
     bool wakeNow = false;
     {
         std::lock_guard lock(lock_);
-        while (open_ && size_ < capacity_ && !writing_ && haveBufferLocked()) {
-            const std::size_t tail = (head_ + size_) % capacity_;
-            const std::size_t room = std::min(capacity_ - size_, capacity_ - tail);
-            const long n = source(std::span<std::uint8_t>(buffer_.get() + tail, room));
+        while (open_ && !dropped_ && size_ < capacity_ && !writing_) {
+            if (chunks_.empty() || tail_ == chunkSize_) {
+                chunks_.push_back(takeChunk());
+                tail_ = 0;
+            }
+            const std::size_t room = std::min(chunkSize_ - tail_, capacity_ - size_);
+            const long n = source(std::span<std::uint8_t>(chunks_.back().get() + tail_, room));
             if (n < 0) {
                 endOfStream = true;
                 break;
             }
             const auto got = std::min(room, static_cast<std::size_t>(n));
+            tail_ += got;
             size_ += got;
-            unread_.store(size_, std::memory_order_release);
             total += got;
             if (got < room) {
                 break;
             }
         }
+        if (size_ == 0 && !reading_ && !writing_) {
+            // A read that brought nothing leaves no chunk behind.
+            releaseChunksLocked();
+        }
+        if (size_ == capacity_) {
+            fillPaused_.store(true, std::memory_order_release);
+        }
+        unread_.store(size_, std::memory_order_release);
         if (total > 0) {
             wakeWaitersLocked(true, wakeNow);
         }
@@ -356,27 +457,21 @@ std::size_t CachingDataWindow::fillFrom(const std::function<long(std::span<std::
 
 std::span<const std::uint8_t> CachingDataWindow::peek() const {
     std::lock_guard lock(lock_);
-    if (size_ == 0 || !buffer_) {
-        return {};
-    }
-    return {buffer_.get() + head_, std::min(size_, capacity_ - head_)};
+    return frontRunLocked();
 }
 
 bool CachingDataWindow::skip(std::size_t n) {
-    bool wasFull;
+    bool resume = false;
     {
         std::lock_guard lock(lock_);
-        wasFull = size_ == capacity_;
-        n = std::min(n, size_);
-        head_ = (head_ + n) % capacity_;
-        size_ -= n;
-        if (size_ == 0 && !writing_) {
-            head_ = 0;
+        consumeLocked(n);
+        if (fillPaused_.load(std::memory_order_relaxed) && capacity_ - size_ >= capacity_ / 2) {
+            fillPaused_.store(false, std::memory_order_release);
+            resume = true;
         }
-        unread_.store(size_, std::memory_order_release);
     }
     cv_->notify_all();
-    return wasFull;
+    return resume;
 }
 
 void CachingDataWindow::close() {

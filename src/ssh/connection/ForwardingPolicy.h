@@ -48,6 +48,11 @@ class ForwardingPolicy : public Permissions {
     static constexpr std::int64_t DEFAULT_MAX_WINDOW = 327680;
     static constexpr std::int64_t DEFAULT_MIN_WINDOW = 32768;
     static constexpr std::int32_t DEFAULT_MAX_PACKET = 65536;
+    // The window the tunnels of an MCP connection open with: a peer may send this much ahead of
+    // what the local socket took, so a bulk flow does not wait for each adjustment's round trip,
+    // nor, on a busy machine, for our reading thread's turn (a forwarding channel re-opens it
+    // once half is used). The receive cache grows to it only while data waits.
+    static constexpr std::int64_t TUNNEL_MAX_WINDOW = 4 * 1024 * 1024;
 
     class ForwardingPolicyBuilder : public AbstractPermissionBuilder {
       public:
@@ -59,6 +64,14 @@ class ForwardingPolicy : public Permissions {
         }
         // TCP, GATEWAY and UNIX_DOMAIN_SOCKET.
         ForwardingPolicyBuilder& allowAll();
+        // The window the forwarding channels open with and re-open to, and the level below
+        // which it is re-opened at the latest.
+        ForwardingPolicyBuilder& withWindow(UnsignedInteger32 maxWindow,
+                                            UnsignedInteger32 minWindow) {
+            maxWindow_ = maxWindow;
+            minWindow_ = minWindow;
+            return *this;
+        }
         ForwardingPolicy build() const;
 
       private:

@@ -32,7 +32,8 @@ std::shared_ptr<ForwardingPolicy> policyOf(const std::shared_ptr<Connection>& co
 void checkDestination(const std::shared_ptr<Connection>& connection, const std::string& type,
                       const ForwardingRequest& destination, const std::string& target) {
     const bool allowed =
-        policyOf(connection)->validate(ForwardingRole::CONNECT, ForwardingType::REMOTE, destination);
+        policyOf(connection)
+            ->validate(ForwardingRole::CONNECT, ForwardingType::REMOTE, destination);
     Log::debug("Forwarding policy has {} {} {} a {} forwarding channel to {}",
                allowed ? "authorized" : "denied", connection ? connection->getUsername() : "",
                allowed ? "to open" : "from opening", type, target);
@@ -173,7 +174,7 @@ void SocketForwardingChannel::setThread(std::shared_ptr<SelectorThread> thread) 
 }
 
 bool SocketForwardingChannel::wantsRead() {
-    return !readEOF_.load() && !socketDead_.load() && channelCache_->freeRoom() > 0 &&
+    return !readEOF_.load() && !socketDead_.load() && !channelCache_->fillPaused() &&
            getState() == CHANNEL_OPEN;
 }
 
@@ -191,23 +192,23 @@ void SocketForwardingChannel::registerSocket() {
 }
 
 void SocketForwardingChannel::changeInterestedOps() {
-    std::shared_ptr<SelectorThread> thread;
     std::shared_ptr<SelectionKey> key;
     {
         std::lock_guard lock(socketLock_);
-        thread = selectorThread_.lock();
         key = selectionKey_;
     }
-    if (!thread || !key) {
+    if (!key || !key->isValid()) {
         return;
     }
-    auto self = std::static_pointer_cast<SocketForwardingChannel>(shared_from_this());
-    thread->addSelectorOperation([self, key] {
-        if (!key->isValid()) {
-            return;
-        }
-        key->interestOps(self->wantedOps());
-    });
+    // Armed from this thread, without waking the selector thread for it. Only added: what is no
+    // longer wanted goes at the end of the next event (which looks again, so an interest added
+    // while it runs is not lost).
+    try {
+        key->addInterest(wantedOps());
+    } catch (const IOException& e) {
+        // Only a descriptor epoll no longer knows; its close is on its way.
+        Log::debug("Could not change the forwarding socket's interest: {}", std::string(e.what()));
+    }
 }
 
 int SocketForwardingChannel::wantedOps() {
@@ -264,7 +265,9 @@ void SocketForwardingChannel::scheduleSend() {
     if (const auto piece = channelCache_->peek(); !piece.empty() && piece.size() <= kSendHere &&
                                                   piece.size() == channelCache_->remaining() &&
                                                   !readEOF_.load() && trySendChannelData(piece)) {
-        channelCache_->skip(piece.size());
+        if (channelCache_->skip(piece.size())) {
+            changeInterestedOps();
+        }
         sending_.store(false);
         // An end of stream, or bytes that came after the look, go through the out queue.
         if (!(channelCache_->hasRemaining() || readEOF_.load()) || sending_.exchange(true)) {
@@ -287,7 +290,7 @@ void SocketForwardingChannel::runSend() {
             if (!piece.empty()) {
                 sendChannelDataAndBlock(piece);
                 // Only this task makes room, and a fill cannot come between the look and the
-                // removal: a cache full then may have had its read interest turned off.
+                // removal: a cache whose fills paused had its read interest turned off.
                 if (channelCache_->skip(piece.size())) {
                     changeInterestedOps();
                 }
@@ -432,8 +435,8 @@ void SocketForwardingChannel::flushGathered() noexcept {
         }
         std::size_t n = 0;
         try {
-            n = cache().passThrough(
-                pieces, [&s](CachingDataWindow::Pieces p) { return writeSome(*s, p); });
+            n = cache().passThrough(pieces,
+                                    [&s](CachingDataWindow::Pieces p) { return writeSome(*s, p); });
         } catch (const IOException& e) {
             forget();
             socketFailed("processWriteEvent() failed to write to socket", e);
@@ -472,7 +475,7 @@ void SocketForwardingChannel::flushGathered() noexcept {
 }
 
 std::size_t SocketForwardingChannel::writeToSocket(CachingDataWindow& cache, SocketChannel& socket,
-                                                  bool singleWrite) {
+                                                   bool singleWrite) {
     bool wrote = false;
     return cache.drainTo([&](std::span<const std::uint8_t> bytes) {
         if (singleWrite && wrote) {
@@ -575,7 +578,8 @@ void SocketForwardingChannel::onRemoteClose() {
 void SocketForwardingChannel::onExtendedData(std::span<const std::uint8_t>, int) {
     // The peer broke this channel's rules, not the connection's: only the channel ends.
     abort();
-    throw IllegalStateException(std::string("Extended data is not supported on forwarding channels"));
+    throw IllegalStateException(
+        std::string("Extended data is not supported on forwarding channels"));
 }
 
 void SocketForwardingChannel::abort() {
@@ -910,7 +914,8 @@ void RemoteForwardingChannel::matchForwarding(std::span<const std::uint8_t> requ
     auto connection = ChannelNG::getConnection();
     std::shared_ptr<const ForwardingRequest> matched;
     if (connection) {
-        for (const auto& handle : ForwardingManager::attached(ForwardingType::REMOTE, *connection)) {
+        for (const auto& handle :
+             ForwardingManager::attached(ForwardingType::REMOTE, *connection)) {
             auto request = handle->request();
             if (!request || request->protocol() != ForwardingRequest::Protocol::TCP) {
                 continue;
@@ -929,8 +934,8 @@ void RemoteForwardingChannel::matchForwarding(std::span<const std::uint8_t> requ
     }
     host_ = matched->destinationAddress();
     port_ = matched->destinationPort();
-    checkDestination(connection, getChannelType(), ForwardingRequest::ofTcpDestination(host_, port_),
-                     targetToConnect());
+    checkDestination(connection, getChannelType(),
+                     ForwardingRequest::ofTcpDestination(host_, port_), targetToConnect());
 }
 
 SocketAddress RemoteForwardingChannel::knownAddress() const {
@@ -953,7 +958,8 @@ void UnixDomainSocketRemoteForwardingChannel::matchForwarding(
     auto connection = ChannelNG::getConnection();
     std::shared_ptr<const ForwardingRequest> matched;
     if (connection) {
-        for (const auto& handle : ForwardingManager::attached(ForwardingType::REMOTE, *connection)) {
+        for (const auto& handle :
+             ForwardingManager::attached(ForwardingType::REMOTE, *connection)) {
             auto request = handle->request();
             if (request && request->protocol() == ForwardingRequest::Protocol::DOMAIN_SOCKETS &&
                 request->hasBindPath() && request->bindPath() == path) {
@@ -967,8 +973,8 @@ void UnixDomainSocketRemoteForwardingChannel::matchForwarding(
                                    ChannelOpenException::ADMINISTRATIVELY_PROHIBITED);
     }
     path_ = matched->destinationPath();
-    checkDestination(connection, getChannelType(), ForwardingRequest::ofDomainSocketDestination(path_),
-                     path_);
+    checkDestination(connection, getChannelType(),
+                     ForwardingRequest::ofDomainSocketDestination(path_), path_);
 }
 
 }  // namespace tarnwell::ssh

@@ -31,12 +31,13 @@ class ForwardingChannel : public ChannelNG {
 // Socket to channel: read events (on this channel's own "in" queue) read the socket into
 // channelCache; its own "out" queue sends what is there with the blocking channel send, straight
 // out of the cache into the packet, then the EOF once the socket's end of stream follows all its
-// data. Read interest is off while channelCache is full. Channel to socket: the peer's data goes
-// to the socket straight from its packet while nothing waits ahead of it; what the socket does
-// not take goes into the receive cache (never more than the window we granted, so it never
-// waits), which write events drain. The packets of one socket read that lie in its buffer go
-// to the socket together, in one gathering write once the read's packets are done. Each channel has its own queues, so a tunnel blocked on its
-// remote window never holds up another.
+// data. Read interest is off from when channelCache fills until half of it is free again.
+// Channel to socket: the peer's data goes to the socket straight from its packet while nothing
+// waits ahead of it; what the socket does not take goes into the receive cache (never more than
+// the window we granted, so it never waits), which write events drain. The packets of one socket
+// read that lie in its buffer go to the socket together, in one gathering write once the read's
+// packets are done. Each channel has its own queues, so a tunnel blocked on its remote window
+// never holds up another.
 //
 // Ends: the socket's end of stream sends EOF (the peer's reply still arrives); the peer's EOF
 // half-closes the socket once everything before it is written; the channel closes when both

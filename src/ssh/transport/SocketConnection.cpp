@@ -98,6 +98,12 @@ bool SocketConnection::wantsWrite() {
 }
 
 namespace {
+std::int64_t steadyNanos() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // The handler whose socket task runs on this thread: its task writes what was posted meanwhile
 // and re-arms interest when it ends, so a write flag from inside it needs no selector wake-up.
 thread_local const SocketHandler* t_handlerInTask = nullptr;
@@ -256,8 +262,8 @@ void SocketConnection::pumpClaimed(std::chrono::milliseconds wait,
             }
             const int wanted = (wantsRead() ? OP_READ : 0) | (wantsWrite() ? OP_WRITE : 0);
             bool signalled = false;
-            int ready = channel_->awaitReady(wanted, signal->fd(),
-                                             static_cast<int>(left.count()), signalled);
+            int ready = channel_->awaitReady(wanted, signal->fd(), static_cast<int>(left.count()),
+                                             signalled);
             if (signalled) {
                 signal->drain();
                 if (wantsWrite()) {
@@ -363,6 +369,9 @@ bool SocketConnection::processReadEvent() {
         // A read that filled all the room suggests more is waiting: read again (bounded) rather
         // than paying a selector round trip per buffer.
         std::size_t taken = 0;
+        // Our own data carries the acknowledgement while it flows.
+        const bool sending =
+            steadyNanos() - lastDataWrite_.load(std::memory_order_relaxed) < DATA_FLOWS_WITHIN_NS;
         for (int reads = 1; isConnected(); ++reads) {
             if (!input_) {
                 input_ = bufferPool_->get();
@@ -373,13 +382,14 @@ bool SocketConnection::processReadEvent() {
                 input_->advance(static_cast<std::size_t>(count));
                 taken += static_cast<std::size_t>(count);
             }
-            if (count >= 0 && static_cast<std::size_t>(count) < room && taken < QUICK_ACK_BELOW &&
-                quickAck_) {
+            if (count >= 0 && static_cast<std::size_t>(count) < room && taken > 0 &&
+                taken < QUICK_ACK_BELOW && quickAck_ && !sending) {
                 // A few messages, and nothing more has come. A peer whose TCP holds its next
                 // short segment back until this one is acknowledged (Nagle; sshd does so outside
                 // interactive sessions) would otherwise wait for our delayed acknowledgement,
-                // about 40 ms, whenever no reply of ours carries it sooner. A bulk flow, whose
-                // reads are larger, keeps the kernel's own timing.
+                // about 40 ms, whenever no reply of ours carries it sooner. A bulk flow keeps
+                // the kernel's own timing: its reads are larger, or (an upload, whose reads are
+                // the peer's window adjustments) our own data carries the acknowledgement.
                 quickAck_ = channel_->acknowledgeNow();
             }
             input_->flip();
@@ -417,6 +427,10 @@ bool SocketConnection::processReadEvent() {
                 break;
             }
             releaseInput();
+            // Before more is read: what this read produced (a window adjustment, mostly) goes
+            // out now, so the peer is not kept waiting for it while the rest of its data is
+            // read and written on.
+            writeBetweenReads();
         }
     } catch (const std::exception& e) {
         Log::debug("Connection closed on socket read: {}", std::string(e.what()));
@@ -455,6 +469,9 @@ bool SocketConnection::writeLocked(bool caller) {
                 break;
             }
             output_->advance(static_cast<std::size_t>(written));
+            if (static_cast<std::size_t>(written) >= QUICK_ACK_BELOW) {
+                lastDataWrite_.store(steadyNanos(), std::memory_order_relaxed);
+            }
             Log::trace("Written {} bytes to socket", written);
         }
         if (!drained || !hadBytes || fills >= MAX_FILLS_PER_WRITE_EVENT) {
@@ -465,6 +482,20 @@ bool SocketConnection::writeLocked(bool caller) {
             return true;
         }
     }
+}
+
+void SocketConnection::writeBetweenReads() {
+    if (!protocolEngine_->wantsToWrite() && !outputHeld_.load(std::memory_order_acquire)) {
+        return;
+    }
+    // A caller writing now writes it anyway.
+    std::unique_lock writing(writeMutex_, std::try_to_lock);
+    if (!writing.owns_lock()) {
+        return;
+    }
+    // A socket found closed ends the read loop at its next look.
+    writeLocked(false);
+    releaseOutput();
 }
 
 bool SocketConnection::processWriteEvent() {
@@ -602,8 +633,8 @@ void SocketReadWriteTask::doTask() {
     // Run on the selector thread, this task may stop at work for a pool thread: its follow-up
     // is queued behind this task, so in order.
     if (keepsSocket(outcome, *key_, [this] {
-            handler_->addTask(std::make_shared<SocketReadWriteTask>(getConnection(), key_,
-                                                                    handler_, OP_READ));
+            handler_->addTask(
+                std::make_shared<SocketReadWriteTask>(getConnection(), key_, handler_, OP_READ));
         })) {
         rearm(*key_, *handler_);
     }

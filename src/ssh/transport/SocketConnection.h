@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,8 +45,11 @@ class SocketConnection : public SocketHandler,
     // The same bound for the reads of one read event; another read follows only when the last
     // one filled all the room the buffer had.
     static constexpr int MAX_READS_PER_EVENT = 16;
-    // A read event that takes less than this and empties the socket acknowledges at once.
+    // A read event that takes less than this and empties the socket acknowledges at once, unless
+    // our own data is going out (a write of this much within DATA_FLOWS_WITHIN_NS), which
+    // carries the acknowledgement.
     static constexpr std::size_t QUICK_ACK_BELOW = 16 * 1024;
+    static constexpr std::int64_t DATA_FLOWS_WITHIN_NS = 10'000'000;
 
     void initialize(std::shared_ptr<ProtocolEngine> protocolEngine,
                     std::shared_ptr<ByteBufferPool> bufferPool,
@@ -105,7 +109,8 @@ class SocketConnection : public SocketHandler,
     // atEnd runs after the wait, before the re-arm, with the socket still held (a reader takes
     // its bytes and writes the window adjustment there, so that what arrives meanwhile does not
     // wake the selector); what it posts is written here.
-    void pumpClaimed(std::chrono::milliseconds wait, const std::function<PumpWant(std::size_t&)>& want,
+    void pumpClaimed(std::chrono::milliseconds wait,
+                     const std::function<PumpWant(std::size_t&)>& want,
                      const std::shared_ptr<WakeSignal>& signal,
                      const std::function<void()>& atEnd = {});
 
@@ -114,6 +119,8 @@ class SocketConnection : public SocketHandler,
     // the socket was found closed. A caller's fills hold only what onSocketWriteFromCaller takes.
     bool writeLocked(bool caller);
     void writeFromCallerImpl();
+    // Within a read event, under mutex_: writes what is queued, unless a caller writes now.
+    void writeBetweenReads();
     void releaseInput();
     void releaseOutput();
 
@@ -139,6 +146,8 @@ class SocketConnection : public SocketHandler,
     std::atomic<bool> closed_{false};
     // Cleared once the socket turns out to have no TCP acknowledgement to hurry. Under mutex_.
     bool quickAck_ = true;
+    // When a write last took QUICK_ACK_BELOW or more (steady clock, nanoseconds).
+    std::atomic<std::int64_t> lastDataWrite_{std::numeric_limits<std::int64_t>::min() / 2};
 
     // Set while a thread pumps the socket: flagWrite from elsewhere wakes it through the signal.
     std::atomic<bool> pumping_{false};

@@ -61,7 +61,9 @@ class SshEngineContext {
     int channelsPerThread_ = 1000;
     int idlePeriod_ = 1;
     int idleEvents_ = 1;
-    int bufferSize_ = 69632;
+    // A socket read takes up to this much: a bulk flow's packets come several to a read, are
+    // decrypted in place and leave together in one gathered write.
+    int bufferSize_ = 256 * 1024;
     SelectorFactory selectorProvider_ = &Selector::open;
     std::mutex mutex_;
     std::shared_ptr<ByteBufferPool> bufferPool_;

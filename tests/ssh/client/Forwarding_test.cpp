@@ -8,9 +8,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "ClientTestSupport.h"
 #include "ForwardingPeers.h"
@@ -18,6 +22,7 @@
 #include "ssh/client/SshClientContext.h"
 #include "ssh/common/SshException.h"
 #include "ssh/common/UnauthorizedException.h"
+#include "ssh/connection/CachingDataWindow.h"
 #include "ssh/connection/ForwardingListeners.h"
 #include "ssh/connection/ForwardingManager.h"
 #include "ssh/connection/ForwardingPolicy.h"
@@ -30,21 +35,121 @@ using namespace std::chrono_literals;
 using FP = ForwardingPolicy::ForwardingPermission;
 using Protocol = ForwardingRequest::Protocol;
 
-std::shared_ptr<DefaultSshClient> connectTo(const tarnwell::test::SshTestServer& server) {
-    // What every ssh_connect grants: loopback TCP listeners and Unix-domain sockets.
+std::shared_ptr<DefaultSshClient> connectTo(const tarnwell::test::SshTestServer& server,
+                                            std::function<void(SshClientContext&)> configure = {}) {
+    // Loopback TCP listeners and Unix-domain sockets, with the window of ssh_connect's tunnels.
     auto policy = std::make_shared<ForwardingPolicy>(
         ForwardingPolicy::ForwardingPolicyBuilder::create()
             .addPermissions({FP::TCP, FP::UNIX_DOMAIN_SOCKET})
+            .withWindow(UnsignedInteger32(ForwardingPolicy::TUNNEL_MAX_WINDOW),
+                        UnsignedInteger32(ForwardingPolicy::DEFAULT_MIN_WINDOW))
             .build());
     return SshClientBuilder::create()
         .withTarget(server.host(), server.port())
         .withUsername(tarnwell::test::testAccount().user)
         .withPassword(platform::SecureString(tarnwell::test::testAccount().password))
         .withPolicies({policy})
-        .onConfiguration([](SshClientContext& c) {
+        .onConfiguration([configure](SshClientContext& c) {
             c.setHostKeyVerification(std::make_shared<RecordingVerification>(true));
+            if (configure) {
+                configure(c);
+            }
         })
         .build();
+}
+
+// Accepts one connection on the listener (within 30 s) on a thread of its own and hands it to
+// serve; the socket is closed afterwards.
+std::jthread serveOnce(int listener, std::function<void(int)> serve) {
+    return std::jthread([listener, serve = std::move(serve)] {
+        if (!waitFd(listener, POLLIN, 30000)) {
+            return;
+        }
+        const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+            serve(c);
+            ::close(c);
+        }
+    });
+}
+
+// User and system time of this process so far, in seconds.
+double cpuSeconds() {
+    rusage r{};
+    ::getrusage(RUSAGE_SELF, &r);
+    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+// SHA-256 of a stream, as hex.
+class Sha256 {
+  public:
+    Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+    ~Sha256() { EVP_MD_CTX_free(ctx_); }
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(const void* data, std::size_t n) { EVP_DigestUpdate(ctx_, data, n); }
+    std::string hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(ctx_, digest, &length);
+        static const char* const digits = "0123456789abcdef";
+        std::string out;
+        for (unsigned int i = 0; i < length; ++i) {
+            out += digits[digest[i] >> 4];
+            out += digits[digest[i] & 15];
+        }
+        return out;
+    }
+
+  private:
+    EVP_MD_CTX* ctx_;
+};
+
+std::string sha256Of(const std::vector<std::uint8_t>& data) {
+    Sha256 h;
+    h.update(data.data(), data.size());
+    return h.hex();
+}
+
+// Reads to the end of stream (at most `limitMs`): the count and SHA-256 of what came, as
+// "<count>:<hex>", or a text saying what went wrong.
+std::string readToEnd(int fd, int limitMs = 30000) {
+    Sha256 h;
+    std::vector<std::uint8_t> buf(256 * 1024);
+    std::size_t total = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !waitFd(fd, POLLIN, static_cast<int>(left.count()))) {
+            return "<read timed out after " + std::to_string(total) + " bytes>";
+        }
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n == 0) {
+            return std::to_string(total) + ":" + h.hex();
+        }
+        if (n < 0) {
+            return "<read failed after " + std::to_string(total) + " bytes>";
+        }
+        h.update(buf.data(), static_cast<std::size_t>(n));
+        total += static_cast<std::size_t>(n);
+    }
+}
+
+// Writes all of data (blocking, bounded by the socket's waits); false when it could not.
+bool sendAll(int fd, const std::vector<std::uint8_t>& data) {
+    for (std::size_t sent = 0; sent < data.size();) {
+        if (!waitFd(fd, POLLOUT, 30000)) {
+            return false;
+        }
+        const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 ForwardingRequest tcp(const std::string& bind, int bindPort, int destinationPort,
@@ -149,12 +254,8 @@ TEST_F(ForwardingTest, LocalTunnelDownloads) {
         const int listener = listenOnLoopback(servicePort, 16);
         ASSERT_GE(listener, 0);
         // The service on the server's side: sends c.size bytes, then closes.
-        std::jthread service([&] {
-            if (!waitFd(listener, POLLIN, 30000)) {
-                return;
-            }
-            const int s = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            for (std::size_t sent = 0; s >= 0 && sent < c.size;) {
+        std::jthread service = serveOnce(listener, [&](int s) {
+            for (std::size_t sent = 0; sent < c.size;) {
                 const std::size_t at = sent % chunk.size();
                 const ssize_t n = ::send(s, chunk.data() + at,
                                          std::min(chunk.size() - at, c.size - sent), MSG_NOSIGNAL);
@@ -163,7 +264,6 @@ TEST_F(ForwardingTest, LocalTunnelDownloads) {
                 }
                 sent += static_cast<std::size_t>(n);
             }
-            ::close(s);
         });
         auto handle = client->bindLocal(tcp("127.0.0.1", 0, servicePort));
         const int fd = connectTcp(*handle->boundPort());
@@ -192,10 +292,186 @@ TEST_F(ForwardingTest, LocalTunnelDownloads) {
         ::close(listener);
         EXPECT_EQ(received, c.size);
         EXPECT_TRUE(intact) << "the bytes differ";
-        EXPECT_LT(took, c.within) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                                  << " ms";
+        EXPECT_LT(took, c.within)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
         handle->close();
     }
+}
+
+// Streams of every size, both ways, through a local and a remote tunnel: what arrives is what
+// was sent (count and SHA-256), from a single byte to several windows' worth, whether it went to
+// the socket straight from the packets or waited in the receive cache.
+TEST_F(ForwardingTest, StreamsOfEverySizeArriveWholeBothWays) {
+    constexpr std::size_t window = ForwardingPolicy::TUNNEL_MAX_WINDOW;
+    for (const bool remote : {false, true}) {
+        int servicePort = 0;
+        const int listener = listenOnLoopback(servicePort, 16);
+        ASSERT_GE(listener, 0);
+        auto handle = remote ? client->bindRemote(tcp("127.0.0.1", 0, servicePort))
+                             : client->bindLocal(tcp("127.0.0.1", 0, servicePort));
+        ASSERT_TRUE(handle->boundPort());
+        for (const bool down : {true, false}) {
+            for (const std::size_t size :
+                 {std::size_t{1}, std::size_t{32769}, window + 13, 5 * window + 4099}) {
+                SCOPED_TRACE(std::string(remote ? "remote" : "local") + (down ? " down " : " up ") +
+                             std::to_string(size));
+                const auto data = randomBytes(size, static_cast<unsigned>(size));
+                // The service behind the tunnel: sends the stream (down) or answers with what it
+                // read (up), then closes.
+                std::jthread service = serveOnce(listener, [&](int c) {
+                    if (down) {
+                        sendAll(c, data);
+                    } else {
+                        const std::string saw = readToEnd(c);
+                        sendAll(c, std::vector<std::uint8_t>(saw.begin(), saw.end()));
+                    }
+                });
+                const int fd = connectTcp(*handle->boundPort());
+                ASSERT_GE(fd, 0);
+                const std::string expected = std::to_string(size) + ":" + sha256Of(data);
+                if (down) {
+                    EXPECT_EQ(readToEnd(fd), expected);
+                } else {
+                    EXPECT_EQ(sendHalfCloseAndRead(fd, data), expected);
+                }
+                ::close(fd);
+            }
+        }
+        handle->close();
+        ::close(listener);
+    }
+}
+
+// Five hundred connections through one tunnel at once each get their own bytes back; once they
+// are idle, none of them holds cache memory, however large the window it may fill.
+TEST_F(ForwardingTest, FiveHundredConnectionsAtOnceCarryTheirOwnBytesAndIdleOnesHoldNoCache) {
+    constexpr int kConnections = 500;
+    client->close();
+    client = connectTo(*server, [](SshClientContext& c) { c.setChannelLimit(kConnections + 10); });
+    ASSERT_TRUE(client->isAuthenticated());
+    // Echoes each connection until its end of stream.
+    int servicePort = 0;
+    const int listener = listenOnLoopback(servicePort, 128);
+    ASSERT_GE(listener, 0);
+    std::atomic<bool> stop{false};
+    std::jthread service([&] {
+        std::vector<std::jthread> echoes;
+        while (!stop.load()) {
+            if (!waitFd(listener, POLLIN, 100)) {
+                continue;
+            }
+            const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) {
+                continue;
+            }
+            echoes.emplace_back([c] {
+                char buf[16384];
+                for (ssize_t n;
+                     waitFd(c, POLLIN, 30000) && (n = ::recv(c, buf, sizeof buf, 0)) > 0;) {
+                    if (::send(c, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) {
+                        break;
+                    }
+                }
+                ::close(c);
+            });
+        }
+    });
+    auto handle = client->bindLocal(tcp("127.0.0.1", 0, servicePort));
+    const std::size_t heldBefore = CachingDataWindow::heldBytes();
+    std::vector<int> fds;
+    std::vector<std::vector<std::uint8_t>> sent;
+    for (int i = 0; i < kConnections; ++i) {
+        const int fd = connectTcp(*handle->boundPort());
+        ASSERT_GE(fd, 0) << i;
+        fds.push_back(fd);
+        sent.push_back(
+            randomBytes(16384 + static_cast<std::size_t>(i) * 7, static_cast<unsigned>(i)));
+    }
+    for (int i = 0; i < kConnections; ++i) {
+        ASSERT_TRUE(sendAll(fds[i], sent[i])) << i;
+    }
+    std::vector<std::vector<std::uint8_t>> got(kConnections);
+    int complete = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::vector<std::uint8_t> buf(65536);
+    while (complete < kConnections && std::chrono::steady_clock::now() < deadline) {
+        std::vector<pollfd> waits;
+        for (int i = 0; i < kConnections; ++i) {
+            if (got[i].size() < sent[i].size()) {
+                waits.push_back({fds[i], POLLIN, 0});
+            }
+        }
+        if (::poll(waits.data(), waits.size(), 1000) <= 0) {
+            continue;
+        }
+        for (const auto& w : waits) {
+            if ((w.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+                continue;
+            }
+            const int i = static_cast<int>(std::find(fds.begin(), fds.end(), w.fd) - fds.begin());
+            const ssize_t n = ::recv(w.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+            if (n <= 0) {
+                got[i].resize(sent[i].size() + 1);  // ended early: counted, and compared unequal
+            } else {
+                got[i].insert(got[i].end(), buf.begin(), buf.begin() + n);
+            }
+            complete += got[i].size() >= sent[i].size() ? 1 : 0;
+        }
+    }
+    for (int i = 0; i < kConnections; ++i) {
+        EXPECT_TRUE(got[i] == sent[i]) << "connection " << i << " got " << got[i].size() << " of "
+                                       << sent[i].size() << " bytes, or other bytes";
+    }
+    // All 500 open and idle: what the caches took while data waited has gone back.
+    for (int i = 0; i < 100 && CachingDataWindow::heldBytes() > heldBefore; ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_LE(CachingDataWindow::heldBytes(), heldBefore);
+    for (int fd : fds) {
+        ::close(fd);
+    }
+    stop = true;
+    handle->close();
+    ::close(listener);
+}
+
+// A reader that stops while the server goes on sending: our side keeps at most the window it
+// granted (in the receive cache, as the reader's socket fills), spins meanwhile on nothing, and
+// loses nothing once the reader goes on; the cache is empty again afterwards.
+TEST_F(ForwardingTest, AReaderThatStopsCostsAtMostTheWindowAndLosesNothing) {
+    constexpr std::size_t window = ForwardingPolicy::TUNNEL_MAX_WINDOW;
+    const auto data = randomBytes(24 << 20, 17);
+    int servicePort = 0;
+    const int listener = listenOnLoopback(servicePort, 4);
+    ASSERT_GE(listener, 0);
+    std::jthread service = serveOnce(listener, [&](int c) { sendAll(c, data); });
+    auto handle = client->bindLocal(tcp("127.0.0.1", 0, servicePort));
+    const std::size_t heldBefore = CachingDataWindow::heldBytes();
+    const int fd = connectTcp(*handle->boundPort());
+    ASSERT_GE(fd, 0);
+    // Wait, without reading, until the cache holds what the reader's socket could not take and
+    // no more comes.
+    std::size_t held = 0, most = 0;
+    for (int i = 0, still = 0; i < 250 && still < 10; ++i) {
+        std::this_thread::sleep_for(20ms);
+        const std::size_t now = CachingDataWindow::heldBytes() - heldBefore;
+        still = now == held && now > 0 ? still + 1 : 0;
+        held = now;
+        most = std::max(most, now);
+    }
+    EXPECT_GT(most, 0u) << "nothing waited in the cache";
+    EXPECT_LE(most, window + CachingDataWindow::CHUNK_SIZE);
+    const double cpuBefore = cpuSeconds();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(cpuSeconds() - cpuBefore, 0.15) << "busy while the reader did not read";
+    EXPECT_EQ(readToEnd(fd), std::to_string(data.size()) + ":" + sha256Of(data));
+    ::close(fd);
+    for (int i = 0; i < 100 && CachingDataWindow::heldBytes() > heldBefore; ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_LE(CachingDataWindow::heldBytes(), heldBefore);
+    handle->close();
+    ::close(listener);
 }
 
 // sshd writes the answer's data, EOF and CLOSE one after another and its TCP holds the later ones
@@ -234,13 +510,14 @@ TEST_F(ForwardingTest, BindsOutsideLoopbackOrOutOfRangeAreRefused) {
     handle->close();
 }
 
-TEST_F(ForwardingTest, LocalTunnelToADestinationThatDoesNotReadWaitsWithoutSpinningAndLosesNothing) {
+TEST_F(ForwardingTest,
+       LocalTunnelToADestinationThatDoesNotReadWaitsWithoutSpinningAndLosesNothing) {
     DigestServer slow({}, 1500ms);
     auto handle = client->bindLocal(tcp("127.0.0.1", 0, slow.port()));
     auto data = randomBytes(6 * 1024 * 1024, 3);
     std::string reply;
-    rusage before{}, after{};
-    ::getrusage(RUSAGE_SELF, &before);
+    const double cpuBefore = cpuSeconds();
+    double cpuWhileStopped = 0;
     const auto start = std::chrono::steady_clock::now();
     std::thread user([&] {
         int fd = connectTcp(*handle->boundPort());
@@ -248,14 +525,10 @@ TEST_F(ForwardingTest, LocalTunnelToADestinationThatDoesNotReadWaitsWithoutSpinn
         ::close(fd);
     });
     std::this_thread::sleep_for(1200ms);
-    ::getrusage(RUSAGE_SELF, &after);
+    cpuWhileStopped = cpuSeconds() - cpuBefore;
     user.join();
-    auto cpu = [](const rusage& r) {
-        return r.ru_utime.tv_sec + r.ru_stime.tv_sec +
-               (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-    };
     // While the destination sleeps every buffer fills and everyone waits: no busy loop.
-    EXPECT_LT(cpu(after) - cpu(before), 0.6) << "busy while the destination did not read";
+    EXPECT_LT(cpuWhileStopped, 0.6) << "busy while the destination did not read";
     EXPECT_GT(std::chrono::steady_clock::now() - start, 1400ms);
     EXPECT_EQ(reply, digestOf(data));
     handle->close();
@@ -316,11 +589,10 @@ TEST_F(ForwardingTest, LocalUnixTunnelIsPrivateAndRemovesOnlyItsOwnFile) {
                                        .build()),
                  SshException);
     EXPECT_TRUE(std::filesystem::exists(folder.path + "/destination.sock"));
-    EXPECT_THROW(client->bindLocal(ForwardingRequest::builder()
-                                       .withBindPath(chosen)
-                                       .withDestinationPath(chosen)
-                                       .build()),
-                 SshException);
+    EXPECT_THROW(
+        client->bindLocal(
+            ForwardingRequest::builder().withBindPath(chosen).withDestinationPath(chosen).build()),
+        SshException);
 
     // Closing removes only the file this listener made: a new file at the path stays.
     std::filesystem::remove(chosen);

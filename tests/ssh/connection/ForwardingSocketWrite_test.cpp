@@ -20,16 +20,17 @@ std::vector<std::uint8_t> counting(std::size_t from, std::size_t n) {
     return bytes;
 }
 
-// Cached bytes that wrap around the end of the buffer lie in two runs: one write takes the first
+// Cached bytes that cross from one chunk into the next lie in two runs: one write takes the first
 // only, the default takes both.
 TEST(ForwardingSocketWriteTest, OneWriteUnlessEveryWriteIsAsked) {
     for (const bool single : {true, false}) {
         SCOPED_TRACE(single ? "one write" : "every write");
-        CachingDataWindow cache(100, nullptr);
-        cache.put(counting(0, 80));
-        std::vector<std::uint8_t> taken(70);
-        ASSERT_EQ(cache.get(taken), 70u);
-        cache.put(counting(80, 50));  // 30 bytes at the end of the buffer, 30 at its start
+        constexpr std::size_t chunk = CachingDataWindow::CHUNK_SIZE;
+        CachingDataWindow cache(4 * chunk, nullptr);
+        cache.put(counting(0, chunk));
+        std::vector<std::uint8_t> taken(chunk - 30);
+        ASSERT_EQ(cache.get(taken), chunk - 30);
+        cache.put(counting(chunk, 30));  // 30 bytes at the end of the first chunk, 30 in the next
 
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -43,7 +44,7 @@ TEST(ForwardingSocketWriteTest, OneWriteUnlessEveryWriteIsAsked) {
         const ssize_t n = ::recv(fds[1], got.data(), got.size(), MSG_DONTWAIT);
         ASSERT_EQ(n, static_cast<ssize_t>(written));
         got.resize(written);
-        EXPECT_EQ(got, counting(70, written));
+        EXPECT_EQ(got, counting(chunk - 30, written));
         socket->close();
         ::close(fds[1]);
     }

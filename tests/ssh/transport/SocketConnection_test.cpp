@@ -1,7 +1,7 @@
 #include "ssh/transport/SocketConnection.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -162,6 +163,31 @@ TEST_F(SocketConnectionTest, PartialUnitIsKeptUntilComplete) {
     EXPECT_EQ(pool->getFreeBuffers(), 1u);
 }
 
+// A read event that reads buffer after buffer writes what the first one produced (a window
+// adjustment, say) before it reads on, so the peer is not kept waiting for it while the rest of
+// what it sent is handled.
+TEST_F(SocketConnectionTest, OutputOfOneReadGoesOutBeforeTheNextRead) {
+    std::vector<std::string> order;
+    std::vector<int> completed;
+    engine->read = [&](ByteBuffer& b) {
+        order.push_back("read");
+        b.position(b.limit());
+        if (order.size() == 1) {
+            engine->wants = true;
+        }
+    };
+    engine->write = [&](ByteBuffer& b) -> std::shared_ptr<SocketWriteCallback> {
+        order.push_back("write");
+        engine->wants = false;
+        return filler(completed, 36, 1)(b);
+    };
+    peerSends(3 * 4096);
+    EXPECT_FALSE(connection->processReadEvent());
+    EXPECT_EQ((std::vector<std::string>{"read", "write", "read", "read"}), order);
+    EXPECT_EQ((std::vector<int>{1}), completed);
+    EXPECT_EQ(peerDrains(), 36u);
+}
+
 TEST_F(SocketConnectionTest, ReadFailureInTheEngineClosesTheConnection) {
     engine->read = [](ByteBuffer&) { throw IOException(std::string("bad packet")); };
     peerSends(3);
@@ -310,9 +336,9 @@ TEST_F(CallerWriteTest, ReadInterestIsOffOnlyWhileTheCallerWrites) {
         const char* name;
         std::size_t fill;  // what the engine encodes; 0: it fails instead
     };
-    for (const Case c : {Case{"the socket takes everything", 100},
-                         Case{"the socket takes part of it", std::size_t{1} << 20},
-                         Case{"the engine fails", 0}}) {
+    for (const Case c :
+         {Case{"the socket takes everything", 100},
+          Case{"the socket takes part of it", std::size_t{1} << 20}, Case{"the engine fails", 0}}) {
         SCOPED_TRACE(c.name);
         engine = std::make_shared<ScriptedEngine>();
         useBuffers(c.fill == 0 ? 4096 : c.fill);
@@ -501,8 +527,9 @@ TEST_F(SocketConnectionPumpTest, AWriteFlaggedByAnotherThreadWakesThePumpAndGoes
         engine->wants = true;
         connection->flagWrite();
     });
-    const auto took = pump(std::chrono::seconds(20),
-                           [&](std::size_t&) { return engine->writes > 0 ? PumpWant::Done : PumpWant::More; });
+    const auto took = pump(std::chrono::seconds(20), [&](std::size_t&) {
+        return engine->writes > 0 ? PumpWant::Done : PumpWant::More;
+    });
     poster.join();
     EXPECT_EQ(engine->writes, 1);
     EXPECT_EQ(completed, std::vector<int>{1});

@@ -461,68 +461,95 @@ TEST(ChannelConcurrencyTest, DataThatWaitsIsCopiedOnceWhereverItWaitsAndArrivesI
     EXPECT_FALSE(peer.transport->disconnectReason());
 }
 
-// The cache copies outside its lock: a writer into reserved room, a reader out of the unread
-// run. A small odd capacity makes nearly every copy wrap; batches defer the readers' wake-ups.
+// The cache copies outside its lock: a writer into reserved room (the end of a chunk and fresh
+// chunks), a reader out of the unread run (across chunks it hands back). A small odd capacity
+// makes nearly every copy cross into the next chunk; a capacity of several chunks, with puts and
+// reads larger than a chunk, has copies spanning several; batches defer the readers' wake-ups.
+// Capacities are whole words: a reader of a full cache takes all it holds, and checks words.
 TEST(ChannelConcurrencyTest, CacheCopiesOutsideItsLockKeepEveryByteOnceAndInOrder) {
-    constexpr std::uint32_t kWords = 400000;
-    CachingDataWindow cache(4 * 4099, nullptr);
-    std::thread writer([&] {
-        std::vector<std::uint32_t> chunk(3000);
-        std::uint32_t next = 0;
-        for (int round = 0; next < kWords; ++round) {
-            // Every third batch runs like a socket event: its readers are woken at its end.
-            std::optional<deferred_wakeups::Scope> batch;
-            if (round % 3 == 0) {
-                batch.emplace();
-            }
-            for (int put = 0; put < 4 && next < kWords; ++put) {
-                const std::uint32_t n =
-                    std::min<std::uint32_t>(1 + (next * 13) % 3000, kWords - next);
-                for (std::uint32_t i = 0; i < n; ++i) {
-                    chunk[i] = next + i;
-                }
-                cache.put(std::span<const std::uint8_t>(
-                    reinterpret_cast<const std::uint8_t*>(chunk.data()), n * 4));
-                next += n;
-            }
-        }
-    });
-    // Two readers: each run one takes is contiguous, and together they take every word once.
-    std::mutex seenLock;
-    std::vector<std::uint32_t> seen;
-    std::atomic<std::uint32_t> taken{0};
-    auto reader = [&](std::size_t bytes) {
-        std::vector<std::uint32_t> buf(bytes / 4);
-        std::vector<std::uint32_t> mine;
-        while (taken.load() < kWords) {
-            std::size_t n = 0;
-            try {
-                n = cache.get(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buf.data()),
-                                                      buf.size() * 4));
-            } catch (const EOFException&) {
-                break;
-            }
-            ASSERT_EQ(n % 4, 0u);
-            for (std::size_t i = 1; i < n / 4; ++i) {
-                ASSERT_EQ(buf[i], buf[0] + i);
-            }
-            mine.insert(mine.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n / 4));
-            if (taken.fetch_add(static_cast<std::uint32_t>(n / 4)) + n / 4 >= kWords) {
-                cache.close();
-            }
-        }
-        std::lock_guard lock(seenLock);
-        seen.insert(seen.end(), mine.begin(), mine.end());
+    struct Case {
+        const char* name;
+        std::size_t capacity;
+        std::uint32_t words;    // in all
+        std::uint32_t mostPut;  // words in one put at most
+        std::size_t readBytes[2];
     };
-    std::thread first(reader, 4 * 1000);
-    std::thread second(reader, 4 * 7001);
-    writer.join();
-    first.join();
-    second.join();
-    std::sort(seen.begin(), seen.end());
-    ASSERT_EQ(seen.size(), kWords);
-    for (std::uint32_t i = 0; i < kWords; ++i) {
-        ASSERT_EQ(seen[i], i);
+    constexpr std::size_t chunk = CachingDataWindow::CHUNK_SIZE;
+    for (const Case c :
+         {Case{"one small chunk", 4 * 4099, 400000, 3000, {4 * 1000, 4 * 7001}},
+          Case{"several chunks", 3 * chunk + 4 * 1025, 2000000, 90000, {4 * 1000, 4 * 70001}}}) {
+        SCOPED_TRACE(c.name);
+        const std::uint32_t kWords = c.words;
+        CachingDataWindow cache(c.capacity, nullptr);
+        std::thread writer([&] {
+            std::vector<std::uint32_t> chunkWords(c.mostPut);
+            std::uint32_t next = 0;
+            for (int round = 0; next < kWords; ++round) {
+                // Every third batch runs like a socket event: its readers are woken at its end.
+                std::optional<deferred_wakeups::Scope> batch;
+                if (round % 3 == 0) {
+                    batch.emplace();
+                }
+                for (int put = 0; put < 4 && next < kWords; ++put) {
+                    const std::uint32_t n =
+                        std::min<std::uint32_t>(1 + (next * 13) % c.mostPut, kWords - next);
+                    for (std::uint32_t i = 0; i < n; ++i) {
+                        chunkWords[i] = next + i;
+                    }
+                    try {
+                        cache.put(std::span<const std::uint8_t>(
+                            reinterpret_cast<const std::uint8_t*>(chunkWords.data()), n * 4));
+                    } catch (const EOFException&) {
+                        return;  // a reader failed and gave up; the count below says so
+                    }
+                    next += n;
+                }
+            }
+        });
+        // Two readers: each run one takes is contiguous, and together they take every word once.
+        std::mutex seenLock;
+        std::vector<std::uint32_t> seen;
+        std::atomic<std::uint32_t> taken{0};
+        auto reader = [&](std::size_t bytes) {
+            // However this reader ends (a failed assertion too), the writer does not wait on.
+            struct Closes {
+                CachingDataWindow& cache;
+                ~Closes() { cache.close(); }
+            } closes{cache};
+            std::vector<std::uint32_t> buf(bytes / 4);
+            std::vector<std::uint32_t> mine;
+            while (taken.load() < kWords) {
+                std::size_t n = 0;
+                try {
+                    n = cache.get(std::span<std::uint8_t>(
+                        reinterpret_cast<std::uint8_t*>(buf.data()), buf.size() * 4));
+                } catch (const EOFException&) {
+                    break;
+                }
+                ASSERT_EQ(n % 4, 0u);
+                for (std::size_t i = 1; i < n / 4; ++i) {
+                    ASSERT_EQ(buf[i], buf[0] + i);
+                }
+                mine.insert(mine.end(), buf.begin(),
+                            buf.begin() + static_cast<std::ptrdiff_t>(n / 4));
+                if (taken.fetch_add(static_cast<std::uint32_t>(n / 4)) + n / 4 >= kWords) {
+                    cache.close();
+                }
+            }
+            std::lock_guard lock(seenLock);
+            seen.insert(seen.end(), mine.begin(), mine.end());
+        };
+        std::thread first(reader, c.readBytes[0]);
+        std::thread second(reader, c.readBytes[1]);
+        writer.join();
+        first.join();
+        second.join();
+        std::sort(seen.begin(), seen.end());
+        ASSERT_EQ(seen.size(), kWords);
+        for (std::uint32_t i = 0; i < kWords; ++i) {
+            ASSERT_EQ(seen[i], i);
+        }
+        EXPECT_EQ(cache.residentBytes(), 0u);
     }
 }
 
