@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -240,11 +239,9 @@ fs::perms permsOf(const fs::path& p) {
 TEST_P(ScpServersTest, CopiesCarryPermissionBitsAndNeverWidenThem) {
     // The servers' sessions inherit 022; what arrives here is made under 027.
     struct Umask {
-        explicit Umask(mode_t mask) : was(::umask(mask)) {}
+        mode_t was = ::umask(022);
         ~Umask() { ::umask(was); }
-        mode_t was;
-    };
-    std::optional<Umask> mask(std::in_place, 022);
+    } mask;
     start();
     using P = fs::perms;
     const struct {
@@ -278,9 +275,9 @@ TEST_P(ScpServersTest, CopiesCarryPermissionBitsAndNeverWidenThem) {
     auto copies = scp();
 
     copies.put("up", remoteName, true);
-    mask.emplace(027);
+    ::umask(027);
     copies.get("into", remoteName + "/down/*", true);
-    mask.reset();
+    ::umask(mask.was);
 
     const P less027 = ~(P::group_write | P::others_all);
     for (const auto& s : sources) {
