@@ -21,8 +21,6 @@ namespace tarnwell::ssh {
 
 namespace {
 
-constexpr int SSH_FXP_STAT = 17;
-
 bool isDotEntry(const std::string& name) { return name == "." || name == ".."; }
 
 std::string lastElement(const std::string& path) {
