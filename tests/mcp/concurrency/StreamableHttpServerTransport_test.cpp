@@ -263,7 +263,11 @@ TEST_F(HttpConcurrencyTest, AnswersOnKeptAliveConnectionsRaceTheClose) {
                 const auto answer = client.exchange(request, 2s);
                 if (answer.status != 200)
                     break;
-                EXPECT_NE(answer.body.find("hello"), std::string::npos);
+                // A call that meets the close is answered whole, with the session's end.
+                if (answer.body.find("the session has ended") != std::string::npos)
+                    break;
+                EXPECT_NE(answer.body.find("hello"), std::string::npos) << answer.head << "\n\n"
+                                                                        << answer.body;
                 answered.fetch_add(1);
             }
         });
