@@ -14,6 +14,7 @@
 #include "ssh/common/DefaultLoggerContext.h"
 #include "ssh/common/Exceptions.h"
 #include "ssh/common/ExitHooks.h"
+#include "ssh/common/FileDescriptor.h"
 #include "ssh/common/IOUtils.h"
 #include "ssh/common/SecureFiles.h"
 
@@ -65,32 +66,28 @@ struct FileLoggingContext::State {
     void createLogFile() {
         // Never through a link, and only into a regular file: a FIFO or device put at the path
         // must neither receive the log nor hold the writer.
-        const int opened = ::open(file.c_str(),
-                                  O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                                  0600);
-        if (opened < 0) {
+        FileDescriptor opened(::open(
+            file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+        if (!opened) {
             throwErrno(file.string(), errno);
         }
         struct stat st {};
-        if (::fstat(opened, &st) != 0) {
+        if (::fstat(opened.get(), &st) != 0) {
             const int error = errno;
-            ::close(opened);
             throwErrno(file.string(), error);
         }
         if (!S_ISREG(st.st_mode)) {
-            ::close(opened);
             throw IOException(file.string() + " is not a regular file");
         }
         if (st.st_uid != ::geteuid()) {
             // Whoever owns it may read it: no line of ours goes there, now or later.
-            ::close(opened);
             foreign.store(true);
             throw IOException(file.string() + " belongs to another user; file logging is off");
         }
         hasIdentity = true;
         device = st.st_dev;
         inode = st.st_ino;
-        fd = opened;
+        fd = opened.release();
     }
 
     void ensureOpen() {

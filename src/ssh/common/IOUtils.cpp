@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "ssh/common/Exceptions.h"
+#include "ssh/common/FileDescriptor.h"
 
 namespace tarnwell::ssh {
 namespace {
@@ -101,47 +102,42 @@ std::string IOUtils::getFilenameWithoutExtension(std::string_view name) {
 std::optional<std::string> IOUtils::readFile(const std::filesystem::path& file, std::string& out,
                                              std::size_t maxBytes) {
     // Non-blocking, so that a FIFO put at the path cannot hold the caller until someone writes.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
+    const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) {
         throw IOException(file.string() + ": " + std::strerror(errno));
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(fd.get(), &st) != 0) {
         const int error = errno;
-        ::close(fd);
         throw IOException(file.string() + ": " + std::strerror(error));
     }
-    const std::string tooLarge =
-        file.string() + " is larger than " + std::to_string(maxBytes) + " bytes";
+    const auto tooLarge = [&] {
+        return file.string() + " is larger than " + std::to_string(maxBytes) + " bytes";
+    };
     if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
         return file.string() + " is not a regular file";
     }
     if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
-        ::close(fd);
-        return tooLarge;
+        return tooLarge();
     }
     // A file that grows while it is read is held to the same bound.
     std::string text;
     char buffer[8192];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n > 0) {
             if (text.size() + static_cast<size_t>(n) > maxBytes) {
-                ::close(fd);
-                return tooLarge;
+                return tooLarge();
             }
             text.append(buffer, static_cast<size_t>(n));
         } else if (n == 0) {
             break;
         } else if (errno != EINTR) {
             const int error = errno;
-            ::close(fd);
             out += text;
             throw IOException(file.string() + ": " + std::strerror(error));
         }
     }
-    ::close(fd);
     out += text;
     return std::nullopt;
 }
